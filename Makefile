@@ -1,0 +1,51 @@
+# make example   set up, build, install and run the example
+# make test      set up, build, install and run the whole test suite
+# make dev       development build into build/dev/pkg (PYTHONPATH=build/dev/pkg:standins)
+# make bench     run the benchmarks against the installed package
+
+VENV   ?= .venv
+PY     := $(VENV)/bin/python
+STAMP  := $(VENV)/.deps-stamp
+JOBS   ?= auto
+
+# a clone in another folder still hits the compiler cache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: deps install test example dev devtest bench clean
+
+deps: $(STAMP)
+
+$(STAMP): pyproject.toml tools/requirements.py
+	sh tools/ensure-ccache.sh
+	test -x $(PY) || python3 -m venv $(VENV)
+	python3 tools/requirements.py > $(VENV)/requirements.txt
+	$(PY) -m pip install -q --disable-pip-version-check -r $(VENV)/requirements.txt
+	touch $@
+
+install: deps
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  --force-reinstall --config-settings=build.verbose=false .
+
+test: install
+	$(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+
+example: install
+	PYTHONPATH=standins $(PY) examples/example.py
+
+bench: install
+	for f in benchmarks/bench_*.py; do PYTHONPATH=standins $(PY) $$f || exit 1; done
+
+dev: deps
+	$(VENV)/bin/cmake -S . -B build/dev -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DFX_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
+	$(VENV)/bin/cmake --build build/dev
+	mkdir -p build/dev/pkg && cp -rsf $(CURDIR)/python/fenrix_libs build/dev/pkg/
+
+devtest: dev
+	PYTHONPATH=build/dev/pkg:standins $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+
+clean:
+	rm -rf build
+	find python -name '*.so' -delete

@@ -1,0 +1,205 @@
+// fenrix_libs.utils.drumlet -- feature-constraint predicates over one column
+//
+// Every predicate answers with the host's True or False object itself: the
+// feature transforms reject a column by testing a cached result `is False`.
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+struct Handles {
+    py::handle np_min, np_unique, pd_to_datetime, float_type;
+    py::handle lat_range_fun, lon_range_fun;
+} g;
+
+// Bounds and thresholds of the value predicates.
+constexpr long kMaxCategoricalDistinct = 19;   // at most this many distinct values ...
+constexpr double kMaxCategoricalRatio = 0.1;   // ... and fewer than one per ten rows
+constexpr long kAlwaysCategoricalDistinct = 2; // two values are categorical at any length
+constexpr double kLt80pcRatio = 0.8;
+constexpr long kMultCatsMinDistinct = 3;
+constexpr int kSampleSize = 1000;              // draws of the location predicates
+
+bool cmp(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool contains(py::handle container, const char *item) {
+    int r = PySequence_Contains(container.ptr(), py::str(item).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+std::string dtype_text(py::handle column) { return fx::str(column.attr("dtype")); }
+
+// ---------------------------------------------------------------- value predicates
+
+py::object is_positive(py::object dfc) {
+    return fx::pybool(cmp(g.np_min(dfc), py::int_(0), Py_GT));
+}
+py::object is_non_negative(py::object dfc) {
+    return fx::pybool(cmp(g.np_min(dfc), py::int_(0), Py_GE));
+}
+py::object is_not_all_non_negative(py::object dfc) {
+    return fx::pybool(!fx::truthy(fx::module_attr("is_non_negative")(dfc)));
+}
+
+// np.unique(dfc) under the diagnostic handler of the ratio predicates: an error
+// of the Exception family is logged with the column and raised again unchanged.
+py::object unique_logged(py::object dfc) {
+    try {
+        return g.np_unique(dfc);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        fx::log_exception(fx::level::ERROR, "exception ", e.value());
+        fx::log_obj(fx::level::DEBUG, py::type::handle_of(dfc));
+        fx::log_obj(fx::level::DEBUG, dfc);
+        // A plain array has no isnull(); a diagnostic must not replace the real error.
+        try {
+            py::object lg = fx::logger();
+            if (fx::log_enabled(lg, fx::level::DEBUG) && py::hasattr(dfc, "isnull"))
+                lg.attr("debug")(dfc.attr("isnull")().attr("any")());
+        } catch (py::error_already_set &inner) {
+            if (!fx::is_exception_family(inner)) throw;
+        }
+        throw;
+    }
+}
+
+// len(unique) / len(dfc), with the host's own ZeroDivisionError for an empty column
+double distinct_ratio(py::handle unique, py::handle dfc) {
+    py::int_ nu(py::len(unique)), nd(py::len(dfc));
+    PyObject *r = PyNumber_TrueDivide(nu.ptr(), nd.ptr());
+    if (!r) throw py::error_already_set();
+    double v = PyFloat_AsDouble(r);
+    Py_DECREF(r);
+    return v;
+}
+
+py::object is_categorical(py::object dfc) {
+    py::object u = unique_logged(dfc);
+    double ratio = distinct_ratio(u, dfc);
+    long n = static_cast<long>(py::len(u));
+    return fx::pybool((n <= kMaxCategoricalDistinct && ratio < kMaxCategoricalRatio) ||
+                      n == kAlwaysCategoricalDistinct);
+}
+py::object is_lt80pc_unique_int(py::object dfc) {
+    py::object u = unique_logged(dfc);
+    return fx::pybool(distinct_ratio(u, dfc) < kLt80pcRatio);
+}
+py::object is_constant(py::object dfc) { return fx::pybool(py::len(g.np_unique(dfc)) == 1); }
+py::object is_categorical_mult_cats(py::object dfc) {
+    if (!fx::truthy(fx::module_attr("is_categorical")(dfc))) return fx::pybool(false);
+    return fx::pybool(static_cast<long>(py::len(g.np_unique(dfc))) >= kMultCatsMinDistinct);
+}
+py::object is_not_categorical(py::object dfc) {
+    return fx::pybool(!fx::truthy(fx::module_attr("is_categorical")(dfc)));
+}
+
+// ---------------------------------------------------------------- name- and format-based predicates
+
+py::object is_string_in_datetime_format(py::object column) {
+    std::string dt = dtype_text(column);
+    if (dt != "object" && dt != "datetime64[ns]") return fx::pybool(false);
+    try {
+        g.pd_to_datetime(column);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        return fx::pybool(false);
+    }
+    return fx::pybool(true);
+}
+
+py::object is_epoch(py::object column) {
+    if (dtype_text(column) != "int64") return fx::pybool(false);
+    std::string name = fx::str(column.attr("name"));
+    const std::string suffix = "__dt";
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return fx::pybool(true);
+    py::object lower = py::str(name).attr("lower")();
+    return fx::pybool(contains(lower, "date") || contains(lower, "time") || contains(lower, "epoch"));
+}
+
+// The part of a name before its first "(": a derived column's function name.
+py::object name_stem(py::handle name) { return name.attr("split")("(")[py::int_(0)]; }
+
+bool passes_float_gate(py::handle column) {
+    if (PyObject_IsInstance(column[py::int_(0)].ptr(), g.float_type.ptr()) == 1) return true;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object floats = fx::module_attr("DataUtils").attr("FloatDataTypes")();
+    return contains(floats, dtype_text(column).c_str());
+}
+
+py::object location_predicate(py::object column, py::object name, const char *long_word,
+                              const char *short_word, py::handle range_fun) {
+    py::object text = name.is_none() ? py::object(py::str(column.attr("name"))) : name;
+    if (!passes_float_gate(column)) return fx::pybool(false);
+    py::object stem = name_stem(text);
+    if (!contains(stem, long_word) && !contains(stem, short_word)) return fx::pybool(false);
+    py::object sample = column.attr("sample")(py::int_(kSampleSize), py::arg("replace") = true);
+    return fx::pybool(fx::truthy(sample.attr("apply")(range_fun).attr("all")()));
+}
+
+py::object is_longitude(py::object column, py::object name) {
+    return location_predicate(column, name, "longitude", "long", g.lon_range_fun);
+}
+py::object is_latitude(py::object column, py::object name) {
+    return location_predicate(column, name, "latitude", "lat", g.lat_range_fun);
+}
+
+py::object is_distance(py::object column) {
+    py::object numeric = fx::module_attr("DataUtils").attr("NumericDataTypes")();
+    if (!contains(numeric, dtype_text(column).c_str())) return fx::pybool(false);
+    return fx::pybool(contains(name_stem(py::str(column.attr("name"))), "distance"));
+}
+
+// x <= bound and x >= -bound, with Python's `and` (the first false operand is the answer)
+py::object in_range(py::object x, long bound) {
+    PyObject *le = PyObject_RichCompare(x.ptr(), py::int_(bound).ptr(), Py_LE);
+    if (!le) throw py::error_already_set();
+    py::object first = py::reinterpret_steal<py::object>(le);
+    if (!fx::truthy(first)) return first;
+    PyObject *ge = PyObject_RichCompare(x.ptr(), py::int_(-bound).ptr(), Py_GE);
+    if (!ge) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(ge);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(drumlet, m) {
+    fx::init_module(m);
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("DataUtils") = py::module_::import("fenrix_libs.utils.data_utils").attr("DataUtils");
+    m.attr("logger") = fx::rt().fixed_logger;
+
+    g.np_min = fx::import_attr("numpy", "min");
+    g.np_unique = fx::import_attr("numpy", "unique");
+    g.pd_to_datetime = fx::import_attr("pandas", "to_datetime");
+    g.float_type = fx::import_attr("builtins", "float");
+    const std::string mod = m.attr("__name__").cast<std::string>();
+    g.lon_range_fun = fx::leak(fx::native_function(
+        mod, "is_longitude.<locals>.lon_range_fun", [](py::object x) { return in_range(x, 180); },
+        py::arg("x")));
+    g.lat_range_fun = fx::leak(fx::native_function(
+        mod, "is_latitude.<locals>.lat_range_fun", [](py::object x) { return in_range(x, 90); },
+        py::arg("x")));
+
+    // covered by tests/utils/drumlet/test_value_predicates.py
+    fx::def_function(m, "is_positive", &is_positive, py::arg("dfc"));
+    fx::def_function(m, "is_non_negative", &is_non_negative, py::arg("dfc"));
+    fx::def_function(m, "is_not_all_non_negative", &is_not_all_non_negative, py::arg("dfc"));
+    fx::def_function(m, "is_categorical", &is_categorical, py::arg("dfc"));
+    fx::def_function(m, "is_lt80pc_unique_int", &is_lt80pc_unique_int, py::arg("dfc"));
+    fx::def_function(m, "is_constant", &is_constant, py::arg("dfc"));
+    fx::def_function(m, "is_categorical_mult_cats", &is_categorical_mult_cats, py::arg("dfc"));
+    fx::def_function(m, "is_not_categorical", &is_not_categorical, py::arg("dfc"));
+    // covered by tests/utils/drumlet/test_name_predicates.py
+    fx::def_function(m, "is_string_in_datetime_format", &is_string_in_datetime_format, py::arg("column"));
+    fx::def_function(m, "is_epoch", &is_epoch, py::arg("column"));
+    fx::def_function(m, "is_longitude", &is_longitude, py::arg("column"), py::arg("name") = py::none());
+    fx::def_function(m, "is_latitude", &is_latitude, py::arg("column"), py::arg("name") = py::none());
+    fx::def_function(m, "is_distance", &is_distance, py::arg("column"));
+}

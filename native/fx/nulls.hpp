@@ -1,0 +1,45 @@
+// fx/nulls.hpp -- pandas' null test for one object, with a fast path
+//
+// Same answer as pandas.isna(value) on a scalar: None, NaN of any float or
+// complex type, NaT (pandas' and numpy's), pd.NA and Decimal("NaN").
+#pragma once
+#include "runtime.hpp"
+
+#include <cmath>
+
+namespace FX_HIDDEN fx {
+
+struct NullHandles {
+    PyObject *pd_NA = nullptr, *pd_NaT = nullptr, *pd_isna = nullptr;
+};
+inline NullHandles &null_handles() {
+    static NullHandles h;  // filled on first use, under the GIL; leaked
+    if (!h.pd_isna) {
+        py::module_ pd = py::module_::import("pandas");
+        h.pd_NA = leak(pd.attr("NA")).ptr();
+        h.pd_NaT = leak(pd.attr("NaT")).ptr();
+        h.pd_isna = leak(pd.attr("isna")).ptr();
+    }
+    return h;
+}
+
+// Exact built-in types answer at once; anything else asks pandas itself.
+inline bool is_null(PyObject *o) {
+    if (o == Py_None) return true;
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyBytes_Type)
+        return false;
+    NullHandles &h = null_handles();
+    if (o == h.pd_NA || o == h.pd_NaT) return true;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));  // np.float64 and friends
+    if (PyUnicode_Check(o)) return false;
+    PyObject *r = PyObject_CallOneArg(h.pd_isna, o);
+    if (!r) throw py::error_already_set();
+    int b = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (b < 0) throw py::error_already_set();
+    return b == 1;
+}
+
+}  // namespace fx

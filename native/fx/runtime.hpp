@@ -1,0 +1,127 @@
+// fx/runtime.hpp -- module context, errors, assertions and logging
+#pragma once
+#include "function.hpp"
+
+#include <string>
+
+namespace FX_HIDDEN fx {
+
+// Handles fetched at import are leaked on purpose: a static py::object would be
+// destroyed after the interpreter is gone.
+inline py::handle leak(py::object o) { return o.release(); }
+inline py::handle import_module(const char *module) { return leak(py::module_::import(module)); }
+inline py::handle import_attr(const char *module, const char *attr) {
+    return leak(py::module_::import(module).attr(attr));
+}
+
+namespace level {
+constexpr int DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40;
+}
+
+struct Runtime {
+    py::handle module;        // this extension module
+    py::handle fixed_logger;  // logging.getLogger("fenrix_libs")
+    bool assertions = true;   // false under `python -O`, as Python's own assert
+};
+inline Runtime &rt() {
+    static Runtime r;  // one per extension module
+    return r;
+}
+
+// Call first in every PYBIND11_MODULE body. With `bind_logger`, the module gets
+// the attribute `logger`, which the logging helpers then read at call time
+// (so a caller may replace it, as with a Python module global).
+inline void init_module(py::module_ &m, bool bind_logger = false) {
+    rt().module = m.ptr();
+    rt().fixed_logger = leak(py::module_::import("logging").attr("getLogger")("fenrix_libs"));
+    rt().assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    if (bind_logger) m.attr("logger") = rt().fixed_logger;
+}
+
+// A module global read at call time, as Python code reads it.
+inline py::object module_attr(const char *name) { return rt().module.attr(name); }
+
+// ---------------------------------------------------------------- errors
+[[noreturn]] inline void raise(PyObject *exc_type, const std::string &msg) {
+    PyErr_SetString(exc_type, msg.c_str());
+    throw py::error_already_set();
+}
+// `raise exc_type` with no message
+[[noreturn]] inline void raise(PyObject *exc_type) {
+    PyErr_SetNone(exc_type);
+    throw py::error_already_set();
+}
+// `raise exc_type(arg)` with any object as the only argument
+[[noreturn]] inline void raise_with(PyObject *exc_type, py::handle arg) {
+    PyErr_SetObject(exc_type, arg.ptr());
+    throw py::error_already_set();
+}
+// `raise exc_type(msg) from cause`, cause being the exception now caught
+[[noreturn]] inline void raise_from(py::error_already_set &cause, PyObject *exc_type,
+                                    const std::string &msg) {
+    cause.restore();
+    py::raise_from(exc_type, msg.c_str());
+    throw py::error_already_set();
+}
+// Whether a caught error belongs to the Exception family (an `except Exception`
+// clause), as opposed to KeyboardInterrupt, SystemExit, GeneratorExit.
+inline bool is_exception_family(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// ---------------------------------------------------------------- logging
+// The logger a module logs on: its `logger` attribute when it binds one, read at
+// call time; otherwise the package logger "fenrix_libs".
+inline py::object logger() {
+    PyObject *l = PyObject_GetAttrString(rt().module.ptr(), "logger");
+    if (l) return py::reinterpret_steal<py::object>(l);
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(rt().fixed_logger);
+}
+inline bool log_enabled(py::handle lg, int lvl) {
+    return lg.attr("isEnabledFor")(lvl).cast<bool>();
+}
+// Log a message object as it is (a text, or any object the handlers format).
+inline void log_obj(int lvl, py::handle msg) {
+    py::object lg = logger();
+    if (log_enabled(lg, lvl)) lg.attr("log")(lvl, msg);
+}
+inline void log(int lvl, const std::string &msg) {
+    py::object lg = logger();
+    if (log_enabled(lg, lvl)) lg.attr("log")(lvl, msg);
+}
+// Build the message only when the level is enabled: log_lazy(DEBUG, [&]{ return ...; })
+template <typename F> void log_lazy(int lvl, F &&make_msg) {
+    py::object lg = logger();
+    if (log_enabled(lg, lvl)) lg.attr("log")(lvl, make_msg());
+}
+inline void log_debug(const std::string &m) { log(level::DEBUG, m); }
+inline void log_info(const std::string &m) { log(level::INFO, m); }
+inline void log_warning(const std::string &m) { log(level::WARNING, m); }
+inline void log_error(const std::string &m) { log(level::ERROR, m); }
+// logger.error(msg, exc_info=exc)
+inline void log_exception(int lvl, const std::string &msg, py::handle exc) {
+    py::object lg = logger();
+    if (log_enabled(lg, lvl)) lg.attr("log")(lvl, msg, py::arg("exc_info") = exc);
+}
+
+// ---------------------------------------------------------------- small conversions
+inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+inline std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline py::object pybool(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
+
+}  // namespace fx
+
+// Python's `assert cond, msg`: not even evaluated under `python -O`.
+#define FX_ASSERT(cond, msg)                                                             \
+    do {                                                                                 \
+        if (::fx::rt().assertions && !(cond)) ::fx::raise(PyExc_AssertionError, (msg));  \
+    } while (0)
+// `assert cond` without a message
+#define FX_ASSERT_NOMSG(cond)                                                            \
+    do {                                                                                 \
+        if (::fx::rt().assertions && !(cond)) ::fx::raise(PyExc_AssertionError);         \
+    } while (0)

@@ -1,0 +1,28 @@
+"""Instances of every class the package exports, for the conformance checks.
+
+Each class defined in an extension module needs one entry: a `Case` whose
+`make()` returns a fitted (or otherwise used) instance and whose optional
+`probe(obj)` returns output that must survive pickling and deep copying.
+A class that cannot be instantiated on its own goes into NO_INSTANCE, with
+the reason.
+"""
+from dataclasses import dataclass
+from typing import Any, Callable, Optional
+
+
+@dataclass
+class Case:
+    make: Callable[[], Any]
+    probe: Optional[Callable[[Any], Any]] = None
+
+
+CASES: dict = {}
+NO_INSTANCE: dict = {}
+
+
+def case(qualified_name, probe=None):
+    """Register the decorated factory for the class `module.QualName`."""
+    def deco(make):
+        CASES[qualified_name] = Case(make, probe)
+        return make
+    return deco

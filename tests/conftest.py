@@ -1,0 +1,38 @@
+"""Shared fixtures of the test suite.
+
+The suite runs against the installed package (`make test`) or against an
+in-place build (`make devtest`, PYTHONPATH=python:standins).
+"""
+import logging
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STANDINS = ROOT / "standins"
+if str(STANDINS) not in sys.path:
+    sys.path.append(str(STANDINS))
+
+
+@pytest.fixture
+def fx_caplog(caplog):
+    """caplog capturing every record of the package logger "fenrix_libs"."""
+    caplog.set_level(logging.DEBUG, logger="fenrix_libs")
+    return caplog
+
+
+def run_python(code, optimize=False):
+    """Run `code` in a fresh interpreter (under `python -O` when asked) and
+    return the completed process; the package is found as in this process."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    args = [sys.executable] + (["-O"] if optimize else []) + ["-c", code]
+    return subprocess.run(args, capture_output=True, text=True, env=env, timeout=300)
+
+
+@pytest.fixture
+def python_run():
+    return run_python

@@ -1,0 +1,97 @@
+"""The dtype-, name- and format-based predicates."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from fenrix_libs.utils import drumlet as FC
+
+
+@pytest.mark.parametrize(
+    "values, dtype, name, expected",
+    [
+        ([1, 2], "int64", "start__dt", True),
+        ([1, 2], "float64", "start__dt", False),
+        ([1, 2], "int32", "start__dt", False),
+        ([1, 2], "int64", "start__DT", False),       # the suffix test keeps case
+        ([1, 2], "int64", "Update_Count", True),     # "date" inside a longer word
+        ([1, 2], "int64", "TIMESTAMP", True),
+        ([1, 2], "int64", "Epoch", True),
+        ([1, 2], "int64", "amount", False),
+        ([1, 2], "int64", None, False),              # the name text "None"
+    ],
+)
+def test_is_epoch(values, dtype, name, expected):
+    assert FC.is_epoch(pd.Series(values, dtype=dtype, name=name)) is expected
+
+
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        (pd.Series([1, 2]), False),
+        (pd.Series(pd.to_datetime(["2020-01-01", "2021-02-03"])), True),
+        (pd.Series(["2020-01-01", "2021-02-03"]), True),
+        (pd.Series(["2020-01-01", "not a date"]), False),
+        (pd.Series(pd.to_datetime(["2020-01-01"]).tz_localize("UTC")), False),
+        (np.array(["2020-01-01", "2020-01-02"], dtype=object), True),
+    ],
+    ids=["int", "datetime", "date-texts", "one-bad-text", "zone-aware", "ndarray"],
+)
+def test_is_string_in_datetime_format(column, expected):
+    assert FC.is_string_in_datetime_format(column) is expected
+
+
+@pytest.mark.parametrize(
+    "predicate, name, values, expected",
+    [
+        (FC.is_latitude, "lat", [90.0, -90.0, 0.5], True),
+        (FC.is_latitude, "my_latitude", [10.0, 20.0], True),
+        (FC.is_latitude, "lat", [90.5] * 3, False),
+        (FC.is_latitude, "lat", [np.nan] * 3, False),
+        (FC.is_latitude, "sqrt(latitude)", [1.0, 2.0], False),   # only inside the parentheses
+        (FC.is_latitude, "Lat", [1.0, 2.0], False),
+        (FC.is_latitude, "None", [1.0], False),
+        (FC.is_longitude, "long", [180.0, -180.0], True),
+        (FC.is_longitude, "belongs", [1.0], True),               # "long" as a substring
+        (FC.is_longitude, "lon", [1.0], False),
+        (FC.is_longitude, "longitude", [180.5], False),
+    ],
+)
+def test_location_predicates(predicate, name, values, expected):
+    assert predicate(pd.Series(values, name=name)) is expected
+
+
+def test_location_float_gate():
+    ints = pd.Series([1, 2, 3], name="lat")
+    assert FC.is_latitude(ints) is False
+    assert FC.is_latitude(pd.Series([1.0, 2.0], dtype="float32", name="lat")) is True
+    with pytest.raises(TypeError):  # the range test compares a text with a number
+        FC.is_latitude(pd.Series([1.0, "x"] * 50, dtype=object, name="lat"))
+    assert FC.is_latitude(pd.Series([1.0, 2.0], dtype=object, name="lat")) is True
+
+
+def test_location_name_argument_replaces_the_column_name():
+    column = pd.Series([1.0, 2.0], name="income")
+    assert FC.is_latitude(column, name="lat") is True
+    assert FC.is_latitude(pd.Series([1.0], name="lat"), name="") is False
+    with pytest.raises(AttributeError):
+        FC.is_latitude(column, name=5)
+
+
+def test_location_errors_reach_the_caller():
+    with pytest.raises(KeyError):
+        FC.is_latitude(pd.Series([], dtype=float, name="lat"))
+    with pytest.raises(KeyError):
+        FC.is_latitude(pd.Series([1.0], index=[7], name="lat"))
+
+
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        (pd.Series([-1, 2], name="distance_km"), True),
+        (pd.Series([1.5], name="Distance"), False),
+        (pd.Series([1.5], name="log(distance)"), False),
+        (pd.Series(["a"], name="distance"), False),
+    ],
+)
+def test_is_distance(column, expected):
+    assert FC.is_distance(column) is expected
