@@ -2,6 +2,7 @@
 #pragma once
 #include "function.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace FX_HIDDEN fx {
@@ -36,6 +37,19 @@ inline void init_module(py::module_ &m, bool bind_logger = false) {
     rt().fixed_logger = leak(py::module_::import("logging").attr("getLogger")("fenrix_libs"));
     rt().assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
     if (bind_logger) m.attr("logger") = rt().fixed_logger;
+}
+
+// Puts the listed module attributes, those present, in the given order after all
+// others: topic files register by topic, and the module's own attribute order
+// (its definition order, as vars() shows it) is stated once in module.cpp.
+inline void order_attributes(py::module_ &m, std::initializer_list<const char *> names) {
+    py::dict d = m.attr("__dict__");
+    for (const char *name : names) {
+        if (!d.contains(name)) continue;
+        py::object value = d[name];
+        PyDict_DelItemString(d.ptr(), name);
+        d[name] = value;
+    }
 }
 
 // A module global read at call time, as Python code reads it.
