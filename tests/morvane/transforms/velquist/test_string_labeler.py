@@ -240,7 +240,7 @@ def test_transform_before_fit_raises_attribute_error(table):
 @pytest.mark.parametrize(
     "call, exc, message",
     [
-        (lambda X: StringLabeler().fit(X), TypeError, "missing a required argument: 'y'"),
+        (lambda X: StringLabeler().fit(X), TypeError, "missing 1 required positional argument: 'y'"),
         (lambda X: StringLabeler().fit(X, None), TypeError, "not subscriptable"),  # no dtypes
         (lambda X: StringLabeler(col_names=["s"], col_dtypes=["object"]).fit(X[:, :1], None)
          .transform(X[:, :1]), ValueError, "need at least one array"),  # nothing to output

@@ -50,7 +50,7 @@ def test_imputer_wrapper_casts_imputed_values_to_the_fitted_dtype(frame):
 @pytest.mark.parametrize(
     "call, exc, message",
     [
-        (lambda f: ImputerWrapper().fit(f), TypeError, "missing a required argument: 'y'"),
+        (lambda f: ImputerWrapper().fit(f), TypeError, "missing 1 required positional argument: 'y'"),
         (lambda f: ImputerWrapper().transform(f), NotFittedError, "not fitted"),
         (lambda f: ImputerWrapper().fit(f.to_numpy(), None), AttributeError, "dtypes"),
         (lambda f: ImputerWrapper().fit(f, None).transform(f.to_numpy()), AttributeError, "columns"),
@@ -87,7 +87,7 @@ def test_to_values_returns_the_values_without_fit(frame):
 
 
 def test_to_values_fit_transform_needs_y(frame):
-    with pytest.raises(TypeError, match="missing a required argument: 'y'"):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'y'"):
         ToValues().fit_transform(frame)
     np.testing.assert_array_equal(ToValues().fit_transform(frame, [0, 1, 0]), frame.values)
 
