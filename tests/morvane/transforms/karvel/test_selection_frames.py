@@ -38,12 +38,13 @@ def test_fs3_drops_listed_columns(X, remove, kept):
 
 @pytest.mark.parametrize("remove, error, message", [
     ([1, 1], ValueError, "list.remove(x): x not in list"),   # fails on the second entry
+    (np.array([1, 1], dtype=np.uint8), ValueError, "list.remove(x): x not in list"),
     ([-1], ValueError, "list.remove(x): x not in list"),     # no negative positions
     ([4], ValueError, "list.remove(x): x not in list"),
     ([1.5], ValueError, "list.remove(x): x not in list"),
     (None, TypeError, "'NoneType' object is not iterable"),
     (5, TypeError, "'int' object is not iterable"),
-], ids=["twice", "negative", "beyond", "fraction", "none", "number"])
+], ids=["twice", "twice-ndarray", "negative", "beyond", "fraction", "none", "number"])
 def test_fs3_errors(X, remove, error, message):
     with pytest.raises(error, match=re.escape(message)):
         FS3(remove).transform(X)

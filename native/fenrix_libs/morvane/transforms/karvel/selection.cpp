@@ -6,6 +6,8 @@
 // columns. Every class keeps its state in the instance __dict__.
 #include "catalogue_selection.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -252,43 +254,57 @@ void fs3_init(py::object self, py::object colids_to_remove) {
 py::object fs3_fit(py::object self, py::object X, py::object y) { return self; }
 
 // list.remove over range(n): removes the first remaining index equal to each
-// entry. Integer entries find their index directly instead of scanning.
+// entry. Integer entries find their index directly instead of scanning
+// (bench_selection.py: FS3.transform).
 py::object fs3_transform(py::object self, py::object X) {
     Py_ssize_t n = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
-    py::list entries = py::reinterpret_steal<py::list>(PySequence_List(self.attr("colids_to_remove").ptr()));
-    if (!entries) throw py::error_already_set();
+    py::object given = self.attr("colids_to_remove");
     std::vector<char> removed(static_cast<size_t>(n), 0);
-    for (py::handle c : entries) {
-        Py_ssize_t found = -1;
-        bool direct = false;
-        if (PyIndex_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
-            PyObject *idx = PyNumber_Index(c.ptr());
-            if (idx) {
-                direct = true;
-                Py_ssize_t v = PyNumber_AsSsize_t(idx, nullptr);
-                Py_DECREF(idx);
-                if (v >= 0 && v < n && !removed[static_cast<size_t>(v)]) found = v;
-            } else {
+    auto remove_index = [&](Py_ssize_t v) {
+        if (v < 0 || v >= n || removed[static_cast<size_t>(v)])
+            fx::raise(PyExc_ValueError, "list.remove(x): x not in list");
+        removed[static_cast<size_t>(v)] = 1;
+    };
+    py::object np = fx::module_attr("np");
+    bool int_array = false;
+    if (PyObject_IsInstance(given.ptr(), np.attr("ndarray").ptr()) == 1 &&
+        given.attr("ndim").cast<int>() == 1) {
+        std::string kind = fx::str(given.attr("dtype").attr("kind"));
+        int_array = kind == "i" || kind == "u";
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (int_array) {
+        // every entry is a numpy integer: its value is all that list.remove compares
+        auto values = py::array_t<Py_ssize_t, py::array::forcecast>::ensure(given);
+        if (!values) throw py::error_already_set();
+        auto view = values.unchecked<1>();
+        for (Py_ssize_t i = 0; i < view.shape(0); ++i) remove_index(view(i));
+    } else {
+        py::list entries = py::reinterpret_steal<py::list>(PySequence_List(given.ptr()));
+        if (!entries) throw py::error_already_set();
+        for (py::handle c : entries) {
+            if (PyIndex_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
+                PyObject *idx = PyNumber_Index(c.ptr());
+                if (idx) {
+                    Py_ssize_t v = PyNumber_AsSsize_t(idx, nullptr);
+                    Py_DECREF(idx);
+                    remove_index(v);
+                    continue;
+                }
                 PyErr_Clear();  // e.g. an array of several values: compare as the host does
             }
+            Py_ssize_t found = -1;
+            for (Py_ssize_t j = 0; j < n && found < 0; ++j)
+                if (!removed[static_cast<size_t>(j)] && compare(py::int_(j), c, Py_EQ)) found = j;
+            remove_index(found);
         }
-        if (!direct) {
-            for (Py_ssize_t j = 0; j < n; ++j) {
-                if (removed[static_cast<size_t>(j)]) continue;
-                if (compare(py::int_(j), c, Py_EQ)) {
-                    found = j;
-                    break;
-                }
-            }
-        }
-        if (found < 0) fx::raise(PyExc_ValueError, "list.remove(x): x not in list");
-        removed[static_cast<size_t>(found)] = 1;
     }
-    py::list kept;
+    Py_ssize_t count = std::count(removed.begin(), removed.end(), 0);
+    py::array_t<Py_ssize_t> kept(count);
+    Py_ssize_t *out = kept.mutable_data();
     for (Py_ssize_t j = 0; j < n; ++j)
-        if (!removed[static_cast<size_t>(j)]) kept.append(py::int_(j));
-    py::object index = fx::module_attr("np").attr("array")(kept, py::arg("dtype") = "intp");
-    return take_columns(X, index);
+        if (!removed[static_cast<size_t>(j)]) *out++ = j;
+    return take_columns(X, kept);
 }
 
 // ---------------------------------------------------------------- VEXO
