@@ -252,18 +252,19 @@ def test_each_name_fits_transforms_and_pickles(table, name):
     X, names, dtypes = table
     t = TransformBase.GetTransformObj(name, TGraph(), True)
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # FastICA may not converge on four columns
+        # FastICA may not converge on four columns; "divide" meets zeros
+        warnings.simplefilter("ignore")
         assert t.fit(X, None, col_names=names, col_dtypes=dtypes) is t
         out = t.transform(X)
+        twin = pickle.loads(pickle.dumps(t))
+        again = twin.transform(X)
     added = out.shape[1] - X.shape[1]
     assert added > 0 and len(t.new_column_names_) == added
     np.testing.assert_array_equal(out[:, :4], X)
     assert np.isfinite(out).all()
     assert len(set(t.new_column_names_)) == added
-
-    twin = pickle.loads(pickle.dumps(t))
     assert type(twin) is type(t) and twin.uid == t.uid
-    np.testing.assert_array_equal(twin.transform(X), out)
+    np.testing.assert_array_equal(again, out)
 
 
 def test_road_of_one_request():
