@@ -1,6 +1,11 @@
 // fenrix_libs.utils.moskin -- declarations shared by the module's topic files
 #pragma once
 #include <fx/fx.hpp>
+#include <fx/arrays.hpp>
+#include <fx/nulls.hpp>
+
+#include <cstring>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -16,3 +21,228 @@ void register_dataset(py::module_ &m);     // DatasetS
 // column type inference and column statistics
 void register_type_inference(py::module_ &m);  // numpy_whatis, numpy_get_categories, monotonic tests
 void register_column_stats(py::module_ &m);    // FCplus, numpy_is_column_datetime
+
+namespace moskin {
+
+// Outside callables the array utilities use, fetched once (leaked, see fx::leak).
+struct Handles {
+    py::handle ndarray, np_asarray, np_asanyarray, np_array, np_any, np_unique, np_argsort,
+        np_concatenate, np_where, np_isin, np_empty, np_zeros, np_logical_and, np_logical_or,
+        np_vectorize, np_nan, pd_isnull, pd_isna, time_time, bool_type, object_dtype;
+};
+inline Handles &handles() {
+    static Handles h;  // filled on first use, under the GIL
+    if (!h.ndarray) {
+        py::module_ np = py::module_::import("numpy");
+        py::module_ pd = py::module_::import("pandas");
+        h.np_asarray = fx::leak(np.attr("asarray"));
+        h.np_asanyarray = fx::leak(np.attr("asanyarray"));
+        h.np_array = fx::leak(np.attr("array"));
+        h.np_any = fx::leak(np.attr("any"));
+        h.np_unique = fx::leak(np.attr("unique"));
+        h.np_argsort = fx::leak(np.attr("argsort"));
+        h.np_concatenate = fx::leak(np.attr("concatenate"));
+        h.np_where = fx::leak(np.attr("where"));
+        h.np_isin = fx::leak(np.attr("isin"));
+        h.np_empty = fx::leak(np.attr("empty"));
+        h.np_zeros = fx::leak(np.attr("zeros"));
+        h.np_logical_and = fx::leak(np.attr("logical_and"));
+        h.np_logical_or = fx::leak(np.attr("logical_or"));
+        h.np_vectorize = fx::leak(np.attr("vectorize"));
+        h.np_nan = fx::leak(np.attr("nan"));
+        h.pd_isnull = fx::leak(pd.attr("isnull"));
+        h.pd_isna = fx::leak(pd.attr("isna"));
+        h.time_time = fx::import_attr("time", "time");
+        h.bool_type = fx::import_attr("builtins", "bool");
+        h.object_dtype = fx::leak(np.attr("dtype")("O"));
+        h.ndarray = fx::leak(np.attr("ndarray"));  // last: marks the struct as filled
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------- small host operations
+
+inline bool host_eq(py::handle a, py::handle b) {  // bool(a == b), without an identity shortcut
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+inline bool host_isinstance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline py::object host_add(py::handle a, py::handle b) {  // a + b
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+// An exact numpy array (not a subclass such as a masked array).
+inline bool is_exact_ndarray(py::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *) handles().ndarray.ptr(); }
+// An exact one-dimensional numpy array of objects: the columns the native loops read.
+inline bool is_object_column(py::handle o) {
+    if (!is_exact_ndarray(o)) return false;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    return a.ndim() == 1 && a.dtype().kind() == 'O';
+}
+inline py::array new_bool_array(Py_ssize_t n) { return py::array(py::dtype("bool"), py::array::ShapeContainer{n}); }
+
+// Two exact texts hold the same characters (the canonical form makes equal
+// texts share their kind).
+inline bool text_equal(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
+}
+inline bool is_builtin_scalar(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+           o == Py_None;
+}
+
+// `value in container`, the host's membership test (identity, then equality),
+// answered natively when the container is a list or tuple of built-in scalars
+// and the value is one too. Equal built-in scalars of different kinds (1, 1.0,
+// True) still meet through the host's own comparison; a text only ever equals
+// a text.
+class Membership {
+  public:
+    explicit Membership(py::handle container) : container_(container) {
+        PyObject *c = container.ptr();
+        if (!PyList_CheckExact(c) && !PyTuple_CheckExact(c)) return;
+        items_ = py::reinterpret_steal<py::object>(PySequence_Fast(c, "membership"));
+        if (!items_) throw py::error_already_set();
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items_.ptr());
+        PyObject **it = PySequence_Fast_ITEMS(items_.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!is_builtin_scalar(it[i])) return;
+            (Py_TYPE(it[i]) == &PyUnicode_Type ? texts_ : others_).push_back(it[i]);
+        }
+        fast_ = true;
+    }
+    bool contains(PyObject *v) const {
+        if (fast_) {
+            PyTypeObject *t = Py_TYPE(v);
+            if (t == &PyUnicode_Type) {
+                for (PyObject *s : texts_)
+                    if (text_equal(s, v)) return true;
+                return false;
+            }
+            if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || v == Py_None) {
+                for (PyObject *o : others_) {
+                    int r = PyObject_RichCompareBool(o, v, Py_EQ);
+                    if (r < 0) throw py::error_already_set();
+                    if (r) return true;
+                }
+                return false;
+            }
+        }
+        int r = PySequence_Contains(container_.ptr(), v);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+
+  private:
+    py::handle container_;
+    py::object items_;  // keeps the snapshot of a list alive while probing
+    bool fast_ = false;
+    std::vector<PyObject *> texts_, others_;
+};
+
+// `value in s` for a host set s, with a native path for built-in scalars: set
+// lookup is hash, then identity or equality, and among built-in scalars equal
+// values have equal hashes, so comparing against the members of the value's own
+// kind gives the same answer.
+class SetProbe {
+  public:
+    SetProbe() = default;
+    explicit SetProbe(py::handle s) : set_(s) {
+        PyObject *o = s.ptr();
+        if (!PySet_CheckExact(o) && !PyFrozenSet_CheckExact(o)) return;
+        if (PySet_GET_SIZE(o) > kMaxNative) return;
+        members_ = py::reinterpret_steal<py::object>(PySequence_List(o));
+        if (!members_) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members_.ptr()); ++i) {
+            PyObject *m = PyList_GET_ITEM(members_.ptr(), i);
+            if (!is_builtin_scalar(m)) return;
+            if (Py_TYPE(m) == &PyUnicode_Type)
+                texts_.push_back({PyObject_Hash(m), m});
+            else if (m == Py_None)
+                has_none_ = true;
+            else
+                numbers_.push_back(m);
+        }
+        fast_ = true;
+    }
+    bool contains(PyObject *v) const {
+        if (fast_) {
+            PyTypeObject *t = Py_TYPE(v);
+            if (t == &PyUnicode_Type) {
+                if (texts_.empty()) return false;
+                Py_hash_t h = PyObject_Hash(v);  // cached on the text after the first call
+                for (auto &m : texts_)
+                    if (m.first == h && text_equal(m.second, v)) return true;
+                return false;
+            }
+            if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
+                for (PyObject *m : numbers_) {
+                    int r = PyObject_RichCompareBool(m, v, Py_EQ);
+                    if (r < 0) throw py::error_already_set();
+                    if (r) return true;
+                }
+                return false;
+            }
+            if (v == Py_None) return has_none_;
+        }
+        int r = PySequence_Contains(set_.ptr(), v);  // unhashable values raise TypeError here
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+
+    // Whether a null cell `c` can be left unprobed: a None or float NaN cell is
+    // a member of a set of built-in scalars only as the very object held, and
+    // the sets probed beside the null test hold no null value.
+    bool skips_null(PyObject *c) const { return fast_ && is_builtin_scalar(c); }
+
+  private:
+    static constexpr Py_ssize_t kMaxNative = 16;  // beyond this the hash table wins
+    py::handle set_;
+    py::object members_;
+    bool fast_ = false, has_none_ = false;
+    std::vector<std::pair<Py_hash_t, PyObject *>> texts_;
+    std::vector<PyObject *> numbers_;
+};
+
+// Functions of the module that other topic files call directly (same names,
+// same arguments as in Python).
+py::object numpy_flatten_column(py::object X, py::object remove_second_dim);
+py::object numpy_remove_second_dim(py::object X);
+py::object numpy_isin(py::object X, py::object values_reference_list, py::object debug);
+py::object indicator_mask(py::object reference_set, py::object l);
+py::object get_unique_values(py::object y, py::object exclusion_list, py::object return_index,
+                             py::object return_inverse, py::object return_counts,
+                             py::object fast_str_conversion_flag);
+py::object numpy_column_float2str(py::object X, py::object fast_conversion_flag);
+py::object isint(py::object value);
+py::object isfloat(py::object value);
+py::object compress_string(py::object s, py::object compress_type);
+
+// The null mask of a one-dimensional object column, as pandas.isnull gives it.
+py::array null_mask(const fx::ObjectColumn &col);
+// pandas.isnull(l_X), natively for an object column.
+py::object isnull(py::object l_X);
+
+// How numpy_isin reads a reference list: whether it holds a null reference
+// (matched by the null test), and the host set of the other references (empty
+// handle when there are none).
+struct ReferenceSplit {
+    bool nulls = false;
+    py::object members;
+};
+ReferenceSplit split_references(py::object values_reference_list);
+
+}  // namespace moskin
