@@ -9,6 +9,7 @@
 #include "moskin.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 using moskin::handles;
 
@@ -17,7 +18,10 @@ namespace moskin {
 py::array null_mask(const fx::ObjectColumn &col) {
     py::array out = new_bool_array(col.size());
     auto *o = static_cast<uint8_t *>(out.mutable_data());
-    for (Py_ssize_t i = 0; i < col.size(); ++i) o[i] = fx::is_null(col[i]);
+    for (Py_ssize_t i = 0; i < col.size(); ++i) {
+        col.prefetch(i + fx::kPrefetchAhead);
+        o[i] = fx::is_null(col[i]);
+    }
     return out;
 }
 
@@ -34,7 +38,6 @@ class ContainerProbe {
           set_(is_set_ ? moskin::SetProbe(c) : moskin::SetProbe()),
           seq_(c) {}
     bool contains(PyObject *v) const { return is_set_ ? set_.contains(v) : seq_.contains(v); }
-    bool skips_null(PyObject *c) const { return is_set_ && set_.skips_null(c); }
 
   private:
     bool is_set_;
@@ -42,14 +45,33 @@ class ContainerProbe {
     moskin::Membership seq_;
 };
 
-// The host probes every cell; a null cell that cannot be a member is skipped
-// (see SetProbe::skips_null), other null cells (pd.NA, NaT) are still probed.
-void null_or_member(const fx::ObjectColumn &col, const ContainerProbe &probe, uint8_t *out) {
+// pandas' null test or set membership, cell by cell; the host probes every
+// cell, but a None or NaN cell cannot be a member (SetProbe::skips_null).
+// On mixed columns the cost is in unpredictable branches on each cell's kind,
+// so the kind is read without branching and most cells leave on one test.
+void null_or_member(const fx::ObjectColumn &col, const moskin::SetProbe &probe, uint8_t *out) {
+    moskin::CellKinds kinds;
+    const bool fast = probe.fast();
+    const bool numbers = probe.may_hold_numbers();
     for (Py_ssize_t i = 0; i < col.size(); ++i) {
+        col.prefetch(i + fx::kPrefetchAhead);
         PyObject *c = col[i];
-        bool null = fx::is_null(c);
-        bool member = !(null && probe.skips_null(c)) && probe.contains(c);
-        out[i] = null || member;
+        moskin::CellKind k = kinds.of(c);
+        // most cells are decided here: a text whose length no member has, a
+        // number when no member is one, None and NaN (null)
+        const bool text_probe = k.text & probe.text_candidate(k.length);
+        const bool number_probe = k.number & numbers;
+        if (fast & !text_probe & !number_probe & (k.text | k.builtin)) {
+            out[i] = k.none | k.nan;
+        } else if (fast && k.text) {
+            out[i] = probe.contains_text(c);
+        } else if (fast && k.builtin) {
+            out[i] = probe.contains_number(c);  // k.number: None and NaN were decided above
+        } else {
+            bool null = fx::is_null(c);
+            bool member = !(null && probe.skips_null(c)) && probe.contains(c);
+            out[i] = null || member;
+        }
     }
 }
 
@@ -90,13 +112,13 @@ py::object indicator_mask(py::object reference_set, py::object l) {
     return out.attr("reshape")(a.attr("shape"));
 }
 
-// pandas.isnull(l_X) | indicator_mask(reference_set, l_X)
+// pandas.isnull(l_X) | indicator_mask(reference_set, l_X), reference_set a host set
 py::object null_or_member_mask(py::object l_X, py::object reference_set) {
     if (is_object_column(l_X)) {
         fx::ObjectColumn col(py::reinterpret_borrow<py::array>(l_X));
         py::array out = new_bool_array(col.size());
         auto *o = static_cast<uint8_t *>(out.mutable_data());
-        ContainerProbe probe(reference_set);
+        moskin::SetProbe probe(reference_set);
         null_or_member(col, probe, o);
         return std::move(out);
     }

@@ -6,6 +6,7 @@
 // marker-by-marker route, which also raises exactly where the host would.
 #include "moskin.hpp"
 
+#include <cmath>
 #include <optional>
 
 using moskin::handles;
@@ -47,10 +48,31 @@ std::optional<std::vector<py::array>> masks_in_one_pass(py::object X, const py::
             masks.push_back(moskin::new_bool_array(col.size()));
             out.push_back(static_cast<uint8_t *>(masks.back().mutable_data()));
         }
+        bool all_fast = true;
+        for (auto &t : tests) all_fast = all_fast && (!t.members || t.probe.fast());
+        const size_t k_count = tests.size();
         for (Py_ssize_t i = 0; i < col.size(); ++i) {
+            col.prefetch(i + fx::kPrefetchAhead);
             PyObject *c = col[i];
+            PyTypeObject *type = Py_TYPE(c);
+            // built-in cells: their kind read once for all markers (texts are never null)
+            if (all_fast && type == &PyUnicode_Type) {
+                for (size_t k = 0; k < k_count; ++k)
+                    out[k][i] = tests[k].members && tests[k].probe.contains_text(c);
+                continue;
+            }
+            if (all_fast && (type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type)) {
+                const bool nan = type == &PyFloat_Type && std::isnan(PyFloat_AS_DOUBLE(c));
+                for (size_t k = 0; k < k_count; ++k)
+                    out[k][i] = nan ? tests[k].nulls : (tests[k].members && tests[k].probe.contains_number(c));
+                continue;
+            }
+            if (all_fast && c == Py_None) {
+                for (size_t k = 0; k < k_count; ++k) out[k][i] = tests[k].nulls;
+                continue;
+            }
             const bool null = fx::is_null(c);
-            for (size_t k = 0; k < tests.size(); ++k) {
+            for (size_t k = 0; k < k_count; ++k) {
                 const MarkerTest &t = tests[k];
                 bool member = t.members && !(null && t.probe.skips_null(c)) && t.probe.contains(c);
                 out[k][i] = (t.nulls && null) || member;

@@ -28,7 +28,7 @@ namespace moskin {
 struct Handles {
     py::handle ndarray, np_asarray, np_asanyarray, np_array, np_any, np_unique, np_argsort,
         np_concatenate, np_where, np_isin, np_empty, np_zeros, np_logical_and, np_logical_or,
-        np_vectorize, np_nan, pd_isnull, pd_isna, time_time, bool_type, object_dtype;
+        np_vectorize, np_nan, np_str_, pd_isnull, pd_isna, time_time, bool_type, object_dtype;
 };
 inline Handles &handles() {
     static Handles h;  // filled on first use, under the GIL
@@ -55,6 +55,7 @@ inline Handles &handles() {
         h.time_time = fx::import_attr("time", "time");
         h.bool_type = fx::import_attr("builtins", "bool");
         h.object_dtype = fx::leak(np.attr("dtype")("O"));
+        h.np_str_ = fx::leak(np.attr("str_"));
         h.ndarray = fx::leak(np.attr("ndarray"));  // last: marks the struct as filled
     }
     return h;
@@ -90,8 +91,8 @@ inline bool is_object_column(py::handle o) {
 }
 inline py::array new_bool_array(Py_ssize_t n) { return py::array(py::dtype("bool"), py::array::ShapeContainer{n}); }
 
-// Two exact texts hold the same characters (the canonical form makes equal
-// texts share their kind).
+// Two texts (str, or a str subclass) hold the same characters; the canonical
+// form makes equal texts share their kind.
 inline bool text_equal(PyObject *a, PyObject *b) {
     if (a == b) return true;
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
@@ -103,6 +104,51 @@ inline bool is_builtin_scalar(PyObject *o) {
     return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
            o == Py_None;
 }
+
+// The kind of one cell of an object column, read with few branches: texts,
+// floats (with their NaN test), ints and bools, None, or anything else.
+struct CellKind {
+    bool text, number, none, nan, builtin;
+    Py_ssize_t length;  // of a text
+};
+struct CellKinds {
+    // stand-ins read in place of a cell of another kind, so that the loads
+    // need no branch
+    PyObject *text_stub = PyUnicode_FromStringAndSize(nullptr, 0);
+    PyObject *float_stub = PyFloat_FromDouble(0.0);
+    CellKinds() {
+        if (!text_stub || !float_stub) throw py::error_already_set();
+    }
+    ~CellKinds() {
+        Py_XDECREF(text_stub);
+        Py_XDECREF(float_stub);
+    }
+    CellKinds(const CellKinds &) = delete;
+    CellKinds &operator=(const CellKinds &) = delete;
+    static uintptr_t select(bool pick_a, uintptr_t a, uintptr_t b) {
+        uintptr_t mask = -static_cast<uintptr_t>(pick_a);
+        return (a & mask) | (b & ~mask);
+    }
+    CellKind of(PyObject *c) const {
+        PyTypeObject *t = Py_TYPE(c);
+        CellKind k;
+        k.text = t == &PyUnicode_Type;
+        const bool is_float = t == &PyFloat_Type;
+        k.number = is_float | (t == &PyLong_Type) | (t == &PyBool_Type);
+        k.none = c == Py_None;
+        k.builtin = k.number | k.none;
+        // selects, not branches: the stubs are read when the cell is of another kind
+        PyObject *as_text = reinterpret_cast<PyObject *>(
+            select(k.text, reinterpret_cast<uintptr_t>(c), reinterpret_cast<uintptr_t>(text_stub)));
+        PyObject *as_float = reinterpret_cast<PyObject *>(
+            select(is_float, reinterpret_cast<uintptr_t>(c), reinterpret_cast<uintptr_t>(float_stub)));
+        k.length = PyUnicode_GET_LENGTH(as_text);
+        const double v = PyFloat_AS_DOUBLE(as_float);
+        k.nan = v != v;
+        k.number &= !k.nan;
+        return k;
+    }
+};
 
 // `value in container`, the host's membership test (identity, then equality),
 // answered natively when the container is a list or tuple of built-in scalars
@@ -153,10 +199,17 @@ class Membership {
     std::vector<PyObject *> texts_, others_;
 };
 
-// `value in s` for a host set s, with a native path for built-in scalars: set
-// lookup is hash, then identity or equality, and among built-in scalars equal
-// values have equal hashes, so comparing against the members of the value's own
-// kind gives the same answer.
+// `value in s` for a host set s, answered natively for built-in scalar values.
+// The host's set lookup compares the value's hash with each member's, then
+// tests identity or equality; here:
+// - members that are texts (numpy's text scalars included) are compared after
+//   a hash match: exact texts by their characters, others by their own ==;
+//   numpy's text scalar compares with a text as the two texts do, and never
+//   equals a number or None (numpy answers False), so it is read as a text;
+// - among built-in numbers equal values have equal hashes, so they compare
+//   directly, and a text never equals a number;
+// - a set holding any other kind of member, or a value of another kind, takes
+//   the host's own lookup.
 class SetProbe {
   public:
     SetProbe() = default;
@@ -168,52 +221,103 @@ class SetProbe {
         if (!members_) throw py::error_already_set();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members_.ptr()); ++i) {
             PyObject *m = PyList_GET_ITEM(members_.ptr(), i);
-            if (!is_builtin_scalar(m)) return;
-            if (Py_TYPE(m) == &PyUnicode_Type)
-                texts_.push_back({PyObject_Hash(m), m});
-            else if (m == Py_None)
+            PyTypeObject *t = Py_TYPE(m);
+            if (PyUnicode_Check(m)) {
+                Py_hash_t h = PyObject_Hash(m);
+                if (h == -1) throw py::error_already_set();
+                if (t == &PyUnicode_Type || t == (PyTypeObject *) handles().np_str_.ptr()) {
+                    texts_.push_back(m);
+                    Py_ssize_t n = PyUnicode_GET_LENGTH(m);
+                    if (n < 64)
+                        text_lengths_ |= uint64_t(1) << n;
+                    else
+                        long_texts_ = true;
+                }
+                else
+                    text_likes_.push_back({h, m});
+            } else if (m == Py_None) {
                 has_none_ = true;
-            else
+            } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
                 numbers_.push_back(m);
+            } else {
+                return;
+            }
         }
         fast_ = true;
     }
     bool contains(PyObject *v) const {
         if (fast_) {
             PyTypeObject *t = Py_TYPE(v);
-            if (t == &PyUnicode_Type) {
-                if (texts_.empty()) return false;
-                Py_hash_t h = PyObject_Hash(v);  // cached on the text after the first call
-                for (auto &m : texts_)
-                    if (m.first == h && text_equal(m.second, v)) return true;
-                return false;
-            }
-            if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
-                for (PyObject *m : numbers_) {
-                    int r = PyObject_RichCompareBool(m, v, Py_EQ);
-                    if (r < 0) throw py::error_already_set();
-                    if (r) return true;
-                }
-                return false;
-            }
-            if (v == Py_None) return has_none_;
+            if (t == &PyUnicode_Type) return contains_text(v);
+            if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) return contains_number(v);
+            if (v == Py_None) return contains_none();
         }
+        return contains_any(v);
+    }
+    // Whether the native paths below apply (every member a built-in scalar or a text).
+    bool fast() const { return fast_; }
+    // Whether a text of this length may be a member (false: certainly not).
+    bool text_candidate(Py_ssize_t n) const {
+        return (n < 64 ? (text_lengths_ >> n & 1) : long_texts_) || !text_likes_.empty();
+    }
+    bool may_hold_numbers() const { return !numbers_.empty() || !text_likes_.empty(); }
+    bool has_texts() const { return !texts_.empty() || !text_likes_.empty(); }
+    // `v in s` for an exact text v. Texts equal only texts, and equal texts have
+    // equal hashes: the characters decide, and the hash is needed only for a
+    // text subclass with its own ==.
+    bool contains_text(PyObject *v) const {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        // most cells are dismissed by their length alone
+        if (n < 64 ? (text_lengths_ >> n & 1) : long_texts_)
+            for (PyObject *m : texts_)
+                if (text_equal(m, v)) return true;
+        return !text_likes_.empty() && hash_match_equal(text_likes_, value_hash(v), v);
+    }
+    // `v in s` for an exact int, float or bool v.
+    bool contains_number(PyObject *v) const {
+        for (PyObject *m : numbers_)
+            if (equal(m, v)) return true;
+        return !text_likes_.empty() && hash_match_equal(text_likes_, value_hash(v), v);
+    }
+    bool contains_none() const {
+        return has_none_ || (!text_likes_.empty() && hash_match_equal(text_likes_, value_hash(Py_None), Py_None));
+    }
+    // The host's own lookup.
+    bool contains_any(PyObject *v) const {
         int r = PySequence_Contains(set_.ptr(), v);  // unhashable values raise TypeError here
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-
     // Whether a null cell `c` can be left unprobed: a None or float NaN cell is
     // a member of a set of built-in scalars only as the very object held, and
     // the sets probed beside the null test hold no null value.
     bool skips_null(PyObject *c) const { return fast_ && is_builtin_scalar(c); }
 
   private:
+    using Hashed = std::vector<std::pair<Py_hash_t, PyObject *>>;
+    static bool equal(PyObject *member, PyObject *v) {  // the set's own test: identity, then ==
+        int r = PyObject_RichCompareBool(member, v, Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    static Py_hash_t value_hash(PyObject *v) {
+        Py_hash_t h = PyObject_Hash(v);
+        if (h == -1) throw py::error_already_set();
+        return h;
+    }
+    static bool hash_match_equal(const Hashed &members, Py_hash_t h, PyObject *v) {
+        for (auto &m : members)
+            if (m.first == h && equal(m.second, v)) return true;
+        return false;
+    }
     static constexpr Py_ssize_t kMaxNative = 16;  // beyond this the hash table wins
     py::handle set_;
     py::object members_;
     bool fast_ = false, has_none_ = false;
-    std::vector<std::pair<Py_hash_t, PyObject *>> texts_;
+    std::vector<PyObject *> texts_;  // str and numpy.str_
+    uint64_t text_lengths_ = 0;      // bit n: a member text of length n
+    bool long_texts_ = false;        // a member text of 64 characters or more
+    Hashed text_likes_;
     std::vector<PyObject *> numbers_;
 };
 
