@@ -335,6 +335,11 @@ py::object numpy_replace_values(py::object X, py::object filling_values, py::obj
     if (!fx::truthy(reference_values_list)) return X;
     const bool nested = PyList_Check(py::object(reference_values_list[py::int_(0)]).ptr());
     py::object entry_shape = X.attr("shape");
+    // numpy 2 finds no common dtype for fixed-width texts and a NaN (the null
+    // cells' stand-in, a usual filling value): texts are matched as objects
+    py::object kind = X.attr("dtype").attr("kind");
+    if (moskin::host_eq(kind, py::str("U")) || moskin::host_eq(kind, py::str("S")))
+        X = X.attr("astype")(handles().object_dtype);
     if (moskin::host_eq(X.attr("ndim"), py::int_(1))) X = X.attr("reshape")(-1, 1);
     py::object Y;
     if (moskin::is_exact_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2 &&
