@@ -18,7 +18,10 @@ def obj(*values):
 VALUES = [
     " -12 ", "+7", "1_000", "1__0", "_1", "1_", "0x10", "007", "1.5", "1e3", "", "  ", "abc", "١٢", "1\x00",
     "\u20031\u2003", "nan", "-NaN", "inf", "-Infinity", "infinit", ".5", "5.", ".", "1e", "1e+", "1E-2", "1_0.0_1",
-    "1._5", "9" * 5000, "1" * 4300, "1" * 4301,
+    "1._5", "1_e5", "1e1_0", "1e5_", "in_f", "nan(1)", "0_7",
+    # whitespace is ASCII's six characters and Unicode's spaces, not \x1c-\x1f; other digits count
+    "\x1c1", "1\x1f", "\x851", "\xa01 ", "1\x7f", "\u0661.\u0665", "\uff11\uff12", "1\u00b2",
+    "9" * 5000, "1" * 4300, "1" * 4301,
     1.5, NAN, 0.0, True, 7, 10 ** 400, b"12", b"1.5", bytearray(b"3"), np.float32(2.5), np.int64(4), np.str_("8"),
     None, [1], float("inf"),
 ]

@@ -12,7 +12,7 @@ from fenrix_libs.utils import moskin
 
 from . import reference as ref
 
-NUMBER_TEXT = st.text(alphabet="0123456789+-._eEinfatyINF \t\u2003\u0661", max_size=8)
+NUMBER_TEXT = st.text(alphabet="0123456789+-._eEinfatyINF \t\x0b\x1c\x1f\x7f\x85\u2003\u0661\uff11\u00b2", max_size=8)
 CELL = st.one_of(
     st.sampled_from(["?", "", "-", "nan", " 1.5 ", "1_0", "a b", "x\ty", "ok", "1"]),
     NUMBER_TEXT,
