@@ -8,9 +8,9 @@ WORDS = ["red", "green", "blue", "north east", "south\twest", "Zürich", "naïve
 
 
 def mixed_object_column(n=N, seed=0):
-    """An object column as a csv reader leaves it: each text and number its own
-    object (the one-character markers and the empty text are shared by the host
-    anyway), mixed with float and integer cells, None and NaN."""
+    """A mixed object column: category texts (a repeated text is one shared
+    object, as pandas' csv reader leaves them), number texts, float and integer
+    cells (each its own object), the missing-value markers, None and NaN."""
     rng = np.random.default_rng(seed)
     kinds = rng.choice(10, size=n, p=[.35, .05, .03, .02, .15, .10, .08, .05, .10, .07])
     numbers = rng.normal(0, 1000, size=n)
@@ -18,8 +18,7 @@ def mixed_object_column(n=N, seed=0):
     out = np.empty(n, dtype=object)
     for i, (k, x, w) in enumerate(zip(kinds.tolist(), numbers.tolist(), words.tolist())):
         if k == 0:
-            word = WORDS[w]
-            out[i] = word[:-1] + word[-1]          # a fresh text object
+            out[i] = WORDS[w]
         elif k == 1:
             out[i] = "?"
         elif k == 2:

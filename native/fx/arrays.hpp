@@ -20,16 +20,7 @@ struct ObjectColumn {
         return o ? o : Py_None;
     }
     Py_ssize_t size() const { return n; }
-    // Asks the CPU to fetch the header of item i ahead of use: the items of a
-    // large column are scattered over the heap, and a loop that reads each
-    // item's type waits on memory more than it computes.
-    void prefetch(Py_ssize_t i) const {
-        if (i < n) __builtin_prefetch(*reinterpret_cast<PyObject *const *>(base + i * stride));
-    }
 };
-
-// How many items ahead the object-column loops prefetch.
-constexpr Py_ssize_t kPrefetchAhead = 16;
 
 inline bool is_object_array(const py::array &a) { return a.dtype().kind() == 'O'; }
 

@@ -18,10 +18,15 @@ namespace moskin {
 py::array null_mask(const fx::ObjectColumn &col) {
     py::array out = new_bool_array(col.size());
     auto *o = static_cast<uint8_t *>(out.mutable_data());
-    for (Py_ssize_t i = 0; i < col.size(); ++i) {
-        col.prefetch(i + fx::kPrefetchAhead);
-        o[i] = fx::is_null(col[i]);
-    }
+    moskin::scan_cells(col, [&](Py_ssize_t i, PyObject *c, PyTypeObject *) {
+        if (moskin::is_builtin_scalar(c)) {
+            o[i] = fx::is_null(c);
+            return false;
+        }
+        py::object held = py::reinterpret_borrow<py::object>(c);
+        o[i] = fx::is_null(c);
+        return true;
+    });
     return out;
 }
 
@@ -38,6 +43,10 @@ class ContainerProbe {
           set_(is_set_ ? moskin::SetProbe(c) : moskin::SetProbe()),
           seq_(c) {}
     bool contains(PyObject *v) const { return is_set_ ? set_.contains(v) : seq_.contains(v); }
+    // Whether contains(v) is answered without running host code.
+    bool native_for(PyObject *v) const {
+        return moskin::is_builtin_scalar(v) && (is_set_ ? set_.fast() : seq_.fast());
+    }
 
   private:
     bool is_set_;
@@ -47,32 +56,40 @@ class ContainerProbe {
 
 // pandas' null test or set membership, cell by cell; the host probes every
 // cell, but a None or NaN cell cannot be a member (SetProbe::skips_null).
-// On mixed columns the cost is in unpredictable branches on each cell's kind,
-// so the kind is read without branching and most cells leave on one test.
 void null_or_member(const fx::ObjectColumn &col, const moskin::SetProbe &probe, uint8_t *out) {
-    moskin::CellKinds kinds;
     const bool fast = probe.fast();
     const bool numbers = probe.may_hold_numbers();
-    for (Py_ssize_t i = 0; i < col.size(); ++i) {
-        col.prefetch(i + fx::kPrefetchAhead);
-        PyObject *c = col[i];
-        moskin::CellKind k = kinds.of(c);
-        // most cells are decided here: a text whose length no member has, a
-        // number when no member is one, None and NaN (null)
-        const bool text_probe = k.text & probe.text_candidate(k.length);
-        const bool number_probe = k.number & numbers;
-        if (fast & !text_probe & !number_probe & (k.text | k.builtin)) {
-            out[i] = k.none | k.nan;
-        } else if (fast && k.text) {
-            out[i] = probe.contains_text(c);
-        } else if (fast && k.builtin) {
-            out[i] = probe.contains_number(c);  // k.number: None and NaN were decided above
+    moskin::CellMemo<uint8_t> memo;
+    moskin::scan_cells(col, [&](Py_ssize_t i, PyObject *c, PyTypeObject *t) {
+        auto &seen = memo.slot(c);
+        if (seen.key == c) {
+            out[i] = seen.value;
+            return false;
+        }
+        uint8_t r;
+        if (fast && t == &PyUnicode_Type) {
+            r = probe.text_candidate(PyUnicode_GET_LENGTH(c)) && probe.contains_text(c);
+        } else if (fast && t == &PyFloat_Type) {
+            double v = PyFloat_AS_DOUBLE(c);
+            r = (v != v) || (numbers && probe.contains_number(c));
+        } else if (fast && c == Py_None) {
+            r = 1;
+        } else if (fast && (t == &PyLong_Type || t == &PyBool_Type)) {
+            r = numbers && probe.contains_number(c);
         } else {
+            // other kinds answer through their own methods, every time
+            py::object held = py::reinterpret_borrow<py::object>(c);
             bool null = fx::is_null(c);
             bool member = !(null && probe.skips_null(c)) && probe.contains(c);
             out[i] = null || member;
+            memo.clear();
+            return true;
         }
-    }
+        out[i] = r;
+        seen.key = c;
+        seen.value = r;
+        return false;
+    });
 }
 
 py::object object_dtype_array(py::handle l) {
@@ -107,7 +124,15 @@ py::object indicator_mask(py::object reference_set, py::object l) {
     fx::ObjectColumn col(flat);
     py::array out = new_bool_array(col.size());
     auto *o = static_cast<uint8_t *>(out.mutable_data());
-    for (Py_ssize_t i = 0; i < col.size(); ++i) o[i] = probe.contains(col[i]);
+    moskin::scan_cells(col, [&](Py_ssize_t i, PyObject *c, PyTypeObject *) {
+        if (probe.native_for(c)) {
+            o[i] = probe.contains(c);
+            return false;
+        }
+        py::object held = py::reinterpret_borrow<py::object>(c);
+        o[i] = probe.contains(c);
+        return true;
+    });
     if (a.ndim() == 1) return std::move(out);
     return out.attr("reshape")(a.attr("shape"));
 }

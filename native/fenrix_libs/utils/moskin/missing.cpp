@@ -7,6 +7,7 @@
 #include "moskin.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 using moskin::handles;
@@ -42,42 +43,68 @@ std::optional<std::vector<py::array>> masks_in_one_pass(py::object X, const py::
             if (split.members) tests.back().probe = moskin::SetProbe(split.members);
         }
         fx::ObjectColumn col(py::reinterpret_borrow<py::array>(l_X));
+        const size_t k_count = tests.size();
         std::vector<py::array> masks;
         std::vector<uint8_t *> out;
-        for (size_t k = 0; k < tests.size(); ++k) {
+        bool all_fast = true, numbers = false;
+        std::vector<size_t> null_markers;
+        for (size_t k = 0; k < k_count; ++k) {
             masks.push_back(moskin::new_bool_array(col.size()));
             out.push_back(static_cast<uint8_t *>(masks.back().mutable_data()));
+            std::memset(out.back(), 0, static_cast<size_t>(col.size()));  // only hits are written
+            const MarkerTest &t = tests[k];
+            if (t.nulls) null_markers.push_back(k);
+            if (t.members) {
+                all_fast = all_fast && t.probe.fast();
+                numbers = numbers || t.probe.may_hold_numbers();
+            }
         }
-        bool all_fast = true;
-        for (auto &t : tests) all_fast = all_fast && (!t.members || t.probe.fast());
-        const size_t k_count = tests.size();
-        for (Py_ssize_t i = 0; i < col.size(); ++i) {
-            col.prefetch(i + fx::kPrefetchAhead);
-            PyObject *c = col[i];
-            PyTypeObject *type = Py_TYPE(c);
-            // built-in cells: their kind read once for all markers (texts are never null)
-            if (all_fast && type == &PyUnicode_Type) {
-                for (size_t k = 0; k < k_count; ++k)
-                    out[k][i] = tests[k].members && tests[k].probe.contains_text(c);
-                continue;
+        moskin::TextLengths any_text;
+        for (auto &t : tests)
+            if (t.members) any_text.merge(t.probe.text_lengths());
+        auto bit = [](size_t k) { return uint64_t(1) << k; };
+        // the markers met by a cell already seen, as bits (up to 64 markers)
+        moskin::CellMemo<uint64_t> memo;
+        const bool use_memo = k_count <= 64;
+        moskin::scan_cells(col, [&](Py_ssize_t i, PyObject *c, PyTypeObject *type) {
+            // built-in cells: read once for all markers (texts are never null,
+            // and no set beside a null test holds None or NaN)
+            if (use_memo && all_fast && moskin::is_builtin_scalar(c)) {
+                auto &seen = memo.slot(c);
+                uint64_t hits = 0;
+                if (seen.key == c) {
+                    hits = seen.value;
+                } else {
+                    if (type == &PyUnicode_Type) {
+                        Py_ssize_t n = PyUnicode_GET_LENGTH(c);
+                        if (any_text.text_candidate(n))
+                            for (size_t k = 0; k < k_count; ++k)
+                                if (tests[k].members && tests[k].probe.text_candidate(n) &&
+                                    tests[k].probe.contains_text(c))
+                                    hits |= bit(k);
+                    } else if (c == Py_None || (type == &PyFloat_Type && std::isnan(PyFloat_AS_DOUBLE(c)))) {
+                        for (size_t k : null_markers) hits |= bit(k);
+                    } else if (numbers) {
+                        for (size_t k = 0; k < k_count; ++k)
+                            if (tests[k].members && tests[k].probe.contains_number(c)) hits |= bit(k);
+                    }
+                    seen.key = c;
+                    seen.value = hits;
+                }
+                for (; hits; hits &= hits - 1) out[__builtin_ctzll(hits)][i] = 1;
+                return false;
             }
-            if (all_fast && (type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type)) {
-                const bool nan = type == &PyFloat_Type && std::isnan(PyFloat_AS_DOUBLE(c));
-                for (size_t k = 0; k < k_count; ++k)
-                    out[k][i] = nan ? tests[k].nulls : (tests[k].members && tests[k].probe.contains_number(c));
-                continue;
-            }
-            if (all_fast && c == Py_None) {
-                for (size_t k = 0; k < k_count; ++k) out[k][i] = tests[k].nulls;
-                continue;
-            }
+            // every marker asked one by one, through the cell's own methods where needed
+            py::object held = py::reinterpret_borrow<py::object>(c);
             const bool null = fx::is_null(c);
             for (size_t k = 0; k < k_count; ++k) {
                 const MarkerTest &t = tests[k];
                 bool member = t.members && !(null && t.probe.skips_null(c)) && t.probe.contains(c);
                 out[k][i] = (t.nulls && null) || member;
             }
-        }
+            memo.clear();
+            return true;
+        });
         return masks;
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;

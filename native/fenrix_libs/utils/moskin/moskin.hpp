@@ -4,6 +4,7 @@
 #include <fx/arrays.hpp>
 #include <fx/nulls.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -97,57 +98,91 @@ inline bool text_equal(PyObject *a, PyObject *b) {
     if (a == b) return true;
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
+    if (n == 0) return true;
+    int kind = PyUnicode_KIND(a);
+    const void *da = PyUnicode_DATA(a), *db = PyUnicode_DATA(b);
+    // markers are short: the first character settles most comparisons
+    if (PyUnicode_READ(kind, da, 0) != PyUnicode_READ(kind, db, 0)) return false;
+    return n == 1 || std::memcmp(da, db, n * kind) == 0;
 }
+
+// The answers of a scan for the cells it has met, by object: an object column
+// often holds the same objects many times (pandas' csv reader shares equal
+// texts, None and NaN are shared), and the answer for an immutable built-in
+// scalar depends on the object alone. Direct-mapped; a slot is overwritten by
+// the next object that maps to it.
+template <typename Value>
+class CellMemo {
+  public:
+    struct Slot {
+        PyObject *key = nullptr;
+        Value value{};
+    };
+    Slot &slot(PyObject *c) {
+        uintptr_t p = reinterpret_cast<uintptr_t>(c);
+        return slots_[((p >> 4) ^ (p >> 12)) & (kSlots - 1)];
+    }
+    // After host code ran: objects may have been freed and their addresses reused.
+    void clear() {
+        for (auto &s : slots_) s.key = nullptr;
+    }
+
+  private:
+    static constexpr size_t kSlots = 64;
+    Slot slots_[kSlots];
+};
 inline bool is_builtin_scalar(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
     return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
            o == Py_None;
 }
 
-// The kind of one cell of an object column, read with few branches: texts,
-// floats (with their NaN test), ints and bools, None, or anything else.
-struct CellKind {
-    bool text, number, none, nan, builtin;
-    Py_ssize_t length;  // of a text
-};
-struct CellKinds {
-    // stand-ins read in place of a cell of another kind, so that the loads
-    // need no branch
-    PyObject *text_stub = PyUnicode_FromStringAndSize(nullptr, 0);
-    PyObject *float_stub = PyFloat_FromDouble(0.0);
-    CellKinds() {
-        if (!text_stub || !float_stub) throw py::error_already_set();
+// Visits the cells of an object column as visit(i, cell, type). The cells of
+// a large column lie scattered over the heap and reading each one's type waits
+// on memory: loading the types of a block of cells first, with no decision in
+// between, lets those loads overlap (benchmarks/bench_membership.py).
+// The cells are borrowed from the array. A visit that runs host code (a
+// method of the cell or of a reference) holds its cell itself and returns
+// true: that code may have replaced cells, so the rest of the block is read
+// again from the array.
+template <typename Visit>
+void scan_cells(const fx::ObjectColumn &col, Visit &&visit) {
+    constexpr Py_ssize_t kBlock = 64;
+    PyObject *cells[kBlock];
+    PyTypeObject *types[kBlock];
+    auto load = [&](Py_ssize_t base, Py_ssize_t from, Py_ssize_t m) {
+        for (Py_ssize_t j = from; j < m; ++j) cells[j] = col[base + j];
+        for (Py_ssize_t j = from; j < m; ++j) types[j] = Py_TYPE(cells[j]);
+    };
+    for (Py_ssize_t base = 0; base < col.size(); base += kBlock) {
+        const Py_ssize_t m = std::min(kBlock, col.size() - base);
+        load(base, 0, m);
+        // the next block's cells are fetched while this one is decided
+        for (Py_ssize_t j = base + kBlock, e = std::min(base + 2 * kBlock, col.size()); j < e; ++j)
+            __builtin_prefetch(col[j]);
+        for (Py_ssize_t j = 0; j < m; ++j)
+            if (visit(base + j, cells[j], types[j])) load(base, j + 1, m);
     }
-    ~CellKinds() {
-        Py_XDECREF(text_stub);
-        Py_XDECREF(float_stub);
+}
+
+// The lengths of a few texts, to dismiss most candidates before comparing:
+// bit n of `bits` stands for a text of n characters.
+struct TextLengths {
+    uint64_t bits = 0;
+    bool long_texts = false;  // one of 64 characters or more
+    bool any = false;         // anything else that asks for a closer look
+    void add(Py_ssize_t n) {
+        if (n < 64)
+            bits |= uint64_t(1) << n;
+        else
+            long_texts = true;
     }
-    CellKinds(const CellKinds &) = delete;
-    CellKinds &operator=(const CellKinds &) = delete;
-    static uintptr_t select(bool pick_a, uintptr_t a, uintptr_t b) {
-        uintptr_t mask = -static_cast<uintptr_t>(pick_a);
-        return (a & mask) | (b & ~mask);
+    void merge(const TextLengths &o) {
+        bits |= o.bits;
+        long_texts |= o.long_texts;
+        any |= o.any;
     }
-    CellKind of(PyObject *c) const {
-        PyTypeObject *t = Py_TYPE(c);
-        CellKind k;
-        k.text = t == &PyUnicode_Type;
-        const bool is_float = t == &PyFloat_Type;
-        k.number = is_float | (t == &PyLong_Type) | (t == &PyBool_Type);
-        k.none = c == Py_None;
-        k.builtin = k.number | k.none;
-        // selects, not branches: the stubs are read when the cell is of another kind
-        PyObject *as_text = reinterpret_cast<PyObject *>(
-            select(k.text, reinterpret_cast<uintptr_t>(c), reinterpret_cast<uintptr_t>(text_stub)));
-        PyObject *as_float = reinterpret_cast<PyObject *>(
-            select(is_float, reinterpret_cast<uintptr_t>(c), reinterpret_cast<uintptr_t>(float_stub)));
-        k.length = PyUnicode_GET_LENGTH(as_text);
-        const double v = PyFloat_AS_DOUBLE(as_float);
-        k.nan = v != v;
-        k.number &= !k.nan;
-        return k;
-    }
+    bool text_candidate(Py_ssize_t n) const { return (n < 64 ? (bits >> n & 1) : long_texts) || any; }
 };
 
 // `value in container`, the host's membership test (identity, then equality),
@@ -166,7 +201,12 @@ class Membership {
         PyObject **it = PySequence_Fast_ITEMS(items_.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!is_builtin_scalar(it[i])) return;
-            (Py_TYPE(it[i]) == &PyUnicode_Type ? texts_ : others_).push_back(it[i]);
+            if (Py_TYPE(it[i]) == &PyUnicode_Type) {
+                texts_.push_back(it[i]);
+                lengths_.add(PyUnicode_GET_LENGTH(it[i]));
+            } else {
+                others_.push_back(it[i]);
+            }
         }
         fast_ = true;
     }
@@ -174,6 +214,7 @@ class Membership {
         if (fast_) {
             PyTypeObject *t = Py_TYPE(v);
             if (t == &PyUnicode_Type) {
+                if (!lengths_.text_candidate(PyUnicode_GET_LENGTH(v))) return false;
                 for (PyObject *s : texts_)
                     if (text_equal(s, v)) return true;
                 return false;
@@ -192,11 +233,14 @@ class Membership {
         return r == 1;
     }
 
+    bool fast() const { return fast_; }
+
   private:
     py::handle container_;
     py::object items_;  // keeps the snapshot of a list alive while probing
     bool fast_ = false;
     std::vector<PyObject *> texts_, others_;
+    TextLengths lengths_;  // of the listed texts
 };
 
 // `value in s` for a host set s, answered natively for built-in scalar values.
@@ -227,14 +271,10 @@ class SetProbe {
                 if (h == -1) throw py::error_already_set();
                 if (t == &PyUnicode_Type || t == (PyTypeObject *) handles().np_str_.ptr()) {
                     texts_.push_back(m);
-                    Py_ssize_t n = PyUnicode_GET_LENGTH(m);
-                    if (n < 64)
-                        text_lengths_ |= uint64_t(1) << n;
-                    else
-                        long_texts_ = true;
+                    lengths_.add(PyUnicode_GET_LENGTH(m));
                 }
                 else
-                    text_likes_.push_back({h, m});
+                    text_likes_.push_back({h, m}), lengths_.any = true;
             } else if (m == Py_None) {
                 has_none_ = true;
             } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
@@ -257,18 +297,16 @@ class SetProbe {
     // Whether the native paths below apply (every member a built-in scalar or a text).
     bool fast() const { return fast_; }
     // Whether a text of this length may be a member (false: certainly not).
-    bool text_candidate(Py_ssize_t n) const {
-        return (n < 64 ? (text_lengths_ >> n & 1) : long_texts_) || !text_likes_.empty();
-    }
+    bool text_candidate(Py_ssize_t n) const { return lengths_.text_candidate(n); }
+    const TextLengths &text_lengths() const { return lengths_; }
     bool may_hold_numbers() const { return !numbers_.empty() || !text_likes_.empty(); }
     bool has_texts() const { return !texts_.empty() || !text_likes_.empty(); }
     // `v in s` for an exact text v. Texts equal only texts, and equal texts have
     // equal hashes: the characters decide, and the hash is needed only for a
     // text subclass with its own ==.
     bool contains_text(PyObject *v) const {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
         // most cells are dismissed by their length alone
-        if (n < 64 ? (text_lengths_ >> n & 1) : long_texts_)
+        if (lengths_.text_candidate(PyUnicode_GET_LENGTH(v)))
             for (PyObject *m : texts_)
                 if (text_equal(m, v)) return true;
         return !text_likes_.empty() && hash_match_equal(text_likes_, value_hash(v), v);
@@ -315,8 +353,7 @@ class SetProbe {
     py::object members_;
     bool fast_ = false, has_none_ = false;
     std::vector<PyObject *> texts_;  // str and numpy.str_
-    uint64_t text_lengths_ = 0;      // bit n: a member text of length n
-    bool long_texts_ = false;        // a member text of 64 characters or more
+    TextLengths lengths_;            // of the member texts; `any` with text subclasses
     Hashed text_likes_;
     std::vector<PyObject *> numbers_;
 };

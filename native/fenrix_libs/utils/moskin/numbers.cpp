@@ -59,6 +59,10 @@ double float_or_nan(PyObject *v, bool *accepted) {
             return *accepted ? out : std::numeric_limits<double>::quiet_NaN();
         }
     }
+    if (v == Py_None) {  // float(None) raises TypeError
+        *accepted = false;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
     PyObject *r = PyNumber_Float(v);  // ints too: one too large for a float raises OverflowError
     if (!r) {
         if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
