@@ -137,11 +137,74 @@ def test_float2str_slow(values):
     assert same(mine, theirs)
 
 
-@pytest.mark.parametrize("fn, args", [
-    (moskin.numpy_isin, (np.array([object()], dtype=object), ["?"])),
-    (moskin.numpy_replace_values, (np.array([[1]], dtype=object), 0, [object()])),
-    (moskin.numpy_floatstr2float, (np.array([object()], dtype=object),)),
-    (moskin.compress_str_column, (np.array([object(), "a b"], dtype=object), ["?"])),
-], ids=["isin", "replace", "floatstr", "compress"])
-def test_plain_objects_are_handled(fn, args):
-    fn(*args)   # objects without special methods take the host's own paths without error
+class Rewriter:
+    """A cell whose comparison or text form rewrites the column it sits in,
+    freeing every other cell (and itself) while the column is being scanned."""
+
+    def __init__(self, column):
+        self.column = column
+
+    def rewrite(self):
+        for i in range(len(self.column)):
+            self.column[i] = float(i) + 0.5
+
+    def __hash__(self):
+        return hash("?")
+
+    def __eq__(self, other):
+        self.rewrite()
+        return False
+
+    def __ne__(self, other):
+        self.rewrite()
+        return True
+
+    def __str__(self):
+        self.rewrite()
+        return "rewritten"
+
+
+CALLS = {
+    "isin": lambda X: moskin.numpy_isin(X, ["?", np.nan]),
+    "isin-values": lambda X: moskin.numpy_isin(X, ["?"]),
+    "missing-indicator": lambda X: moskin.numpy_compute_missing_indicator(X, ["?", np.nan]),
+    "indicator-mask": lambda X: moskin.indicator_mask({"?"}, X),
+    "replace": lambda X: moskin.numpy_replace_values(X, np.nan, ["?"]),
+    "replace-inverted": lambda X: moskin.numpy_replace_values(X, np.nan, ["?"], True),
+    "floatstr2float": lambda X: moskin.numpy_floatstr2float(X, ["?"]),
+    "isintstr": lambda X: moskin.numpy_isintstr(X, ["?"]),
+    "compress-string": lambda X: moskin.compress_str_column(X, ["?"]),
+    "compress-hash": lambda X: moskin.compress_str_column(X, ["?"], "hash"),
+    "float2str": lambda X: moskin.numpy_column_float2str(X, False),
+}
+
+
+def scan_a_rewritten_column(call):
+    X = np.empty(300, dtype=object)
+    for i in range(300):
+        X[i] = f"cell {i} " * 3
+    X[1] = Rewriter(X)
+    try:
+        call(X)
+    except (TypeError, ValueError):   # what the host says of such cells
+        pass
+    assert X[0] == 0.5
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_cells_rewritten_during_a_scan(call):
+    """Host code run for one cell may replace the others: the loops never read
+    a freed cell."""
+    scan_a_rewritten_column(call)
+
+
+def test_cells_rewritten_during_a_scan_under_the_debug_allocator(python_run, monkeypatch):
+    """The same under the host's debug allocator, which makes a read of freed
+    memory fail at once."""
+    monkeypatch.setenv("PYTHONMALLOC", "debug")
+    code = ("from tests.utils.moskin import test_properties as t\n"
+            "for call in t.CALLS.values():\n"
+            "    t.scan_a_rewritten_column(call)\n"
+            "print('ok')\n")
+    done = python_run(code)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]

@@ -96,7 +96,8 @@ py::object compress_object_column(py::array X, py::object misslist, py::object c
         py::array copy = X.attr("copy")();
         auto **slots = static_cast<PyObject **>(copy.mutable_data());  // a fresh copy is contiguous
         for (Py_ssize_t i = 0; i < col.size(); ++i) {
-            PyObject *entry = col[i];
+            auto held = py::reinterpret_borrow<py::object>(col[i]);  // host code may replace it in X
+            PyObject *entry = held.ptr();
             if (fx::is_null(entry)) continue;  // None and NaN stay as they are
             py::object text = text_form(entry);
             if (missing.contains(text.ptr()) || fx::text_isalnum(text.ptr())) continue;
@@ -108,7 +109,8 @@ py::object compress_object_column(py::array X, py::object misslist, py::object c
     std::vector<py::object> values;
     values.reserve(col.size());
     for (Py_ssize_t i = 0; i < col.size(); ++i) {
-        PyObject *entry = col[i];
+        auto held = py::reinterpret_borrow<py::object>(col[i]);  // host code may replace it in X
+        PyObject *entry = held.ptr();
         py::object text;
         if (!fx::is_null(entry)) text = text_form(entry);
         if (!text || missing.contains(text.ptr()))

@@ -307,7 +307,9 @@ py::object replace_object_matrix(py::array X, py::object filling_values, py::obj
         ColumnReferences refs = column_references(references);
         for (Py_ssize_t i = 0; i < rows; ++i) {
             PyObject *c = *reinterpret_cast<PyObject *const *>(xbase + i * X.strides(0) + j * X.strides(1));
-            if (!c) c = Py_None;
+            // held: a comparison may run host code that replaces the cell in X
+            auto cell = py::reinterpret_borrow<py::object>(c ? c : Py_None);
+            c = cell.ptr();
             bool replace;
             if (fx::is_null(c)) {
                 // the cell reads as NaN in the comparison, and the null rule follows it
@@ -315,8 +317,7 @@ py::object replace_object_matrix(py::array X, py::object filling_values, py::obj
             } else {
                 replace = matches(c, refs, invert);
             }
-            PyObject *v = replace ? fill.ptr() : c;
-            Py_INCREF(v);
+            PyObject *v = replace ? fill.inc_ref().ptr() : cell.release().ptr();
             auto **slot = reinterpret_cast<PyObject **>(ybase + i * Y.strides(0) + j * Y.strides(1));
             Py_XSETREF(*slot, v);
         }

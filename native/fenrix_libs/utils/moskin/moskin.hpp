@@ -170,7 +170,6 @@ void scan_cells(const fx::ObjectColumn &col, Visit &&visit) {
 struct TextLengths {
     uint64_t bits = 0;
     bool long_texts = false;  // one of 64 characters or more
-    bool any = false;         // anything else that asks for a closer look
     void add(Py_ssize_t n) {
         if (n < 64)
             bits |= uint64_t(1) << n;
@@ -180,9 +179,8 @@ struct TextLengths {
     void merge(const TextLengths &o) {
         bits |= o.bits;
         long_texts |= o.long_texts;
-        any |= o.any;
     }
-    bool text_candidate(Py_ssize_t n) const { return (n < 64 ? (bits >> n & 1) : long_texts) || any; }
+    bool text_candidate(Py_ssize_t n) const { return n < 64 ? (bits >> n & 1) : long_texts; }
 };
 
 // `value in container`, the host's membership test (identity, then equality),
@@ -245,13 +243,13 @@ class Membership {
 
 // `value in s` for a host set s, answered natively for built-in scalar values.
 // The host's set lookup compares the value's hash with each member's, then
-// tests identity or equality; here:
-// - members that are texts (numpy's text scalars included) are compared after
-//   a hash match: exact texts by their characters, others by their own ==;
-//   numpy's text scalar compares with a text as the two texts do, and never
-//   equals a number or None (numpy answers False), so it is read as a text;
-// - among built-in numbers equal values have equal hashes, so they compare
-//   directly, and a text never equals a number;
+// tests identity or equality. Among built-in scalars equal values have equal
+// hashes, so comparing by value gives the same answer:
+// - a text equals only a text with the same characters; numpy's text scalar
+//   compares with a text as the two texts do, and never equals a number or
+//   None (numpy answers False), so it is read as a text;
+// - numbers (int, float, bool) compare with the host's own comparison, which
+//   runs no host code for these types;
 // - a set holding any other kind of member, or a value of another kind, takes
 //   the host's own lookup.
 class SetProbe {
@@ -266,15 +264,9 @@ class SetProbe {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members_.ptr()); ++i) {
             PyObject *m = PyList_GET_ITEM(members_.ptr(), i);
             PyTypeObject *t = Py_TYPE(m);
-            if (PyUnicode_Check(m)) {
-                Py_hash_t h = PyObject_Hash(m);
-                if (h == -1) throw py::error_already_set();
-                if (t == &PyUnicode_Type || t == (PyTypeObject *) handles().np_str_.ptr()) {
-                    texts_.push_back(m);
-                    lengths_.add(PyUnicode_GET_LENGTH(m));
-                }
-                else
-                    text_likes_.push_back({h, m}), lengths_.any = true;
+            if (t == &PyUnicode_Type || t == (PyTypeObject *) handles().np_str_.ptr()) {
+                texts_.push_back(m);
+                lengths_.add(PyUnicode_GET_LENGTH(m));
             } else if (m == Py_None) {
                 has_none_ = true;
             } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
@@ -290,35 +282,32 @@ class SetProbe {
             PyTypeObject *t = Py_TYPE(v);
             if (t == &PyUnicode_Type) return contains_text(v);
             if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) return contains_number(v);
-            if (v == Py_None) return contains_none();
+            if (v == Py_None) return has_none_;
         }
         return contains_any(v);
     }
-    // Whether the native paths below apply (every member a built-in scalar or a text).
+    // Whether the native paths below apply: every member a built-in scalar or a
+    // text (they then run no host code).
     bool fast() const { return fast_; }
     // Whether a text of this length may be a member (false: certainly not).
     bool text_candidate(Py_ssize_t n) const { return lengths_.text_candidate(n); }
     const TextLengths &text_lengths() const { return lengths_; }
-    bool may_hold_numbers() const { return !numbers_.empty() || !text_likes_.empty(); }
-    bool has_texts() const { return !texts_.empty() || !text_likes_.empty(); }
-    // `v in s` for an exact text v. Texts equal only texts, and equal texts have
-    // equal hashes: the characters decide, and the hash is needed only for a
-    // text subclass with its own ==.
+    bool may_hold_numbers() const { return !numbers_.empty(); }
+    // `v in s` for an exact text v; most texts are dismissed by their length alone.
     bool contains_text(PyObject *v) const {
-        // most cells are dismissed by their length alone
         if (lengths_.text_candidate(PyUnicode_GET_LENGTH(v)))
             for (PyObject *m : texts_)
                 if (text_equal(m, v)) return true;
-        return !text_likes_.empty() && hash_match_equal(text_likes_, value_hash(v), v);
+        return false;
     }
     // `v in s` for an exact int, float or bool v.
     bool contains_number(PyObject *v) const {
-        for (PyObject *m : numbers_)
-            if (equal(m, v)) return true;
-        return !text_likes_.empty() && hash_match_equal(text_likes_, value_hash(v), v);
-    }
-    bool contains_none() const {
-        return has_none_ || (!text_likes_.empty() && hash_match_equal(text_likes_, value_hash(Py_None), Py_None));
+        for (PyObject *m : numbers_) {
+            int r = PyObject_RichCompareBool(m, v, Py_EQ);  // the set's own test: identity, then ==
+            if (r < 0) throw py::error_already_set();
+            if (r) return true;
+        }
+        return false;
     }
     // The host's own lookup.
     bool contains_any(PyObject *v) const {
@@ -332,29 +321,12 @@ class SetProbe {
     bool skips_null(PyObject *c) const { return fast_ && is_builtin_scalar(c); }
 
   private:
-    using Hashed = std::vector<std::pair<Py_hash_t, PyObject *>>;
-    static bool equal(PyObject *member, PyObject *v) {  // the set's own test: identity, then ==
-        int r = PyObject_RichCompareBool(member, v, Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    static Py_hash_t value_hash(PyObject *v) {
-        Py_hash_t h = PyObject_Hash(v);
-        if (h == -1) throw py::error_already_set();
-        return h;
-    }
-    static bool hash_match_equal(const Hashed &members, Py_hash_t h, PyObject *v) {
-        for (auto &m : members)
-            if (m.first == h && equal(m.second, v)) return true;
-        return false;
-    }
     static constexpr Py_ssize_t kMaxNative = 16;  // beyond this the hash table wins
     py::handle set_;
     py::object members_;
     bool fast_ = false, has_none_ = false;
     std::vector<PyObject *> texts_;  // str and numpy.str_
-    TextLengths lengths_;            // of the member texts; `any` with text subclasses
-    Hashed text_likes_;
+    TextLengths lengths_;            // of the member texts
     std::vector<PyObject *> numbers_;
 };
 

@@ -96,7 +96,11 @@ template <typename F>
 void for_each_entry(py::handle X, F &&visit) {
     if (moskin::is_object_column(X)) {
         fx::ObjectColumn col(py::reinterpret_borrow<py::array>(X));
-        for (Py_ssize_t i = 0; i < col.size(); ++i) visit(i, col[i]);
+        for (Py_ssize_t i = 0; i < col.size(); ++i) {
+            // held: a comparison may run host code that replaces the entry in X
+            auto entry = py::reinterpret_borrow<py::object>(col[i]);
+            visit(i, entry.ptr());
+        }
         return;
     }
     Py_ssize_t n = X.attr("shape")[py::int_(0)].cast<Py_ssize_t>();
@@ -154,7 +158,8 @@ py::object numpy_floatstr2float(py::object X, py::object missing_values_referenc
     py::array_t<double> out(col.size());
     double *o = out.mutable_data();
     for (Py_ssize_t i = 0; i < col.size(); ++i) {
-        PyObject *entry = col[i];
+        auto held = py::reinterpret_borrow<py::object>(col[i]);  // see for_each_entry
+        PyObject *entry = held.ptr();
         if (missing.contains(entry)) {
             o[i] = std::numeric_limits<double>::quiet_NaN();
             continue;

@@ -54,7 +54,9 @@ py::object numpy_column_float2str(py::object X, py::object fast_conversion_flag)
         auto *base = static_cast<char *>(a.mutable_data());
         for (Py_ssize_t i = 0; i < a.shape(0); ++i) {
             auto **slot = reinterpret_cast<PyObject **>(base + i * a.strides(0));
-            py::object text = entry_text(*slot ? *slot : Py_None);
+            // held: the host's tests of an odd entry may replace it in X
+            auto entry = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
+            py::object text = entry_text(entry.ptr());
             if (text) Py_XSETREF(*slot, text.release().ptr());
         }
         return X;
