@@ -87,22 +87,54 @@ py::object hash_array(std::vector<py::object> &values) {
     return std::move(out);
 }
 
-// The native pass over an object column.
+// The native pass over an object column. An entry met again (the same
+// object: pandas' csv reader shares equal texts) reuses its result, as long as
+// no host code ran in between (the answer for a built-in scalar depends on the
+// object alone).
 py::object compress_object_column(py::array X, py::object misslist, py::object compress_type) {
     fx::ObjectColumn col(X);
     moskin::Membership missing(misslist);
     const bool string_kind = is_string_kind(compress_type);
+    // results are owned by the output; the memo borrows them (nullptr: keep the entry)
+    moskin::CellMemo<PyObject *> memo;
+    auto remembered = [&](PyObject *entry, PyObject *&result) {
+        auto &seen = memo.slot(entry);
+        if (seen.key != entry) return false;
+        result = seen.value;
+        return true;
+    };
+    auto remember = [&](PyObject *entry, PyObject *result) {
+        if (!moskin::is_builtin_scalar(entry) || !missing.fast()) {
+            memo.clear();  // host code may have run
+            return;
+        }
+        auto &seen = memo.slot(entry);
+        seen.key = entry;
+        seen.value = result;
+    };
     if (string_kind) {
         py::array copy = X.attr("copy")();
         auto **slots = static_cast<PyObject **>(copy.mutable_data());  // a fresh copy is contiguous
         for (Py_ssize_t i = 0; i < col.size(); ++i) {
             auto held = py::reinterpret_borrow<py::object>(col[i]);  // host code may replace it in X
             PyObject *entry = held.ptr();
-            if (fx::is_null(entry)) continue;  // None and NaN stay as they are
-            py::object text = text_form(entry);
-            if (missing.contains(text.ptr()) || fx::text_isalnum(text.ptr())) continue;
-            py::object packed = moskin::compress_string(text, compress_type);
-            Py_XSETREF(slots[i], packed.release().ptr());
+            PyObject *packed = nullptr;
+            if (!remembered(entry, packed)) {
+                // None and NaN stay as they are, and so do markers and alphanumeric texts
+                if (!fx::is_null(entry)) {
+                    py::object text = text_form(entry);
+                    if (!missing.contains(text.ptr()) && !fx::text_isalnum(text.ptr())) {
+                        packed = moskin::compress_string(text, compress_type).release().ptr();
+                        Py_XSETREF(slots[i], packed);
+                        remember(entry, packed);
+                        continue;
+                    }
+                }
+                remember(entry, nullptr);
+            } else if (packed) {
+                Py_INCREF(packed);
+                Py_XSETREF(slots[i], packed);
+            }
         }
         return std::move(copy);
     }
@@ -111,12 +143,18 @@ py::object compress_object_column(py::array X, py::object misslist, py::object c
     for (Py_ssize_t i = 0; i < col.size(); ++i) {
         auto held = py::reinterpret_borrow<py::object>(col[i]);  // host code may replace it in X
         PyObject *entry = held.ptr();
+        PyObject *known = nullptr;
+        if (remembered(entry, known)) {
+            values.push_back(py::reinterpret_borrow<py::object>(known));
+            continue;
+        }
         py::object text;
         if (!fx::is_null(entry)) text = text_form(entry);
         if (!text || missing.contains(text.ptr()))
             values.push_back(py::reinterpret_borrow<py::object>(handles().np_nan));
         else
             values.push_back(moskin::compress_string(text, compress_type));
+        remember(entry, values.back().ptr());
     }
     return hash_array(values);
 }
