@@ -190,24 +190,7 @@ struct TextLengths {
 // a text.
 class Membership {
   public:
-    explicit Membership(py::handle container) : container_(container) {
-        PyObject *c = container.ptr();
-        if (!PyList_CheckExact(c) && !PyTuple_CheckExact(c)) return;
-        items_ = py::reinterpret_steal<py::object>(PySequence_Fast(c, "membership"));
-        if (!items_) throw py::error_already_set();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(items_.ptr());
-        PyObject **it = PySequence_Fast_ITEMS(items_.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!is_builtin_scalar(it[i])) return;
-            if (Py_TYPE(it[i]) == &PyUnicode_Type) {
-                texts_.push_back(it[i]);
-                lengths_.add(PyUnicode_GET_LENGTH(it[i]));
-            } else {
-                others_.push_back(it[i]);
-            }
-        }
-        fast_ = true;
-    }
+    explicit Membership(py::handle container) : container_(container) { build(); }
     bool contains(PyObject *v) const {
         if (fast_) {
             PyTypeObject *t = Py_TYPE(v);
@@ -230,15 +213,38 @@ class Membership {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-
+    // Whether contains() runs no host code for built-in scalar values.
     bool fast() const { return fast_; }
 
   private:
+    // A snapshot of the listed items, read by the native path; it holds its
+    // items, so host code that changes the list cannot free them under us.
+    void build() const {
+        fast_ = false;
+        texts_.clear();
+        others_.clear();
+        lengths_ = TextLengths();
+        PyObject *c = container_.ptr();
+        if (!PyList_CheckExact(c) && !PyTuple_CheckExact(c)) return;
+        items_ = py::reinterpret_steal<py::object>(PySequence_Tuple(c));
+        if (!items_) throw py::error_already_set();
+        for (py::handle item : py::reinterpret_borrow<py::tuple>(items_)) {
+            PyObject *it = item.ptr();
+            if (!is_builtin_scalar(it)) return;
+            if (Py_TYPE(it) == &PyUnicode_Type) {
+                texts_.push_back(it);
+                lengths_.add(PyUnicode_GET_LENGTH(it));
+            } else {
+                others_.push_back(it);
+            }
+        }
+        fast_ = true;
+    }
     py::handle container_;
-    py::object items_;  // keeps the snapshot of a list alive while probing
-    bool fast_ = false;
-    std::vector<PyObject *> texts_, others_;
-    TextLengths lengths_;  // of the listed texts
+    mutable py::object items_;
+    mutable bool fast_ = false;
+    mutable std::vector<PyObject *> texts_, others_;
+    mutable TextLengths lengths_;  // of the listed texts
 };
 
 // `value in s` for a host set s, answered natively for built-in scalar values.
@@ -255,28 +261,7 @@ class Membership {
 class SetProbe {
   public:
     SetProbe() = default;
-    explicit SetProbe(py::handle s) : set_(s) {
-        PyObject *o = s.ptr();
-        if (!PySet_CheckExact(o) && !PyFrozenSet_CheckExact(o)) return;
-        if (PySet_GET_SIZE(o) > kMaxNative) return;
-        members_ = py::reinterpret_steal<py::object>(PySequence_List(o));
-        if (!members_) throw py::error_already_set();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members_.ptr()); ++i) {
-            PyObject *m = PyList_GET_ITEM(members_.ptr(), i);
-            PyTypeObject *t = Py_TYPE(m);
-            if (t == &PyUnicode_Type || t == (PyTypeObject *) handles().np_str_.ptr()) {
-                texts_.push_back(m);
-                lengths_.add(PyUnicode_GET_LENGTH(m));
-            } else if (m == Py_None) {
-                has_none_ = true;
-            } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
-                numbers_.push_back(m);
-            } else {
-                return;
-            }
-        }
-        fast_ = true;
-    }
+    explicit SetProbe(py::handle s) : set_(s) { build(); }
     bool contains(PyObject *v) const {
         if (fast_) {
             PyTypeObject *t = Py_TYPE(v);
@@ -321,13 +306,41 @@ class SetProbe {
     bool skips_null(PyObject *c) const { return fast_ && is_builtin_scalar(c); }
 
   private:
+    // A snapshot of the members, read by the native paths; it holds them (see
+    // Membership::build).
+    void build() const {
+        fast_ = has_none_ = false;
+        texts_.clear();
+        numbers_.clear();
+        lengths_ = TextLengths();
+        PyObject *o = set_.ptr();
+        if (!o || (!PySet_CheckExact(o) && !PyFrozenSet_CheckExact(o))) return;
+        if (PySet_GET_SIZE(o) > kMaxNative) return;
+        members_ = py::reinterpret_steal<py::object>(PySequence_List(o));
+        if (!members_) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members_.ptr()); ++i) {
+            PyObject *m = PyList_GET_ITEM(members_.ptr(), i);
+            PyTypeObject *t = Py_TYPE(m);
+            if (t == &PyUnicode_Type || t == (PyTypeObject *) handles().np_str_.ptr()) {
+                texts_.push_back(m);
+                lengths_.add(PyUnicode_GET_LENGTH(m));
+            } else if (m == Py_None) {
+                has_none_ = true;
+            } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
+                numbers_.push_back(m);
+            } else {
+                return;
+            }
+        }
+        fast_ = true;
+    }
     static constexpr Py_ssize_t kMaxNative = 16;  // beyond this the hash table wins
     py::handle set_;
-    py::object members_;
-    bool fast_ = false, has_none_ = false;
-    std::vector<PyObject *> texts_;  // str and numpy.str_
-    TextLengths lengths_;            // of the member texts
-    std::vector<PyObject *> numbers_;
+    mutable py::object members_;
+    mutable bool fast_ = false, has_none_ = false;
+    mutable std::vector<PyObject *> texts_;  // str and numpy.str_
+    mutable TextLengths lengths_;            // of the member texts
+    mutable std::vector<PyObject *> numbers_;
 };
 
 // Functions of the module that other topic files call directly (same names,
