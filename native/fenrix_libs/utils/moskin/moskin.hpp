@@ -92,6 +92,14 @@ inline bool is_object_column(py::handle o) {
 }
 inline py::array new_bool_array(Py_ssize_t n) { return py::array(py::dtype("bool"), py::array::ShapeContainer{n}); }
 
+// The exact built-in scalars (str, float, int, bool, None): their tests and
+// comparisons run no host code, and they never change.
+inline bool is_builtin_scalar(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+           o == Py_None;
+}
+
 // Two texts (str, or a str subclass) hold the same characters; the canonical
 // form makes equal texts share their kind.
 inline bool text_equal(PyObject *a, PyObject *b) {
@@ -131,11 +139,6 @@ class CellMemo {
     static constexpr size_t kSlots = 64;
     Slot slots_[kSlots];
 };
-inline bool is_builtin_scalar(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
-           o == Py_None;
-}
 
 // Visits the cells of an object column as visit(i, cell, type). The cells of
 // a large column lie scattered over the heap and reading each one's type waits
@@ -219,7 +222,7 @@ class Membership {
   private:
     // A snapshot of the listed items, read by the native path; it holds its
     // items, so host code that changes the list cannot free them under us.
-    void build() const {
+    void build() {
         fast_ = false;
         texts_.clear();
         others_.clear();
@@ -241,10 +244,10 @@ class Membership {
         fast_ = true;
     }
     py::handle container_;
-    mutable py::object items_;
-    mutable bool fast_ = false;
-    mutable std::vector<PyObject *> texts_, others_;
-    mutable TextLengths lengths_;  // of the listed texts
+    py::object items_;
+    bool fast_ = false;
+    std::vector<PyObject *> texts_, others_;
+    TextLengths lengths_;  // of the listed texts
 };
 
 // `value in s` for a host set s, answered natively for built-in scalar values.
@@ -308,7 +311,7 @@ class SetProbe {
   private:
     // A snapshot of the members, read by the native paths; it holds them (see
     // Membership::build).
-    void build() const {
+    void build() {
         fast_ = has_none_ = false;
         texts_.clear();
         numbers_.clear();
@@ -336,11 +339,11 @@ class SetProbe {
     }
     static constexpr Py_ssize_t kMaxNative = 16;  // beyond this the hash table wins
     py::handle set_;
-    mutable py::object members_;
-    mutable bool fast_ = false, has_none_ = false;
-    mutable std::vector<PyObject *> texts_;  // str and numpy.str_
-    mutable TextLengths lengths_;            // of the member texts
-    mutable std::vector<PyObject *> numbers_;
+    py::object members_;
+    bool fast_ = false, has_none_ = false;
+    std::vector<PyObject *> texts_;  // str and numpy.str_
+    TextLengths lengths_;            // of the member texts
+    std::vector<PyObject *> numbers_;
 };
 
 // Functions of the module that other topic files call directly (same names,
