@@ -84,7 +84,7 @@ py::object get_unique_values(py::object y, py::object exclusion_list, py::object
             text.find("'str'") != std::string::npos) {
             fx::log_warning(text + ", Converting to string column");
             // the entry-by-entry conversion writes into what it is given: never the caller's array
-            if (values.is(y)) values = values.attr("copy")();
+            if (values.is(y) && !fx::truthy(fast_str_conversion_flag)) values = values.attr("copy")();
             values = numpy_column_float2str(values, fast_str_conversion_flag);
         } else {
             // the caught exception carries its traceback, as in an `except ... as e` block
