@@ -59,23 +59,27 @@ class ContainerProbe {
 void null_or_member(const fx::ObjectColumn &col, const moskin::SetProbe &probe, uint8_t *out) {
     const bool fast = probe.fast();
     const bool numbers = probe.may_hold_numbers();
+    // the texts that need comparing, by object (most texts leave on their length)
     moskin::CellMemo<uint8_t> memo;
     moskin::scan_cells(col, [&](Py_ssize_t i, PyObject *c, PyTypeObject *t) {
-        auto &seen = memo.slot(c);
-        if (seen.key == c) {
-            out[i] = seen.value;
-            return false;
-        }
-        uint8_t r;
         if (fast && t == &PyUnicode_Type) {
-            r = probe.text_candidate(PyUnicode_GET_LENGTH(c)) && probe.contains_text(c);
+            if (!probe.text_candidate(PyUnicode_GET_LENGTH(c))) {
+                out[i] = 0;
+                return false;
+            }
+            auto &seen = memo.slot(c);
+            if (seen.key != c) {
+                seen.key = c;
+                seen.value = probe.contains_text(c);
+            }
+            out[i] = seen.value;
         } else if (fast && t == &PyFloat_Type) {
             double v = PyFloat_AS_DOUBLE(c);
-            r = (v != v) || (numbers && probe.contains_number(c));
+            out[i] = (v != v) || (numbers && probe.contains_number(c));
         } else if (fast && c == Py_None) {
-            r = 1;
+            out[i] = 1;
         } else if (fast && (t == &PyLong_Type || t == &PyBool_Type)) {
-            r = numbers && probe.contains_number(c);
+            out[i] = numbers && probe.contains_number(c);
         } else {
             // other kinds answer through their own methods, every time
             py::object held = py::reinterpret_borrow<py::object>(c);
@@ -85,9 +89,6 @@ void null_or_member(const fx::ObjectColumn &col, const moskin::SetProbe &probe, 
             memo.clear();
             return true;
         }
-        out[i] = r;
-        seen.key = c;
-        seen.value = r;
         return false;
     });
 }

@@ -63,35 +63,34 @@ std::optional<std::vector<py::array>> masks_in_one_pass(py::object X, const py::
         for (auto &t : tests)
             if (t.members) any_text.merge(t.probe.text_lengths());
         auto bit = [](size_t k) { return uint64_t(1) << k; };
-        // the markers met by a cell already seen, as bits (up to 64 markers)
+        // the markers a text meets, by object, as bits (up to 64 markers)
         moskin::CellMemo<uint64_t> memo;
-        const bool use_memo = k_count <= 64;
+        const bool native = all_fast && k_count <= 64;
         moskin::scan_cells(col, [&](Py_ssize_t i, PyObject *c, PyTypeObject *type) {
             // built-in cells: read once for all markers (texts are never null,
             // and no set beside a null test holds None or NaN)
-            if (use_memo && all_fast && moskin::is_builtin_scalar(c)) {
+            if (native && type == &PyUnicode_Type) {
+                Py_ssize_t n = PyUnicode_GET_LENGTH(c);
+                if (!any_text.text_candidate(n)) return false;  // a length no marker has
                 auto &seen = memo.slot(c);
-                uint64_t hits = 0;
-                if (seen.key == c) {
-                    hits = seen.value;
-                } else {
-                    if (type == &PyUnicode_Type) {
-                        Py_ssize_t n = PyUnicode_GET_LENGTH(c);
-                        if (any_text.text_candidate(n))
-                            for (size_t k = 0; k < k_count; ++k)
-                                if (tests[k].members && tests[k].probe.text_candidate(n) &&
-                                    tests[k].probe.contains_text(c))
-                                    hits |= bit(k);
-                    } else if (c == Py_None || (type == &PyFloat_Type && std::isnan(PyFloat_AS_DOUBLE(c)))) {
-                        for (size_t k : null_markers) hits |= bit(k);
-                    } else if (numbers) {
-                        for (size_t k = 0; k < k_count; ++k)
-                            if (tests[k].members && tests[k].probe.contains_number(c)) hits |= bit(k);
-                    }
+                if (seen.key != c) {
+                    uint64_t hits = 0;
+                    for (size_t k = 0; k < k_count; ++k)
+                        if (tests[k].members && tests[k].probe.contains_text(c)) hits |= bit(k);
                     seen.key = c;
                     seen.value = hits;
                 }
-                for (; hits; hits &= hits - 1) out[__builtin_ctzll(hits)][i] = 1;
+                for (uint64_t hits = seen.value; hits; hits &= hits - 1) out[__builtin_ctzll(hits)][i] = 1;
+                return false;
+            }
+            if (native && (c == Py_None || (type == &PyFloat_Type && std::isnan(PyFloat_AS_DOUBLE(c))))) {
+                for (size_t k : null_markers) out[k][i] = 1;
+                return false;
+            }
+            if (native && (type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type)) {
+                if (numbers)
+                    for (size_t k = 0; k < k_count; ++k)
+                        if (tests[k].members && tests[k].probe.contains_number(c)) out[k][i] = 1;
                 return false;
             }
             // every marker asked one by one, through the cell's own methods where needed
