@@ -298,3 +298,25 @@ def test_native_number_tests_match_the_host(texts):
         moskin.isint, moskin.isfloat = saved
     assert native[:2] == host[:2]
     assert native[2]["dtypes_cnt"] == host[2]["dtypes_cnt"]
+
+
+MIXED_TEXTS = st.lists(st.text(alphabet=list("ab1.?-_ é€𝔘\x00"), max_size=4), min_size=1, max_size=30)
+
+
+@settings(max_examples=200, deadline=None)
+@given(MIXED_TEXTS, st.booleans())
+def test_distinct_texts_match_numpy_unique(texts, with_markers):
+    column = np.array(texts, dtype=object)
+    reference = list(DEFAULT_MARKERS) if with_markers else None
+    native = numpy_whatis(column, reference and list(reference), return_stats_flag=True)
+    saved = moskin.get_unique_values
+    moskin.get_unique_values = lambda *a, **k: saved(*a, **k)   # not the module's own: numpy sorts
+    try:
+        plain = numpy_whatis(column, reference and list(reference), return_stats_flag=True)
+    finally:
+        moskin.get_unique_values = saved
+    assert native[:2] == plain[:2]
+    assert native[2]["unique_values"].tolist() == plain[2]["unique_values"].tolist()
+    assert native[2]["unique_values_counts"].tolist() == plain[2]["unique_values_counts"].tolist()
+    assert native[2]["unique_values_counts"].dtype == plain[2]["unique_values_counts"].dtype
+    assert native[2]["dtypes_weighted_cnt_dict"] == plain[2]["dtypes_weighted_cnt_dict"]

@@ -2,6 +2,7 @@
 #include "whatis.hpp"
 
 #include <pybind11/numpy.h>
+#include <fx/distinct.hpp>
 #include <fx/nulls.hpp>
 
 #include <algorithm>
@@ -102,7 +103,8 @@ using namespace whatis;
 
 struct Globals {
     py::handle words[kWordCount];
-    py::handle np_zeros, np_nan, builtins_float, builtins_bool, time_module, pandas, warnings, user_warning;
+    py::handle np_zeros, np_nan, ndarray, builtins_float, builtins_bool, time_module, pandas, warnings, user_warning;
+    py::handle own_get_unique_values;  // the module's own, when present at import
 } g;
 
 constexpr Py_ssize_t kDateCheckLimit = 50;  // distinct values handed to the date test
@@ -196,6 +198,45 @@ template <typename F> py::object without_format_warning(F &&f) {
     return r;
 }
 
+// get_unique_values(values, ..., return_counts=True). A column of exact texts
+// is answered natively while the module's own get_unique_values is in place:
+// numpy's sort of a million texts costs several times the rest of the type
+// inference (benchmarks/bench_whatis.py). Texts are never null, so leaving
+// out NaN changes nothing there.
+py::object unique_with_counts(const py::object &values, bool exclude_nan) {
+    py::object get_unique_values = fx::module_attr("get_unique_values");
+    if (get_unique_values.ptr() == g.own_get_unique_values.ptr() &&
+        Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(g.ndarray.ptr())) {
+        py::array a = py::reinterpret_borrow<py::array>(values);
+        if (a.ndim() == 1 && a.dtype().kind() == 'O' && a.shape(0) > 0) {
+            const char *base = static_cast<const char *>(a.data());
+            const Py_ssize_t stride = a.strides(0);
+            auto item = [&](Py_ssize_t i) -> PyObject * {
+                PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * stride);
+                return o ? o : Py_None;
+            };
+            std::vector<PyObject *> distinct;
+            std::vector<int64_t> counts;
+            if (fx::distinct_texts(a.shape(0), item, distinct, counts)) {
+                const Py_ssize_t k = static_cast<Py_ssize_t>(distinct.size());
+                py::array uniques(py::dtype("O"), py::array::ShapeContainer{k});
+                auto **slot = static_cast<PyObject **>(uniques.mutable_data());
+                for (Py_ssize_t i = 0; i < k; ++i) {
+                    Py_INCREF(distinct[i]);
+                    Py_XSETREF(slot[i], distinct[i]);
+                }
+                py::array_t<int64_t> rows(k);
+                std::copy(counts.begin(), counts.end(), rows.mutable_data());
+                return py::make_tuple(uniques, rows);
+            }
+        }
+    }
+    if (!exclude_nan) return get_unique_values(values, py::arg("return_counts") = true);
+    py::list nan_only;
+    nan_only.append(g.np_nan);
+    return get_unique_values(values, py::arg("exclusion_list") = nan_only, py::arg("return_counts") = true);
+}
+
 py::dict counts_dict(const long long (&c)[kWordCount]) {
     py::dict d;
     for (int w = 0; w < kWordCount; ++w) d[word(w)] = py::int_(c[w]);
@@ -222,7 +263,6 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
     if (dtype == "float32" || dtype == "float16") X = X.attr("astype")(g.builtins_float);
 
     py::object missing_mask, exist, non_missing, unique_counts;
-    py::object get_unique_values = fx::module_attr("get_unique_values");
     if (fx::truthy(reference) && !empty) {
         auto found = unpack(fx::module_attr("numpy_compute_missing_indicator")(
                                 X, reference,
@@ -234,19 +274,12 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
         PyObject *keep = PyNumber_Invert(missing_mask.ptr());
         if (!keep) throw py::error_already_set();
         non_missing = X[py::reinterpret_steal<py::object>(keep)];
-        unique_counts = get_unique_values(non_missing, py::arg("return_counts") = true);
+        unique_counts = unique_with_counts(non_missing, false);
     } else {
         missing_mask = g.np_zeros(row_count(X), py::arg("dtype") = g.builtins_bool);
         exist = py::list();
         non_missing = X;
-        if (empty) {
-            unique_counts = get_unique_values(X, py::arg("return_counts") = true);
-        } else {
-            py::list nan_only;
-            nan_only.append(g.np_nan);
-            unique_counts = get_unique_values(X, py::arg("exclusion_list") = nan_only,
-                                              py::arg("return_counts") = true);
-        }
+        unique_counts = unique_with_counts(X, !empty);
     }
     auto uc = unpack(unique_counts, 2);
     py::object uniques = uc[0], counts = uc[1];
@@ -411,6 +444,7 @@ void register_type_inference(py::module_ &m) {
     for (int w = 0; w < kWordCount; ++w) g.words[w] = fx::leak(py::str(kWordText[w]));
     g.np_zeros = fx::import_attr("numpy", "zeros");
     g.np_nan = fx::import_attr("numpy", "nan");
+    g.ndarray = fx::import_attr("numpy", "ndarray");
     g.builtins_float = fx::import_attr("builtins", "float");
     g.builtins_bool = fx::import_attr("builtins", "bool");
     g.time_module = fx::import_module("time");
@@ -424,6 +458,7 @@ void register_type_inference(py::module_ &m) {
     h.numbers_integral = fx::import_attr("numbers", "Integral");
     h.datetime_date = fx::import_attr("datetime", "date");
     h.pd_timestamp = fx::import_attr("pandas", "Timestamp");
+    if (py::hasattr(m, "get_unique_values")) g.own_get_unique_values = fx::leak(m.attr("get_unique_values"));
     if (py::hasattr(m, "isint")) h.own_isint = fx::leak(m.attr("isint"));
     if (py::hasattr(m, "isfloat")) h.own_isfloat = fx::leak(m.attr("isfloat"));
 
