@@ -309,18 +309,34 @@ int fits_natively(const py::object &X, py::handle k_obj, const Bounds &b) {
     return visit(py::array_t<long long, py::array::forcecast>::ensure(a));
 }
 
+// The statistics of one test; num_stds * std_value is formed where the host
+// would first need it, after the first value's deviation.
+struct Statistics {
+    py::handle mean, std, min, max, num_stds;
+    py::object deviation_bound;
+    py::handle bound() {
+        if (!deviation_bound) {
+            PyObject *r = PyNumber_Multiply(num_stds.ptr(), std.ptr());
+            if (!r) throw py::error_already_set();
+            deviation_bound = py::reinterpret_steal<py::object>(r);
+        }
+        return deviation_bound;
+    }
+};
+
 // The host's element-by-element test of one factor.
-bool fits_by_host(const py::object &X, py::handle k, py::handle mean, py::handle threshold, py::handle min,
-                  py::handle max) {
+bool fits_by_host(const py::object &X, py::handle k, Statistics &st) {
     auto binary = [](PyObject *r) {
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     };
-    auto greater = [&](py::handle a, py::handle b) { return fx::truthy(binary(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); };
+    auto greater = [&](py::handle a, py::handle b) {
+        return fx::truthy(binary(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));
+    };
     auto rejects = [&](const py::object &x) {
         py::object v = binary(PyNumber_Multiply(k.ptr(), x.ptr()));
-        py::object dev = binary(PyNumber_Absolute(binary(PyNumber_Subtract(v.ptr(), mean.ptr())).ptr()));
-        return greater(dev, threshold) || greater(v, max) || less(v, min);
+        py::object dev = binary(PyNumber_Absolute(binary(PyNumber_Subtract(v.ptr(), st.mean.ptr())).ptr()));
+        return greater(dev, st.bound()) || greater(v, st.max) || less(v, st.min);
     };
     const Py_ssize_t rows = shape_at(X, 0);
     if (ndim_is_one(X)) {
@@ -338,18 +354,20 @@ bool fits_by_host(const py::object &X, py::handle k, py::handle mean, py::handle
 py::object check_statistics(py::object dfc, py::object mean_value, py::object std_value, py::object min_value,
                             py::object max_value, py::object num_stds, py::object unit_factors_list) {
     py::object X = dfc.attr("values");
-    PyObject *thr = PyNumber_Multiply(num_stds.ptr(), std_value.ptr());
-    if (!thr) throw py::error_already_set();
-    py::object threshold = py::reinterpret_steal<py::object>(thr);
-    constexpr double kExactLimit = 9007199254740992.0;
+    Statistics st{mean_value, std_value, min_value, max_value, num_stds, py::object()};
+    // plain numbers throughout: the native road gives the host's answers
+    constexpr double kExactLimit = 9007199254740992.0;  // 2**53
     Bounds b;
-    const bool bounds_exact = exact_double(mean_value, kExactLimit, &b.mean) &&
-                              exact_double(threshold, kExactLimit, &b.deviation) &&
-                              exact_double(min_value, kExactLimit, &b.min) &&
-                              exact_double(max_value, kExactLimit, &b.max);
+    double unused;
+    const bool plain_numbers = exact_double(mean_value, kExactLimit, &b.mean) &&
+                               exact_double(min_value, kExactLimit, &b.min) &&
+                               exact_double(max_value, kExactLimit, &b.max) &&
+                               exact_double(num_stds, kExactLimit, &unused) &&
+                               exact_double(std_value, kExactLimit, &unused) &&
+                               exact_double(st.bound(), kExactLimit, &b.deviation);
     for (py::handle k : unit_factors_list) {
-        int native = bounds_exact ? fits_natively(X, k, b) : -1;
-        bool fits = native >= 0 ? native == 1 : fits_by_host(X, k, mean_value, threshold, min_value, max_value);
+        int native = plain_numbers ? fits_natively(X, k, b) : -1;
+        bool fits = native >= 0 ? native == 1 : fits_by_host(X, k, st);
         if (fits) return fx::pybool(true);
     }
     return fx::pybool(false);
