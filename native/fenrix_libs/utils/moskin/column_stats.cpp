@@ -19,7 +19,7 @@ using whatis::equals;
 using whatis::unpack;
 
 struct Globals {
-    py::handle numpy, pandas, pd_common, np_asarray, builtins_float, pd_NA;
+    py::handle numpy, pandas, pd_common, np_asarray, pd_NA;
 } g;
 
 // Thresholds of the numeric categorical test: below `uni_max` distinct values
@@ -483,67 +483,99 @@ void register_column_stats(py::module_ &m) {
     g.pandas = fx::import_module("pandas");
     g.pd_common = fx::import_module("pandas.core.dtypes.common");
     g.np_asarray = fx::import_attr("numpy", "asarray");
-    g.builtins_float = fx::import_attr("builtins", "float");
     g.pd_NA = fx::import_attr("pandas", "NA");
 
     const char *ref = "missing_values_reference_list";
     auto none = [] { return py::none(); };
     fx::ClassBuilder c(m, "FCplus");
     // covered by tests/utils/moskin/test_passthrough_predicates.py
-    c.def_static("is_column_datetime", &is_column_datetime, py::arg("column"));
+    c.def_static("is_column_datetime", &is_column_datetime, py::arg("column"),
+                 "Whether pandas can parse column as dates.");
     // covered by tests/utils/moskin/test_column_kinds.py
     c.def_static("is_num_column_categorical", &is_num_column_categorical, py::arg("dfc"),
-                 py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
+                 py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1,
+                 "Whether a numeric column is categorical by its count and share of distinct values.");
     c.def_static("is_column_categorical", &is_column_categorical, py::arg("y"), py::arg(ref) = none(),
-                 fx::annotate{{"y", "np.ndarray"}, {"return", "bool"}});
+                 fx::annotate{{"y", "np.ndarray"}, {"return", "bool"}},
+                 "Whether column y is categorical: any int_str or char_str column, numbers by their distinct values.");
     // covered by tests/utils/moskin/test_dataset_predicates.py
     c.def_static("find_categorical_columns", &find_categorical_columns, py::arg("X"), py::arg(ref) = none(),
-                 fx::annotate{{"X", "np.ndarray"}});
+                 fx::annotate{{"X", "np.ndarray"}},
+                 "Indices of the columns of X that is_column_categorical accepts.");
     c.def_static("is_numerical", &is_not_categorical, py::arg("y"), py::arg(ref) = none(),
-                 fx::annotate{{"y", "np.ndarray"}, {"return", "bool"}});
+                 fx::annotate{{"y", "np.ndarray"}, {"return", "bool"}},
+                 "The negation of is_column_categorical.");
     c.def_static("find_numerical_columns", &find_numerical_columns, py::arg("X"), py::arg(ref) = none(),
-                 fx::annotate{{"X", "np.ndarray"}});
+                 fx::annotate{{"X", "np.ndarray"}},
+                 "Indices of the columns of X that is_numerical accepts.");
     // covered by tests/utils/moskin/test_target_predicates.py
     c.def_static("is_dataset_for_classification", &is_dataset_for_classification, py::arg("y"),
                  py::arg("X") = none(), py::arg(ref) = none(),
-                 fx::annotate{{"y", "np.ndarray"}, {"X", "np.ndarray"}, {"return", "bool"}});
+                 fx::annotate{{"y", "np.ndarray"}, {"X", "np.ndarray"}, {"return", "bool"}},
+                 "Whether target y is categorical; X is not read.");
     c.def_static("is_dataset_preprocessed", &is_dataset_preprocessed, py::arg("X"), py::arg(ref) = none(),
-                 fx::annotate{{"X", "np.ndarray"}, {"return", "bool"}});
+                 fx::annotate{{"X", "np.ndarray"}, {"return", "bool"}},
+                 "True when no column of X holds a missing-value marker or text.");
     c.def_static("is_dataset_missing", &is_dataset_missing, py::arg("X"), py::arg(ref) = none(),
-                 fx::annotate{{"X", "np.ndarray"}, {"return", "bool"}});
+                 fx::annotate{{"X", "np.ndarray"}, {"return", "bool"}},
+                 "True when no column of X holds a missing-value marker.");
     c.def_static("get_dataset_missing_columns", &get_dataset_missing_columns, py::arg("X"),
-                 py::arg(ref) = none(), fx::annotate{{"X", "np.ndarray"}});
+                 py::arg(ref) = none(), fx::annotate{{"X", "np.ndarray"}},
+                 "Indices of the columns of X that hold a missing-value marker.");
     c.def_static("is_dataset_numeric", &is_dataset_numeric, py::arg("X"), py::arg(ref) = none(),
-                 fx::annotate{{"X", "np.ndarray"}, {"return", "bool"}});
+                 fx::annotate{{"X", "np.ndarray"}, {"return", "bool"}},
+                 "True when no column of X holds text (char_str, int_str or float_str).");
     c.def_static("get_dataset_non_numeric_columns", &get_dataset_non_numeric_columns, py::arg("X"),
-                 py::arg(ref) = none(), fx::annotate{{"X", "np.ndarray"}});
+                 py::arg(ref) = none(), fx::annotate{{"X", "np.ndarray"}},
+                 "Indices of the columns of X that hold text (char_str, int_str or float_str).");
     // covered by tests/utils/moskin/test_recognisers.py
     c.def_static("check_statistics", &check_statistics, py::arg("dfc"), py::arg("mean_value"),
                  py::arg("std_value"), py::arg("min_value"), py::arg("max_value"), py::arg("num_stds"),
-                 py::arg("unit_factors_list"));
+                 py::arg("unit_factors_list"),
+                 "Whether one unit factor brings every value of dfc within the given statistics.");
     c.def_static("is_column_missing", &is_column_missing, py::arg("column"), py::arg(ref) = none(),
-                 fx::annotate{{"return", "bool"}});
-    c.def_static("is_column_sex", &is_column_sex, py::arg("dfc"));
-    c.def_static("is_column_height", &is_column_height, py::arg("dfc"));
-    c.def_static("is_column_weight", &is_column_weight, py::arg("dfc"));
-    c.def_static("is_column_age", &is_column_age, py::arg("dfc"), py::arg(ref) = none());
-    c.def_static("is_column_timestamp", &is_column_timestamp, py::arg("series"));
-    c.def_static("is_column_positive", &guarded<kIsPositive>, py::arg("dfc"), fx::annotate{{"return", "bool"}});
-    c.def_static("is_column_non_negative", &guarded<kIsNonNegative>, py::arg("dfc"));
-    c.def_static("is_column_not_all_non_negative", &guarded<kIsNotAllNonNegative>, py::arg("dfc"));
-    c.def_static("is_column_lt80pc_unique_int", &guarded<kIsLt80>, py::arg("dfc"));
-    c.def_static("is_column_constant", &passed<kIsConstant>, py::arg("dfc"));
+                 fx::annotate{{"return", "bool"}},
+                 "Whether the type inference finds a missing-value marker in column.");
+    c.def_static("is_column_sex", &is_column_sex, py::arg("dfc"),
+                 "Whether the two distinct texts of dfc are male and female, or m and f, in any letter case.");
+    c.def_static("is_column_height", &is_column_height, py::arg("dfc"),
+                 "Whether dfc reads as human heights in inches or centimetres.");
+    c.def_static("is_column_weight", &is_column_weight, py::arg("dfc"),
+                 "Whether dfc reads as human weights in pounds or kilograms.");
+    c.def_static("is_column_age", &is_column_age, py::arg("dfc"), py::arg(ref) = none(),
+                 "Whether dfc holds integers that read as ages.");
+    c.def_static("is_column_timestamp", &is_column_timestamp, py::arg("series"),
+                 "Whether the first column of frame series has a nanosecond date-time or time-difference dtype.");
+    c.def_static("is_column_positive", &guarded<kIsPositive>, py::arg("dfc"), fx::annotate{{"return", "bool"}},
+                 "drumlet's is_positive, False when the first cell is text.");
+    c.def_static("is_column_non_negative", &guarded<kIsNonNegative>, py::arg("dfc"),
+                 "drumlet's is_non_negative, False when the first cell is text.");
+    c.def_static("is_column_not_all_non_negative", &guarded<kIsNotAllNonNegative>, py::arg("dfc"),
+                 "drumlet's is_not_all_non_negative, False when the first cell is text.");
+    c.def_static("is_column_lt80pc_unique_int", &guarded<kIsLt80>, py::arg("dfc"),
+                 "drumlet's is_lt80pc_unique_int, False when the first cell is text.");
+    c.def_static("is_column_constant", &passed<kIsConstant>, py::arg("dfc"),
+                 "drumlet's is_constant.");
     c.def_static("is_column_categorical_mult_cats", &is_column_categorical_mult_cats, py::arg("dfc"),
-                 py::arg(ref) = none());
-    c.def_static("is_column_not_categorical", &is_not_categorical, py::arg("dfc"), py::arg(ref) = none());
-    c.def_static("is_column_string", &is_column_string, py::arg("column"), py::arg(ref) = none());
-    c.def_static("is_column_string_in_datetime_format", &passed<kIsDateText>, py::arg("column"));
-    c.def_static("is_column_epoch", &passed<kIsEpoch>, py::arg("column"));
-    c.def_static("is_column_longitude", &passed_named<kIsLongitude>, py::arg("column"), py::arg("name") = none());
-    c.def_static("is_column_latitude", &passed_named<kIsLatitude>, py::arg("column"), py::arg("name") = none());
-    c.def_static("is_column_distance", &passed<kIsDistance>, py::arg("column"));
+                 py::arg(ref) = none(),
+                 "Whether dfc is categorical with three or more distinct values.");
+    c.def_static("is_column_not_categorical", &is_not_categorical, py::arg("dfc"), py::arg(ref) = none(),
+                 "The negation of is_column_categorical.");
+    c.def_static("is_column_string", &is_column_string, py::arg("column"), py::arg(ref) = none(),
+                 "Whether the type word of column is char_str.");
+    c.def_static("is_column_string_in_datetime_format", &passed<kIsDateText>, py::arg("column"),
+                 "drumlet's is_string_in_datetime_format.");
+    c.def_static("is_column_epoch", &passed<kIsEpoch>, py::arg("column"),
+                 "drumlet's is_epoch.");
+    c.def_static("is_column_longitude", &passed_named<kIsLongitude>, py::arg("column"), py::arg("name") = none(),
+                 "drumlet's is_longitude.");
+    c.def_static("is_column_latitude", &passed_named<kIsLatitude>, py::arg("column"), py::arg("name") = none(),
+                 "drumlet's is_latitude.");
+    c.def_static("is_column_distance", &passed<kIsDistance>, py::arg("column"),
+                 "drumlet's is_distance.");
     c.def_static("getClasses", &getClasses, py::arg("y"), py::arg("exclude_missing_class_flag") = true,
-                 py::arg(ref) = none(), fx::annotate{{"y", "np.ndarray"}});
+                 py::arg(ref) = none(), fx::annotate{{"y", "np.ndarray"}},
+                 "The classes of target y with their counts, in order of first occurrence.");
     c.finish();
 
     // covered by tests/utils/moskin/test_passthrough_predicates.py
