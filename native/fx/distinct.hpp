@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 namespace FX_HIDDEN fx {
@@ -32,17 +31,49 @@ inline bool text_less(PyObject *a, PyObject *b) {
     }
     return PyUnicode_Compare(a, b) < 0;  // exact texts: cannot fail
 }
-struct TextKey {
-    PyObject *text;
-    Py_hash_t hash;
-};
-struct TextKeyHash {
-    size_t operator()(const TextKey &k) const { return static_cast<size_t>(k.hash); }
-};
-struct TextKeyEq {
-    bool operator()(const TextKey &a, const TextKey &b) const {
-        return a.hash == b.hash && same_text(a.text, b.text);
+// Open addressing over (hash, position) pairs: one probe in a flat array per
+// row, the text compared only when the hashes agree.
+class TextTable {
+  public:
+    explicit TextTable(size_t expected) { grow(expected * 2 + 16); }
+    // The position of a text equal to `o` among `texts`, or `fresh` after adding o there.
+    size_t find_or_add(PyObject *o, Py_hash_t h, std::vector<PyObject *> &texts, size_t fresh) {
+        size_t i = static_cast<size_t>(h) & mask_;
+        while (true) {
+            Slot &s = slots_[i];
+            if (s.pos == kEmpty) {
+                s = Slot{h, fresh};
+                if (++used_ * 2 > slots_.size()) grow(slots_.size() * 2);
+                texts.push_back(o);
+                return fresh;
+            }
+            if (s.hash == h && same_text(texts[s.pos], o)) return s.pos;
+            i = (i + 1) & mask_;
+        }
     }
+
+  private:
+    static constexpr size_t kEmpty = static_cast<size_t>(-1);
+    struct Slot {
+        Py_hash_t hash;
+        size_t pos;
+    };
+    void grow(size_t at_least) {
+        size_t n = 16;
+        while (n < at_least) n *= 2;
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(n, Slot{0, kEmpty});
+        mask_ = n - 1;
+        for (const Slot &s : old) {
+            if (s.pos == kEmpty) continue;
+            size_t i = static_cast<size_t>(s.hash) & mask_;
+            while (slots_[i].pos != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, used_ = 0;
 };
 }  // namespace detail
 
@@ -56,7 +87,7 @@ bool distinct_texts(Py_ssize_t n, Item &&item, std::vector<PyObject *> &distinct
                     std::vector<int64_t> &counts) {
     distinct.clear();
     counts.clear();
-    std::unordered_map<detail::TextKey, size_t, detail::TextKeyHash, detail::TextKeyEq> seen;
+    detail::TextTable seen(1024);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = item(i);
         if (!PyUnicode_CheckExact(o)) {
@@ -66,13 +97,11 @@ bool distinct_texts(Py_ssize_t n, Item &&item, std::vector<PyObject *> &distinct
         }
         Py_hash_t h = PyObject_Hash(o);  // cached on the text object
         if (h == -1) throw py::error_already_set();
-        auto [it, fresh] = seen.try_emplace(detail::TextKey{o, h}, distinct.size());
-        if (fresh) {
-            distinct.push_back(o);
+        size_t pos = seen.find_or_add(o, h, distinct, distinct.size());
+        if (pos == counts.size())
             counts.push_back(1);
-        } else {
-            ++counts[it->second];
-        }
+        else
+            ++counts[pos];
     }
     std::vector<size_t> order(distinct.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
