@@ -320,3 +320,15 @@ def test_distinct_texts_match_numpy_unique(texts, with_markers):
     assert native[2]["unique_values_counts"].tolist() == plain[2]["unique_values_counts"].tolist()
     assert native[2]["unique_values_counts"].dtype == plain[2]["unique_values_counts"].dtype
     assert native[2]["dtypes_weighted_cnt_dict"] == plain[2]["dtypes_weighted_cnt_dict"]
+
+
+def test_many_distinct_texts_match_numpy_unique():
+    rng = np.random.default_rng(3)
+    alphabet = np.array(list("ab9.é€𝔘 "), dtype=object)
+    texts = ["".join(rng.choice(alphabet, size=rng.integers(0, 6))) for _ in range(30_000)]
+    column = np.array(texts, dtype=object)
+    stats = numpy_whatis(column, ["?"], return_stats_flag=True)[2]
+    uniques, counts = np.unique(column, return_counts=True)
+    assert len(uniques) > 5_000
+    assert stats["unique_values"].tolist() == uniques.tolist()
+    assert stats["unique_values_counts"].tolist() == counts.tolist()
