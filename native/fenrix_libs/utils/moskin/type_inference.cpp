@@ -440,7 +440,6 @@ const char *const kDecreasingDoc = "Whether the dates parsed from column are in 
 }  // namespace
 
 void register_type_inference(py::module_ &m) {
-    if (!fx::rt().module) fx::init_module(m);  // TEMP until the module frame lands
     for (int w = 0; w < kWordCount; ++w) g.words[w] = fx::leak(py::str(kWordText[w]));
     g.np_zeros = fx::import_attr("numpy", "zeros");
     g.np_nan = fx::import_attr("numpy", "nan");
