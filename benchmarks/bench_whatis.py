@@ -5,16 +5,19 @@ Baselines, on the same column in the same run:
   that the column holds number texts and which entries are not numbers;
 - Python: numpy.unique and a pure-Python loop over the distinct values with
   the host's int()/float() tests.
-Each repetition gets a fresh object column (texts hash on first use).
+Each repetition gets a fresh object column (texts hash on first use). A last
+line shows a column that also holds float, integer and null cells: numpy
+cannot sort those among texts, and the type inference reads them as texts.
 """
+import logging
 import time
 
 import numpy as np
 import pandas as pd
 
+from _common import N, mixed_object_column, report
 from fenrix_libs.utils.moskin import global_missing_values_reference_list, numpy_whatis
 
-N = 1_000_000
 REPEAT = 5
 MARKERS = list(global_missing_values_reference_list)
 
@@ -81,10 +84,14 @@ def main():
     assert set(column[np.isnan(numbers)]) == set(native[0])
 
     t_native = best(lambda c: numpy_whatis(c, list(MARKERS)), texts)
-    for name, fn in (("pandas infer_dtype+to_numeric", pandas_way), ("python loop over distinct", python_way)):
-        t_plain = best(fn, texts)
-        print(f"numpy_whatis vs {name}: n={N} native={t_native:.4f}s plain={t_plain:.4f}s "
-              f"ratio={t_plain / t_native:.2f}x")
+    report("numpy_whatis vs pandas", N, t_native, best(pandas_way, texts))
+    report("numpy_whatis vs Python loop", N, t_native, best(python_way, texts))
+
+    mixed = mixed_object_column()
+    logging.disable(logging.WARNING)  # the text fallback warns once per call
+    assert numpy_whatis(mixed, list(MARKERS))[1] == "char_str" and pandas_way(mixed)[0].startswith("mixed")
+    t_mixed = best(lambda c: numpy_whatis(c, list(MARKERS)), mixed)
+    report("numpy_whatis vs pandas, mixed cells", N, t_mixed, best(pandas_way, mixed))
 
 
 if __name__ == "__main__":
