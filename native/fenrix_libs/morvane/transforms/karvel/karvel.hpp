@@ -67,6 +67,21 @@ py::object add_trailing_axis(py::handle a);               // np.expand_dims(a, a
 // into the caller's data.
 py::object detach_from(py::object result, py::handle X);
 
+// `with ctx: return body()`: the context is left on every path, an exception
+// passed to its __exit__ as Python does.
+template <typename F> py::object within(py::object ctx, F &&body) {
+    ctx.attr("__enter__")();
+    py::object out;
+    try {
+        out = body();
+    } catch (py::error_already_set &e) {
+        ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
+
 // ---------------------------------------------------------------- module helpers read at call time
 py::object data_utils();                                  // module attribute DataUtils
 py::object clean(py::handle col);                         // DataUtils.replace_nan_and_inf(col)

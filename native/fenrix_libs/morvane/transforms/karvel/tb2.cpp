@@ -102,6 +102,14 @@ py::object as_frame(py::object r) {
     return kv::h().pd_DataFrame(r);
 }
 
+// frame.replace(values, 0), with the downcasting of object columns that pandas
+// did silently before 2.2 made explicit, so no FutureWarning reaches the caller.
+py::object replace_missing(py::object frame, py::list values) {
+    py::object ctx = fx::module_attr("pd").attr("option_context")("future.no_silent_downcasting", true);
+    py::object out = kv::within(ctx, [&] { return frame.attr("replace")(values, 0); });
+    return out.attr("infer_objects")(py::arg("copy") = false);
+}
+
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     auto &g = kv::h();
     py::object df = g.pd_DataFrame(X);
@@ -144,7 +152,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     missing.append(np.attr("nan"));
     missing.append(np.attr("inf"));
     missing.append(-np.attr("inf").cast<double>());
-    result = result.attr("replace")(missing, 0);
+    result = replace_missing(result, missing);
     if (fx::truthy(result.attr("isnull")().attr("values").attr("any")())) {
         fx::log_lazy(fx::level::DEBUG, [&] {
             return kv::add(kv::add(kv::add(kv::add(py::str("Null values in newly transformed df through "), py::str(name)),

@@ -55,7 +55,9 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
     self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
     self.attr("cands") = self.attr("get_candidates")(X, lists.names, lists.dtypes);
     // A float32 or float16 input whose Gram matrix overflows is fitted in float64.
-    py::object gram = g.np_dot(X.attr("T"), X);
+    // the overflow is the expected signal here, not a warning for the caller
+    py::object quiet = fx::module_attr("np").attr("errstate")(py::arg("over") = "ignore");
+    py::object gram = kv::within(quiet, [&] { return g.np_dot(X.attr("T"), X); });
     if (fx::truthy(g.np_any(g.np_isinf(gram)))) X = X.attr("astype")(g.np_float64);
     py::object block = kv::columns(X, kv::item(self.attr("cands"), 0));
     py::object fitted = self.attr("trans_class_obj_").attr("fit")(block);
