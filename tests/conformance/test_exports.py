@@ -122,5 +122,8 @@ def test_estimators_get_params_clone_repr(key):
     twin = clone(obj)
     assert type(twin) is type(obj)
     for name, value in params.items():
-        assert getattr(twin, name) is value or twin.get_params()[name] is value
+        if type(value) in (list, tuple, dict):  # clone passes the constructor a copy of a container
+            same(twin.get_params()[name], value)
+        else:
+            assert getattr(twin, name) is value or twin.get_params()[name] is value
     assert isinstance(repr(obj), str)

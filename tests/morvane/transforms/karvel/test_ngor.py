@@ -152,3 +152,14 @@ def test_nan_results_and_no_candidate(data):
     none = NGor(nxor, "n", 2, [["int"], ["numeric"]], [[], []]).fit(X, None, src, dtypes)
     assert none.candidates_ == []
     assert none.transform(X) is X and none.new_column_names_ == []
+
+
+def test_group_by_estimator_class(data):
+    from fenrix_libs.morvane.transforms.velquist import GroupByMean
+
+    X = np.array([[1.0, 10.0], [1.0, 20.0], [2.0, 30.0]])
+    t = NGor(GroupByMean, "groupbymean", 2, [["numeric"]] * 2, [[], []]).fit(X, None, ["g", "v"], ["float64"] * 2)
+    assert t.transform_type == "B" and t.candidates_ == [(0, 1), (1, 0)]
+    out = t.transform(X, return_new_cols_only=True)
+    np.testing.assert_array_equal(out[:, 0], [15.0, 15.0, 30.0])
+    assert t.new_column_names_ == ["groupbymean(g___v___)", "groupbymean(v___g___)"]

@@ -166,3 +166,17 @@ def test_errors(data):
         UY1(output("ndarray"), "t", None, None, apply_all=False).fit(X[:, :1], None, ["a"], ["float64"])
     with pytest.raises(TypeError):  # neither fit nor the constructor got column lists
         UY1(output("ndarray"), "t", ["numeric"], None).fit(X, None)
+
+
+def test_frequency_per_column_in_and_out_of_the_pool():
+    from fenrix_libs.morvane.transforms.velquist import Frequency
+
+    X = np.array([[1.0, 5.0], [1.0, 6.0], [2.0, 6.0], [1.0, np.inf]])
+    src, dtypes = ["a", "b"], ["float64"] * 2
+    seq = UY1(Frequency, "freq", ["numeric"], None, tgraph=TGraph()).fit(X, None, src, dtypes)
+    pool = UY1(Frequency, "freq", ["numeric"], None, tgraph=TGraph(multiprocessing=True)).fit(X, None, src, dtypes)
+    out = seq.transform(X, return_new_cols_only=True)
+    np.testing.assert_array_equal(out, [[3, 1], [3, 2], [1, 2], [3, 1]])
+    np.testing.assert_array_equal(pool.transform(X, n_jobs=2, return_new_cols_only=True), out)
+    assert pool.new_column_names_ == seq.new_column_names_ == ["freq(a)", "freq(b)"]
+    assert pool.new_column_dtypes_ == seq.new_column_dtypes_
