@@ -157,3 +157,13 @@ def test_taken_name_gets_a_suffix():
     t.col_id_pairs_, t.tobjects_ = [(0, 1), (0, 1)], [pairwise("series")()] * 2
     names = list(t.transform(X).columns)[2:]
     assert names[0] == "r(0__1)" and re.fullmatch(r"r\(0__1\)-\d", names[1])
+
+
+def test_descriptor_spans_the_enumerated_pairs():
+    X = np.random.default_rng(0).random((4, 4))
+    t = tb2(fc1=[Recorder("not3", lambda c: c.name != 3)], d2=["numeric"])
+    t.fit(X, None)
+    frame = pd.DataFrame(X)
+    d = t.get_candidates_space_descriptor(frame, None, None)
+    assert d.matching_colids_by_arg == {0: [0, 1, 2], 1: [0, 1, 2, 3]}
+    assert sorted(d.get_candidate(i) for i in range(d.get_size())) == sorted(t.get_candidates(frame))

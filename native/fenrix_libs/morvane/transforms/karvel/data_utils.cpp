@@ -178,13 +178,18 @@ py::list build_json_objects(py::object names, py::object name_to_json_map) {
     return out;
 }
 
+constexpr const char *kResolveDoc =
+    "The dtype names of a list of words: each category (\"numeric\", \"int\", \"integer\",\n"
+    "\"float\") expanded, any other word kept as it is, in order.";
+constexpr const char *kDataUtilsDoc =
+    "Datatype categories, unique column names, column descriptions and value cleaning.";
 }  // namespace
 
 void register_data_utils(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_datatypes.py
-    fx::def_function(m, "resolve_basic_datatypes", &resolve_basic_datatypes, py::arg("datatypes"));
+    fx::def_function(m, "resolve_basic_datatypes", &resolve_basic_datatypes, py::arg("datatypes"), kResolveDoc);
     py::object cls =
-        fx::ClassBuilder(m, "DataUtils")
+        fx::ClassBuilder(m, "DataUtils", py::tuple(), kDataUtilsDoc)
             .def_static("NumericDataTypes", &numeric_data_types)
             .def_static("IntDataTypes", &int_data_types)
             .def_static("FloatDataTypes", &float_data_types)

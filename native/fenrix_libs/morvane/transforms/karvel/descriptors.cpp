@@ -334,24 +334,34 @@ py::object singleton_get_candidate(py::object self, py::object index) {
     return self.attr("candidate");
 }
 
+constexpr const char *kAbstractDoc =
+    "The operations of a candidate space: its size and the candidate at an index.";
+constexpr const char *kSingletonDoc = "A candidate space holding one fixed candidate.";
+constexpr const char *kCandidatesDoc = R"doc(The candidates of a transform with one list of column ids per argument.
+
+A candidate takes one id from each list, no id twice. The space is counted and
+indexed without being listed: ``get_size()`` gives the number of candidates and
+``get_candidate(i)`` the i-th, a tuple of ids in argument order (the bare id for
+one argument). Add the lists with ``add_dimension_spec``, one per argument.
+)doc";
 }  // namespace
 
 void register_descriptors(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_descriptors.py
     cls.Abstract = fx::leak(
-        fx::ClassBuilder(m, "AbstractCandidatesSpaceDescriptor", py::make_tuple(m.attr("ABC")))
+        fx::ClassBuilder(m, "AbstractCandidatesSpaceDescriptor", py::make_tuple(m.attr("ABC")), kAbstractDoc)
             .def_abstract("get_size", [](py::object) { return py::none(); }, py::arg("self"))
             .def_abstract("get_candidate", [](py::object, py::object) { return py::none(); },
                           py::arg("self"), py::arg("index"))
             .finish());
     cls.Singleton = fx::leak(
-        fx::ClassBuilder(m, "SingletonCandidateSpaceDescriptor", py::make_tuple(cls.Abstract))
+        fx::ClassBuilder(m, "SingletonCandidateSpaceDescriptor", py::make_tuple(cls.Abstract), kSingletonDoc)
             .def("__init__", &singleton_init, py::arg("self"), py::arg("candidate"))
             .def("get_size", [](py::object) { return py::int_(1); }, py::arg("self"))
             .def("get_candidate", &singleton_get_candidate, py::arg("self"), py::arg("index"))
             .finish());
     cls.Candidates = fx::leak(
-        fx::ClassBuilder(m, "CandidatesSpaceDescriptor", py::make_tuple(cls.Abstract))
+        fx::ClassBuilder(m, "CandidatesSpaceDescriptor", py::make_tuple(cls.Abstract), kCandidatesDoc)
             .def("__init__", &descriptor_init, py::arg("self"))
             .def("add_dimension_spec", &add_dimension_spec, py::arg("self"), py::arg("matching_colids"))
             .def("get_size", &get_size, py::arg("self"))

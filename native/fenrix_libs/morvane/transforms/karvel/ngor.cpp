@@ -229,10 +229,34 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 
 }  // namespace
 
+constexpr const char *kNGorDoc = R"doc(New columns from a function or an estimator of N columns.
+
+Parameters
+----------
+fun : callable, class or estimator
+    With callable ``fit`` and ``transform`` it is an estimator copied and fitted per
+    candidate; otherwise it is called with the candidate's columns as arguments.
+name : str or None
+    Stem of the new column names; ``fun.__name__`` when None.
+arg_count : int
+    Number of columns per candidate, at least 1.
+datatypes_list, feat_constraints_list : list
+    Per argument, its datatype categories and its predicates.
+tgraph, apply_all, col_names, col_dtypes, col_as_json_objects
+    As for ``UX1``.
+
+Attributes
+----------
+candidates_ : list of tuple
+    The chosen candidates, one column index per argument.
+tobjects_ : list
+    For an estimator, one fitted copy per candidate.
+)doc";
+
 void register_ngor(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_ngor.py
     NGor = fx::leak(
-        fx::ClassBuilder(m, "NGor", py::make_tuple(kv::h().MorvaneTransformer))
+        fx::ClassBuilder(m, "NGor", py::make_tuple(kv::h().MorvaneTransformer), kNGorDoc)
             .def("__init__", &ngor_init, py::arg("self"), py::arg("fun"), py::arg("name"), py::arg("arg_count"),
                  py::arg("datatypes_list"), py::arg("feat_constraints_list"), py::arg("tgraph") = py::none(),
                  py::arg("apply_all") = true, py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none(),

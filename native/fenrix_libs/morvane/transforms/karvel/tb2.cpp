@@ -166,10 +166,39 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 
 }  // namespace
 
+constexpr const char *kTB2Doc = R"doc(New columns from an estimator fitted on each qualifying pair of columns.
+
+Works on a data frame built from the array and returns a data frame: the input
+columns followed by the new ones, with NaN and infinite values set to 0.
+
+Parameters
+----------
+tans_class : class
+    Built without arguments once per pair; ``fit`` takes a frame of the two
+    columns, ``transform`` the two columns as one-column frames.
+name : str or None
+    Stem of the new column names; the class's name when None.
+datatypes1, datatypes2 : list of str
+    Datatype categories or dtype names of the first and the second column.
+feat_constraints1, feat_constraints2 : list of callable or None
+    Predicates over one column, per argument.
+tgraph : object, default None
+    The caller's transform graph.
+apply_all : bool, default True
+    Kept for the caller.
+
+Attributes
+----------
+col_id_pairs_ : list of tuple
+    The chosen pairs of column labels.
+tobjects_ : list
+    One fitted estimator per pair.
+)doc";
+
 void register_tb2(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_tb2.py
     TB2 = fx::leak(
-        fx::ClassBuilder(m, "TB2", py::make_tuple(kv::h().MorvaneTransformer))
+        fx::ClassBuilder(m, "TB2", py::make_tuple(kv::h().MorvaneTransformer), kTB2Doc)
             .def("__init__", &tb2_init, py::arg("self"), py::arg("tans_class"), py::arg("name"), py::arg("datatypes1"),
                  py::arg("feat_constraints1"), py::arg("datatypes2"), py::arg("feat_constraints2"),
                  py::arg("tgraph") = py::none(), py::arg("apply_all") = true)

@@ -119,10 +119,37 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 
 }  // namespace
 
+constexpr const char *kUX1Doc = R"doc(New columns from a numeric function of one column.
+
+Parameters
+----------
+fun : callable
+    Takes one column (a one-dimensional array) and returns an array of its length.
+name : str, default None
+    The function's name in new column names and descriptions; ``fun.__name__`` when None.
+datatypes : list of str
+    Datatype categories ("numeric", "int", "integer", "float") or dtype names a column must have.
+feat_constraints : list of callable, default None
+    Predicates over one column; a column qualifies when none answers False.
+tgraph : object, default None
+    The caller's transform graph: constraint cache, candidate cap and pool switch.
+apply_all : bool, default True
+    False: the array must have one column, which is used without any test.
+col_names, col_dtypes, col_as_json_objects : list, default None
+    Default column lists for ``fit``.
+
+Attributes
+----------
+colids_ : list of int
+    The chosen columns, ascending.
+new_column_names_, new_column_dtypes_, new_column_as_json_objects_ : list
+    Names, dtypes and descriptions of the columns the last ``transform`` added.
+)doc";
+
 void register_ux1(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_ux1.py
     UX1 = fx::leak(
-        fx::ClassBuilder(m, "UX1", py::make_tuple(kv::h().MorvaneTransformer))
+        fx::ClassBuilder(m, "UX1", py::make_tuple(kv::h().MorvaneTransformer), kUX1Doc)
             .def("__init__", &ux1_init, py::arg("self"), py::arg("fun"), py::arg("name") = py::none(),
                  py::arg("datatypes") = py::none(), py::arg("feat_constraints") = py::none(),
                  py::arg("tgraph") = py::none(), py::arg("apply_all") = true,

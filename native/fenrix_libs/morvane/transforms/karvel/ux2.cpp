@@ -160,10 +160,39 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 
 }  // namespace
 
+constexpr const char *kUX2Doc = R"doc(New columns from a numeric function of two columns.
+
+Every ordered pair of distinct columns whose first column qualifies for the first
+argument and whose second column qualifies for the second is a candidate; for the
+commutative names ("product", "min", "max", "sum") a pair and its mirror count once.
+
+Parameters
+----------
+fun : callable
+    Takes two columns and returns an array of their length.
+name : str or None
+    The function's name in new column names; ``fun.__name__`` when None.
+datatypes1, datatypes2 : list of str
+    Datatype categories or dtype names of the first and the second argument.
+feat_constraints1, feat_constraints2 : list of callable or None
+    Predicates over one column, per argument.
+tgraph : object, default None
+    The caller's transform graph.
+apply_all : bool, default True
+    Kept for the caller; pairs are always chosen among all columns.
+col_names, col_dtypes, col_as_json_objects : list, default None
+    Default column lists for ``fit``.
+
+Attributes
+----------
+colid_pairs_ : list of tuple
+    The chosen pairs of column indices.
+)doc";
+
 void register_ux2(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_ux2.py
     UX2 = fx::leak(
-        fx::ClassBuilder(m, "UX2", py::make_tuple(kv::h().MorvaneTransformer))
+        fx::ClassBuilder(m, "UX2", py::make_tuple(kv::h().MorvaneTransformer), kUX2Doc)
             .def("__init__", &ux2_init, py::arg("self"), py::arg("fun"), py::arg("name"), py::arg("datatypes1"),
                  py::arg("feat_constraints1"), py::arg("datatypes2"), py::arg("feat_constraints2"),
                  py::arg("tgraph") = py::none(), py::arg("apply_all") = true, py::arg("col_names") = py::none(),

@@ -87,10 +87,31 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 
 }  // namespace
 
+constexpr const char *kUXMDoc = R"doc(New columns from one estimator fitted on all columns.
+
+Parameters
+----------
+tans_class : class or estimator
+    A class is built without arguments, an estimator is deep-copied, before fitting.
+name : str or None
+    Stem of the new column names (name_0, name_1, ...); the estimator's class name when None.
+tgraph, apply_all : default None, True
+    Kept for the caller.
+col_names, col_dtypes, col_as_json_objects : list, default None
+    Default column lists for ``fit``.
+
+Attributes
+----------
+trans_class_obj_ : estimator
+    The fitted estimator.
+cands : list
+    The single candidate, the tuple of all column indices.
+)doc";
+
 void register_uxm(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_uxm.py
     UXM = fx::leak(
-        fx::ClassBuilder(m, "UXM", py::make_tuple(kv::h().MorvaneTransformer))
+        fx::ClassBuilder(m, "UXM", py::make_tuple(kv::h().MorvaneTransformer), kUXMDoc)
             .def("__init__", &uxm_init, py::arg("self"), py::arg("tans_class"), py::arg("name"),
                  py::arg("tgraph") = py::none(), py::arg("apply_all") = true, py::arg("col_names") = py::none(),
                  py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())

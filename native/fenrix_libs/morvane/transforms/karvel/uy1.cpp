@@ -155,10 +155,33 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 
 }  // namespace
 
+constexpr const char *kUY1Doc = R"doc(New columns from an estimator fitted on each qualifying column alone.
+
+Parameters
+----------
+tans_class : class
+    Built without arguments once per chosen column; offers ``fit(X)`` and ``transform(X)``.
+name : str or None
+    Stem of the new column names; the class's name when None.
+datatypes : list of str
+    Datatype categories or dtype names; replaced by their expansion in ``fit``.
+feat_constraints : list of callable or None
+    Predicates over one column.
+tgraph, apply_all, col_names, col_dtypes, col_as_json_objects
+    As for ``UX1``.
+
+Attributes
+----------
+colids_ : list of int
+    The chosen columns, ascending.
+tobjects_ : list
+    One fitted estimator per chosen column.
+)doc";
+
 void register_uy1(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_uy1.py
     UY1 = fx::leak(
-        fx::ClassBuilder(m, "UY1", py::make_tuple(kv::h().MorvaneTransformer))
+        fx::ClassBuilder(m, "UY1", py::make_tuple(kv::h().MorvaneTransformer), kUY1Doc)
             .def("__init__", &uy1_init, py::arg("self"), py::arg("tans_class"), py::arg("name"),
                  py::arg("datatypes"), py::arg("feat_constraints"), py::arg("tgraph") = py::none(),
                  py::arg("apply_all") = true, py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none(),
