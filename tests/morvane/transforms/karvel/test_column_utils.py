@@ -83,11 +83,13 @@ def dirty(dtype, shape=(4,)):
         lambda: np.asfortranarray(dirty(np.float64, (4, 2))),
         lambda: dirty(np.float64, (4, 4))[:, 1],  # strided column view
         lambda: dirty(np.float64, (2, 4, 2))[:, ::2, :],  # non-contiguous 3-D
+        lambda: dirty(np.float64, (2, 4))[::-1, ::-2],  # negative strides
+        lambda: np.array(np.inf),  # zero dimensions
         lambda: dirty(np.float64).astype(">f8"),  # non-native byte order
         lambda: dirty(np.complex128),
     ],
-    ids=["f64", "f32", "f16", "longdouble", "2d", "fortran", "strided", "3d-view", "big-endian",
-         "complex"],
+    ids=["f64", "f32", "f16", "longdouble", "2d", "fortran", "strided", "3d-view", "reversed",
+         "0-d", "big-endian", "complex"],
 )
 def test_replace_nan_and_inf_in_place(make):
     col = make()
