@@ -47,7 +47,13 @@ py::object ngor_init(py::object self, py::object fun, py::object name, py::objec
     return py::none();
 }
 
-Py_ssize_t arg_count_of(py::handle self) { return self.attr("arg_count").cast<Py_ssize_t>(); }
+// An integer as range() takes it: anything without __index__ is the host's TypeError.
+Py_ssize_t as_index(py::handle n) {
+    Py_ssize_t v = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+Py_ssize_t arg_count_of(py::handle self) { return as_index(self.attr("arg_count")); }
 
 // Columns that qualify for argument k, ascending.
 py::list qualifying_columns(py::object self, py::object df, Py_ssize_t k, py::object col_names,
@@ -75,7 +81,7 @@ py::object get_candidates_space_descriptor(py::object self, py::object df, py::o
 
 py::object get_candidates_sub(py::object self, py::object df, py::object current_arg, py::object colids_tuple_list,
                               py::object col_names, py::object col_dtypes) {
-    const Py_ssize_t k = current_arg.cast<Py_ssize_t>();
+    const Py_ssize_t k = as_index(current_arg);
     if (k >= arg_count_of(self)) return colids_tuple_list;
     py::list ids = qualifying_columns(self, df, k, col_names, col_dtypes);
     if (ids.empty()) return py::list();
