@@ -4,6 +4,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <vector>
+
 namespace FX_HIDDEN fx {
 
 // A read view of a one-dimensional object array: item i is a borrowed PyObject*.
@@ -26,7 +28,7 @@ inline bool is_object_array(const py::array &a) { return a.dtype().kind() == 'O'
 
 // A new one-dimensional object array of length n, filled with None.
 inline py::array new_object_array(Py_ssize_t n) {
-    py::array out(py::dtype("O"), {n});
+    py::array out(py::dtype("O"), std::vector<py::ssize_t>{n});
     PyObject **p = static_cast<PyObject **>(out.mutable_data());
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_INCREF(Py_None);

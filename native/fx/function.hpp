@@ -6,6 +6,7 @@
 // from the very py::arg / py::arg_v list given to pybind11 (so defaults are the
 // same objects), and pickles by reference (module + qualname).
 #pragma once
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
@@ -36,9 +37,10 @@ struct NativeFunctionObject {
     PyObject *dict;  // __name__, __qualname__, __module__, __doc__, __signature__
 };
 
-// A TypeError from pybind11's overload resolution lists C++ signatures; when the
-// arguments do not bind to __signature__, give Python's own message instead
-// ("f() missing a required argument: 'X'"). Error path only.
+// A TypeError from pybind11's overload resolution lists C++ signatures. When the
+// arguments do not bind to __signature__, give the host's own message instead,
+// taken from a plain Python function of the same signature and qualified name
+// ("f() missing 1 required positional argument: 'X'"). Error path only.
 inline void rewrite_binding_error(PyObject *self, PyObject *const *args, size_t nargsf,
                                   PyObject *kwnames) {
     PyObject *et, *ev, *tb;
@@ -52,17 +54,35 @@ inline void rewrite_binding_error(PyObject *self, PyObject *const *args, size_t 
         if (kwnames)
             for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j)
                 kw[PyTuple_GET_ITEM(kwnames, j)] = py::reinterpret_borrow<py::object>(args[n + j]);
+        py::object sig = h.attr("__signature__");
         try {
-            h.attr("__signature__").attr("bind")(*a, **kw);
+            sig.attr("bind")(*a, **kw);
         } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_TypeError)) {
-                std::string msg = py::str(h.attr("__qualname__")).cast<std::string>() + "() " +
-                                  py::str(e.value()).cast<std::string>();
-                Py_XDECREF(et);
-                Py_XDECREF(ev);
-                Py_XDECREF(tb);
-                PyErr_SetString(PyExc_TypeError, msg.c_str());
-                return;
+            if (!e.matches(PyExc_TypeError)) throw;
+            py::dict scope;
+            scope["sig"] = sig;
+            scope["qualname"] = h.attr("__qualname__");
+            scope["name"] = h.attr("__name__");
+            py::exec(R"(
+_params = [p.replace(default=None, annotation=p.empty) if p.default is not p.empty
+           else p.replace(annotation=p.empty) for p in sig.parameters.values()]
+_text = str(sig.replace(parameters=_params, return_annotation=sig.empty))
+_ns = {}
+exec("def _f" + _text + ": pass", _ns)
+twin = _ns["_f"]
+twin.__code__ = twin.__code__.replace(co_name=name, co_qualname=qualname)
+twin.__name__, twin.__qualname__ = name, qualname
+)", scope);
+            try {
+                scope["twin"](*a, **kw);
+            } catch (py::error_already_set &te) {
+                if (te.matches(PyExc_TypeError)) {
+                    Py_XDECREF(et);
+                    Py_XDECREF(ev);
+                    Py_XDECREF(tb);
+                    te.restore();
+                    return;
+                }
             }
         }
     } catch (...) {

@@ -1,0 +1,86 @@
+// fenrix_libs.morvane.transforms.velquist -- deviation product, cluster and anomaly labels
+//
+// The fitted attributes (m1, m2; scaler, knn; isoforest) are read by name by
+// the ONNX converter of the all-column estimator transform.
+#include "velquist.hpp"
+
+namespace {
+
+constexpr int kDbscanMinSamples = 10;  // a cluster needs a core row with ten rows around it
+constexpr long kVoteNeighbours = 7;
+constexpr int kIsolationForestSeed = 0;
+
+// ---------------------------------------------------------------- NXOR
+
+py::object nxor_fit(py::object self, py::object X, py::object y) {
+    py::object mean = fx::module_attr("np").attr("mean");
+    py::object c1 = velquist::column(X, py::int_(0)), c2 = velquist::column(X, py::int_(1));
+    self.attr("m1") = mean(c1);
+    self.attr("m2") = mean(c2);
+    return self;
+}
+
+py::object nxor_transform(py::object self, py::object X) {
+    py::object c1 = velquist::column(X, py::int_(0)), c2 = velquist::column(X, py::int_(1));
+    py::object d1 = py::reinterpret_steal<py::object>(PyNumber_Subtract(c1.ptr(), self.attr("m1").ptr()));
+    if (!d1) throw py::error_already_set();
+    py::object d2 = py::reinterpret_steal<py::object>(PyNumber_Subtract(c2.ptr(), self.attr("m2").ptr()));
+    if (!d2) throw py::error_already_set();
+    PyObject *product = PyNumber_Multiply(d1.ptr(), d2.ptr());
+    if (!product) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(product);
+}
+
+// ---------------------------------------------------------------- ClusterDBSCAN
+
+py::object cluster_fit(py::object self, py::object X, py::object y) {
+    py::object scaler = fx::module_attr("StandardScaler")();
+    scaler.attr("fit")(X);
+    py::object X_scaled = scaler.attr("transform")(X);
+    py::object clustering = fx::module_attr("DBSCAN")(py::arg("min_samples") = kDbscanMinSamples);
+    clustering.attr("fit")(X_scaled);
+    self.attr("scaler") = scaler;
+    py::object cluster_labels = clustering.attr("labels_");
+    // Seven neighbours need seven fitted rows; a smaller fit (where no cluster can
+    // form, every label being -1) lets all its rows vote.
+    long rows = X_scaled.attr("shape")[py::int_(0)].cast<long>();
+    long neighbours = rows > 0 && rows < kVoteNeighbours ? rows : kVoteNeighbours;
+    self.attr("knn") = fx::module_attr("KNeighborsClassifier")(py::arg("n_neighbors") = neighbours);
+    self.attr("knn").attr("fit")(X_scaled, cluster_labels);
+    return self;
+}
+
+py::object cluster_transform(py::object self, py::object X) {
+    py::object X_scaled = self.attr("scaler").attr("transform")(X);
+    return velquist::with_trailing_axis(self.attr("knn").attr("predict")(X_scaled));
+}
+
+// ---------------------------------------------------------------- IsolationForestAnomaly
+
+py::object isoforest_fit(py::object self, py::object X, py::object y) {
+    self.attr("isoforest") = fx::module_attr("IsolationForest")(py::arg("random_state") = kIsolationForestSeed);
+    self.attr("isoforest").attr("fit")(X);
+    return self;
+}
+
+py::object isoforest_transform(py::object self, py::object X) {
+    return velquist::with_trailing_axis(self.attr("isoforest").attr("predict")(X));
+}
+
+}  // namespace
+
+void register_derived(py::module_ &m) {
+    // covered by tests/morvane/transforms/velquist/test_derived.py
+    fx::ClassBuilder(m, "NXOR")
+        .def("fit", &nxor_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+        .def("transform", &nxor_transform, py::arg("self"), py::arg("X"))
+        .finish();
+    fx::ClassBuilder(m, "ClusterDBSCAN")
+        .def("fit", &cluster_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+        .def("transform", &cluster_transform, py::arg("self"), py::arg("X"))
+        .finish();
+    fx::ClassBuilder(m, "IsolationForestAnomaly")
+        .def("fit", &isoforest_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+        .def("transform", &isoforest_transform, py::arg("self"), py::arg("X"))
+        .finish();
+}

@@ -1,0 +1,216 @@
+// fenrix_libs.morvane.transforms.velquist -- string labeller
+//
+// String columns become label columns (categorical), epoch columns (dates) or
+// disappear (plain strings); every other column passes through at its dtype.
+#include "velquist.hpp"
+
+#include <fx/arrays.hpp>
+
+#include <cstdint>
+
+namespace {
+
+struct Handles {
+    py::handle np_vectorize, np_concatenate, np_empty, np_int16, np_int64, np_dtype;
+} g;
+
+bool contains(py::handle seq, py::handle x) {
+    int r = PySequence_Contains(seq.ptr(), x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------- label maps
+
+// Labels 0, 1, ... in order of first appearance; values told apart as dict keys.
+py::dict get_label_map(py::object dfc) {
+    py::dict labels;
+    long next = 0;
+    auto add = [&](PyObject *value) {
+        int seen = PyDict_Contains(labels.ptr(), value);
+        if (seen < 0) throw py::error_already_set();
+        if (!seen) labels[py::handle(value)] = py::int_(next++);
+    };
+    // a one-dimensional object array yields its own elements: read them in place
+    if (py::isinstance<py::array>(dfc) && fx::is_object_array(dfc) &&
+        py::reinterpret_borrow<py::array>(dfc).ndim() == 1) {
+        fx::ObjectColumn col(py::reinterpret_borrow<py::array>(dfc));
+        for (Py_ssize_t i = 0; i < col.size(); ++i) add(col[i]);
+        return labels;
+    }
+    for (py::handle value : dfc) add(value.ptr());
+    return labels;
+}
+
+py::object lookup_label(py::handle label_map, py::handle value) {
+    if (contains(label_map.attr("keys")(), value)) return velquist::item(label_map, value);
+    return py::int_(-1);
+}
+
+// Labels of a one-dimensional object column from a dict of int labels, written
+// straight into an int64 array (what np.vectorize makes of host ints). Returns
+// an empty handle when a label is not an int64-sized host int, so the caller
+// takes numpy's own path. Measured by benchmarks/bench_string_labeler.py.
+py::object labels_fast(const py::array &column, const py::dict &label_map) {
+    fx::ObjectColumn col(column);
+    py::array_t<int64_t> out(col.size());
+    int64_t *dst = out.mutable_data();
+    for (Py_ssize_t i = 0; i < col.size(); ++i) {
+        PyObject *label = PyDict_GetItemWithError(label_map.ptr(), col[i]);
+        if (!label) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            dst[i] = -1;
+            continue;
+        }
+        if (!PyLong_CheckExact(label)) return py::object();
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(label, &overflow);
+        if (overflow) return py::object();
+        dst[i] = v;
+    }
+    return std::move(out);
+}
+
+py::object get_labels(py::object column, py::object label_map) {
+    if (py::isinstance<py::array>(column)) {
+        py::array a = py::reinterpret_borrow<py::array>(column);
+        // np.vectorize refuses empty input; an empty column has no labels to give
+        if (a.size() == 0) return g.np_empty(column.attr("shape"), g.np_int64);
+        if (fx::is_object_array(a) && a.ndim() == 1 && PyDict_CheckExact(label_map.ptr())) {
+            py::object out = labels_fast(a, py::reinterpret_borrow<py::dict>(label_map));
+            if (out) return out;
+        }
+    }
+    py::cpp_function label_of([label_map](py::object value) { return lookup_label(label_map, value); });
+    return g.np_vectorize(label_of)(column);
+}
+
+// ---------------------------------------------------------------- StringLabeler
+
+void init(py::object self, py::object drop_string_cols, py::object datetime_to_epoch,
+          py::object col_names, py::object col_dtypes) {
+    self.attr("drop_string_cols") = drop_string_cols;
+    self.attr("datetime_to_epoch") = datetime_to_epoch;
+    self.attr("name") = py::str("StringLabeler");
+    self.attr("uid") = py::str("UX2-" + fx::str(self.attr("name")) + "_" + velquist::uuid_text());
+    self.attr("long_name") = self.attr("uid");
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+}
+
+py::object fit(py::object self, py::object X, py::object y, py::object col_names,
+               py::object col_dtypes) {
+    if (col_names.is_none()) col_names = self.attr("col_names");
+    if (col_dtypes.is_none()) col_dtypes = self.attr("col_dtypes");
+    self.attr("col_names_") = col_names;
+    self.attr("col_dtypes_") = col_dtypes;
+    self.attr("col_count_") = X.attr("shape")[py::int_(1)];
+    py::list string_feats, categorical_feats, datetime_feats;
+    py::dict label_maps;
+    self.attr("string_feats_") = string_feats;
+    self.attr("string_categorical_feats_") = categorical_feats;
+    self.attr("label_maps_") = label_maps;
+    self.attr("string_datetime_feats_") = datetime_feats;
+
+    // dates are looked for only while the flag is the True object itself
+    const bool find_dates = self.attr("datetime_to_epoch").ptr() == Py_True;
+    const py::str object_text("object");
+    const Py_ssize_t n = self.attr("col_count_").cast<Py_ssize_t>();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::int_ index(i);
+        if (!equal(velquist::item(col_dtypes, index), object_text)) continue;
+        string_feats.append(index);
+        py::object FC = fx::module_attr("FC");
+        if (find_dates && fx::truthy(FC.attr("is_string_in_datetime_format")(velquist::column(X, index)))) {
+            datetime_feats.append(index);
+            continue;
+        }
+        if (fx::truthy(FC.attr("is_categorical")(velquist::column(X, index)))) {
+            categorical_feats.append(index);
+            label_maps[index] = self.attr("get_label_map")(velquist::column(X, index));
+        }
+    }
+    return self;
+}
+
+py::object transform(py::object self, py::object X) {
+    py::object n_obj = X.attr("shape")[py::int_(1)];
+    py::list blocks, names, dtypes;
+    self.attr("new_column_names_") = names;
+    self.attr("new_column_dtypes_") = dtypes;
+    py::object fitted = self.attr("col_count_");
+    if (!equal(n_obj, fitted))
+        fx::raise(PyExc_ValueError, "Input dimensions not the same as in fit (" + fx::str(fitted) +
+                                        ") and predict (" + fx::str(n_obj) + ")");
+    py::object string_feats = self.attr("string_feats_");
+    py::object categorical_feats = self.attr("string_categorical_feats_");
+    py::object datetime_feats = self.attr("string_datetime_feats_");
+    py::object col_names = self.attr("col_names_");
+    py::object col_dtypes = self.attr("col_dtypes_");
+    const Py_ssize_t n = n_obj.cast<Py_ssize_t>();
+    for (Py_ssize_t c = 0; c < n; ++c) {
+        py::int_ index(c);
+        py::object block, name, dtype;
+        if (contains(categorical_feats, index)) {
+            block = self.attr("get_labels")(velquist::column(X, index),
+                                            velquist::item(self.attr("label_maps_"), index));
+            name = py::str(fx::str(velquist::item(col_names, index)) + "__catlist");
+            dtype = g.np_dtype(g.np_int16);
+        } else if (contains(datetime_feats, index)) {
+            block = self.attr("get_epochs_from_datetime")(velquist::column(X, index));
+            name = py::str(fx::str(velquist::item(col_names, index)) + "__dt");
+            dtype = g.np_dtype(g.np_int64);
+        } else if (contains(string_feats, index)) {
+            continue;
+        } else {
+            dtype = velquist::item(col_dtypes, index);
+            block = velquist::column(X, index).attr("astype")(dtype);
+            name = velquist::item(col_names, index);
+        }
+        blocks.append(velquist::with_trailing_axis(block));
+        names.append(name);
+        dtypes.append(dtype);
+    }
+    py::object out = g.np_concatenate(blocks, py::arg("axis") = 1);
+    FX_ASSERT_NOMSG(out.attr("shape")[py::int_(1)].cast<Py_ssize_t>() ==
+                    n - static_cast<Py_ssize_t>(py::len(string_feats)) +
+                        static_cast<Py_ssize_t>(py::len(categorical_feats)) +
+                        static_cast<Py_ssize_t>(py::len(datetime_feats)));
+    return out;
+}
+
+// Nanoseconds since 1970-01-01; a value that does not parse raises.
+py::object get_epochs_from_datetime(py::object self, py::object column) {
+    py::object parsed = fx::module_attr("pd").attr("to_datetime")(column);
+    return parsed.attr("astype")(g.np_int64).attr("values");
+}
+
+}  // namespace
+
+void register_string_labeler(py::module_ &m) {
+    g.np_vectorize = fx::import_attr("numpy", "vectorize");
+    g.np_concatenate = fx::import_attr("numpy", "concatenate");
+    g.np_empty = fx::import_attr("numpy", "empty");
+    g.np_int16 = fx::import_attr("numpy", "int16");
+    g.np_int64 = fx::import_attr("numpy", "int64");
+    g.np_dtype = fx::import_attr("numpy", "dtype");
+
+    // covered by tests/morvane/transforms/velquist/test_string_labeler.py
+    fx::ClassBuilder(m, "StringLabeler")
+        .def("__init__", &init, py::arg("self"), py::arg("drop_string_cols") = true,
+             py::arg("datetime_to_epoch") = true, py::arg("col_names") = py::none(),
+             py::arg("col_dtypes") = py::none())
+        .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"),
+             py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none())
+        .def("transform", &transform, py::arg("self"), py::arg("X"))
+        .def("get_epochs_from_datetime", &get_epochs_from_datetime, py::arg("self"),
+             py::arg("column"))
+        .def_static("get_labels", &get_labels, py::arg("column"), py::arg("label_map"))
+        .def_static("get_label_map", &get_label_map, py::arg("dfc"))
+        .finish();
+}

@@ -1,0 +1,38 @@
+// fenrix_libs.morvane.transforms.velquist -- declarations shared by the module's topic files
+#pragma once
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+
+void register_frame(py::module_ &m);             // imports, the Imputer fallback, logger
+void register_imputer_wrapper(py::module_ &m);   // ImputerWrapper
+void register_string_labeler(py::module_ &m);    // StringLabeler
+void register_frequency(py::module_ &m);         // Frequency
+void register_groupby(py::module_ &m);           // GroupByMean .. GroupByMax
+void register_derived(py::module_ &m);           // NXOR, ClusterDBSCAN, IsolationForestAnomaly
+void register_to_values(py::module_ &m);         // ToValues
+
+namespace velquist {
+
+// The text of a new random UUID, drawn through the module's `uuid` global.
+inline std::string uuid_text() { return fx::str(fx::module_attr("uuid").attr("uuid4")()); }
+
+inline py::object item(py::handle obj, py::handle key) {
+    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+// X[:, i]
+inline py::object column(py::handle X, py::handle i) {
+    return item(X, py::make_tuple(py::slice(py::none(), py::none(), py::none()), i));
+}
+// a[:, None]: shape (n,) becomes (n, 1)
+inline py::object with_trailing_axis(py::handle a) {
+    return item(a, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none()));
+}
+// pandas.DataFrame(X)
+inline py::object frame_of(py::handle X) { return fx::module_attr("pd").attr("DataFrame")(X); }
+// frame.iloc[:, 0]
+inline py::object first_column(py::handle frame) { return column(frame.attr("iloc"), py::int_(0)); }
+
+}  // namespace velquist

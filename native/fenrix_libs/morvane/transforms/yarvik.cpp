@@ -1,0 +1,253 @@
+// fenrix_libs.morvane.transforms.yarvik -- the common base of the feature transforms
+//
+// MorvaneTransformer gives every feature transform a seeded generator, its
+// parameters read back from the constructor signature, a one-line text form,
+// random thinning of candidates and safe appending of new columns. It keeps no
+// C++ state: the generator lives in the instance __dict__ like every parameter.
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+struct Handles {
+    py::handle cls;  // MorvaneTransformer, once built
+    py::handle super_type, inspect_signature, inspect_isclass, deepcopy;
+    py::handle default_rng, np_concatenate, np_empty, np_float32, ufunc_type;
+    py::handle Tags, TargetTags, TransformerTags;
+} g;
+
+// Only a plain int caps the candidates: None, True, 5.0 and numpy integers do not.
+bool is_int_cap(py::handle cap) {
+    return fx::str(cap.attr("__class__").attr("__name__")) == "int";
+}
+bool less_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `getattr(obj, name)` where only AttributeError means absent (the host's hasattr).
+py::object optional_attr(py::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// Draws `cap` distinct positions out of `size` with the instance's generator,
+// ascending. The population goes in as a count, not as range(size): numpy
+// draws the same positions either way, and a count never materialises a huge
+// candidate space as an array.
+py::object draw_sorted_positions(py::handle self, py::handle size, py::handle cap) {
+    py::object drawn = self.attr("rng").attr("choice")(size, cap, py::arg("replace") = false);
+    drawn.attr("sort")();
+    return drawn;
+}
+
+// ---------------------------------------------------------------- construction, parameters
+
+void morvane_init(py::object self) {
+    g.super_type(g.cls, self).attr("__init__")();
+    self.attr("rng") = g.default_rng(py::arg("seed") = fx::module_attr("SEED"));
+}
+
+py::dict get_params(py::object self, py::object deep) {
+    py::object params = g.inspect_signature(self.attr("__init__")).attr("parameters");
+    py::object own = self.attr("__dict__");
+    py::dict out;
+    for (py::handle name : params) {
+        PyObject *v = PyObject_GetItem(own.ptr(), name.ptr());  // KeyError names the parameter
+        if (!v) throw py::error_already_set();
+        out[name] = py::reinterpret_steal<py::object>(v);
+    }
+    return out;
+}
+
+void set_params(py::object self, py::kwargs params) {
+    fx::raise(PyExc_NotImplementedError, "set_params not implemented yet");
+}
+
+// ---------------------------------------------------------------- text form
+
+// The text between the first two single quotes of str(obj), as str.split("'")[1].
+std::string quoted_piece(py::handle obj) {
+    py::object piece = py::str(obj).attr("split")("'")[py::int_(1)];
+    return fx::str(piece);
+}
+
+std::string render(py::handle instance);
+
+std::string render_param(const std::string &key, py::handle v) {
+    if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(g.ufunc_type.ptr()))
+        return key + " = numpy." + quoted_piece(v);
+    if (optional_attr(v, "get_params")) {
+        // An estimator class (a catalogue entry holds StandardScaler itself) has
+        // get_params only as an unbound function: show the class by its name.
+        if (PyType_Check(v.ptr())) return key + " = " + fx::str(v.attr("__name__"));
+        return key + "=" + render(v);
+    }
+    const char *quote = PyUnicode_CheckExact(v.ptr()) ? "'" : "";
+    return key + " = " + quote + fx::str(v) + quote;
+}
+
+std::string render(py::handle instance) {
+    // A transform that holds itself, directly or not, must raise RecursionError, not overflow.
+    if (Py_EnterRecursiveCall(" while rendering a transform"))
+        throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    std::string out = quoted_piece(instance.attr("__class__")) + "(";
+    std::string params;
+    py::object items = instance.attr("get_params")().attr("items")();
+    for (py::handle item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (!params.empty()) params += ", ";
+        params += render_param(fx::str(kv[0]), kv[1]);
+    }
+    return out + params + ")";
+}
+
+py::str get_repr(py::object cls, py::object instance) { return py::str(render(instance)); }
+
+py::object morvane_repr(py::object self) { return g.cls.attr("_get_repr")(self); }
+
+// ---------------------------------------------------------------- candidate reduction
+
+py::object reduce_count_of_candidates(py::object self, py::object candidates,
+                                      py::object max_feature_generate_one_node) {
+    py::handle cap = max_feature_generate_one_node;
+    if (!is_int_cap(cap)) return candidates;
+    py::int_ n(py::len(candidates));
+    if (less_equal(n, cap)) return candidates;
+    py::object drawn = draw_sorted_positions(self, n, cap);
+    py::list out;
+    for (py::handle i : drawn) {  // numpy integer positions
+        PyObject *c = PyObject_GetItem(candidates.ptr(), i.ptr());
+        if (!c) throw py::error_already_set();
+        out.append(py::reinterpret_steal<py::object>(c));
+    }
+    return std::move(out);
+}
+
+constexpr const char *kReduceFromDescriptorDoc =
+    "\n"
+    ":param tree_desc:\n"
+    ":param max_feature_generate_one_node:\n"
+    ":return: returns list of candidates or None of this list should be generated explicitly "
+    "by iterating through all combinations\n";
+
+py::object reduce_count_of_candidates_from_search_space_descriptor(
+    py::object self, py::object tree_desc, py::object max_feature_generate_one_node) {
+    py::handle cap = max_feature_generate_one_node;
+    if (!is_int_cap(cap)) return py::none();
+    if (less_equal(tree_desc.attr("get_size")(), cap)) return py::none();
+    // range(size) would take any integer-like size; index() keeps its TypeError for others
+    PyObject *size = PyNumber_Index(tree_desc.attr("get_size")().ptr());
+    if (!size) throw py::error_already_set();
+    py::object drawn = draw_sorted_positions(self, py::reinterpret_steal<py::object>(size), cap);
+    py::list out;
+    py::object get_candidate = tree_desc.attr("get_candidate");
+    for (py::handle i : drawn) out.append(get_candidate(i));
+    return std::move(out);
+}
+
+py::object get_obj_clone_or_new_class_obj(py::object self, py::object class_or_obj) {
+    if (fx::truthy(g.inspect_isclass(class_or_obj))) return class_or_obj();
+    return g.deepcopy(class_or_obj);
+}
+
+// ---------------------------------------------------------------- new columns
+
+py::object no_columns(py::handle X) {
+    py::object rows = X.attr("shape")[py::int_(0)];
+    return g.np_empty(py::make_tuple(rows, 0), g.np_float32);
+}
+py::object side_by_side(py::handle blocks) {
+    return g.np_concatenate(py::tuple(py::reinterpret_borrow<py::object>(blocks)), py::arg("axis") = 1);
+}
+
+py::object safe_concat_columns(py::object cls, py::object new_cols, py::object X) {
+    if (fx::truthy(new_cols)) return side_by_side(new_cols);
+    return no_columns(X);
+}
+
+py::object safe_computed_columns(py::object cls, py::object new_cols, py::object X,
+                                 py::object return_only_new) {
+    if (fx::truthy(new_cols)) {
+        py::object Xtr = side_by_side(new_cols);
+        if (fx::truthy(return_only_new)) return Xtr;
+        return g.np_concatenate(py::make_tuple(X, Xtr), py::arg("axis") = 1);
+    }
+    if (fx::truthy(return_only_new)) return no_columns(X);
+    return X;
+}
+
+// scikit-learn's tag machinery asks every estimator for __sklearn_tags__, and
+// TransformerMixin's own version extends a base that only BaseEstimator
+// provides; these are the tags that pair would give.
+py::object sklearn_tags(py::object self) {
+    return g.Tags(py::arg("estimator_type") = py::none(),
+                  py::arg("target_tags") = g.TargetTags(py::arg("required") = false),
+                  py::arg("transformer_tags") = g.TransformerTags());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(yarvik, m) {
+    fx::init_module(m);
+    m.attr("copy") = py::module_::import("copy");
+    m.attr("inspect") = py::module_::import("inspect");
+    m.attr("numpy") = py::module_::import("numpy");
+    py::object TransformerMixin = py::module_::import("sklearn.base").attr("TransformerMixin");
+    m.attr("TransformerMixin") = TransformerMixin;
+    m.attr("SEED") = py::int_(33);
+
+    g.super_type = fx::import_attr("builtins", "super");
+    g.inspect_signature = fx::import_attr("inspect", "signature");
+    g.inspect_isclass = fx::import_attr("inspect", "isclass");
+    g.deepcopy = fx::import_attr("copy", "deepcopy");
+    g.default_rng = fx::leak(py::module_::import("numpy.random").attr("default_rng"));
+    g.np_concatenate = fx::import_attr("numpy", "concatenate");
+    g.np_empty = fx::import_attr("numpy", "empty");
+    g.np_float32 = fx::import_attr("numpy", "float32");
+    g.ufunc_type = fx::import_attr("numpy", "ufunc");
+    g.Tags = fx::import_attr("sklearn.utils", "Tags");
+    g.TargetTags = fx::import_attr("sklearn.utils", "TargetTags");
+    g.TransformerTags = fx::import_attr("sklearn.utils", "TransformerTags");
+
+    // covered by tests/morvane/transforms/yarvik/test_base.py
+    py::object cls =
+        fx::ClassBuilder(m, "MorvaneTransformer", py::make_tuple(TransformerMixin))
+            .def("__init__", &morvane_init, py::arg("self"))
+            .def("get_params", &get_params, py::arg("self"), py::arg("deep") = true)
+            .def("set_params", &set_params, py::arg("self"))
+            .def("__repr__", &morvane_repr, py::arg("self"))
+            .def_classmethod("_get_repr", &get_repr, py::arg("cls"), py::arg("instance"))
+            // covered by tests/morvane/transforms/yarvik/test_candidates.py
+            .def("reduce_count_of_candidates", &reduce_count_of_candidates, py::arg("self"),
+                 py::arg("candidates"), py::arg("max_feature_generate_one_node"))
+            .def("reduce_count_of_candidates_from_search_space_descriptor",
+                 &reduce_count_of_candidates_from_search_space_descriptor, py::arg("self"),
+                 py::arg("tree_desc"), py::arg("max_feature_generate_one_node"),
+                 kReduceFromDescriptorDoc)
+            .def("get_obj_clone_or_new_class_obj", &get_obj_clone_or_new_class_obj,
+                 py::arg("self"), py::arg("class_or_obj"))
+            .def_classmethod("safe_concat_columns", &safe_concat_columns, py::arg("cls"),
+                             py::arg("new_cols"), py::arg("X"))
+            .def_classmethod("safe_computed_columns", &safe_computed_columns, py::arg("cls"),
+                             py::arg("new_cols"), py::arg("X"), py::arg("return_only_new"))
+            .def("__sklearn_tags__", &sklearn_tags, py::arg("self"))
+            .finish();
+    g.cls = fx::leak(cls);
+    // the keyword collector is named `params`, as the method's callers see it
+    py::object set_params_fn = cls.attr("__dict__")["set_params"];
+    py::object Parameter = py::module_::import("inspect").attr("Parameter");
+    py::object sig = set_params_fn.attr("__signature__");
+    set_params_fn.attr("__signature__") = sig.attr("replace")(
+        py::arg("parameters") = py::make_tuple(
+            Parameter("self", Parameter.attr("POSITIONAL_OR_KEYWORD")),
+            Parameter("params", Parameter.attr("VAR_KEYWORD"))));
+}
