@@ -14,9 +14,11 @@
 namespace FX_HIDDEN fx {
 namespace preproc {
 
-// The frame's imports, bound on the module in this order.
-inline void bind_frame_names(py::module_ &m) {
+// The frame's imports, bound on the module in this order; `after_time` binds
+// what a member imports between the clock and the scikit-learn names.
+inline void bind_frame_names(py::module_ &m, const std::function<void()> &after_time = {}) {
     m.attr("time") = py::module_::import("time").attr("time");
+    if (after_time) after_time();
     py::module_ base = py::module_::import("sklearn.base");
     m.attr("BaseEstimator") = base.attr("BaseEstimator");
     m.attr("TransformerMixin") = base.attr("TransformerMixin");
@@ -146,6 +148,15 @@ inline py::object transform_frame(py::handle self, py::handle X, const char *cls
 
 inline bool equals_text(py::handle value, const char *text) {
     return compare_true(value, py::str(text), Py_EQ);
+}
+
+// The column members rewrite dense arrays column by column.
+inline void require_dense(py::handle X, const char *cls) {
+    static PyObject *issparse = import_attr("scipy.sparse", "issparse").ptr();
+    if (truthy(py::handle(issparse)(X)))
+        raise(PyExc_TypeError, std::string(cls) +
+                                   ".transform takes a dense array; convert the sparse matrix "
+                                   "first, for instance with X.toarray()");
 }
 
 }  // namespace preproc
