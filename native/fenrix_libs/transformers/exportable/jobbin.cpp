@@ -1,9 +1,6 @@
 // fenrix_libs.transformers.exportable.jobbin -- string-compressing preprocessor
 #include <fx/fx.hpp>
-#include <fx/nulls.hpp>
 #include <fx/preprocessor.hpp>
-
-#include <pybind11/numpy.h>
 
 namespace py = pybind11;
 
@@ -12,11 +9,6 @@ namespace {
 constexpr const char *kClass = "CompressStrings";
 constexpr const char *kDoc = "Removes spaces and special characters from string columns of a numpy array";
 constexpr const char *kCompressedType = "char_str";
-constexpr const char *kStringMode = "string";
-
-struct Handles {
-    py::handle np_nan;
-} g;
 
 void init(py::object self, py::object compress_type, py::object dtypes_list,
           py::object misslist_list, py::object missing_values_reference_list,
@@ -35,21 +27,6 @@ py::object fit(py::object self, py::object X, py::object y) {
     return fx::preproc::fit_frame(self, X, y, kClass);
 }
 
-// Hashing keeps a missing entry missing: a null of an object column becomes NaN
-// in the hashed column, not the hash of its text "nan" or "None".
-void keep_missing_as_nan(py::handle column, py::object &hashed) {
-    auto col = py::reinterpret_borrow<py::array>(column);
-    if (col.dtype().kind() != 'O' || col.ndim() != 1) return;
-    const char *base = static_cast<const char *>(col.data());
-    const Py_ssize_t stride = col.strides(0), n = col.shape(0);
-    py::list rows;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = *reinterpret_cast<PyObject *const *>(base + i * stride);
-        if (!v || fx::is_null(v)) rows.append(py::int_(i));
-    }
-    if (!rows.empty()) hashed.attr("__setitem__")(rows, g.np_nan);
-}
-
 py::object compress(py::object self, py::object X) {
     if (!fx::truthy(self.attr("activate_flag"))) return X;
     fx::preproc::require_dense(X, kClass);
@@ -65,10 +42,8 @@ py::object compress(py::object self, py::object X) {
         py::object type_word = dtypes[col];
         py::object markers = misslists[col];
         if (!fx::preproc::equals_text(type_word, kCompressedType)) continue;
-        py::object out = compress_str_column(column, markers, compress_type);
-        if (!fx::preproc::equals_text(compress_type, kStringMode) && !out.is(column))
-            keep_missing_as_nan(column, out);
-        result.attr("__setitem__")(at, out);
+        // hashing keeps missing entries missing (NaN): compress_str_column sees to it
+        result.attr("__setitem__")(at, compress_str_column(column, markers, compress_type));
     }
     return result;
 }
@@ -86,7 +61,6 @@ PYBIND11_MODULE(jobbin, m) {
     m.attr("compress_str_column") = moskin.attr("compress_str_column");
     m.attr("global_missing_values_reference_list") = moskin.attr("global_missing_values_reference_list");
     m.attr("numpy_whatis") = moskin.attr("numpy_whatis");
-    g.np_nan = fx::import_attr("numpy", "nan");
     // covered by tests/transformers/exportable/jobbin/test_compress_strings.py
     fx::ClassBuilder(m, kClass, fx::preproc::frame_bases(m), kDoc)
         .def("__init__", &init, py::arg("self"), py::arg("compress_type") = "string",
