@@ -4,6 +4,8 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.preprocessing import OrdinalEncoder
 
 from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder
@@ -172,3 +174,31 @@ def test_given_categories_and_their_errors_are_scikit_learns():
     np.testing.assert_array_equal(enc.transform(obj([["c"], ["b"]])), [[2], [0]])
     with pytest.raises(ValueError, match="Found unknown categories"):
         FastOrdinalEncoder(categories=[["a"]]).fit(obj([["a"], ["b"]]))
+
+
+POOL = ["a", "b", "c d", "", None, float("nan"), np.nan, "zz"]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.lists(st.sampled_from(POOL[:-1]), min_size=2, max_size=2), min_size=1, max_size=12),
+       st.lists(st.lists(st.sampled_from(POOL), min_size=2, max_size=2), min_size=1, max_size=12),
+       st.sampled_from(["error", "use_encoded_value"]))
+def test_property_same_as_scikit_learn(train, test, handle_unknown):
+    """Object columns of texts, None and NaN objects, unseen values included."""
+    train, test = obj(train), obj(test)
+    theirs = {"handle_unknown": handle_unknown}
+    if handle_unknown != "error":
+        theirs["unknown_value"] = np.nan
+
+    def outcome(enc):
+        try:
+            enc.fit(train)
+            return enc.transform(test)
+        except (ValueError, TypeError) as e:
+            return type(e)
+
+    a, b = outcome(FastOrdinalEncoder(handle_unknown=handle_unknown)), outcome(OrdinalEncoder(**theirs))
+    if isinstance(b, type):
+        assert a is b
+    else:
+        np.testing.assert_array_equal(a, b)

@@ -395,7 +395,11 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
     const Py_ssize_t n = n_features.cast<Py_ssize_t>();
 
     bool raise_unknown = raises_on_unknown(self);
-    std::vector<ObjectColumnPass> fast = object_columns(self, X_list, categories, n);
+    // The pass writes int64 codes and one-byte flags in place.
+    auto codes = py::reinterpret_borrow<py::array>(X_int);
+    bool writable = codes.dtype().kind() == 'i' && codes.itemsize() == 8 && codes.ndim() == 2;
+    std::vector<ObjectColumnPass> fast;
+    if (writable) fast = object_columns(self, X_list, categories, n);
     if (!fast.empty())
         encode_object_columns(fast, n_samples.cast<Py_ssize_t>(), raise_unknown, X_int, X_mask);
     size_t next = 0;
