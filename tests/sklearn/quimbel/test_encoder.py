@@ -147,6 +147,7 @@ def test_attributes_that_scikit_learn_reads_are_set():
     assert np.isnan(FastOrdinalEncoder(handle_unknown="use_encoded_value").unknown_value)
     enc = FastOrdinalEncoder()
     assert np.isnan(enc.encoded_missing_value)
+    assert enc.min_frequency is None and enc.max_categories is None
     assert enc.get_params() == {"categories": "auto", "dtype": np.float64, "handle_unknown": "error"}
 
 

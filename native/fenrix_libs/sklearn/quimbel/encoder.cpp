@@ -54,11 +54,14 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
     self.attr("categories") = categories;
     self.attr("dtype") = dtype;
     self.attr("handle_unknown") = handle_unknown;
-    // The base's fit and transform read these two, which are not parameters here:
-    // unseen categories become NaN, a code no category can take.
+    // The base's fit and transform read these, which are not parameters here:
+    // unseen categories become NaN, a code no category can take, and missing
+    // values keep NaN; infrequent categories are never grouped.
     bool raise_unknown = compare(handle_unknown, py::str("error"), Py_EQ);
     self.attr("unknown_value") = raise_unknown ? py::none() : py::reinterpret_borrow<py::object>(g.np_nan);
     self.attr("encoded_missing_value") = g.np_nan;
+    self.attr("min_frequency") = py::none();
+    self.attr("max_categories") = py::none();
 }
 
 // Each category of a column to its position; a category listed twice keeps its
