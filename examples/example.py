@@ -3,16 +3,36 @@ import numpy as np
 import pandas as pd
 
 from fenrix_libs.utils import drumlet as FC
+from fenrix_libs.utils import moskin
 
 table = pd.DataFrame({
     "age": [34, 51, 29, 51, 42, 34],
     "lat": [48.1, 52.5, -33.9, 40.4, 35.7, 48.1],
     "visit__dt": np.array([1, 2, 3, 4, 5, 6], dtype="int64"),
-    "city": ["Rome", "Oslo", "?", "Lima", "", "Rome"],
+    "city": ["Rome", "Oslo", "?", "New York", "", "Rome"],
+    "score": [" 1.5", "2_000", "?", None, "n/a", "1e3"],
 })
 
 print("feature constraints per column")
-for name in table:
+for name in ["age", "lat", "visit__dt", "city"]:
     column = table[name]
     print(f"  {name:10s} categorical={FC.is_categorical(column.to_numpy())!s:5s} "
           f"epoch={FC.is_epoch(column)!s:5s} latitude={FC.is_latitude(column)!s:5s}")
+
+markers = moskin.global_missing_values_reference_list
+city = table["city"].to_numpy()
+score = table["score"].to_numpy()
+print("\narray utilities")
+missing, _, found = moskin.numpy_compute_missing_indicator(city, markers)
+print(f"  city: missing at rows {np.flatnonzero(missing).tolist()}, markers found {found}")
+print(f"  city without markers: {moskin.numpy_replace_values(city, np.nan, list(markers)).tolist()}")
+print(f"  city distinct values: {moskin.get_unique_values(city, exclusion_list=list(markers)).tolist()}")
+print(f"  city compressed: {moskin.compress_str_column(city, markers).tolist()}")
+print(f"  score as floats: {moskin.numpy_floatstr2float(score, markers).tolist()}")
+print(f"  score texts read as numbers: {[moskin.isfloat(v) for v in score[[0, 1, 4]]]}, "
+      f"age texts all integers: {moskin.numpy_isintstr(table['age'].astype(str).to_numpy())}")
+numbers = table[["age", "lat", "visit__dt"]].to_numpy()
+picked, selected = moskin.numpy_select_columns(numbers, [2, 0])
+print(f"  columns 2 and 0 selected={selected}: first row {picked[0].tolist()}; "
+      f"permuted first row {moskin.quessel(numbers, [2, 0, 1])[0].tolist()}")
+print(f"  learning type of an 'age' target: {moskin.DatasetS.GetTargetType(table['age'].to_numpy())}")

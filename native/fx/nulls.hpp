@@ -1,7 +1,9 @@
 // fx/nulls.hpp -- pandas' null test for one object, with a fast path
 //
-// Same answer as pandas.isna(value) on a scalar: None, NaN of any float or
-// complex type, NaT (pandas' and numpy's), pd.NA and Decimal("NaN").
+// Same answer as pandas gives for one cell of an object array (its isnaobj,
+// which is pandas.isna(value) for a scalar): None, NaN of any float or complex
+// type, NaT (pandas' and numpy's), pd.NA and Decimal("NaN"). A cell holding a
+// list or an array is not null: pandas.isna(cell) would answer element-wise.
 #pragma once
 #include "runtime.hpp"
 
@@ -11,6 +13,7 @@ namespace FX_HIDDEN fx {
 
 struct NullHandles {
     PyObject *pd_NA = nullptr, *pd_NaT = nullptr, *pd_isna = nullptr;
+    PyObject *checknull = nullptr;  // pandas' per-cell test
 };
 inline NullHandles &null_handles() {
     static NullHandles h;  // filled on first use, under the GIL; leaked
@@ -19,6 +22,11 @@ inline NullHandles &null_handles() {
         h.pd_NA = leak(pd.attr("NA")).ptr();
         h.pd_NaT = leak(pd.attr("NaT")).ptr();
         h.pd_isna = leak(pd.attr("isna")).ptr();
+        try {
+            h.checknull = leak(py::module_::import("pandas._libs.missing").attr("checknull")).ptr();
+        } catch (py::error_already_set &) {
+            h.checknull = h.pd_isna;  // a pandas without it: scalars still answer alike
+        }
     }
     return h;
 }
@@ -34,7 +42,7 @@ inline bool is_null(PyObject *o) {
     if (o == h.pd_NA || o == h.pd_NaT) return true;
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));  // np.float64 and friends
     if (PyUnicode_Check(o)) return false;
-    PyObject *r = PyObject_CallOneArg(h.pd_isna, o);
+    PyObject *r = PyObject_CallOneArg(h.checknull, o);
     if (!r) throw py::error_already_set();
     int b = PyObject_IsTrue(r);
     Py_DECREF(r);

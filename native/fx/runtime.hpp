@@ -65,9 +65,14 @@ inline py::object module_attr(const char *name) { return rt().module.attr(name);
     PyErr_SetNone(exc_type);
     throw py::error_already_set();
 }
-// `raise exc_type(arg)` with any object as the only argument
+// `raise exc_type(arg)` with any object as the only argument. The instance is
+// built here: PyErr_SetObject would unpack a tuple into several arguments and
+// take None for "no argument".
 [[noreturn]] inline void raise_with(PyObject *exc_type, py::handle arg) {
-    PyErr_SetObject(exc_type, arg.ptr());
+    PyObject *exc = PyObject_CallOneArg(exc_type, arg.ptr());
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
     throw py::error_already_set();
 }
 // `raise exc_type(msg) from cause`, cause being the exception now caught

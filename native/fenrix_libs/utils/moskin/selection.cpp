@@ -1,4 +1,114 @@
 // fenrix_libs.utils.moskin -- column selection, permutation and reshaping
 #include "moskin.hpp"
 
-void register_selection(py::module_ &m) {}
+namespace {
+
+using moskin::handles;
+
+bool compare(py::handle a, py::handle b, int op) {  // bool(a <op> b)
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    py::object res = py::reinterpret_steal<py::object>(r);
+    return fx::truthy(res);
+}
+
+py::tuple all_rows(py::handle columns) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns); }
+
+constexpr const char *kSelectDoc =
+    "Select the listed columns of `X`.\n\n"
+    "Returns (selected columns, True), or (X itself, False) when `columns_indices_list`\n"
+    "is not a non-empty list, `X` has one column, or an index is out of range.";
+
+py::object numpy_select_columns(py::object X, py::object columns_indices_list) {
+    auto unselected = [&] { return py::make_tuple(X, false); };
+    if (!PyList_Check(columns_indices_list.ptr()) || py::len(columns_indices_list) == 0)
+        return unselected();
+    const bool x_is_list = PyList_Check(X.ptr());
+    py::object dims = x_is_list ? py::int_(py::len(X)) : py::object(X.attr("ndim"));
+    if (moskin::host_eq(dims, py::int_(1))) {
+        fx::log_warning("numpy_select_columns(): Input array has only one column. No column selection will occur.");
+        return unselected();
+    }
+    py::object n_cols = x_is_list ? py::int_(py::len(X)) : py::object(X.attr("shape")[py::int_(1)]);
+    PyObject *neg = PyNumber_Negative(n_cols.ptr());
+    if (!neg) throw py::error_already_set();
+    py::object lower = py::reinterpret_steal<py::object>(neg);
+    Py_ssize_t position = 0;
+    for (py::handle index : py::list(columns_indices_list)) {
+        if (!(compare(lower, index, Py_LE) && compare(index, n_cols, Py_LT))) {
+            fx::log_warning("numpy_select_columns(): train_sample_columns_index_list " +
+                            std::to_string(position) + "th index is " + fx::str(index) +
+                            ": this is out of dataset column range [0," + fx::str(n_cols) + "-1]");
+            fx::log_warning("No column selection will occur.");
+            return unselected();
+        }
+        ++position;
+    }
+    if (x_is_list) {
+        py::object picked = handles().np_array(X)[columns_indices_list];
+        return py::make_tuple(py::list(picked), true);
+    }
+    return py::make_tuple(X[all_rows(columns_indices_list)], true);
+}
+
+constexpr const char *kFlattenDoc =
+    "Turn a one-column array of shape (n, 1) into a one-dimensional array of n values;\n"
+    "return `X` itself when it has another form.";
+
+}  // namespace
+
+namespace moskin {
+
+py::object numpy_remove_second_dim(py::object X) {
+    if (compare(X.attr("ndim"), py::int_(1), Py_GT) &&
+        host_eq(X.attr("shape")[py::int_(1)], py::int_(1)))
+        return X.attr("reshape")(-1);
+    return X;
+}
+
+py::object numpy_flatten_column(py::object X, py::object remove_second_dim) {
+    py::object first = X[py::int_(0)];
+    if (host_isinstance(first, handles().ndarray) &&
+        host_eq(first.attr("shape")[py::int_(0)], py::int_(1))) {
+        py::object Y = handles().np_concatenate(X).attr("ravel")();
+        if (fx::truthy(remove_second_dim)) Y = numpy_remove_second_dim(Y);
+        return Y;
+    }
+    return X;
+}
+
+}  // namespace moskin
+
+namespace {
+
+constexpr const char *kRemoveSecondDimDoc =
+    "Reshape `X` to one dimension when its second dimension has size 1, else return `X`.";
+
+constexpr const char *kQuesselDoc =
+    "Permute the columns (axis 0) or rows (axis 1) of `X`: entry k of\n"
+    "`permutation_indices` is the new position of column (or row) k. Always a new array.";
+
+py::object quessel(py::object X, py::object permutation_indices, py::object axis) {
+    py::object p = permutation_indices.is_none() ? py::list() : permutation_indices;
+    py::object a = axis.is_none() ? py::int_(0) : axis;
+    if (!fx::truthy(p)) return X.attr("copy")();
+    py::object order = handles().np_argsort(p);  // the inverse of a true permutation
+    if (moskin::host_eq(a, py::int_(0))) return X[all_rows(order)];
+    if (moskin::host_eq(a, py::int_(1)))
+        return X[py::make_tuple(order, py::slice(py::none(), py::none(), py::none()))];
+    return X.attr("copy")();
+}
+
+}  // namespace
+
+void register_selection(py::module_ &m) {
+    // covered by tests/utils/moskin/test_selection.py
+    fx::def_function(m, "numpy_select_columns", &numpy_select_columns, py::arg("X"),
+                     py::arg("columns_indices_list"), kSelectDoc);
+    fx::def_function(m, "numpy_flatten_column", &moskin::numpy_flatten_column, py::arg("X"),
+                     py::arg("remove_second_dim") = true, kFlattenDoc);
+    fx::def_function(m, "quessel", &quessel, py::arg("X"), py::arg("permutation_indices") = py::none(),
+                     py::arg("axis") = py::none(), kQuesselDoc);
+    fx::def_function(m, "numpy_remove_second_dim", &moskin::numpy_remove_second_dim, py::arg("X"),
+                     kRemoveSecondDimDoc);
+}

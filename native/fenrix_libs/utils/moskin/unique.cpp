@@ -1,4 +1,129 @@
 // fenrix_libs.utils.moskin -- distinct values and float-to-text conversion
 #include "moskin.hpp"
 
-void register_unique(py::module_ &m) {}
+#include <cmath>
+
+using moskin::handles;
+
+namespace {
+
+// pandas.isnull(entry) as a truth value: built-in kinds answer at once.
+bool entry_isnull(PyObject *o) {
+    if (moskin::is_builtin_scalar(o)) return fx::is_null(o);
+    return fx::truthy(handles().pd_isnull(py::handle(o)));
+}
+
+// The text the entry-by-entry conversion stores for one entry; nullptr leaves
+// a text entry as it is.
+py::object entry_text(PyObject *o) {
+    if (PyUnicode_Check(o)) return py::object();
+    if (entry_isnull(o)) return py::str("?");
+    if (PyFloat_Check(o)) {
+        bool integral;
+        if (PyFloat_CheckExact(o)) {
+            double v = PyFloat_AS_DOUBLE(o);
+            integral = std::isfinite(v) && std::floor(v) == v;
+        } else {
+            integral = fx::truthy(py::handle(o).attr("is_integer")());
+        }
+        if (integral) {
+            // the integer's own digits: 3.0 gives "3", 1e20 a one and twenty zeros
+            PyObject *as_int = PyNumber_Long(o);
+            if (!as_int) throw py::error_already_set();
+            py::object i = py::reinterpret_steal<py::object>(as_int);
+            return py::str(i);
+        }
+    }
+    return py::str(py::handle(o));
+}
+
+constexpr const char *kFloat2StrDoc =
+    "Turn column `X` into texts.\n\n"
+    "With `fast_conversion_flag` true, return `X.astype(str)`. Otherwise rewrite `X` in\n"
+    "place entry by entry (texts kept, null entries \"?\", integral floats without a\n"
+    "fraction, anything else its text form) and return `X` itself.";
+
+}  // namespace
+
+namespace moskin {
+
+py::object numpy_column_float2str(py::object X, py::object fast_conversion_flag) {
+    if (fx::truthy(fast_conversion_flag)) return X.attr("astype")(py::module_::import("builtins").attr("str"));
+    if (is_object_column(X)) {
+        auto a = py::reinterpret_borrow<py::array>(X);
+        auto *base = static_cast<char *>(a.mutable_data());
+        for (Py_ssize_t i = 0; i < a.shape(0); ++i) {
+            auto **slot = reinterpret_cast<PyObject **>(base + i * a.strides(0));
+            // held: the host's tests of an odd entry may replace it in X
+            auto entry = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
+            py::object text = entry_text(entry.ptr());
+            if (text) Py_XSETREF(*slot, text.release().ptr());
+        }
+        return X;
+    }
+    Py_ssize_t n = X.attr("shape")[py::int_(0)].cast<Py_ssize_t>();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object entry = X[py::int_(i)];
+        py::object text = entry_text(entry.ptr());
+        if (text) X[py::int_(i)] = text;
+    }
+    return X;
+}
+
+py::object get_unique_values(py::object y, py::object exclusion_list, py::object return_index,
+                             py::object return_inverse, py::object return_counts,
+                             py::object fast_str_conversion_flag) {
+    py::object values = y;
+    if (fx::truthy(exclusion_list)) values = y[~numpy_isin(y, exclusion_list, py::bool_(false))];
+    try {
+        return handles().np_unique(values, return_index, return_inverse, return_counts);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        std::string text = fx::str(e.value());
+        if (text.find("not supported between instances of") != std::string::npos &&
+            text.find("'str'") != std::string::npos) {
+            fx::log_warning(text + ", Converting to string column");
+            // the entry-by-entry conversion writes into what it is given: never the caller's array
+            if (values.is(y) && !fx::truthy(fast_str_conversion_flag)) values = values.attr("copy")();
+            values = numpy_column_float2str(values, fast_str_conversion_flag);
+        } else {
+            // the caught exception carries its traceback, as in an `except ... as e` block
+            auto held = py::reinterpret_steal<py::object>(PyException_GetTraceback(e.value().ptr()));
+            if (!held && e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+            try {
+                fx::module_attr("QVX_raise_exception")(py::arg("exception_obj") = e.value(),
+                                                       py::arg("exception_trace_flag") = true);
+            } catch (py::error_already_set &raised) {
+                // raised while handling the sort failure, as an `except` block would chain it
+                if (raised.value().ptr() != e.value().ptr())
+                    PyException_SetContext(raised.value().ptr(), e.value().inc_ref().ptr());
+                throw;
+            }
+            throw;  // not reached: the error function always raises
+        }
+    }
+    return handles().np_unique(values, return_index, return_inverse, return_counts);
+}
+
+}  // namespace moskin
+
+namespace {
+
+constexpr const char *kUniqueDoc =
+    "Distinct values of `y` as numpy's unique gives them, after leaving out the\n"
+    "cells that match `exclusion_list`.\n\n"
+    "When numpy cannot order texts mixed with other values, the values are turned\n"
+    "into texts (see numpy_column_float2str) and sorted again; any other failure is\n"
+    "raised as Exception through QVX_raise_exception.";
+
+}  // namespace
+
+void register_unique(py::module_ &m) {
+    // covered by tests/utils/moskin/test_unique.py
+    fx::def_function(m, "get_unique_values", &moskin::get_unique_values, py::arg("y"),
+                     py::arg("exclusion_list") = py::none(), py::arg("return_index") = false,
+                     py::arg("return_inverse") = false, py::arg("return_counts") = false,
+                     py::arg("fast_str_conversion_flag") = true, fx::annotate{{"y", "np.ndarray"}}, kUniqueDoc);
+    fx::def_function(m, "numpy_column_float2str", &moskin::numpy_column_float2str, py::arg("X"),
+                     py::arg("fast_conversion_flag") = true, kFloat2StrDoc);
+}

@@ -1,0 +1,112 @@
+"""Distinct values (get_unique_values) and float-to-text conversion."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fenrix_libs.utils import moskin
+
+from . import reference as ref
+
+NAN = np.nan
+
+
+def obj(*values):
+    return np.array(values, dtype=object)
+
+
+def test_unique_values_and_counts():
+    y = np.array([3.0, 1.0, 3.0])
+    np.testing.assert_array_equal(moskin.get_unique_values(y), [1.0, 3.0])
+    values, counts = moskin.get_unique_values(y, return_counts=True)
+    np.testing.assert_array_equal(values, [1.0, 3.0])
+    np.testing.assert_array_equal(counts, [1, 2])
+
+
+@pytest.mark.parametrize("flags", [(True, False, False), (False, True, False), (True, True, True)],
+                         ids=["index", "inverse", "all"])
+def test_unique_flags_refer_to_kept_values(flags):
+    y = obj("a", "?", "c", "a")
+    got = moskin.get_unique_values(y, ["?"], *flags)
+    want = np.unique(obj("a", "c", "a"), *flags)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    if flags[0]:
+        np.testing.assert_array_equal(got[1], [0, 1])   # positions among the kept values
+
+
+@pytest.mark.parametrize("exclusion", [None, []], ids=["none", "empty"])
+def test_unique_without_exclusions(exclusion):
+    np.testing.assert_array_equal(moskin.get_unique_values(obj("b", "?", "b"), exclusion), ["?", "b"])
+
+
+def test_unique_excludes_nan_by_null_test():
+    y = np.array([2.0, NAN, 1.0, NAN])
+    np.testing.assert_array_equal(moskin.get_unique_values(y, [NAN]), [1.0, 2.0])
+
+
+def test_unique_retries_texts_mixed_with_numbers(fx_caplog):
+    y = obj("b", "a", 1.5)
+    got = moskin.get_unique_values(y)
+    np.testing.assert_array_equal(got, ["1.5", "a", "b"])
+    [record] = fx_caplog.records
+    assert record.levelno == logging.WARNING
+    assert record.getMessage() == "'<' not supported between instances of 'float' and 'str', Converting to string column"
+    assert y.tolist() == ["b", "a", 1.5]
+
+
+def test_unique_slow_text_retry_leaves_the_callers_array():
+    y = obj("b", 3.0, NAN, "a")
+    got = moskin.get_unique_values(y, fast_str_conversion_flag=False)
+    np.testing.assert_array_equal(got, ["3", "?", "a", "b"])
+    assert y[0] == "b" and y[1] == 3.0 and y[2] is NAN
+
+
+def test_unique_other_failures_raise_exception_with_the_trace(fx_caplog):
+    y = obj(1, None, 2)
+    with pytest.raises(Exception) as info:
+        moskin.get_unique_values(y)
+    assert type(info.value) is Exception
+    text = info.value.args[0]
+    assert text.startswith("Exception raised!\nTraceback (most recent call last):\n")
+    assert "TypeError: '<' not supported between instances of 'NoneType' and 'int'\n" in text
+    assert text.endswith("\nExiting ...")
+    assert isinstance(info.value.__context__, TypeError)
+    assert [(r.levelno, r.getMessage()) for r in fx_caplog.records] == [(logging.ERROR, text)]
+
+
+# ---------------------------------------------------------------- numpy_column_float2str
+
+def test_float2str_fast_returns_new_texts():
+    X = obj(NAN, 3.0, 2.5, "t", 7)
+    got = moskin.numpy_column_float2str(X)
+    assert got.tolist() == ["nan", "3.0", "2.5", "t", "7"]
+    assert X[1] == 3.0 and X[0] is NAN
+
+
+def test_float2str_slow_rewrites_in_place():
+    text = "t"
+    X = obj(NAN, 3.0, 2.5, text, 7, 1e20, None, pd.NaT, float("inf"), np.float64(4.0), np.float32(1.5))
+    got = moskin.numpy_column_float2str(X, fast_conversion_flag=False)
+    assert got is X
+    assert X.tolist() == ["?", "3", "2.5", "t", "7", "1" + "0" * 20, "?", "?", "inf", "4", "1.5"]
+    assert X[3] is text
+
+
+@pytest.mark.parametrize(
+    "X",
+    [obj(1, "a", 2.0, None, NAN, True, np.int64(3), -0.0, 1e300), obj(1.5, "x", 3.0, None)[::2], np.array(["a", "b"])],
+    ids=["mixed", "strided", "text-dtype"],
+)
+def test_float2str_slow_agrees_with_the_plain_loop(X):
+    mine, theirs = X.copy(), X.copy()
+    moskin.numpy_column_float2str(mine, False)
+    ref.numpy_column_float2str_slow(theirs)
+    assert mine.tolist() == theirs.tolist()
+
+
+def test_float2str_slow_fails_on_a_float_column_with_nan():
+    with pytest.raises(ValueError):
+        moskin.numpy_column_float2str(np.array([1.0, NAN]), False)
