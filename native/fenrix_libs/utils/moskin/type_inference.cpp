@@ -1,4 +1,477 @@
-// fenrix_libs.utils.moskin -- column type inference
-#include "moskin.hpp"
+// fenrix_libs.utils.moskin -- column type inference, category lists, date-order tests
+#include "whatis.hpp"
 
-void register_type_inference(py::module_ &m) {}
+#include <pybind11/numpy.h>
+#include <fx/distinct.hpp>
+#include <fx/nulls.hpp>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace whatis {
+
+Handles &handles() {
+    static Handles h;  // filled at import; leaked
+    return h;
+}
+
+unsigned Scan::kind_of(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    auto it = kinds_.find(t);
+    if (it != kinds_.end()) return it->second;
+    const Handles &h = handles();
+    auto isinstance = [v](py::handle cls) {
+        int r = PyObject_IsInstance(v, cls.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    auto contains = [](const py::object &text, const char *word) {
+        int r = PySequence_Contains(text.ptr(), py::str(word).ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    unsigned kind = 0;
+    if (PyFloat_Check(v)) kind |= kIsFloat;
+    if (Py_IS_TYPE(v, &PyLong_Type) || isinstance(h.np_integer) || isinstance(h.numbers_integral))
+        kind |= kIsInt;
+    // the text form of the type, module path included: "<class 'numpy.bool'>"
+    py::object type_text = py::str(py::handle(reinterpret_cast<PyObject *>(t)));
+    if (contains(type_text, "bool") || isinstance(h.np_bool)) kind |= kIsBool;
+    py::object lower = type_text.attr("lower")();
+    if (contains(lower, "date") || contains(lower, "time") || isinstance(h.datetime_date) ||
+        isinstance(h.pd_timestamp))
+        kind |= kIsDate;
+    kinds_.emplace(t, kind);
+    return kind;
+}
+
+// list.append, or the method of that name; a reference list that cannot grow
+// (the module's default marker tuple) is left as it is when `may_refuse`.
+void Scan::append_to(const py::object &list, PyObject *v, bool may_refuse) {
+    if (PyList_Check(list.ptr())) {
+        if (PyList_Append(list.ptr(), v) < 0) throw py::error_already_set();
+        return;
+    }
+    PyObject *append = PyObject_GetAttrString(list.ptr(), "append");
+    if (!append) {
+        if (!may_refuse || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    PyObject *r = PyObject_CallOneArg(append, v);
+    Py_DECREF(append);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+void Scan::finish() {
+    if (found_int_str && found_float_str) dtype_str = kFloatStr;
+    int n_found = 0, only = kUnknown;
+    for (int w = kCharStr; w < kWordCount; ++w)
+        if (cnt[w] > 0) ++n_found, only = w;
+    if (n_found == 1) {
+        dtype_str1 = only;
+    } else if (n_found == 0) {
+        dtype_str1 = cnt[kMissing] > 0 ? kMissing : kUnknown;
+    } else {
+        if (cnt[kCharStr] > 0) {
+            dtype_str1 = kCharStr;
+            // a single text among numeric texts, or a discovered marker: the
+            // texts are markers of a numeric-text column
+            if (cnt[kCharStr] == 1 || py::len(weird) > 0) {
+                if (cnt[kFloatStr] > 0) {
+                    dtype_str1 = kFloatStr;
+                    start_missing_flag = true;
+                } else if (cnt[kIntStr] > 0) {
+                    dtype_str1 = kIntStr;
+                    start_missing_flag = true;
+                }
+            }
+        } else if (cnt[kFloatStr] > 0) {
+            dtype_str1 = kFloatStr;
+        }
+        if (cnt[kFloatNum] > 0) dtype_str1 = kFloatNum;
+    }
+}
+
+}  // namespace whatis
+
+namespace {
+
+using namespace whatis;
+
+struct Globals {
+    py::handle words[kWordCount];
+    py::handle np_zeros, np_nan, ndarray, builtins_float, builtins_bool, time_module, pandas, warnings, user_warning;
+    py::handle own_get_unique_values;  // the module's own, when present at import
+} g;
+
+constexpr Py_ssize_t kDateCheckLimit = 50;  // distinct values handed to the date test
+constexpr Py_ssize_t kLogRowLimit = 50;     // rows shown in the debug texts
+
+py::object word(int w) { return py::reinterpret_borrow<py::object>(g.words[w]); }
+
+Py_ssize_t row_count(const py::handle &a) { return py::cast<Py_ssize_t>(a.attr("shape")[py::int_(0)]); }
+
+double now() { return py::cast<double>(g.time_module.attr("time")()); }
+std::string seconds_since(double start) { return fx::str(py::float_(now() - start)); }
+
+py::object head(const py::object &a, Py_ssize_t n) { return a[py::slice(0, n, 1)]; }
+
+// Feeds the distinct values to the scan, by the cheapest road their container allows.
+void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, Py_ssize_t n) {
+    auto rows = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(counts);
+    if (!rows) throw py::error_already_set();
+    if (rows.ndim() != 1 || rows.shape(0) != n)
+        fx::raise(PyExc_ValueError, "numpy_whatis(): expected one count per distinct value, got " +
+                                        std::to_string(rows.size()) + " counts for " + std::to_string(n) +
+                                        " values");
+    const long long *r = rows.data();
+
+    if (py::isinstance<py::array>(uniques)) {
+        py::array a = py::reinterpret_borrow<py::array>(uniques);
+        if (a.ndim() == 1) {
+            char kind = a.dtype().kind();
+            // every item reads back as a host float (numpy's float64)
+            if (kind == 'f' && a.itemsize() == 8) {
+                auto d = py::array_t<double, py::array::forcecast>::ensure(a);
+                auto v = d.unchecked<1>();
+                for (Py_ssize_t i = 0; i < n; ++i) scan.visit_float(v(i), r[i]);
+                return;
+            }
+            // every item is a numpy integer
+            if (kind == 'i' || kind == 'u') {
+                for (Py_ssize_t i = 0; i < n; ++i) scan.visit_integer(r[i]);
+                return;
+            }
+            if (kind == 'O') {
+                // items are borrowed PyObject*; an unfilled np.empty(dtype=object) holds NULLs, read as None
+                const char *base = static_cast<const char *>(a.data());
+                const Py_ssize_t stride = a.strides(0);
+                auto col = [&](Py_ssize_t i) -> PyObject * {
+                    PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * stride);
+                    return o ? o : Py_None;
+                };
+                auto prefix = [&](Py_ssize_t i) {
+                    py::list l(i);
+                    for (Py_ssize_t k = 0; k < i; ++k) l[k] = py::handle(col(k));
+                    return l;
+                };
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    if (!scan.visit(col(i), i, r[i], prefix)) return;
+                return;
+            }
+        }
+    }
+    // anything else: the items as iteration yields them (numpy scalars of the dtype)
+    PyObject *items_raw = PySequence_List(uniques.ptr());
+    if (!items_raw) throw py::error_already_set();
+    py::list items = py::reinterpret_steal<py::list>(items_raw);
+    if (static_cast<Py_ssize_t>(items.size()) != n)
+        fx::raise(PyExc_ValueError, "numpy_whatis(): distinct values changed length while scanned");
+    auto prefix = [&](Py_ssize_t i) {
+        PyObject *l = PyList_GetSlice(items.ptr(), 0, i);
+        if (!l) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(l);
+    };
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!scan.visit(PyList_GET_ITEM(items.ptr(), i), i, r[i], prefix)) return;
+}
+
+// pandas 2 warns when it cannot infer one date format and parses value by
+// value; the date flag is a side question of the type inference, asked of
+// every text column, so that warning is not passed on to the caller.
+template <typename F> py::object without_format_warning(F &&f) {
+    py::object guard = g.warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    py::object r;
+    try {
+        g.warnings.attr("filterwarnings")("ignore", py::arg("message") = "Could not infer format",
+                                          py::arg("category") = g.user_warning);
+        r = f();
+    } catch (...) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return r;
+}
+
+// get_unique_values(values, ..., return_counts=True). A column of exact texts
+// is answered natively while the module's own get_unique_values is in place:
+// numpy's sort of a million texts costs several times the rest of the type
+// inference (benchmarks/bench_whatis.py). Texts are never null, so leaving
+// out NaN changes nothing there.
+py::object unique_with_counts(const py::object &values, bool exclude_nan) {
+    py::object get_unique_values = fx::module_attr("get_unique_values");
+    if (get_unique_values.ptr() == g.own_get_unique_values.ptr() &&
+        Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(g.ndarray.ptr())) {
+        py::array a = py::reinterpret_borrow<py::array>(values);
+        if (a.ndim() == 1 && a.dtype().kind() == 'O' && a.shape(0) > 0) {
+            const char *base = static_cast<const char *>(a.data());
+            const Py_ssize_t stride = a.strides(0);
+            auto item = [&](Py_ssize_t i) -> PyObject * {
+                PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * stride);
+                return o ? o : Py_None;
+            };
+            std::vector<PyObject *> distinct;
+            std::vector<int64_t> counts;
+            if (fx::distinct_texts(a.shape(0), item, distinct, counts)) {
+                const Py_ssize_t k = static_cast<Py_ssize_t>(distinct.size());
+                py::array uniques(py::dtype("O"), py::array::ShapeContainer{k});
+                auto **slot = static_cast<PyObject **>(uniques.mutable_data());
+                for (Py_ssize_t i = 0; i < k; ++i) {
+                    Py_INCREF(distinct[i]);
+                    Py_XSETREF(slot[i], distinct[i]);
+                }
+                py::array_t<int64_t> rows(k);
+                std::copy(counts.begin(), counts.end(), rows.mutable_data());
+                return py::make_tuple(uniques, rows);
+            }
+        }
+    }
+    if (!exclude_nan) return get_unique_values(values, py::arg("return_counts") = true);
+    py::list nan_only;
+    nan_only.append(g.np_nan);
+    return get_unique_values(values, py::arg("exclusion_list") = nan_only, py::arg("return_counts") = true);
+}
+
+py::dict counts_dict(const long long (&c)[kWordCount]) {
+    py::dict d;
+    for (int w = 0; w < kWordCount; ++w) d[word(w)] = py::int_(c[w]);
+    return d;
+}
+
+py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_one_missing_value_flag,
+                        py::object debug_arg, py::object use_dtype_str1_flag, py::object return_stats_flag) {
+    const bool debug = fx::truthy(debug_arg);
+    double start = 0;
+    if (debug) {
+        Py_ssize_t limit = std::min(row_count(X), kLogRowLimit);
+        fx::log_lazy(fx::level::DEBUG, [&] {
+            return "numpy_whatis(): Starting. Column: " + fx::str(head(X, limit)) + "\n\n";
+        });
+        start = now();
+    }
+    // numpy_flatten_column and the marker search read the first row; an empty
+    // column has none, and simply holds no marker
+    const bool empty = py::len(X) == 0;
+    X = fx::module_attr(empty ? "numpy_remove_second_dim" : "numpy_flatten_column")(X);
+    if (reference.is_none()) reference = py::list();
+    std::string dtype = fx::str(X.attr("dtype"));
+    if (dtype == "float32" || dtype == "float16") X = X.attr("astype")(g.builtins_float);
+
+    py::object missing_mask, exist, non_missing, unique_counts;
+    if (fx::truthy(reference) && !empty) {
+        auto found = unpack(fx::module_attr("numpy_compute_missing_indicator")(
+                                X, reference,
+                                py::arg("stop_at_one_missing_value_flag") = stop_at_one_missing_value_flag,
+                                py::arg("debug") = debug_arg),
+                            3);
+        missing_mask = found[0];
+        exist = found[2];
+        PyObject *keep = PyNumber_Invert(missing_mask.ptr());
+        if (!keep) throw py::error_already_set();
+        non_missing = X[py::reinterpret_steal<py::object>(keep)];
+        unique_counts = unique_with_counts(non_missing, false);
+    } else {
+        missing_mask = g.np_zeros(row_count(X), py::arg("dtype") = g.builtins_bool);
+        exist = py::list();
+        non_missing = X;
+        unique_counts = unique_with_counts(X, !empty);
+    }
+    auto uc = unpack(unique_counts, 2);
+    py::object uniques = uc[0], counts = uc[1];
+
+    const Py_ssize_t n_rows = row_count(X), n_non_missing = row_count(non_missing);
+    const Py_ssize_t n_unique = static_cast<Py_ssize_t>(py::len(uniques));
+    Scan scan(reference, exist, static_cast<long long>(n_rows - n_non_missing));
+    if (n_non_missing == 0) scan.dtype_str = scan.dtype_str1 = kMissing;
+    const bool unique_values_column_flag = n_unique == n_non_missing;
+    const bool constant_column_flag = n_unique == 1 || scan.dtype_str == kMissing;
+
+    double t = 0;
+    if (debug) {
+        fx::log_debug("numpy_whatis():Start finding dtype on" + std::to_string(n_unique) + " rows");
+        t = now();
+    }
+    run_scan(scan, uniques, counts, n_unique);
+    if (debug)
+        fx::log_debug("numpy_whatis():Ending finding dtype on" + std::to_string(n_unique) + " rows" +
+                      "\nelapsed_time: numpy_isin_elapsed_end(s): " + seconds_since(t));
+    scan.finish();
+
+    const bool use_word1 = fx::truthy(use_dtype_str1_flag);
+    py::object type_word = word(use_word1 ? scan.dtype_str1 : scan.dtype_str);
+    auto concat = [](const py::object &a, const py::object &b) {
+        PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    };
+    py::object missing_values = (!use_word1 || scan.start_missing_flag)
+                                    ? concat(concat(exist, scan.start_missing), scan.weird)
+                                    : concat(exist, scan.weird);
+
+    const Py_ssize_t check_limit = std::min(n_unique, kDateCheckLimit);
+    const Py_ssize_t row_limit = std::min(n_non_missing, kLogRowLimit);
+    if (debug) {
+        fx::log_debug("numpy_whatis():Starting checking datetime property  on" + std::to_string(check_limit) + " rows");
+        t = now();
+    }
+    py::object is_date_text = without_format_warning([&] {
+        return fx::module_attr("FCplus").attr("is_column_string_in_datetime_format")(head(uniques, check_limit));
+    });
+    py::object datetime_column_flag =
+        !fx::truthy(is_date_text)
+            ? is_date_text
+            : fx::pybool(scan.dtype_str == kCharStr || scan.dtype_str == kDateDatetime);
+    if (debug) {
+        fx::log_debug("numpy_whatis():Ending checking datetime property  on" + std::to_string(check_limit) +
+                      " rows" + "\nelapsed_time(s): " + seconds_since(t));
+        // neither property is computed: the texts time empty steps
+        for (const char *what : {"monotonic", "contiguous"}) {
+            t = now();
+            fx::log_debug(std::string("numpy_whatis():Starting checking ") + what + " property  on " +
+                          std::to_string(row_limit) + " rows");
+            fx::log_debug(std::string("numpy_whatis():Ending checking ") + what + " property on " +
+                          std::to_string(row_limit) + " rows" + "\nelapsed_time(s): " + seconds_since(t));
+        }
+        fx::log_debug("numpy_whatis():Ending_\nelapsed_time(s): " + seconds_since(start));
+    }
+
+    if (!fx::truthy(return_stats_flag)) return py::make_tuple(missing_values, type_word);
+    py::dict stats;
+    stats["dtype_str"] = type_word;
+    stats["missing_values"] = missing_values;
+    stats["unique_values"] = uniques;
+    stats["unique_values_counts"] = counts;
+    stats["missing_mask"] = missing_mask;
+    stats["dtypes_cnt"] = counts_dict(scan.cnt);
+    stats["dtypes_weighted_cnt_dict"] = counts_dict(scan.wcnt);
+    stats["weird_new_missing_values_list"] = scan.weird;
+    stats["unique_values_column_flag"] = fx::pybool(unique_values_column_flag);
+    stats["constant_column_flag"] = fx::pybool(constant_column_flag);
+    stats["datetime_column_flag"] = datetime_column_flag;
+    stats["monotonic_column_flag"] = fx::pybool(false);
+    stats["contiguous_column_flag"] = fx::pybool(false);
+    return py::make_tuple(missing_values, type_word, stats);
+}
+
+// ---------------------------------------------------------------- category lists
+
+bool own_isalnum(py::handle v) {
+    if (Py_IS_TYPE(v.ptr(), &PyUnicode_Type) ||
+        Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(handles().np_str.ptr()))
+        return fx::text_isalnum(v.ptr());
+    return fx::truthy(v.attr("isalnum")());
+}
+
+py::object numpy_get_categories(py::object X, py::object cat_indices, py::object missing_values_list,
+                                py::object categories_list2) {
+    if (categories_list2.is_none()) categories_list2 = py::list();
+    const bool one_column = equals(X.attr("ndim"), py::int_(1));
+    const Py_ssize_t n_columns = one_column ? 1 : py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]);
+    for (Py_ssize_t j = 0; j < n_columns; ++j) {
+        if (!contains(cat_indices, py::int_(j))) continue;
+        py::object column = n_columns == 1 ? X : X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        auto r = unpack(fx::module_attr("numpy_whatis")(column, missing_values_list,
+                                                        py::arg("return_stats_flag") = true),
+                        3);
+        py::object markers = r[0], uniques = r[2]["unique_values"];
+        if (equals(r[1], word(kCharStr))) {
+            py::object compress_string = fx::module_attr("compress_string");
+            const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(uniques));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::object v = uniques[py::int_(i)];
+                if (fx::is_null(v.ptr()) || contains(markers, v) || own_isalnum(v)) continue;
+                uniques[py::int_(i)] = compress_string(v);
+            }
+        }
+        categories_list2.attr("append")(uniques.attr("tolist")());
+    }
+    return categories_list2;
+}
+
+// ---------------------------------------------------------------- date-order tests
+
+py::object parsed_dates_property(const py::object &column, const char *property) {
+    try {
+        return g.pandas.attr("to_datetime")(column).attr(property);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        return fx::pybool(false);
+    }
+}
+py::object numpy_is_column_monotonic_increasing(py::object column) {
+    return parsed_dates_property(column, "is_monotonic_increasing");
+}
+py::object numpy_is_column_monotonic_decreasing(py::object column) {
+    return parsed_dates_property(column, "is_monotonic_decreasing");
+}
+
+const char *const kWhatisDoc = R"doc(Infer the type word and the missing-value markers of one column.
+
+Parameters
+----------
+X : numpy.ndarray
+    The column, one-dimensional or of one column.
+missing_values_reference_list : list, optional
+    Known markers; a marker discovered in the column is appended to it.
+stop_at_one_missing_value_flag : bool
+    Stop the marker search at the first known marker that occurs.
+debug : bool
+    Log progress and timings at debug level.
+use_dtype_str1_flag : bool
+    Return the decision word (True) or the running word of the scan (False).
+return_stats_flag : bool
+    Also return the dictionary of column statistics.
+
+Returns
+-------
+(missing_values, type_word) or (missing_values, type_word, stats)
+)doc";
+
+const char *const kCategoriesDoc =
+    "Append the distinct values of each categorical column of X to categories_list2 and return it.";
+const char *const kIncreasingDoc = "Whether the dates parsed from column are in rising order; False when they cannot be parsed.";
+const char *const kDecreasingDoc = "Whether the dates parsed from column are in falling order; False when they cannot be parsed.";
+
+}  // namespace
+
+void register_type_inference(py::module_ &m) {
+    for (int w = 0; w < kWordCount; ++w) g.words[w] = fx::leak(py::str(kWordText[w]));
+    g.np_zeros = fx::import_attr("numpy", "zeros");
+    g.np_nan = fx::import_attr("numpy", "nan");
+    g.ndarray = fx::import_attr("numpy", "ndarray");
+    g.builtins_float = fx::import_attr("builtins", "float");
+    g.builtins_bool = fx::import_attr("builtins", "bool");
+    g.time_module = fx::import_module("time");
+    g.pandas = fx::import_module("pandas");
+    g.warnings = fx::import_module("warnings");
+    g.user_warning = fx::import_attr("builtins", "UserWarning");
+    whatis::Handles &h = handles();
+    h.np_integer = fx::import_attr("numpy", "integer");
+    h.np_bool = fx::import_attr("numpy", "bool_");
+    h.np_str = fx::import_attr("numpy", "str_");
+    h.numbers_integral = fx::import_attr("numbers", "Integral");
+    h.datetime_date = fx::import_attr("datetime", "date");
+    h.pd_timestamp = fx::import_attr("pandas", "Timestamp");
+    if (py::hasattr(m, "get_unique_values")) g.own_get_unique_values = fx::leak(m.attr("get_unique_values"));
+    if (py::hasattr(m, "isint")) h.own_isint = fx::leak(m.attr("isint"));
+    if (py::hasattr(m, "isfloat")) h.own_isfloat = fx::leak(m.attr("isfloat"));
+
+    // covered by tests/utils/moskin/test_type_inference.py
+    fx::def_function(m, "numpy_whatis", &numpy_whatis, kWhatisDoc, py::arg("X"),
+                     py::arg("missing_values_reference_list") = py::none(),
+                     py::arg("stop_at_one_missing_value_flag") = false, py::arg("debug") = false,
+                     py::arg("use_dtype_str1_flag") = true, py::arg("return_stats_flag") = false);
+    // covered by tests/utils/moskin/test_categories.py
+    fx::def_function(m, "numpy_get_categories", &numpy_get_categories, kCategoriesDoc, py::arg("X"),
+                     py::arg("cat_indices"), py::arg("missing_values_list"),
+                     py::arg("categories_list2") = py::none());
+    fx::def_function(m, "numpy_is_column_monotonic_increasing", &numpy_is_column_monotonic_increasing,
+                     kIncreasingDoc, py::arg("column"));
+    fx::def_function(m, "numpy_is_column_monotonic_decreasing", &numpy_is_column_monotonic_decreasing,
+                     kDecreasingDoc, py::arg("column"));
+}

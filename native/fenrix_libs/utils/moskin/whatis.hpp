@@ -1,0 +1,252 @@
+// fenrix_libs.utils.moskin -- the per-distinct-value scan behind numpy_whatis
+//
+// One pass over the ascending distinct values of a column decides the type word
+// of each value and counts rows per word. The rules depend on the visiting
+// order (a single non-alphanumeric character met after a numeric value ends
+// the scan as a new marker; texts met before the first numeric text become
+// candidate markers), so the scan is a small state machine fed one value at a
+// time. Object columns of a million rows are the common case: the type tests
+// are cached per type object and the int()/float() text tests run natively
+// (benchmarks/bench_whatis.py).
+#pragma once
+#include "moskin.hpp"
+
+#include <fx/numparse.hpp>
+#include <fx/text.hpp>
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace whatis {
+
+// `a, b, ... = seq`, with the host's messages
+inline std::vector<py::object> unpack(const py::object &seq, size_t n) {
+    std::vector<py::object> out;
+    for (py::handle item : seq) {
+        if (out.size() == n)
+            fx::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        out.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (out.size() < n)
+        fx::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                        ", got " + std::to_string(out.size()) + ")");
+    return out;
+}
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+// `a == b`, by its truth value
+inline bool equals(py::handle a, py::handle b) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return fx::truthy(py::reinterpret_steal<py::object>(r));
+}
+
+// The type words, in the key order of the counting dictionaries.
+enum Word : int {
+    kMissing,
+    kCharStr,
+    kDateStr,  // reserved: a counting key that no rule assigns
+    kDateDatetime,
+    kIntStr,
+    kFloatStr,
+    kFloatNum,
+    kFloatIntNum,
+    kIntNum,
+    kBoolean,
+    kUnknown,  // a key, never a counting category
+    kWordCount
+};
+inline const char *const kWordText[kWordCount] = {
+    "missing", "char_str", "date_str", "date_datetime", "int_str", "float_str",
+    "float_num", "float_int_num", "int_num", "boolean", "Unknown"};
+
+// What the scan needs of the host, fetched once at import (leaked handles).
+struct Handles {
+    py::handle np_integer, np_bool, np_str, numbers_integral, datetime_date, pd_timestamp;
+    // the module's own isint / isfloat: while they are in place the text tests
+    // run natively; a replaced function is called instead
+    py::handle own_isint, own_isfloat;
+};
+Handles &handles();
+
+// isint / isfloat of the module on text values, as the host would answer them.
+class TextNumberTests {
+  public:
+    TextNumberTests() {
+        isint_ = fx::module_attr("isint");
+        isfloat_ = fx::module_attr("isfloat");
+        native_int_ = isint_.ptr() == handles().own_isint.ptr();
+        native_float_ = isfloat_.ptr() == handles().own_isfloat.ptr();
+    }
+    // int(value) succeeds; a ValueError means no, any other error propagates
+    bool isint(PyObject *v) const {
+        if (!native_int_) return fx::truthy(isint_(py::handle(v)));
+        if (plain_text(v)) {
+            fx::Parsed p = fx::parse_int_text(v);
+            if (p != fx::Parsed::Unknown) return p == fx::Parsed::Yes;
+        }
+        PyObject *r = PyNumber_Long(v);
+        if (r) {
+            Py_DECREF(r);
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    // float(value) succeeds; a ValueError or TypeError means no
+    bool isfloat(PyObject *v) const {
+        if (!native_float_) return fx::truthy(isfloat_(py::handle(v)));
+        if (plain_text(v)) {
+            double d;
+            fx::Parsed p = fx::parse_float_text(v, &d);
+            if (p != fx::Parsed::Unknown) return p == fx::Parsed::Yes;
+        }
+        PyObject *r = PyNumber_Float(v);
+        if (r) {
+            Py_DECREF(r);
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+
+  private:
+    // str and numpy's str_ convert by the text grammar alone; a subclass may
+    // define __int__ / __float__, so it goes to the host
+    static bool plain_text(PyObject *v) {
+        return Py_IS_TYPE(v, &PyUnicode_Type) ||
+               Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(handles().np_str.ptr());
+    }
+    py::object isint_, isfloat_;
+    bool native_int_ = false, native_float_ = false;
+};
+
+// The state of one scan. Values are fed in ascending order with their index
+// and row count; `visit` answers false when the scan must end (a new marker).
+class Scan {
+  public:
+    // `reference` receives a discovered marker; `exist` the values that no rule
+    // recognises while nothing has been recognised yet.
+    Scan(py::object reference, py::object exist, long long missing_rows)
+        : reference_(std::move(reference)), exist_(std::move(exist)) {
+        cnt[kMissing] = wcnt[kMissing] = missing_rows;
+    }
+
+    // A value of any kind. `prefix(i)` gives the list of the values before i.
+    template <typename Prefix>
+    bool visit(PyObject *v, Py_ssize_t i, long long rows, Prefix &&prefix) {
+        if (PyUnicode_Check(v)) {
+            if (is_new_marker(v)) {
+                append_to(reference_, v, /*may_refuse=*/true);
+                weird.append(py::handle(v));
+                return false;
+            }
+            visit_text(v, i, prefix);
+        } else {
+            visit_other(v);
+        }
+        count(rows);
+        return true;
+    }
+    // Fast paths for columns whose values are all host floats or all integers.
+    void visit_float(double d, long long rows) {
+        classify_float(d);
+        count(rows);
+    }
+    void visit_integer(long long rows) {
+        dtype_str = found = kIntNum;
+        found_nonmissing = true;
+        count(rows);
+    }
+
+    // After the scan: the running word and the decision word.
+    void finish();
+
+    long long cnt[kWordCount] = {}, wcnt[kWordCount] = {};
+    int dtype_str = kUnknown, dtype_str1 = kUnknown;
+    py::list start_missing, weird;
+    bool start_missing_flag = false;
+    bool found_int_str = false, found_float_str = false;
+
+  private:
+    enum TypeKind : unsigned { kIsFloat = 1, kIsInt = 2, kIsBool = 4, kIsDate = 8 };
+
+    bool is_new_marker(PyObject *v) const {
+        if (!found_nonmissing) return false;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        return n == 0 || (n == 1 && !fx::text_isalnum(v));
+    }
+
+    template <typename Prefix> void visit_text(PyObject *v, Py_ssize_t i, Prefix &&prefix) {
+        dtype_str = found = kCharStr;
+        bool has_dot = PyUnicode_FindChar(v, '.', 0, PyUnicode_GET_LENGTH(v), 1) >= 0;
+        if (numbers_.isint(v) && !has_dot) {
+            dtype_str = found = kIntStr;
+            if (!found_int_str && !found_float_str && found_string) start_missing = prefix(i);
+            found_int_str = found_nonmissing = true;
+        }
+        if (numbers_.isfloat(v) && has_dot) {
+            dtype_str = found = kFloatStr;
+            if (!found_int_str && !found_float_str && found_string) start_missing = prefix(i);
+            found_float_str = found_nonmissing = true;
+        }
+        if (dtype_str == kCharStr) {
+            if (!found_int_str && !found_float_str) {
+                found_string = true;
+            } else {
+                int in = PySequence_Contains(start_missing.ptr(), v);
+                if (in < 0) throw py::error_already_set();
+                if (!in) start_missing.append(py::handle(v));
+            }
+        }
+    }
+
+    void classify_float(double d) {
+        if (std::isfinite(d) && std::floor(d) == d) {
+            found = kFloatIntNum;
+            if (dtype_str != kFloatNum) dtype_str = kFloatIntNum;
+        } else {
+            dtype_str = found = kFloatNum;
+        }
+        found_nonmissing = true;
+    }
+
+    void visit_other(PyObject *v) {
+        unsigned kind = kind_of(v);
+        // each test that matches overwrites the words of an earlier one
+        if (kind & kIsFloat) classify_float(PyFloat_AS_DOUBLE(v));
+        if (kind & kIsInt) dtype_str = found = kIntNum;
+        if (kind & kIsBool) dtype_str = found = kBoolean;
+        if (kind & kIsDate) dtype_str = found = kDateDatetime;
+        if (kind) {
+            found_nonmissing = true;
+        } else if (found == kMissing) {
+            append_to(exist_, v, /*may_refuse=*/false);
+        }
+    }
+
+    void count(long long rows) {
+        cnt[found] += 1;
+        wcnt[found] += rows;
+    }
+
+    unsigned kind_of(PyObject *v);
+    static void append_to(const py::object &list, PyObject *v, bool may_refuse);
+
+    py::object reference_, exist_;
+    TextNumberTests numbers_;
+    int found = kMissing;  // the word of the value just classified; never reset
+    bool found_nonmissing = false, found_string = false;
+    std::unordered_map<PyTypeObject *, unsigned> kinds_;  // types live while the column does
+};
+
+}  // namespace whatis
