@@ -122,8 +122,9 @@ def test_estimators_get_params_clone_repr(key):
     twin = clone(obj)
     assert type(twin) is type(obj)
     for name, value in params.items():
-        if type(value) in (list, tuple, dict):  # clone passes the constructor a copy of a container
-            same(twin.get_params()[name], value)
+        got = twin.get_params()[name]
+        if type(value) in (list, tuple, set, frozenset, dict):
+            assert type(got) is type(value) and got == value  # clone rebuilds containers
         else:
-            assert getattr(twin, name) is value or twin.get_params()[name] is value
+            assert getattr(twin, name) is value or got is value
     assert isinstance(repr(obj), str)
