@@ -73,16 +73,12 @@ def _tnoop():
     return TNoOp(np.sqrt, "noop", None, None).fit(None, None)
 
 
-@case(f"{M}.Tproxy", probe=lambda t: (t.transform(pd.DataFrame(_numeric()[0])), t.new_column_names_))
+@case(f"{M}.Tproxy", probe=lambda t: (t.transform(np.abs(_numeric()[0])), t.new_column_names_))
 def _tproxy():
-    from fenrix_libs.morvane.transforms.karvel import Tproxy
-    from fenrix_libs.morvane.transforms.velquist import ToValues
+    from fenrix_libs.morvane.transforms.karvel import UX1, Tproxy
 
-    X = _numeric()[0]
-    inner = ToValues()
-    inner.fit(pd.DataFrame(X), None)
-    # the proxy copies the description the wrapped transform records
-    inner.new_column_names_, inner.new_column_dtypes_, inner.new_column_as_json_objects_ = [], [], []
+    X = np.abs(_numeric()[0])
+    inner = UX1(np.sqrt, "sqrt", ["numeric"], None).fit(X, None, list("abcde"), ["float64"] * 5)
     p = Tproxy(inner)
-    p.transform(pd.DataFrame(X))
+    p.transform(X)
     return p

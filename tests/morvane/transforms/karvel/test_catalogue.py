@@ -2,6 +2,7 @@
 import pickle
 import re
 import sys
+import types
 import warnings
 
 import numpy as np
@@ -170,11 +171,12 @@ def test_unknown_names_give_none(name):
 
 @pytest.mark.parametrize("name", ["sqrt", None, "nothing"])
 def test_extra_transforms_are_imported_on_every_call(monkeypatch, name):
-    monkeypatch.setitem(sys.modules, "fenrix_libs.morvane.transforms.velquist", None)
+    monkeypatch.setitem(sys.modules, velquist.__name__, None)
     with pytest.raises(ImportError):
         TransformBase.GetTransformObj(name)
-    monkeypatch.undo()
-    monkeypatch.delattr(velquist, "GroupByMin")
+    lacking = types.ModuleType(velquist.__name__)  # the real module keeps its attribute order
+    vars(lacking).update({k: v for k, v in vars(velquist).items() if k != "GroupByMin"})
+    monkeypatch.setitem(sys.modules, velquist.__name__, lacking)
     with pytest.raises(ImportError, match="cannot import name 'GroupByMin'"):
         TransformBase.GetTransformObj(name)
 

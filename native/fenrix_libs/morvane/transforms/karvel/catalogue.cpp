@@ -1,18 +1,14 @@
-// fenrix_libs.morvane.transforms.karvel -- transform catalogue: name tables, GetTransformObj, TNoOp, Tproxy
+// fenrix_libs.morvane.transforms.karvel -- the transform catalogue: TransformBase
 //
 // The catalogue turns a transform name into a configured, unfitted transform.
 // Its entries are fixed; the transform classes, numpy, the predicates module FC,
 // TExtras and the scikit-learn classes are read from the module at call time, so
 // a caller that rebinds one of them is seen by the next call.
-#include "catalogue_selection.hpp"
+#include "karvel.hpp"
 
 #include <vector>
 
 namespace {
-
-struct Handles {
-    py::handle super_type, TNoOp, Tproxy;
-} g;
 
 constexpr const char *kExtraTransformsModule = "fenrix_libs.morvane.transforms.velquist";
 // imported by every catalogue call, whatever the name
@@ -227,81 +223,17 @@ py::object get_transform_obj(py::object trName, py::object tgraph, py::object ap
     return py::none();
 }
 
-// ---------------------------------------------------------------- TNoOp
-
-py::object uuid_text() { return py::str(fx::module_attr("uuid").attr("uuid4")()); }
-
-void tnoop_init(py::object self, py::object fun, py::object name, py::object datatypes,
-                py::object feat_constraints, py::object tgraph) {
-    g.super_type(g.TNoOp, self).attr("__init__")();
-    self.attr("tgraph") = tgraph;
-    self.attr("fun") = py::none();  // the function is never kept: nothing is applied
-    self.attr("name") = name.is_none() ? fun.attr("__name__") : name;
-    self.attr("datatypes") = datatypes;
-    self.attr("feat_constraints") = feat_constraints.is_none() ? py::list() : feat_constraints;
-    // the name as given, not the one it defaulted to
-    py::object name_text = PyUnicode_Check(name.ptr()) ? name : py::str(name);
-    py::object uid = py::str("TNoOp-") + name_text + py::str("_") + uuid_text();
-    self.attr("uid") = uid;
-    self.attr("long_name") = uid;
-}
-
-py::object tnoop_transform(py::object self, py::object df, py::object n_jobs) { return df; }
-
-py::object tnoop_fit(py::object self, py::object X, py::object y) {
-    self.attr("colids_") = py::list();
-    return self;
-}
-
-// ---------------------------------------------------------------- Tproxy
-
-void tproxy_init(py::object self, py::object trobj) {
-    g.super_type(g.Tproxy, self).attr("__init__")();
-    self.attr("trobj") = trobj;
-    self.attr("long_name") = trobj.attr("long_name");
-    self.attr("uid") = self.attr("long_name");
-    self.attr("name") = trobj.attr("name");
-}
-
-py::object tproxy_fit(py::object self, py::object X, py::object y, py::object col_names,
-                      py::object col_dtypes) {
-    return self;  // the wrapped transform is fitted already
-}
-
-py::object tproxy_transform(py::object self, py::object X, py::object n_jobs) {
-    py::object trobj = self.attr("trobj");
-    py::object out = trobj.attr("transform")(X);
-    // copied one by one, after the call: a failure leaves the previous description
-    for (const char *attr : {"new_column_names_", "new_column_dtypes_", "new_column_as_json_objects_"})
-        self.attr(attr) = trobj.attr(attr);
-    return out;
-}
-
 }  // namespace
 
+constexpr const char *kTransformBaseDoc = R"doc(The transform catalogue: name tables and ``GetTransformObj``.
+
+``GetTransformObj(trName, tgraph=None, apply_all=True)`` returns a new, unfitted
+transform configured for the name, or None for a name it does not know.
+)doc";
+
 void register_catalogue(py::module_ &m) {
-    g.super_type = fx::import_attr("builtins", "super");
-    py::tuple morvane = py::make_tuple(fx::module_attr("MorvaneTransformer"));
-
-    // covered by tests/morvane/transforms/karvel/test_catalogue_passthrough.py
-    g.Tproxy = fx::leak(fx::ClassBuilder(m, "Tproxy", morvane)
-                            .def("__init__", &tproxy_init, py::arg("self"), py::arg("trobj"))
-                            .def("fit", &tproxy_fit, py::arg("self"), py::arg("X"), py::arg("y"),
-                                 py::arg("col_names"), py::arg("col_dtypes"))
-                            .def("transform", &tproxy_transform, py::arg("self"), py::arg("X"),
-                                 py::arg("n_jobs") = 1)
-                            .finish());
-    g.TNoOp = fx::leak(fx::ClassBuilder(m, "TNoOp", morvane)
-                           .def("__init__", &tnoop_init, py::arg("self"), py::arg("fun"), py::arg("name"),
-                                py::arg("datatypes"), py::arg("feat_constraints"),
-                                py::arg("tgraph") = py::none())
-                           .def("transform", &tnoop_transform, py::arg("self"), py::arg("df"),
-                                py::arg("n_jobs") = 1)
-                           .def("fit", &tnoop_fit, py::arg("self"), py::arg("X"), py::arg("y"))
-                           .finish());
-
     // covered by tests/morvane/transforms/karvel/test_catalogue.py
-    fx::ClassBuilder(m, "TransformBase")
+    fx::ClassBuilder(m, "TransformBase", py::tuple(), kTransformBaseDoc)
         .def_static("ValidatedTransformNames", &validated_transform_names, py::arg("list_names"))
         .def_static("GetAllTransformNames", &all_names)
         .def_static("GetAllUnaryTransformNames", &unary_names)

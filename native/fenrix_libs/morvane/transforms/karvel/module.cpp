@@ -1,39 +1,34 @@
-// fenrix_libs.morvane.transforms.karvel -- feature transforms, catalogue and feature selection
-#include "catalogue_selection.hpp"
-
-namespace {
-// The module's imports, as far as the catalogue and the selectors read them.
-void bind_imports(py::module_ &m) {
-    for (const char *name : {"copy", "inspect", "logging", "operator", "uuid"})
-        m.attr(name) = py::module_::import(name);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    struct From {
-        const char *module;
-        std::initializer_list<const char *> names;
-    };
-    for (const From &f : {From{"sklearn.cluster", {"FeatureAgglomeration"}},
-                          From{"sklearn.decomposition", {"PCA", "FastICA"}},
-                          From{"sklearn.feature_selection", {"SelectKBest", "f_classif", "f_regression"}},
-                          From{"sklearn.kernel_approximation", {"Nystroem"}},
-                          From{"sklearn.preprocessing",
-                               {"KBinsDiscretizer", "MinMaxScaler", "OneHotEncoder", "StandardScaler"}}}) {
-        py::module_ mod = py::module_::import(f.module);
-        for (const char *name : f.names) m.attr(name) = mod.attr(name);
-    }
-    m.attr("FC") = py::module_::import("fenrix_libs.utils.drumlet");
-    m.attr("MorvaneTransformer") =
-        py::module_::import("fenrix_libs.morvane.transforms.yarvik").attr("MorvaneTransformer");
-    py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");
-    if (py::hasattr(moskin, "QVX_raise_exception"))
-        m.attr("QVX_raise_exception") = moskin.attr("QVX_raise_exception");
-    m.attr("DataUtils") = py::module_::import("fenrix_libs.utils.data_utils").attr("DataUtils");
-}
-}  // namespace
+// fenrix_libs.morvane.transforms.karvel -- feature transforms, candidate spaces, catalogue and selection
+#include "karvel.hpp"
 
 PYBIND11_MODULE(karvel, m) {
-    fx::init_module(m, /*bind_logger=*/true);
-    bind_imports(m);
+    fx::init_module(m, true);
+    register_frame(m);
+    register_data_utils(m);
+    register_descriptors(m);
+    register_dataset(m);
     register_selection(m);
+    register_proxies(m);
+    register_ux1(m);
+    register_ux2(m);
+    register_analyser(m);
+    register_ngor(m);
+    register_uy1(m);
+    register_tb2(m);
+    register_uxm(m);
     register_catalogue(m);
+    register_pool(m);
+    // the module's definition order
+    fx::order_attributes(m, {
+        "copy", "inspect", "logging", "multiprocessing", "operator", "random", "uuid", "ABC",
+        "abstractmethod", "np", "pd", "FeatureAgglomeration", "PCA", "FastICA", "SelectKBest",
+        "f_classif", "f_regression", "Nystroem", "KBinsDiscretizer", "MinMaxScaler", "OneHotEncoder",
+        "StandardScaler", "TExtras", "FC", "MorvaneTransformer", "QVX_raise_exception",
+        "JSON_FUNCTION_NAME_TOKEN", "JSON_PARAMETER_TOKEN", "JSON_TYPE_TOKEN",
+        "JSON_TYPE_FEATURE_VALUE", "JSON_TYPE_FUNCTION_VALUE", "logger",
+        "resolve_basic_datatypes", "AbstractCandidatesSpaceDescriptor",
+        "SingletonCandidateSpaceDescriptor", "CandidatesSpaceDescriptor", "DatasetS", "MakeDFReady",
+        "QV1", "QV2", "FS3", "Tproxy", "DataUtils", "TNoOp", "UX1", "UX2", "VEXO", "NGor", "UY1",
+        "TB2", "UXM", "TransformBase", "_pool_init", "_pool_task",
+    });
 }

@@ -1,10 +1,9 @@
-// fenrix_libs.morvane.transforms.karvel -- feature selection: ranking selectors, analyser, dropping
+// fenrix_libs.morvane.transforms.karvel -- feature selection: MakeDFReady, QV1, QV2, FS3
 //
-// QV1 and QV2 keep a must-keep list plus the best-ranked other columns, VEXO
-// condenses the non-significant columns into the leading components of an
-// analyser, FS3 drops listed columns and MakeDFReady keeps a frame's numeric
-// columns. Every class keeps its state in the instance __dict__.
-#include "catalogue_selection.hpp"
+// QV1 and QV2 keep a must-keep list plus the best-ranked other columns (by
+// F-score or by an estimator's importances), FS3 drops listed columns and
+// MakeDFReady keeps a frame's numeric columns.
+#include "karvel.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -17,8 +16,8 @@
 namespace {
 
 struct Handles {
-    py::handle super_type, slice_all, neg_inf, float64_type;
-    py::handle QV1, QV2, VEXO, FS3;  // the classes, once built
+    py::handle neg_inf;
+    py::handle QV1, QV2, FS3;  // the classes, once built
 } g;
 
 // ---------------------------------------------------------------- kernels
@@ -71,7 +70,7 @@ bool compare_truth(py::handle a, py::handle b, int op) {
 // The value of a score when every comparison on it is a comparison of doubles:
 // floats (numpy's float64 among them) and ints small enough to be exact.
 bool as_exact_double(PyObject *o, double &out) {
-    if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(g.float64_type.ptr())) {
+    if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(kv::h().np_float64.ptr())) {
         out = PyFloat_AsDouble(o);
         return true;
     }
@@ -86,16 +85,12 @@ bool as_exact_double(PyObject *o, double &out) {
     return false;
 }
 
-// X[:, cols]
+// X[:, cols], cols as given
 py::object take_columns(py::handle X, py::handle cols) {
-    PyObject *r = PyObject_GetItem(X.ptr(), py::make_tuple(g.slice_all, cols).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kv::item(X, py::make_tuple(kv::h().all_rows, cols));
 }
 
 py::object uuid_text() { return py::str(fx::module_attr("uuid").attr("uuid4")()); }
-
-void base_init(py::handle cls, py::handle self) { g.super_type(cls, self).attr("__init__")(); }
 
 // ---------------------------------------------------------------- QV1 / QV2: shared steps
 
@@ -206,7 +201,7 @@ void qv_store(py::handle self, const char *prefix, const char *name, py::object 
 
 void qv1_init(py::object self, py::object cols_ids_must_keep, py::object additional_col_count_to_keep,
               py::object ptype) {
-    base_init(g.QV1, self);
+    kv::call_super_init(g.QV1, self);
     qv_store(self, "QV1-", "QV1", cols_ids_must_keep, additional_col_count_to_keep, ptype);
 }
 
@@ -225,7 +220,7 @@ py::object qv1_fit(py::object self, py::object X, py::object y) {
 
 void qv2_init(py::object self, py::object cols_ids_must_keep, py::object additional_col_count_to_keep,
               py::object ptype, py::object eval_algo) {
-    base_init(g.QV2, self);
+    kv::call_super_init(g.QV2, self);
     qv_store(self, "QV2-", "QV2", cols_ids_must_keep, additional_col_count_to_keep, ptype);
     self.attr("eval_algo") = eval_algo;
 }
@@ -247,7 +242,7 @@ py::object qv2_fit(py::object self, py::object X, py::object y) {
 // ---------------------------------------------------------------- FS3
 
 void fs3_init(py::object self, py::object colids_to_remove) {
-    base_init(g.FS3, self);
+    kv::call_super_init(g.FS3, self);
     self.attr("colids_to_remove") = colids_to_remove;
 }
 
@@ -307,95 +302,6 @@ py::object fs3_transform(py::object self, py::object X) {
     return take_columns(X, kept);
 }
 
-// ---------------------------------------------------------------- VEXO
-
-constexpr const char *kVexoTypeMessage = "Insufficient parameter type {0} (required: {1}).";
-constexpr const char *kVexoNotFitted =
-    "Missing column indices - transformer needs to be fitted before transformation.";
-constexpr double kVexoVarianceShare = 0.9;  // components are kept until their ratios reach this
-
-void vexo_check_array(py::handle X) {
-    py::object ndarray = fx::module_attr("np").attr("ndarray");
-    if (PyObject_IsInstance(X.ptr(), ndarray.ptr()) == 1) return;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object msg = py::str(kVexoTypeMessage).attr("format")("X", py::str(ndarray));
-    fx::module_attr("QVX_raise_exception")(py::arg("error_message") = msg,
-                                           py::arg("exception_type") = "TypeError");
-}
-
-void vexo_init(py::object self, py::object significance, py::object protected_cols, py::object analyzer) {
-    base_init(g.VEXO, self);
-    if (protected_cols.is_none()) protected_cols = py::list();
-    self.attr("significance") = significance;
-    self.attr("protected_cols") = protected_cols;
-    self.attr("protected_cols_transformed_") = py::none();
-    self.attr("significant_columns") = py::none();
-    self.attr("nonsignificant_columns") = py::none();
-    self.attr("num_of_additional_columns") = py::none();
-    self.attr("analyzer") = analyzer.is_none() ? fx::module_attr("PCA")() : analyzer;
-}
-
-py::object vexo_fit(py::object self, py::object X, py::object y) {
-    vexo_check_array(X);
-    Py_ssize_t n = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
-    py::object significance = self.attr("significance");
-    py::object protected_cols = self.attr("protected_cols");
-    py::float_ zero(0.0);
-    py::list significant, nonsignificant;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::int_ pos(i);
-        bool keep = compare_truth(significance[pos], zero, Py_GT);
-        if (!keep) {
-            int r = PySequence_Contains(protected_cols.ptr(), pos.ptr());
-            if (r < 0) throw py::error_already_set();
-            keep = r == 1;
-        }
-        (keep ? significant : nonsignificant).append(pos);
-    }
-    self.attr("significant_columns") = significant;
-    self.attr("nonsignificant_columns") = nonsignificant;
-    self.attr("analyzer").attr("fit")(take_columns(X, nonsignificant));
-    return self;
-}
-
-// Component indices i whose preceding ratios sum (np.sum, as the exporter
-// repeats it) to less than the share; the first component alone for an
-// analyser that reports no ratios.
-py::list vexo_kept_components(py::handle analyzer) {
-    py::list kept;
-    if (!py::hasattr(analyzer, "explained_variance_ratio_")) {
-        kept.append(py::int_(0));
-        return kept;
-    }
-    py::object ratios = analyzer.attr("explained_variance_ratio_");
-    py::object np_sum = fx::module_attr("np").attr("sum");
-    py::float_ share(kVexoVarianceShare);
-    Py_ssize_t count = analyzer.attr("n_components_").cast<Py_ssize_t>();
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object before = ratios[py::slice(py::none(), py::int_(i), py::none())];
-        if (compare_truth(np_sum(before), share, Py_LT)) kept.append(py::int_(i));
-    }
-    return kept;
-}
-
-py::object vexo_transform(py::object self, py::object X) {
-    vexo_check_array(X);
-    py::object significant = self.attr("significant_columns");
-    py::object nonsignificant = self.attr("nonsignificant_columns");
-    if (significant.is_none() || nonsignificant.is_none())
-        fx::module_attr("QVX_raise_exception")(py::arg("error_message") = kVexoNotFitted);
-    py::object analyzer = self.attr("analyzer");
-    py::list kept = vexo_kept_components(analyzer);
-    py::object components = take_columns(analyzer.attr("transform")(take_columns(X, nonsignificant)), kept);
-    py::object out = fx::module_attr("np").attr("concatenate")(
-        py::make_tuple(take_columns(X, significant), components), py::arg("axis") = 1);
-    py::dict positions;
-    for (py::handle c : self.attr("protected_cols")) positions[c] = significant.attr("index")(c);
-    self.attr("protected_cols_transformed_") = positions;
-    self.attr("num_of_additional_columns") = components.attr("shape")[py::int_(1)];
-    return out;
-}
-
 // ---------------------------------------------------------------- MakeDFReady
 
 void mdr_init(py::object self) {
@@ -424,7 +330,7 @@ py::object mdr_fit(py::object self, py::object X, py::object y) {
             if (r == 1) numeric.append(py::int_(i));
         } catch (py::error_already_set &e) {
             if (!fx::is_exception_family(e)) throw;
-            fx::log_obj(fx::level::DEBUG, df.attr("iloc")[py::make_tuple(g.slice_all, py::int_(i))]);
+            fx::log_obj(fx::level::DEBUG, df.attr("iloc")[py::make_tuple(kv::h().all_rows, py::int_(i))]);
             fx::log_debug("colname=" + fx::str(columns[py::int_(i)]));
         }
     }
@@ -435,7 +341,7 @@ py::object mdr_transform(py::object self, py::object X, py::object n_jobs) {
     if (self.attr("run_").is_none()) fx::raise(PyExc_ValueError, "MakeDFReady issue");
     try {
         py::object kept = self.attr("numeric_colids_");
-        return X.attr("iloc")[py::make_tuple(g.slice_all, kept)];
+        return X.attr("iloc")[py::make_tuple(kv::h().all_rows, kept)];
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         // an X without columns fails here, before anything is logged
@@ -448,29 +354,90 @@ py::object mdr_transform(py::object self, py::object X, py::object n_jobs) {
 
 }  // namespace
 
+constexpr const char *kMakeDFReadyDoc = R"doc(Reduces a data frame to its numeric columns.
+
+``fit`` records the positions of the columns whose dtype is one of the numeric
+dtype names of ``DataUtils.NumericDataTypes()``; ``transform`` keeps exactly
+those columns, with their labels and the frame's row index.
+
+Attributes
+----------
+numeric_colids_ : list of int
+    Positions of the numeric columns seen by the last ``fit``, ascending.
+run_ : bool or None
+    None until the first ``fit``.
+)doc";
+
+constexpr const char *kQV1Doc = R"doc(Keeps the must-keep columns and the best others by univariate F-score.
+
+Parameters
+----------
+cols_ids_must_keep : sequence of int
+    Column positions that are always kept (a repeated position is kept twice).
+additional_col_count_to_keep : number
+    How many further columns to choose: a count when at least 1, a share of the
+    other columns when between 0 and 1, otherwise every column scoring above the mean.
+ptype : str
+    "classification" scores with ``f_classif``, anything else with ``f_regression``.
+
+Attributes
+----------
+k_ : int
+    How many columns were to be chosen by score.
+cols_to_keep_final_ : list of int
+    The kept positions, ascending: the columns ``transform`` returns, in order.
+)doc";
+
+constexpr const char *kQV2Doc = R"doc(Keeps the must-keep columns and the best others by feature importance.
+
+Parameters
+----------
+cols_ids_must_keep : sequence of int
+    Column positions that are always kept (a repeated position is kept twice).
+additional_col_count_to_keep : number
+    How many further columns to choose, as for ``QV1``.
+ptype : str
+    The learning type; stored only.
+eval_algo : class or estimator
+    Fitted on X and y to rank the columns by its ``feature_importances_``: a class
+    is instantiated with ``random_state=7``, an estimator is deep-copied.
+
+Attributes
+----------
+k_ : int
+    How many columns were to be chosen by importance.
+cols_to_keep_final_ : list of int
+    The kept positions, ascending: the columns ``transform`` returns, in order.
+)doc";
+
+constexpr const char *kFS3Doc = R"doc(Drops the listed columns of an array and keeps the others in their order.
+
+Parameters
+----------
+colids_to_remove : iterable of int
+    The positions to drop, each at most once.
+)doc";
+
 void register_selection(py::module_ &m) {
-    g.super_type = fx::import_attr("builtins", "super");
-    g.slice_all = fx::leak(py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)));
     g.neg_inf = fx::leak(py::float_(-std::numeric_limits<double>::infinity()));
-    g.float64_type = fx::import_attr("numpy", "float64");
-    py::tuple morvane = py::make_tuple(fx::module_attr("MorvaneTransformer"));
+    py::tuple morvane = py::make_tuple(kv::h().MorvaneTransformer);
 
     // covered by tests/morvane/transforms/karvel/test_selection_frames.py
-    fx::ClassBuilder(m, "MakeDFReady")
+    fx::ClassBuilder(m, "MakeDFReady", py::tuple(), kMakeDFReadyDoc)
         .def("__init__", &mdr_init, py::arg("self"))
         .def("transform", &mdr_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
         .def("fit", &mdr_fit, py::arg("self"), py::arg("X"), py::arg("y"))
         .finish();
 
     // covered by tests/morvane/transforms/karvel/test_selection_ranking.py
-    g.QV1 = fx::leak(fx::ClassBuilder(m, "QV1", morvane)
+    g.QV1 = fx::leak(fx::ClassBuilder(m, "QV1", morvane, kQV1Doc)
                          .def("__init__", &qv1_init, py::arg("self"), py::arg("cols_ids_must_keep"),
                               py::arg("additional_col_count_to_keep"), py::arg("ptype"))
                          .def("transform", &qv_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
                          .def("fit", &qv1_fit, py::arg("self"), py::arg("X"), py::arg("y"))
                          .def("find_k_top_indices", &find_k_top_indices, py::arg("self"), py::arg("fs_scores"))
                          .finish());
-    g.QV2 = fx::leak(fx::ClassBuilder(m, "QV2", morvane)
+    g.QV2 = fx::leak(fx::ClassBuilder(m, "QV2", morvane, kQV2Doc)
                          .attr("score_percentile_threshold", py::int_(10))
                          .def("__init__", &qv2_init, py::arg("self"), py::arg("cols_ids_must_keep"),
                               py::arg("additional_col_count_to_keep"), py::arg("ptype"), py::arg("eval_algo"))
@@ -480,17 +447,9 @@ void register_selection(py::module_ &m) {
                          .finish());
 
     // covered by tests/morvane/transforms/karvel/test_selection_frames.py
-    g.FS3 = fx::leak(fx::ClassBuilder(m, "FS3", morvane)
+    g.FS3 = fx::leak(fx::ClassBuilder(m, "FS3", morvane, kFS3Doc)
                          .def("__init__", &fs3_init, py::arg("self"), py::arg("colids_to_remove"))
                          .def("fit", &fs3_fit, py::arg("self"), py::arg("X"), py::arg("y"))
                          .def("transform", &fs3_transform, py::arg("self"), py::arg("X"))
                          .finish());
-
-    // covered by tests/morvane/transforms/karvel/test_selection_analyser.py
-    g.VEXO = fx::leak(fx::ClassBuilder(m, "VEXO", morvane)
-                          .def("__init__", &vexo_init, py::arg("self"), py::arg("significance"),
-                               py::arg("protected_cols") = py::none(), py::arg("analyzer") = py::none())
-                          .def("transform", &vexo_transform, py::arg("self"), py::arg("X"))
-                          .def("fit", &vexo_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
-                          .finish());
 }

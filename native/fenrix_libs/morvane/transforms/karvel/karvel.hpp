@@ -1,0 +1,156 @@
+// fenrix_libs.morvane.transforms.karvel -- declarations shared by the module's topic files
+#pragma once
+#include <fx/fx.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+// Topics, in the module's source order.
+void register_frame(py::module_ &m);        // imports, JSON_ constants, logger
+void register_data_utils(py::module_ &m);   // resolve_basic_datatypes, DataUtils
+void register_descriptors(py::module_ &m);  // the candidate-space descriptors
+void register_dataset(py::module_ &m);      // DatasetS
+void register_selection(py::module_ &m);    // MakeDFReady, QV1, QV2, FS3
+void register_proxies(py::module_ &m);      // Tproxy, TNoOp
+void register_ux1(py::module_ &m);          // UX1
+void register_ux2(py::module_ &m);          // UX2
+void register_analyser(py::module_ &m);     // VEXO
+void register_ngor(py::module_ &m);         // NGor
+void register_uy1(py::module_ &m);          // UY1
+void register_tb2(py::module_ &m);          // TB2
+void register_uxm(py::module_ &m);          // UXM
+void register_catalogue(py::module_ &m);    // TransformBase
+void register_pool(py::module_ &m);         // process-pool workers (private)
+
+namespace kv {
+
+// Handles fetched once at import (leaked on purpose, see fx/runtime.hpp).
+struct Handles {
+    py::handle np_ndarray, np_bool, np_concatenate, np_expand_dims, np_may_share_memory,
+        np_isnan, np_isinf, np_any, np_dot, np_float64;
+    py::handle pd_DataFrame, pd_concat;
+    py::handle builtins_super, builtins_sorted, inspect_isclass;
+    py::handle MorvaneTransformer;
+    py::handle all_rows;  // slice(None)
+    py::handle native_unique_name;  // DataUtils.get_unique_column_name as registered
+};
+Handles &h();
+
+// The JSON keys and values of column descriptions.
+inline const char *const kFunctionName = "functionName";
+inline const char *const kParameter = "parameter";
+inline const char *const kType = "type";
+inline const char *const kFeature = "feature";
+inline const char *const kFunction = "function";
+inline const char *const kFeatureName = "featureName";
+
+// ---------------------------------------------------------------- small host operations
+py::object call_super_init(py::handle cls, py::handle self);
+py::object new_uid(const char *prefix, py::handle name);  // prefix + str(name) + "_" + uuid4
+py::object add(py::handle a, py::handle b);               // a + b, the host's operator
+py::object item(py::handle container, py::handle key);    // container[key]
+py::object item(py::handle container, Py_ssize_t i);      // container[i] (negative counts from the end)
+Py_ssize_t column_count(py::handle X);                    // X.shape[1]
+Py_ssize_t row_count(py::handle X);                       // X.shape[0]
+py::object column(py::handle X, Py_ssize_t i);            // X[:, i]
+py::object column(py::handle X, py::handle id);           // X[:, id], id any index object
+py::object columns(py::handle X, py::handle ids);         // X[:, list(ids)]
+bool contains(py::handle container, py::handle value);    // value in container
+bool is_ndarray(py::handle o);
+std::string type_name(py::handle o);                      // type(o).__name__
+py::object add_trailing_axis(py::handle a);               // np.expand_dims(a, axis=1)
+// The result of a user function, made safe to clean in place: a result that may
+// share memory with the input array (an identity function, np.real of a real
+// array, a transform returning its input) is copied, so cleaning never writes
+// into the caller's data.
+py::object detach_from(py::object result, py::handle X);
+
+// `with ctx: return body()`: the context is left on every path, an exception
+// passed to its __exit__ as Python does.
+template <typename F> py::object within(py::object ctx, F &&body) {
+    ctx.attr("__enter__")();
+    py::object out;
+    try {
+        out = body();
+    } catch (py::error_already_set &e) {
+        ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
+
+// ---------------------------------------------------------------- module helpers read at call time
+py::object data_utils();                                  // module attribute DataUtils
+py::object clean(py::handle col);                         // DataUtils.replace_nan_and_inf(col)
+py::object resolve_datatypes(py::handle words);           // resolve_basic_datatypes(words)
+py::object json_for_name(py::handle name);                // DataUtils.get_json_for_name(name)
+py::dict function_description(py::handle function_name, py::list params);
+py::dict feature_description(py::handle name);            // the native get_json_for_name
+
+// ---------------------------------------------------------------- the shared transform protocol
+// Whether a constraint result rejects the column: False of any boolean type.
+bool rejects(py::handle result);
+// The qualifying-column test over `fcs`, with the constraint cache of `tgraph`.
+bool all_fc_satisfied(py::handle tgraph, py::handle fcs, py::handle dfc, py::handle col_name);
+
+// The dtype names a word list expands to, computed on first use in a pass.
+class DtypeNames {
+  public:
+    DtypeNames(py::object words, bool expand) : words_(std::move(words)), expand_(expand) {}
+    bool contains(py::handle dtype_text);
+
+  private:
+    py::object words_, names_;
+    bool expand_, ready_ = false;
+};
+
+// Steps 1 to 3 of the fit flow: column-list defaults, descriptions, write-back.
+struct ColumnLists {
+    py::object names, dtypes, jsons;
+};
+ColumnLists fit_column_lists(py::handle self, py::object col_names, py::object col_dtypes,
+                             py::object col_as_json_objects);
+
+// The candidate cap: None, or the capped candidates drawn through the base class.
+py::object capped_candidates(py::handle self, py::handle descriptor);
+
+// Runs self.exec_tr(arg, X) for every arg, in a process pool when the transform
+// graph asks for one, and returns the results in the order of `args`.
+py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args);
+
+// Unique names for the new columns of one transform call: a proposed name gets
+// "-" and a random digit while it is taken by a source name or an earlier new
+// name of the same call.
+class NewNames {
+  public:
+    // `sources_first`: the list handed to a replaced get_unique_column_name holds
+    // the source names before the new ones (else after).
+    NewNames(py::object source_names, bool sources_first);
+    py::object unique(py::handle proposed);
+    py::list &names() { return given_; }
+
+  private:
+    py::object sources_;
+    py::list given_;
+    bool sources_first_;
+    bool fast_ = false;
+    py::set taken_;
+};
+
+// The warnings of single-column mode, each followed by the transform's name.
+bool single_column_fit_refused(py::handle self, py::handle X);
+bool single_column_transform_refused(py::handle self, py::handle X);
+// name + "(" + str(inner) + ")" with the host's operators
+py::object call_name(py::handle name, py::handle inner);
+
+// namestr(obj, namespace): the keys whose value is obj itself.
+py::list namestr(py::object self, py::object obj, py::object ns);
+
+// The pool-worker entry points (module-private functions).
+py::object pool_init(py::object transform, py::object X);
+py::object pool_task(py::object arg);
+
+}  // namespace kv

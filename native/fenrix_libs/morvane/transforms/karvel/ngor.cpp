@@ -1,0 +1,287 @@
+// fenrix_libs.morvane.transforms.karvel -- NGor: a function or estimator of N columns
+#include "karvel.hpp"
+
+namespace {
+
+py::handle NGor;
+
+bool less_than(py::handle a, long b) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool differs(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object ngor_init(py::object self, py::object fun, py::object name, py::object arg_count,
+                     py::object datatypes_list, py::object feat_constraints_list, py::object tgraph,
+                     py::object apply_all, py::object col_names, py::object col_dtypes,
+                     py::object col_as_json_objects) {
+    kv::call_super_init(NGor, self);
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_as_json_objects") = col_as_json_objects;
+    self.attr("tgraph") = tgraph;
+    self.attr("apply_all") = apply_all;
+    // An object (or class) with callable fit and transform is an estimator.
+    py::object fit = py::getattr(fun, "fit", py::none()), transform = py::getattr(fun, "transform", py::none());
+    const bool estimator = PyCallable_Check(fit.ptr()) && PyCallable_Check(transform.ptr());
+    self.attr("transform_type") = estimator ? "B" : "A";
+    self.attr("fun") = fun;
+    self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
+    self.attr("arg_count") = arg_count;
+    self.attr("datatypes_list") = datatypes_list;
+    self.attr("feat_constraints_list") = feat_constraints_list;
+    if (less_than(arg_count, 1))
+        fx::raise_with(PyExc_ValueError, kv::add(py::str("Need at least 1 argument. Provided "), py::str(arg_count)));
+    if (differs(py::int_(py::len(datatypes_list)), arg_count) ||
+        differs(py::int_(py::len(feat_constraints_list)), arg_count))
+        fx::raise(PyExc_ValueError, "Argument count does not match datatype_list (" +
+                                        std::to_string(py::len(datatypes_list)) + ") or fc_list (" +
+                                        std::to_string(py::len(feat_constraints_list)) + ")");
+    self.attr("uid") = kv::new_uid("Ngor-", name);
+    self.attr("long_name") = self.attr("uid");
+    return py::none();
+}
+
+// An integer as range() takes it: anything without __index__ is the host's TypeError.
+Py_ssize_t as_index(py::handle n) {
+    Py_ssize_t v = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+Py_ssize_t arg_count_of(py::handle self) { return as_index(self.attr("arg_count")); }
+
+// Columns that qualify for argument k, ascending.
+py::list qualifying_columns(py::object self, py::object df, Py_ssize_t k, py::object col_names,
+                            py::object col_dtypes) {
+    const Py_ssize_t width = kv::column_count(df);
+    kv::DtypeNames accepted(kv::item(self.attr("datatypes_list"), k), true);
+    py::object fcs = kv::item(self.attr("feat_constraints_list"), k);
+    py::object test = self.attr("all_fc_satisifed");
+    py::list out;
+    for (Py_ssize_t j = 0; j < width; ++j) {
+        if (!accepted.contains(py::str(kv::item(col_dtypes, j)))) continue;
+        if (fx::truthy(test(fcs, kv::column(df, j), kv::item(col_names, j)))) out.append(py::int_(j));
+    }
+    return out;
+}
+
+py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
+                                           py::object col_dtypes) {
+    py::object desc = fx::module_attr("CandidatesSpaceDescriptor")();
+    const Py_ssize_t n = arg_count_of(self);
+    for (Py_ssize_t k = 0; k < n; ++k)
+        desc.attr("add_dimension_spec")(qualifying_columns(self, df, k, col_names, col_dtypes));
+    return desc;
+}
+
+py::object get_candidates_sub(py::object self, py::object df, py::object current_arg, py::object colids_tuple_list,
+                              py::object col_names, py::object col_dtypes) {
+    const Py_ssize_t k = as_index(current_arg);
+    if (k >= arg_count_of(self)) return colids_tuple_list;
+    py::list ids = qualifying_columns(self, df, k, col_names, col_dtypes);
+    if (ids.empty()) return py::list();
+    py::list grown;
+    if (k == 0) {
+        for (py::handle c : ids) grown.append(py::make_tuple(c));
+    } else {
+        for (py::handle t : colids_tuple_list)
+            for (py::handle c : ids)
+                if (!kv::contains(t, c)) grown.append(kv::add(t, py::make_tuple(c)));
+    }
+    if (grown.empty()) return py::list();
+    return get_candidates_sub(self, df, py::int_(k + 1), grown, col_names, col_dtypes);
+}
+
+py::object get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    py::object all = get_candidates_sub(self, df, py::int_(0), py::list(), col_names, col_dtypes);
+    py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+    FX_ASSERT_NOMSG(desc.attr("get_size")().equal(py::int_(py::len(all))));
+    return all;
+}
+
+py::str combined_param_name(py::object self, py::object candidate_cols_ids, py::object col_names) {
+    py::object text = py::str("");
+    for (py::handle c : candidate_cols_ids)
+        text = kv::add(kv::add(text, py::str(kv::item(col_names, c))), py::str("___"));
+    return text;
+}
+
+py::object get_df_from_tuple_of_series(py::object tofseries) {
+    py::list collected;
+    const Py_ssize_t n = py::len(tofseries);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object s = kv::item(tofseries, i);
+        s.attr("name") = py::str(std::to_string(i));
+        collected.append(s);
+    }
+    return kv::h().pd_concat(collected, py::arg("axis") = 1);
+}
+
+py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
+               py::object col_as_json_objects) {
+    kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
+    py::object desc = self.attr("get_candidates_space_descriptor")(X, lists.names, lists.dtypes);
+    self.attr("candidates_") = py::none();
+    py::object capped = kv::capped_candidates(self, desc);
+    if (!capped.is_none()) {
+        // a one-dimensional descriptor decodes to bare column ids
+        py::list as_tuples;
+        for (py::handle c : capped)
+            as_tuples.append(PyTuple_Check(c.ptr()) ? py::reinterpret_borrow<py::object>(c) : py::make_tuple(c));
+        self.attr("candidates_") = as_tuples;
+    }
+    if (self.attr("candidates_").is_none())
+        self.attr("candidates_") = self.attr("get_candidates")(X, lists.names, lists.dtypes);
+    if (py::object(self.attr("transform_type")).equal(py::str("B"))) {
+        py::list tobjects;
+        self.attr("tobjects_") = tobjects;
+        py::object fun = self.attr("fun"), make = self.attr("get_obj_clone_or_new_class_obj");
+        for (py::handle c : self.attr("candidates_")) {
+            py::object est = make(fun);
+            py::object fitted = est.attr("fit")(kv::columns(X, c));
+            tobjects.append(fitted.is_none() ? est : fitted);
+        }
+    }
+    return self;
+}
+
+py::object all_fc_satisifed(py::object self, py::object fcs, py::object dfc, py::object dfcname) {
+    return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), fcs, dfc, dfcname));
+}
+
+// A result as an array: sparse matrices densified, frames and series by their
+// values, a tuple of series as two columns, any other tuple joined side by side.
+py::object as_array(py::object r) {
+    const std::string kind = kv::type_name(r);
+    if (kind == "csr_matrix") return r.attr("toarray")();
+    if (kind == "tuple") {
+        if (py::len(r) > 0 && kv::type_name(kv::item(r, 0)) == "Series") {
+            py::list two;
+            two.append(kv::item(r, 0));
+            two.append(kv::item(r, 1));
+            return fx::module_attr("NGor").attr("get_df_from_tuple_of_series")(two).attr("values");
+        }
+        py::list parts;
+        for (py::handle e : r) {
+            py::object part = py::reinterpret_borrow<py::object>(e);
+            if (py::len(part.attr("shape")) == 1) part = kv::add_trailing_axis(part);
+            parts.append(part);
+        }
+        return kv::h().np_concatenate(parts, py::arg("axis") = 1);
+    }
+    if (kind == "ndarray") return r;
+    if (kind == "DataFrame") return r.attr("values");
+    if (kind == "Series") return kv::add_trailing_axis(r.attr("values"));
+    return r.attr("toarray")();
+}
+
+py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    py::object name = self.attr("name"), fun = self.attr("fun");
+    py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
+    const bool function = py::object(self.attr("transform_type")).equal(py::str("A"));
+    kv::NewNames names(src_names, true);
+    py::list dtypes, jsons, cols;
+    py::list candidates(self.attr("candidates_"));
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        py::object c = candidates[i];
+        py::object r;
+        if (function) {
+            py::object f = self.attr("get_obj_clone_or_new_class_obj")(fun);
+            py::list args;
+            for (py::handle id : c) args.append(kv::column(X, id));
+            r = f(*py::tuple(args));
+        } else {
+            r = kv::item(self.attr("tobjects_"), py::int_(i)).attr("transform")(kv::columns(X, c));
+        }
+        py::object a = kv::detach_from(as_array(r), X);
+        py::object inner = combined_param_name(self, c, src_names);
+        auto inputs = [&](py::list params) {
+            for (py::handle id : c) params.append(kv::item(src_jsons, id));
+            return params;
+        };
+        const Py_ssize_t ndim = a.attr("ndim").cast<Py_ssize_t>();
+        const Py_ssize_t outputs = ndim == 1 ? 1 : kv::column_count(a);
+        if (outputs == 1) {
+            py::object b = kv::clean(a);
+            names.unique(kv::call_name(name, inner));
+            dtypes.append(b.attr("dtype"));
+            jsons.append(kv::function_description(name, inputs(py::list())));
+            cols.append(b.attr("ndim").cast<Py_ssize_t>() == 1 ? kv::add_trailing_axis(b) : b);
+            continue;
+        }
+        for (Py_ssize_t j = 0; j < outputs; ++j) {
+            py::object b = kv::clean(kv::column(a, j));
+            cols.append(kv::add_trailing_axis(b));
+            py::object stem = kv::add(kv::add(name, py::str("_")), py::str(std::to_string(j)));
+            names.unique(kv::call_name(stem, inner));
+            dtypes.append(b.attr("dtype"));
+            py::dict index;
+            index["output_index"] = py::int_(j);
+            py::list params;
+            params.append(index);
+            jsons.append(kv::function_description(name, inputs(params)));
+        }
+    }
+    self.attr("new_column_dtypes_") = dtypes;
+    self.attr("new_column_names_") = names.names();
+    self.attr("new_column_as_json_objects_") = jsons;
+    return self.attr("safe_computed_columns")(cols, X, return_new_cols_only);
+}
+
+}  // namespace
+
+constexpr const char *kNGorDoc = R"doc(New columns from a function or an estimator of N columns.
+
+Parameters
+----------
+fun : callable, class or estimator
+    With callable ``fit`` and ``transform`` it is an estimator copied and fitted per
+    candidate; otherwise it is called with the candidate's columns as arguments.
+name : str or None
+    Stem of the new column names; ``fun.__name__`` when None.
+arg_count : int
+    Number of columns per candidate, at least 1.
+datatypes_list, feat_constraints_list : list
+    Per argument, its datatype categories and its predicates.
+tgraph, apply_all, col_names, col_dtypes, col_as_json_objects
+    As for ``UX1``.
+
+Attributes
+----------
+candidates_ : list of tuple
+    The chosen candidates, one column index per argument.
+tobjects_ : list
+    For an estimator, one fitted copy per candidate.
+)doc";
+
+void register_ngor(py::module_ &m) {
+    // covered by tests/morvane/transforms/karvel/test_ngor.py
+    NGor = fx::leak(
+        fx::ClassBuilder(m, "NGor", py::make_tuple(kv::h().MorvaneTransformer), kNGorDoc)
+            .def("__init__", &ngor_init, py::arg("self"), py::arg("fun"), py::arg("name"), py::arg("arg_count"),
+                 py::arg("datatypes_list"), py::arg("feat_constraints_list"), py::arg("tgraph") = py::none(),
+                 py::arg("apply_all") = true, py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none(),
+                 py::arg("col_as_json_objects") = py::none())
+            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
+                 py::arg("return_new_cols_only") = false)
+            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
+                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
+            .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"), py::arg("col_names"),
+                 py::arg("col_dtypes"))
+            .def("get_candidates_sub", &get_candidates_sub, py::arg("self"), py::arg("df"), py::arg("current_arg"),
+                 py::arg("colids_tuple_list"), py::arg("col_names"), py::arg("col_dtypes"))
+            .def("combined_param_name", &combined_param_name, py::arg("self"), py::arg("candidate_cols_ids"),
+                 py::arg("col_names"))
+            .def("namestr", &kv::namestr, py::arg("self"), py::arg("obj"), py::arg("namespace"))
+            .def_static("get_df_from_tuple_of_series", &get_df_from_tuple_of_series, py::arg("tofseries"))
+            .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"), py::arg("col_names") = py::none(),
+                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
+            .def("all_fc_satisifed", &all_fc_satisifed, py::arg("self"), py::arg("fcs"), py::arg("dfc"),
+                 py::arg("dfcname"))
+            .finish());
+}

@@ -1,0 +1,280 @@
+// fenrix_libs.morvane.transforms.karvel -- the protocol the feature transforms share
+#include "karvel.hpp"
+
+namespace kv {
+
+// ---------------------------------------------------------------- small host operations
+
+py::object call_super_init(py::handle cls, py::handle self) {
+    return h().builtins_super(cls, self).attr("__init__")();
+}
+
+py::object new_uid(const char *prefix, py::handle name) {
+    py::object uid = fx::module_attr("uuid").attr("uuid4")();
+    return add(add(add(py::str(prefix), py::str(name)), py::str("_")), py::str(uid));
+}
+
+py::object add(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object item(py::handle container, py::handle key) {
+    PyObject *r = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object item(py::handle container, Py_ssize_t i) { return item(container, py::int_(i)); }
+
+Py_ssize_t column_count(py::handle X) { return item(X.attr("shape"), 1).cast<Py_ssize_t>(); }
+Py_ssize_t row_count(py::handle X) { return item(X.attr("shape"), 0).cast<Py_ssize_t>(); }
+
+py::object column(py::handle X, Py_ssize_t i) {
+    return item(X, py::make_tuple(h().all_rows, py::int_(i)));
+}
+py::object column(py::handle X, py::handle id) { return item(X, py::make_tuple(h().all_rows, id)); }
+py::object columns(py::handle X, py::handle ids) {
+    return item(X, py::make_tuple(h().all_rows, py::list(py::reinterpret_borrow<py::object>(ids))));
+}
+
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_ndarray(py::handle o) {
+    int r = PyObject_IsInstance(o.ptr(), h().np_ndarray.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string type_name(py::handle o) { return fx::str(py::type::handle_of(o).attr("__name__")); }
+
+py::object add_trailing_axis(py::handle a) {
+    return h().np_expand_dims(a, py::arg("axis") = 1);
+}
+
+py::object detach_from(py::object result, py::handle X) {
+    if (is_ndarray(result) && fx::truthy(h().np_may_share_memory(result, X)))
+        return result.attr("copy")();
+    return result;
+}
+
+// ---------------------------------------------------------------- module helpers read at call time
+
+py::object data_utils() { return fx::module_attr("DataUtils"); }
+py::object clean(py::handle col) { return data_utils().attr("replace_nan_and_inf")(col); }
+py::object resolve_datatypes(py::handle words) {
+    return fx::module_attr("resolve_basic_datatypes")(words);
+}
+py::object json_for_name(py::handle name) { return data_utils().attr("get_json_for_name")(name); }
+
+py::dict function_description(py::handle function_name, py::list params) {
+    py::dict d;
+    d[kFunctionName] = function_name;
+    d[kType] = kFunction;
+    d[kParameter] = std::move(params);
+    return d;
+}
+
+py::dict feature_description(py::handle name) {
+    py::dict d;
+    d[kFeatureName] = py::str(name);
+    d[kType] = kFeature;
+    return d;
+}
+
+// ---------------------------------------------------------------- qualifying-column test
+
+bool rejects(py::handle result) {
+    if (result.ptr() == Py_False) return true;
+    if (result.ptr() == Py_True) return false;
+    int r = PyObject_IsInstance(result.ptr(), h().np_bool.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1 && !fx::truthy(result);
+}
+
+bool all_fc_satisfied(py::handle tgraph, py::handle fcs, py::handle dfc, py::handle col_name) {
+    const bool cached = !tgraph.is_none();
+    for (py::handle fc : fcs) {
+        py::object key = fc.attr("__name__");
+        py::object result;
+        if (cached && fx::truthy(tgraph.attr("fcache_contains_key")(key, col_name))) {
+            result = tgraph.attr("does_col_satisfy_fc")(key, col_name);
+        } else {
+            result = py::reinterpret_borrow<py::object>(fc)(dfc);
+            if (cached) tgraph.attr("add_to_fc_cache")(key, col_name, result);
+        }
+        if (rejects(result)) return false;
+    }
+    return true;
+}
+
+bool DtypeNames::contains(py::handle dtype_text) {
+    if (!ready_) {
+        names_ = expand_ ? resolve_datatypes(words_) : words_;
+        ready_ = true;
+    }
+    return kv::contains(names_, dtype_text);
+}
+
+// ---------------------------------------------------------------- fit flow
+
+ColumnLists fit_column_lists(py::handle self, py::object col_names, py::object col_dtypes,
+                             py::object col_as_json_objects) {
+    if (col_names.is_none()) col_names = self.attr("col_names");
+    if (col_dtypes.is_none()) col_dtypes = self.attr("col_dtypes");
+    if (col_as_json_objects.is_none()) {
+        py::object stored = self.attr("col_as_json_objects");
+        if (stored.is_none() && !col_names.is_none()) {
+            py::list jsons;
+            for (py::handle n : col_names) jsons.append(json_for_name(n));
+            col_as_json_objects = std::move(jsons);
+        } else {
+            col_as_json_objects = stored;
+        }
+    }
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_names_") = col_names;
+    self.attr("col_dtypes_") = col_dtypes;
+    self.attr("col_as_json_objects_") = col_as_json_objects;
+    return {col_names, col_dtypes, col_as_json_objects};
+}
+
+py::object capped_candidates(py::handle self, py::handle descriptor) {
+    py::object tgraph = self.attr("tgraph");
+    if (tgraph.is_none()) return py::none();
+    py::object cap = tgraph.attr("max_feature_generate_one_node");
+    if (cap.is_none()) return py::none();
+    return self.attr("reduce_count_of_candidates_from_search_space_descriptor")(descriptor, cap);
+}
+
+// ---------------------------------------------------------------- process pool
+//
+// Each worker receives the transform and the array once, through the pool's
+// initializer (inherited without a copy under fork), and then only candidate
+// arguments: the array is not pickled once per candidate. The tasks run the
+// transform's own exec_tr, so the columns equal those of the sequential path.
+
+namespace {
+PyObject *worker_transform = nullptr;  // set in pool workers only; lives as long as the worker
+PyObject *worker_array = nullptr;
+}  // namespace
+
+py::object pool_init(py::object transform, py::object X) {
+    Py_XSETREF(worker_transform, transform.release().ptr());
+    Py_XSETREF(worker_array, X.release().ptr());
+    return py::none();
+}
+
+py::object pool_task(py::object arg) {
+    if (!worker_transform) fx::raise(PyExc_RuntimeError, "pool worker used before its initializer ran");
+    return py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array));
+}
+
+py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args) {
+    py::object tgraph = self.attr("tgraph");
+    const bool pooled = !tgraph.is_none() && fx::truthy(tgraph.attr("multiprocessing"));
+    py::list results;
+    if (!pooled) {
+        py::object exec_tr = self.attr("exec_tr");
+        for (py::handle a : args) results.append(exec_tr(a, X));
+        return results;
+    }
+    if (py::len(args) == 0) return results;  // nothing to compute: no pool to open
+    py::object mod = fx::module_attr("multiprocessing");
+    py::object pool = mod.attr("Pool")(n_jobs, py::arg("initializer") = fx::module_attr("_pool_init"),
+                                       py::arg("initargs") = py::make_tuple(self, X));
+    // As `with Pool(...) as pool:` does, the workers are terminated when the
+    // block is left, normally or by an exception.
+    try {
+        results = py::list(pool.attr("map")(fx::module_attr("_pool_task"), args));
+    } catch (...) {
+        try {
+            pool.attr("terminate")();
+            pool.attr("join")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    pool.attr("terminate")();
+    pool.attr("join")();
+    return results;
+}
+
+// ---------------------------------------------------------------- unique names
+
+NewNames::NewNames(py::object source_names, bool sources_first)
+    : sources_(std::move(source_names)), sources_first_(sources_first) {
+    // Native membership is only sound while get_unique_column_name is ours and
+    // every taken name is an exact str (equality of texts, nothing overridden).
+    py::object current = data_utils().attr("get_unique_column_name");
+    if (!current.is(h().native_unique_name) || !PyList_Check(sources_.ptr())) return;
+    for (py::handle n : sources_) {
+        if (!PyUnicode_CheckExact(n.ptr())) return;
+        taken_.add(n);
+    }
+    fast_ = true;
+}
+
+py::object NewNames::unique(py::handle proposed) {
+    py::object name;
+    if (fast_ && PyUnicode_CheckExact(proposed.ptr())) {
+        name = py::reinterpret_borrow<py::object>(proposed);
+        py::object randint;
+        while (taken_.contains(name)) {
+            if (!randint) randint = fx::module_attr("random").attr("randint");
+            name = add(add(name, py::str("-")), py::str(randint(0, 9)));
+        }
+    } else {
+        // The list the function receives: source names and this call's names.
+        PyObject *joined = sources_first_ ? PyNumber_Add(sources_.ptr(), given_.ptr())
+                                          : PyNumber_Add(given_.ptr(), sources_.ptr());
+        if (!joined) throw py::error_already_set();
+        py::object existing = py::reinterpret_steal<py::object>(joined);
+        name = data_utils().attr("get_unique_column_name")(proposed, existing);
+        fast_ = false;
+    }
+    given_.append(name);
+    if (fast_) taken_.add(name);
+    return name;
+}
+
+bool single_column_fit_refused(py::handle self, py::handle X) {
+    if (column_count(X) == 1) return false;
+    py::object msg = add(py::str("More columns than 1 provided for apply_all in transform "), self.attr("name"));
+    fx::log_obj(fx::level::WARNING, msg);
+    return true;
+}
+
+bool single_column_transform_refused(py::handle self, py::handle X) {
+    // only the value False itself selects single-column mode here
+    if (self.attr("apply_all").ptr() != Py_False || column_count(X) == 1) return false;
+    py::object msg = add(py::str(" More than admissible number of columns provided for transform "
+                                 "with apply_all=False for transform "),
+                         self.attr("name"));
+    fx::log_obj(fx::level::WARNING, msg);
+    return true;
+}
+
+py::object call_name(py::handle name, py::handle inner) {
+    return add(add(add(name, py::str("(")), py::str(inner)), py::str(")"));
+}
+
+py::list namestr(py::object, py::object obj, py::object ns) {
+    py::list keys;
+    for (py::handle k : ns) {
+        if (item(ns, k).is(obj)) keys.append(k);
+    }
+    return keys;
+}
+
+}  // namespace kv
+
+void register_pool(py::module_ &m) {
+    fx::def_function(m, "_pool_init", &kv::pool_init, py::arg("transform"), py::arg("X"));
+    fx::def_function(m, "_pool_task", &kv::pool_task, py::arg("arg"));
+}

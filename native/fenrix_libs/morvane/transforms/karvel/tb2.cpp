@@ -1,0 +1,215 @@
+// fenrix_libs.morvane.transforms.karvel -- TB2: an estimator fitted per column pair of a frame
+#include "karvel.hpp"
+
+namespace {
+
+py::handle TB2;
+
+py::object tb2_init(py::object self, py::object tans_class, py::object name, py::object datatypes1,
+                    py::object feat_constraints1, py::object datatypes2, py::object feat_constraints2,
+                    py::object tgraph, py::object apply_all) {
+    kv::call_super_init(TB2, self);
+    self.attr("apply_all") = apply_all;
+    self.attr("tgraph") = tgraph;
+    self.attr("tans_class") = tans_class;
+    self.attr("name") = name.is_none() ? py::object(tans_class.attr("__name__")) : name;
+    self.attr("datatypes1") = datatypes1;
+    self.attr("datatypes2") = datatypes2;
+    self.attr("feat_constraints1") = feat_constraints1.is_none() ? py::object(py::list()) : feat_constraints1;
+    self.attr("feat_constraints2") = feat_constraints2.is_none() ? py::object(py::list()) : feat_constraints2;
+    self.attr("uid") = kv::new_uid("TB2-", name);
+    self.attr("long_name") = self.attr("uid");
+    return py::none();
+}
+
+// Whether the column under `label` qualifies for argument 1 or 2.
+bool qualifies(py::handle self, py::handle df, py::handle label, int arg) {
+    py::object col = kv::item(df, label);
+    py::object names = self.attr(arg == 1 ? "datatypes1" : "datatypes2");
+    if (!kv::contains(names, py::str(col.attr("dtype")))) return false;
+    return fx::truthy(self.attr(arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed")(col));
+}
+
+py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
+                                           py::object col_dtypes) {
+    py::object desc = fx::module_attr("CandidatesSpaceDescriptor")();
+    py::list labels(df.attr("columns"));
+    for (int arg : {1, 2}) {
+        py::list ids;
+        for (py::handle a : labels)
+            if (qualifies(self, df, a, arg)) ids.append(a);
+        desc.attr("add_dimension_spec")(ids);
+    }
+    return desc;
+}
+
+py::list get_candidates(py::object self, py::object df) {
+    py::list labels(df.attr("columns"));
+    py::list pairs;
+    for (py::handle a : labels) {
+        if (!qualifies(self, df, a, 1)) continue;
+        for (py::handle b : labels) {
+            if (py::reinterpret_borrow<py::object>(b).equal(py::reinterpret_borrow<py::object>(a))) continue;
+            if (qualifies(self, df, b, 2)) pairs.append(py::make_tuple(a, b));
+        }
+    }
+    return pairs;
+}
+
+py::object fit(py::object self, py::object X, py::object y) {
+    self.attr("datatypes1") = kv::resolve_datatypes(self.attr("datatypes1"));
+    self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
+    py::object df = kv::h().pd_DataFrame(X);
+    self.attr("col_id_pairs_") = self.attr("get_candidates")(df);
+    py::object tgraph = self.attr("tgraph");
+    if (!tgraph.is_none()) {
+        py::object cap = tgraph.attr("max_feature_generate_one_node");
+        if (!cap.is_none())
+            self.attr("col_id_pairs_") = self.attr("reduce_count_of_candidates")(self.attr("col_id_pairs_"), cap);
+    }
+    py::list tobjects;
+    self.attr("tobjects_") = tobjects;
+    py::object tans_class = self.attr("tans_class");
+    for (py::handle pair : self.attr("col_id_pairs_")) {
+        py::object est = tans_class();
+        py::list both;
+        both.append(kv::item(pair, 0));
+        both.append(kv::item(pair, 1));
+        py::object fitted = est.attr("fit")(kv::item(df, both));  // one frame of the two columns
+        tobjects.append(fitted.is_none() ? est : fitted);
+    }
+    return self;
+}
+
+py::object all_fc1_satisifed(py::object self, py::object dfc) {
+    return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), self.attr("feat_constraints1"), dfc, dfc.attr("name")));
+}
+py::object all_fc2_satisifed(py::object self, py::object dfc) {
+    return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), self.attr("feat_constraints2"), dfc, dfc.attr("name")));
+}
+
+// One-column frame of the column at `position`, under its label and the frame's row labels.
+py::object frame_of(py::handle df, py::handle position) {
+    py::list pos;
+    pos.append(position);
+    return kv::item(df.attr("iloc"), py::make_tuple(kv::h().all_rows, pos));
+}
+
+py::object as_frame(py::object r) {
+    const std::string kind = kv::type_name(r);
+    if (kind == "Series") return kv::h().pd_DataFrame(r.attr("values"));
+    if (kind == "csr_matrix") return kv::h().pd_DataFrame(r.attr("toarray")());
+    return kv::h().pd_DataFrame(r);
+}
+
+// frame.replace(values, 0), with the downcasting of object columns that pandas
+// did silently before 2.2 made explicit, so no FutureWarning reaches the caller.
+py::object replace_missing(py::object frame, py::list values) {
+    py::object ctx = fx::module_attr("pd").attr("option_context")("future.no_silent_downcasting", true);
+    py::object out = kv::within(ctx, [&] { return frame.attr("replace")(values, 0); });
+    return out.attr("infer_objects")(py::arg("copy") = false);
+}
+
+py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    auto &g = kv::h();
+    py::object df = g.pd_DataFrame(X);
+    py::object labels = df.attr("columns");
+    py::object name = self.attr("name");
+    py::list pairs(self.attr("col_id_pairs_"));
+    py::object tobjects = self.attr("tobjects_");
+    // New columns are gathered and joined to the input once: the names and values
+    // equal those of appending them one by one, without fragmenting the frame.
+    py::list taken(labels);
+    py::list new_names, new_values;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        py::object a = kv::item(pairs[i], 0), b = kv::item(pairs[i], 1);
+        py::object r = kv::item(tobjects, py::int_(i)).attr("transform")(frame_of(df, a), frame_of(df, b));
+        py::object rf = as_frame(r);
+        py::object inner = kv::add(kv::add(py::str(kv::item(labels, a)), py::str("__")), py::str(kv::item(labels, b)));
+        py::list out_labels(rf.attr("columns"));
+        for (size_t pos = 0; pos < out_labels.size(); ++pos) {
+            py::object c = out_labels[pos];
+            py::object proposed = out_labels.size() == 1
+                                      ? kv::call_name(name, inner)
+                                      : kv::call_name(kv::add(kv::add(name, py::str("_")), py::str(c)), inner);
+            py::object unique = kv::data_utils().attr("get_unique_column_name")(proposed, taken);
+            taken.append(unique);
+            new_names.append(unique);
+            new_values.append(kv::item(rf.attr("iloc"), py::make_tuple(kv::h().all_rows, py::int_(pos))).attr("values"));
+        }
+    }
+    py::object result;
+    if (new_names.empty()) {
+        result = df.attr("copy")(py::arg("deep") = false);
+    } else {
+        py::dict block;
+        for (size_t k = 0; k < new_names.size(); ++k) block[new_names[k]] = new_values[k];
+        py::object added = g.pd_DataFrame(block, py::arg("index") = df.attr("index"));
+        result = g.pd_concat(py::make_tuple(df, added), py::arg("axis") = 1);
+    }
+    py::object np = fx::module_attr("np");
+    py::list missing;
+    missing.append(np.attr("nan"));
+    missing.append(np.attr("inf"));
+    missing.append(-np.attr("inf").cast<double>());
+    result = replace_missing(result, missing);
+    if (fx::truthy(result.attr("isnull")().attr("values").attr("any")())) {
+        fx::log_lazy(fx::level::DEBUG, [&] {
+            return kv::add(kv::add(kv::add(kv::add(py::str("Null values in newly transformed df through "), py::str(name)),
+                                           py::str(" : ")),
+                                   py::str(fx::pybool(true))),
+                           py::str(" "));
+        });
+    }
+    return result;
+}
+
+}  // namespace
+
+constexpr const char *kTB2Doc = R"doc(New columns from an estimator fitted on each qualifying pair of columns.
+
+Works on a data frame built from the array and returns a data frame: the input
+columns followed by the new ones, with NaN and infinite values set to 0.
+
+Parameters
+----------
+tans_class : class
+    Built without arguments once per pair; ``fit`` takes a frame of the two
+    columns, ``transform`` the two columns as one-column frames.
+name : str or None
+    Stem of the new column names; the class's name when None.
+datatypes1, datatypes2 : list of str
+    Datatype categories or dtype names of the first and the second column.
+feat_constraints1, feat_constraints2 : list of callable or None
+    Predicates over one column, per argument.
+tgraph : object, default None
+    The caller's transform graph.
+apply_all : bool, default True
+    Kept for the caller.
+
+Attributes
+----------
+col_id_pairs_ : list of tuple
+    The chosen pairs of column labels.
+tobjects_ : list
+    One fitted estimator per pair.
+)doc";
+
+void register_tb2(py::module_ &m) {
+    // covered by tests/morvane/transforms/karvel/test_tb2.py
+    TB2 = fx::leak(
+        fx::ClassBuilder(m, "TB2", py::make_tuple(kv::h().MorvaneTransformer), kTB2Doc)
+            .def("__init__", &tb2_init, py::arg("self"), py::arg("tans_class"), py::arg("name"), py::arg("datatypes1"),
+                 py::arg("feat_constraints1"), py::arg("datatypes2"), py::arg("feat_constraints2"),
+                 py::arg("tgraph") = py::none(), py::arg("apply_all") = true)
+            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
+                 py::arg("return_new_cols_only") = false)
+            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
+                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
+            .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"))
+            .def("namestr", &kv::namestr, py::arg("self"), py::arg("obj"), py::arg("namespace"))
+            .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"))
+            .def("all_fc1_satisifed", &all_fc1_satisifed, py::arg("self"), py::arg("dfc"))
+            .def("all_fc2_satisifed", &all_fc2_satisifed, py::arg("self"), py::arg("dfc"))
+            .finish());
+}

@@ -1,0 +1,127 @@
+// fenrix_libs.morvane.transforms.karvel -- UXM: one estimator fitted on all columns
+#include "karvel.hpp"
+
+namespace {
+
+py::handle UXM;
+
+py::object uxm_init(py::object self, py::object tans_class, py::object name, py::object tgraph,
+                    py::object apply_all, py::object col_names, py::object col_dtypes,
+                    py::object col_as_json_objects) {
+    kv::call_super_init(UXM, self);
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_as_json_objects") = col_as_json_objects;
+    self.attr("apply_all") = apply_all;
+    self.attr("tgraph") = tgraph;
+    self.attr("tans_class") = tans_class;
+    if (name.is_none()) {
+        const bool is_class = fx::truthy(kv::h().inspect_isclass(tans_class));
+        self.attr("name") = is_class ? tans_class.attr("__name__") : py::type::handle_of(tans_class).attr("__name__");
+    } else {
+        self.attr("name") = name;
+    }
+    self.attr("uid") = kv::new_uid("UXM-", name);
+    self.attr("long_name") = self.attr("uid");
+    return py::none();
+}
+
+py::tuple all_ids(py::handle df) {
+    const Py_ssize_t n = kv::column_count(df);
+    py::tuple ids(n);
+    for (Py_ssize_t i = 0; i < n; ++i) ids[i] = py::int_(i);
+    return ids;
+}
+
+py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
+                                           py::object col_dtypes) {
+    return fx::module_attr("SingletonCandidateSpaceDescriptor")(all_ids(df));
+}
+
+py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    py::tuple ids = all_ids(df);
+    FX_ASSERT_NOMSG(py::make_tuple(get_candidates_space_descriptor(self, df, col_names, col_dtypes)
+                                       .attr("get_candidate")(0))
+                        .equal(py::make_tuple(ids)));
+    py::list out;
+    out.append(ids);
+    return out;
+}
+
+py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
+               py::object col_as_json_objects) {
+    auto &g = kv::h();
+    kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
+    self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
+    self.attr("cands") = self.attr("get_candidates")(X, lists.names, lists.dtypes);
+    // A float32 or float16 input whose Gram matrix overflows is fitted in float64.
+    // the overflow is the expected signal here, not a warning for the caller
+    py::object quiet = fx::module_attr("np").attr("errstate")(py::arg("over") = "ignore");
+    py::object gram = kv::within(quiet, [&] { return g.np_dot(X.attr("T"), X); });
+    if (fx::truthy(g.np_any(g.np_isinf(gram)))) X = X.attr("astype")(g.np_float64);
+    py::object block = kv::columns(X, kv::item(self.attr("cands"), 0));
+    py::object fitted = self.attr("trans_class_obj_").attr("fit")(block);
+    if (!fitted.is_none()) self.attr("trans_class_obj_") = fitted;
+    return self;
+}
+
+py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    py::object block = kv::columns(X, kv::item(self.attr("cands"), 0));
+    py::object xt = self.attr("trans_class_obj_").attr("transform")(block);
+    xt = kv::clean(xt);
+    py::object name = self.attr("name"), sources = self.attr("col_names_");
+    kv::NewNames names(sources, false);
+    py::list dtypes, jsons;
+    const Py_ssize_t k = kv::column_count(xt);
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        py::object unique = names.unique(kv::add(kv::add(name, py::str("_")), py::str(std::to_string(i))));
+        dtypes.append(kv::column(xt, i).attr("dtype"));
+        jsons.append(kv::json_for_name(unique));
+    }
+    self.attr("new_column_names_") = names.names();
+    self.attr("new_column_dtypes_") = dtypes;
+    self.attr("new_column_as_json_objects_") = jsons;
+    if (fx::truthy(return_new_cols_only)) return xt;
+    return kv::h().np_concatenate(py::make_tuple(X, xt), py::arg("axis") = 1);
+}
+
+}  // namespace
+
+constexpr const char *kUXMDoc = R"doc(New columns from one estimator fitted on all columns.
+
+Parameters
+----------
+tans_class : class or estimator
+    A class is built without arguments, an estimator is deep-copied, before fitting.
+name : str or None
+    Stem of the new column names (name_0, name_1, ...); the estimator's class name when None.
+tgraph, apply_all : default None, True
+    Kept for the caller.
+col_names, col_dtypes, col_as_json_objects : list, default None
+    Default column lists for ``fit``.
+
+Attributes
+----------
+trans_class_obj_ : estimator
+    The fitted estimator.
+cands : list
+    The single candidate, the tuple of all column indices.
+)doc";
+
+void register_uxm(py::module_ &m) {
+    // covered by tests/morvane/transforms/karvel/test_uxm.py
+    UXM = fx::leak(
+        fx::ClassBuilder(m, "UXM", py::make_tuple(kv::h().MorvaneTransformer), kUXMDoc)
+            .def("__init__", &uxm_init, py::arg("self"), py::arg("tans_class"), py::arg("name"),
+                 py::arg("tgraph") = py::none(), py::arg("apply_all") = true, py::arg("col_names") = py::none(),
+                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
+            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
+                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
+            .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"), py::arg("col_names"),
+                 py::arg("col_dtypes"))
+            .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"), py::arg("col_names") = py::none(),
+                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
+            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
+                 py::arg("return_new_cols_only") = false)
+            .finish());
+}

@@ -1,0 +1,201 @@
+// fenrix_libs.morvane.transforms.karvel -- UY1: an estimator fitted per column
+#include "karvel.hpp"
+
+namespace {
+
+py::handle UY1;
+
+py::object uy1_init(py::object self, py::object tans_class, py::object name, py::object datatypes,
+                    py::object feat_constraints, py::object tgraph, py::object apply_all, py::object col_names,
+                    py::object col_dtypes, py::object col_as_json_objects) {
+    kv::call_super_init(UY1, self);
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_as_json_objects") = col_as_json_objects;
+    self.attr("tans_class") = tans_class;
+    self.attr("tgraph") = tgraph;
+    self.attr("apply_all") = apply_all;
+    self.attr("name") = name.is_none() ? py::object(tans_class.attr("__name__")) : name;
+    self.attr("datatypes") = datatypes;
+    self.attr("feat_constraints") = feat_constraints.is_none() ? py::object(py::list()) : feat_constraints;
+    self.attr("uid") = kv::new_uid("UY1-", name);
+    self.attr("long_name") = self.attr("uid");
+    return py::none();
+}
+
+// Qualifying columns, ascending; the dtype test reads the stored datatypes as
+// they stand (fit expands them once, before any test).
+py::list qualifying_columns(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    const Py_ssize_t width = kv::column_count(df);
+    kv::DtypeNames accepted(self.attr("datatypes"), false);
+    py::object test = self.attr("all_fc_satisifed");
+    py::list out;
+    for (Py_ssize_t i = 0; i < width; ++i) {
+        if (!accepted.contains(py::str(kv::item(col_dtypes, i)))) continue;
+        if (fx::truthy(test(kv::column(df, i), kv::item(col_names, i)))) out.append(py::int_(i));
+    }
+    return out;
+}
+
+py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
+                                           py::object col_dtypes) {
+    py::object desc = fx::module_attr("CandidatesSpaceDescriptor")();
+    desc.attr("add_dimension_spec")(qualifying_columns(self, df, col_names, col_dtypes));
+    return desc;
+}
+
+py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    py::list ids = qualifying_columns(self, df, col_names, col_dtypes);
+    py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+    FX_ASSERT_NOMSG(desc.attr("get_size")().equal(py::int_(py::len(ids))));
+    return ids;
+}
+
+py::object one_column(py::handle X, py::handle c) { return kv::column(X, c).attr("reshape")(-1, 1); }
+
+py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
+               py::object col_as_json_objects) {
+    kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
+    self.attr("datatypes") = kv::resolve_datatypes(self.attr("datatypes"));
+    if (fx::truthy(self.attr("apply_all"))) {
+        py::object desc = self.attr("get_candidates_space_descriptor")(X, lists.names, lists.dtypes);
+        self.attr("colids_") = py::none();
+        self.attr("colids_") = kv::capped_candidates(self, desc);
+        if (self.attr("colids_").is_none())
+            self.attr("colids_") = self.attr("get_candidates")(X, lists.names, lists.dtypes);
+    } else {
+        if (kv::single_column_fit_refused(self, X)) return py::none();
+        py::list first;
+        first.append(py::int_(0));
+        self.attr("colids_") = first;
+    }
+    py::list tobjects;
+    self.attr("tobjects_") = tobjects;
+    py::object tans_class = self.attr("tans_class");
+    for (py::handle c : self.attr("colids_")) {
+        py::object est = tans_class();
+        py::object fitted = est.attr("fit")(one_column(X, c));
+        tobjects.append(fitted.is_none() ? est : fitted);
+    }
+    return self;
+}
+
+py::object all_fc_satisifed(py::object self, py::object dfc, py::object dfcname) {
+    return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), self.attr("feat_constraints"), dfc, dfcname));
+}
+
+// The estimator's raw output for candidate i. Arrays are cleaned here; sparse
+// matrices, frames, series and tuples are cleaned once made arrays in transform.
+py::object exec_tr(py::object self, py::object i, py::object df_) {
+    py::object c = kv::item(self.attr("colids_"), i);
+    py::object out = kv::item(self.attr("tobjects_"), i).attr("transform")(one_column(df_, c));
+    if (!kv::is_ndarray(out)) return out;
+    return kv::clean(kv::detach_from(out, df_));
+}
+
+py::object as_array(py::object r) {
+    const std::string kind = kv::type_name(r);
+    if (kind == "csr_matrix") return r.attr("toarray")();
+    if (kind == "tuple") {
+        py::list two;
+        two.append(kv::item(r, 0));
+        two.append(kv::item(r, 1));
+        return fx::module_attr("NGor").attr("get_df_from_tuple_of_series")(two).attr("values");
+    }
+    if (kind == "ndarray") return r;
+    if (kind == "DataFrame") return r.attr("values");
+    if (kind == "Series") return kv::add_trailing_axis(r.attr("values"));
+    return r.attr("toarray")();
+}
+
+py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    if (kv::single_column_transform_refused(self, X)) return py::none();
+    py::list colids(self.attr("colids_"));
+    py::list positions;
+    for (size_t i = 0; i < colids.size(); ++i) positions.append(py::int_(i));
+    py::list outputs = kv::run_candidates(self, X, n_jobs, positions);
+
+    py::object name = self.attr("name");
+    py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
+    kv::NewNames names(src_names, true);
+    py::list dtypes, jsons, blocks;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        py::handle c = colids[i];
+        py::object src = kv::item(src_names, c), src_json = kv::item(src_jsons, c);
+        py::object a = kv::detach_from(as_array(outputs[i]), X);
+        const Py_ssize_t ndim = a.attr("ndim").cast<Py_ssize_t>();
+        const Py_ssize_t k = ndim == 1 ? 1 : kv::column_count(a);
+        auto params = [&]() {
+            py::list p;
+            p.append(src_json);
+            return p;
+        };
+        if (k == 1) {
+            py::object b = kv::clean(a);
+            names.unique(kv::call_name(name, src));
+            dtypes.append(b.attr("dtype"));
+            jsons.append(kv::function_description(name, params()));
+            blocks.append(b.attr("ndim").cast<Py_ssize_t>() == 1 ? kv::add_trailing_axis(b) : b);
+            continue;
+        }
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            py::object b = kv::clean(kv::column(a, j));
+            blocks.append(kv::add_trailing_axis(b));
+            py::object stem = kv::add(kv::add(name, py::str("_")), py::str(std::to_string(j)));
+            names.unique(kv::call_name(stem, src));
+            dtypes.append(b.attr("dtype"));
+            jsons.append(kv::function_description(stem, params()));
+        }
+    }
+    self.attr("new_column_names_") = names.names();
+    self.attr("new_column_dtypes_") = dtypes;
+    self.attr("new_column_as_json_objects_") = jsons;
+    return self.attr("safe_computed_columns")(blocks, X, return_new_cols_only);
+}
+
+}  // namespace
+
+constexpr const char *kUY1Doc = R"doc(New columns from an estimator fitted on each qualifying column alone.
+
+Parameters
+----------
+tans_class : class
+    Built without arguments once per chosen column; offers ``fit(X)`` and ``transform(X)``.
+name : str or None
+    Stem of the new column names; the class's name when None.
+datatypes : list of str
+    Datatype categories or dtype names; replaced by their expansion in ``fit``.
+feat_constraints : list of callable or None
+    Predicates over one column.
+tgraph, apply_all, col_names, col_dtypes, col_as_json_objects
+    As for ``UX1``.
+
+Attributes
+----------
+colids_ : list of int
+    The chosen columns, ascending.
+tobjects_ : list
+    One fitted estimator per chosen column.
+)doc";
+
+void register_uy1(py::module_ &m) {
+    // covered by tests/morvane/transforms/karvel/test_uy1.py
+    UY1 = fx::leak(
+        fx::ClassBuilder(m, "UY1", py::make_tuple(kv::h().MorvaneTransformer), kUY1Doc)
+            .def("__init__", &uy1_init, py::arg("self"), py::arg("tans_class"), py::arg("name"),
+                 py::arg("datatypes"), py::arg("feat_constraints"), py::arg("tgraph") = py::none(),
+                 py::arg("apply_all") = true, py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none(),
+                 py::arg("col_as_json_objects") = py::none())
+            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
+                 py::arg("return_new_cols_only") = false)
+            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
+                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
+            .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"), py::arg("col_names"),
+                 py::arg("col_dtypes"))
+            .def("namestr", &kv::namestr, py::arg("self"), py::arg("obj"), py::arg("namespace"))
+            .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"), py::arg("col_names") = py::none(),
+                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
+            .def("all_fc_satisifed", &all_fc_satisifed, py::arg("self"), py::arg("dfc"), py::arg("dfcname"))
+            .def("exec_tr", &exec_tr, py::arg("self"), py::arg("i"), py::arg("df_"))
+            .finish());
+}

@@ -1,0 +1,450 @@
+// fenrix_libs.sklearn.quimbel -- FastOrdinalEncoder
+//
+// scikit-learn's OrdinalEncoder whose column encoding reads a table built once
+// per column at fit, instead of building one on every transform. The base's own
+// transform calls _transform below and turns its codes and mask into the output.
+#include "quimbel.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+
+namespace {
+
+struct Handles {
+    py::handle ndarray, np_zeros, np_ones, np_all, np_nan, int_type, bool_type;
+} g;
+
+constexpr const char *kDoc = R"(Ordinal encoder with per-column lookup tables.
+
+Encodes categorical features as an integer array, as scikit-learn's
+OrdinalEncoder does. At fit, a table from category to code is built for
+every column; transform encodes columns of the object dtype through these
+tables and every other column through sorted search.
+
+Parameters
+----------
+categories : 'auto' or a list of array-like, default='auto'
+    Categories per feature, as for OrdinalEncoder.
+dtype : number type, default=np.float64
+    Desired dtype of output.
+handle_unknown : {'error', 'use_encoded_value'}, default='error'
+    With 'error', a category unseen at fit raises at transform; with
+    'use_encoded_value', unseen categories are encoded as NaN.
+
+Attributes
+----------
+categories_ : list of arrays
+    The categories of each feature determined during fitting.
+ordinalEncodingTables_ : dict
+    Column number to that column's table, from category to code.
+)";
+
+constexpr const char *kFeatureCount =
+    "The number of features in X is different to the number of features of the fitted data. "
+    "The fitted data had {} features and the X has {} features.";
+constexpr const char *kUnknownCategories =
+    "Found unknown categories {0} in column {1} during transform";
+
+py::object format(const char *pattern, py::handle a, py::handle b) {
+    return py::str(pattern).attr("format")(a, b);
+}
+
+void init(py::object self, py::object categories, py::object dtype, py::object handle_unknown) {
+    self.attr("categories") = categories;
+    self.attr("dtype") = dtype;
+    self.attr("handle_unknown") = handle_unknown;
+    // The base's fit and transform read these, which are not parameters here:
+    // unseen categories become NaN, a code no category can take, and missing
+    // values keep NaN; infrequent categories are never grouped.
+    bool raise_unknown = compare(handle_unknown, py::str("error"), Py_EQ);
+    self.attr("unknown_value") = raise_unknown ? py::none() : py::reinterpret_borrow<py::object>(g.np_nan);
+    self.attr("encoded_missing_value") = g.np_nan;
+    self.attr("min_frequency") = py::none();
+    self.attr("max_categories") = py::none();
+}
+
+// Each category of a column to its position; a category listed twice keeps its
+// later position.
+py::dict column_table(py::handle categories) {
+    py::dict table;
+    Py_ssize_t i = 0;
+    for (py::handle c : categories) table[c] = py::int_(i++);
+    return table;
+}
+
+// ---------------------------------------------------------------- fit
+//
+// The base learns from an object column only the set of its distinct values
+// (the first of equal values standing for them all), sorted with the missing
+// ones last. It is therefore handed one row per distinct value of the widest
+// column, each column listing its distinct values in order of first appearance
+// and repeating its first value below them: the same categories as from X, at
+// the cost of one native pass over X instead of a Python set per column. The
+// plain X goes to the base whenever that equivalence is not evident (frames,
+// other dtypes, given categories, infrequent-category grouping, mostly
+// distinct values, or any error while scanning, which the base then raises).
+
+bool is_auto(py::handle categories) {
+    return PyUnicode_Check(categories.ptr()) && compare(categories, py::str("auto"), Py_EQ);
+}
+
+bool reducible(py::handle self, py::handle X) {
+    if (!py::type::handle_of(X).is(g.ndarray)) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.dtype().kind() != 'O' || a.shape(0) < 1 || a.shape(1) < 1) return false;
+    if (!is_auto(self.attr("categories"))) return false;
+    return py::getattr(self, "min_frequency", py::none()).is_none() &&
+           py::getattr(self, "max_categories", py::none()).is_none();
+}
+
+// The rows described above, or None when X has too many distinct values for
+// the reduction to pay.
+py::object distinct_rows(const py::array &X) {
+    const Py_ssize_t n = X.shape(0), m = X.shape(1);
+    const Py_ssize_t limit = n / 2 + 1;
+    const char *base = static_cast<const char *>(X.data());
+    const Py_ssize_t rs = X.strides(0), cs = X.strides(1);
+    std::vector<py::set> seen(static_cast<size_t>(m));
+    std::vector<std::vector<PyObject *>> firsts(static_cast<size_t>(m));  // borrowed from X
+    std::vector<IdentityCache<char>> cache(static_cast<size_t>(m), IdentityCache<char>(1024));
+    Py_ssize_t widest = 0;
+    for (Py_ssize_t r = 0; r < n; ++r)
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            PyObject *v = *reinterpret_cast<PyObject *const *>(base + r * rs + j * cs);
+            if (!v) v = Py_None;
+            if (cache[j].find(v)) continue;
+            py::object hold = py::reinterpret_borrow<py::object>(v);
+            int in = PySet_Contains(seen[j].ptr(), v);
+            if (in < 0) throw py::error_already_set();
+            if (!in) {
+                if (PySet_Add(seen[j].ptr(), v) < 0) throw py::error_already_set();
+                firsts[j].push_back(v);
+                widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(firsts[j].size()));
+                if (widest > limit) return py::none();
+            }
+            cache[j].put(v, 1);
+        }
+    py::array out(py::dtype("O"), {widest, m});
+    PyObject **p = static_cast<PyObject **>(out.mutable_data());
+    for (Py_ssize_t r = 0; r < widest; ++r)
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            const auto &f = firsts[j];
+            PyObject *v = r < static_cast<Py_ssize_t>(f.size()) ? f[r] : f[0];
+            Py_INCREF(v);
+            Py_XSETREF(p[r * m + j], v);
+        }
+    return std::move(out);
+}
+
+py::object fit_input(py::handle self, py::object X) {
+    if (!reducible(self, X)) return X;
+    try {
+        py::object rows = distinct_rows(py::reinterpret_borrow<py::array>(X));
+        if (!rows.is_none()) return rows;
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+    }
+    return X;
+}
+
+py::object fit(py::object self, py::object X, py::object y) {
+    fx::module_attr("validation")
+        .attr("validate_data")(self, py::arg("X") = X, py::arg("y") = y, py::arg("reset") = true,
+                               py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
+    fx::module_attr("OrdinalEncoder").attr("fit")(self, fit_input(self, X));
+    py::dict tables;
+    self.attr("ordinalEncodingTables_") = tables;
+    py::object categories = self.attr("categories_");
+    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
+    for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = column_table(categories[py::int_(i)]);
+    return self;
+}
+
+bool is_text_kind(py::handle dtype) {
+    std::string kind = fx::str(dtype.attr("kind"));
+    return kind == "U" || kind == "S";
+}
+
+bool raises_on_unknown(py::handle self) {
+    return compare(self.attr("handle_unknown"), py::str("error"), Py_EQ);
+}
+
+
+void set_column(py::handle array, py::int_ col, py::handle values) {
+    array.attr("__setitem__")(py::make_tuple(py::slice(), col), values);
+}
+
+// One column the plain way: the unseen scan, then the encoding through the
+// column's table (object dtype) or sorted search (any other dtype).
+void encode_column(py::handle self, py::int_ col, py::object Xi, py::object cats,
+                   py::handle X_int, py::handle X_mask) {
+    py::tuple scan = original_encode_check_unknown(Xi, cats, fx::pybool(true));
+    py::object diff = scan[0], valid_mask = scan[1];
+    if (!fx::truthy(g.np_all(valid_mask))) {
+        if (raises_on_unknown(self))
+            fx::raise_with(PyExc_ValueError, format(kUnknownCategories, diff, col));
+        set_column(X_mask, col, valid_mask);
+        // A wider text dtype keeps the first category whole when it is written in.
+        py::object cats_dtype = cats.attr("dtype");
+        if (is_text_kind(cats_dtype) && compare(cats_dtype.attr("itemsize"), Xi.attr("itemsize"), Py_GT))
+            Xi = Xi.attr("astype")(cats_dtype);
+        else
+            Xi = Xi.attr("copy")();
+        Xi.attr("__setitem__")(valid_mask.attr("__invert__")(), cats[py::int_(0)]);
+    }
+    py::object tables = self.attr("ordinalEncodingTables_");
+    py::object table = tables.is_none() ? py::none() : py::object(tables[col]);
+    py::tuple encoded = fast_encode(Xi, cats, fx::pybool(true), fx::pybool(false), table);
+    set_column(X_int, col, encoded[1]);
+}
+
+// ---------------------------------------------------------------- all object columns in one pass
+//
+// The columns of a C-ordered object array are interleaved in memory, so they are
+// encoded together, row by row: one pass over X and over the codes instead of
+// two strided passes per column (the unseen scan, then the encoding). The pass
+// gives each column what encode_column gives it. A column leaves the pass at its
+// first irregular value (an error of the host, a table without that value, a
+// code that is no plain integer) and is encoded the plain way afterwards, in
+// column order, so every error is raised as and where the plain way raises it.
+
+struct Entry {
+    bool valid;
+    int64_t code;
+};
+
+struct ObjectColumnPass {
+    Py_ssize_t col;
+    py::object keep;  // the column array
+    const char *base;
+    Py_ssize_t stride;
+    py::object known;  // set of the categories
+    bool nan_known = false;
+    bool table_is_known = false;  // the table's keys are the categories: one lookup answers both
+    PyObject *table;   // exact dict, owned by the instance's tables
+    py::object first_category;
+    bool first_code_looked = false;
+    int64_t first_code = 0;
+    IdentityCache<Entry> cache;
+    py::set unseen;
+    bool nan_unseen = false, any_unseen = false, left = false;
+
+    ObjectColumnPass(Py_ssize_t c, const py::array &a, py::object cats_set, PyObject *t, py::object first)
+        : col(c), keep(a), base(static_cast<const char *>(a.data())), stride(a.strides(0)),
+          known(std::move(cats_set)), table(t), first_category(std::move(first)),
+          cache(static_cast<size_t>(PyDict_GET_SIZE(t))) {
+        for (py::handle u : known)
+            if (is_scalar_nan(u.ptr())) nan_known = true;
+        PyObject *keys = PySet_New(table);
+        if (!keys) throw py::error_already_set();
+        table_is_known = compare(py::reinterpret_steal<py::object>(keys), known, Py_EQ);
+    }
+    PyObject *value(Py_ssize_t row) const {
+        PyObject *o = *reinterpret_cast<PyObject *const *>(base + row * stride);
+        return o ? o : Py_None;
+    }
+    // table[v] as a plain integer, or false when the plain way must take over.
+    bool plain_code(PyObject *v, int64_t &out) {
+        PyObject *code = PyDict_GetItemWithError(table, v);
+        if (!code) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (!is_scalar_nan(v)) return false;
+            PyObject *key, *entry;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(table, &pos, &key, &entry))
+                if (is_scalar_nan(key)) {
+                    code = entry;
+                    break;
+                }
+            if (!code) return false;
+        }
+        if (!PyLong_CheckExact(code)) return false;
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(code, &overflow);
+        if (overflow || (c == -1 && PyErr_Occurred())) return false;
+        out = c;
+        return true;
+    }
+    // The entry of one value; false when the column must leave the pass.
+    bool lookup(PyObject *v, bool raise_unknown, Entry &e) {
+        py::object hold = py::reinterpret_borrow<py::object>(v);
+        e.code = 0;
+        if (table_is_known) {
+            PyObject *code = PyDict_GetItemWithError(table, v);
+            if (code) {
+                e.valid = true;
+                if (!PyLong_CheckExact(code)) return false;
+                int overflow = 0;
+                long long c = PyLong_AsLongLongAndOverflow(code, &overflow);
+                if (overflow) return false;
+                e.code = c;
+                return true;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            e.valid = nan_known && is_scalar_nan(v);
+        } else {
+            int in = PySet_Contains(known.ptr(), v);
+            if (in < 0) throw py::error_already_set();
+            e.valid = in == 1 || (nan_known && is_scalar_nan(v));
+        }
+        if (e.valid) return plain_code(v, e.code);
+        any_unseen = true;
+        if (is_scalar_nan(v))
+            nan_unseen = true;
+        else
+            unseen.add(hold);
+        if (raise_unknown) return true;  // the column raises; its codes do not matter
+        // An unseen value takes the code of the column's first category.
+        if (!first_code_looked) {
+            if (!plain_code(first_category.ptr(), first_code)) return false;
+            first_code_looked = true;
+        }
+        e.code = first_code;
+        return true;
+    }
+};
+
+void encode_object_columns(std::vector<ObjectColumnPass> &cols, Py_ssize_t n_rows,
+                           bool raise_unknown, py::handle X_int, py::handle X_mask) {
+    auto codes = py::reinterpret_borrow<py::array>(X_int);
+    auto mask = py::reinterpret_borrow<py::array>(X_mask);
+    char *code_base = static_cast<char *>(codes.mutable_data());
+    char *mask_base = static_cast<char *>(mask.mutable_data());
+    const Py_ssize_t code_rs = codes.strides(0), code_cs = codes.strides(1);
+    const Py_ssize_t mask_rs = mask.strides(0), mask_cs = mask.strides(1);
+    size_t active = cols.size();
+    for (Py_ssize_t r = 0; r < n_rows && active; ++r) {
+        for (ObjectColumnPass &c : cols) {
+            if (c.left) continue;
+            PyObject *v = c.value(r);
+            Entry e;
+            if (const Entry *hit = c.cache.find(v)) {
+                e = *hit;
+            } else {
+                bool ok;
+                try {
+                    ok = c.lookup(v, raise_unknown, e);
+                } catch (py::error_already_set &err) {
+                    if (!fx::is_exception_family(err)) throw;
+                    ok = false;  // the plain way raises it again, in column order
+                }
+                if (!ok) {
+                    c.left = true;
+                    --active;
+                    continue;
+                }
+                c.cache.put(v, e);
+            }
+            *reinterpret_cast<int64_t *>(code_base + r * code_rs + c.col * code_cs) = e.code;
+            if (!e.valid) *reinterpret_cast<bool *>(mask_base + r * mask_rs + c.col * mask_cs) = false;
+        }
+    }
+}
+
+// The columns that can take the one-pass route: one-dimensional object arrays
+// whose table is a non-empty dict. Anything unexpected leaves a column to the
+// plain way, which then meets it exactly where the plain way would.
+std::vector<ObjectColumnPass> object_columns(py::handle self, py::handle X_list,
+                                             py::handle categories, Py_ssize_t n) {
+    std::vector<ObjectColumnPass> out;
+    try {
+        py::object tables = self.attr("ordinalEncodingTables_");
+        if (tables.is_none()) return out;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::int_ col(i);
+            py::object Xi = X_list[col];
+            if (!py::isinstance<py::array>(Xi)) continue;
+            auto a = py::reinterpret_borrow<py::array>(Xi);
+            if (a.ndim() != 1 || a.dtype().kind() != 'O') continue;
+            py::object table = tables[col];
+            if (!PyDict_CheckExact(table.ptr()) || PyDict_GET_SIZE(table.ptr()) == 0) continue;
+            py::object cats = categories[col];
+            PyObject *known = PySet_New(cats.ptr());
+            if (!known) throw py::error_already_set();
+            py::object known_set = py::reinterpret_steal<py::object>(known);
+            if (py::len(cats) == 0) continue;
+            out.emplace_back(i, a, known_set, table.ptr(), py::object(cats[py::int_(0)]));
+        }
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        out.clear();
+    }
+    return out;
+}
+
+py::object transform_codes(py::object self, py::object X, py::object handle_unknown,
+                           py::object ensure_all_finite, py::object warn_on_unknown,
+                           py::object ignore_category_indices) {
+    if (py::hasattr(self, "n_features_in_"))
+        fx::module_attr("validation")
+            .attr("validate_data")(self, py::arg("X") = X, py::arg("reset") = false,
+                                   py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
+    // The allowance for NaN is passed on: the base's transform asks for "allow-nan",
+    // and missing values are categories like any other.
+    py::tuple split = self.attr("_check_X")(X, py::arg("ensure_all_finite") = ensure_all_finite);
+    if (split.size() != 3)
+        fx::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
+                                        std::to_string(split.size()) + ")");
+    py::object X_list = split[0], n_samples = split[1], n_features = split[2];
+    py::tuple shape = py::make_tuple(n_samples, n_features);
+    py::object X_int = g.np_zeros(shape, py::arg("dtype") = g.int_type);
+    py::object X_mask = g.np_ones(shape, py::arg("dtype") = g.bool_type);
+
+    py::object categories = self.attr("categories_");
+    py::int_ n_fitted(py::len(categories));
+    if (!n_features.equal(n_fitted))
+        fx::raise_with(PyExc_ValueError, format(kFeatureCount, n_fitted, n_features));
+    const Py_ssize_t n = n_features.cast<Py_ssize_t>();
+
+    bool raise_unknown = raises_on_unknown(self);
+    // The pass writes int64 codes and one-byte flags in place.
+    auto codes = py::reinterpret_borrow<py::array>(X_int);
+    bool writable = codes.dtype().kind() == 'i' && codes.itemsize() == 8 && codes.ndim() == 2;
+    std::vector<ObjectColumnPass> fast;
+    if (writable) fast = object_columns(self, X_list, categories, n);
+    if (!fast.empty())
+        encode_object_columns(fast, n_samples.cast<Py_ssize_t>(), raise_unknown, X_int, X_mask);
+    size_t next = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::int_ col(i);
+        if (next < fast.size() && fast[next].col == i) {
+            ObjectColumnPass &c = fast[next++];
+            if (!c.left) {
+                if (c.any_unseen && raise_unknown) {
+                    py::list diff(c.unseen);
+                    if (c.nan_unseen) diff.append(g.np_nan);
+                    fx::raise_with(PyExc_ValueError, format(kUnknownCategories, diff, col));
+                }
+                continue;
+            }
+            // Back to the plain way: undo what the pass wrote into the mask.
+            set_column(X_mask, col, fx::pybool(true));
+        }
+        encode_column(self, col, X_list[col], categories[col], X_int, X_mask);
+    }
+    return py::make_tuple(X_int, X_mask);
+}
+
+}  // namespace
+
+void register_encoder(py::module_ &m) {
+    py::module_ np = py::module_::import("numpy");
+    g.ndarray = fx::leak(np.attr("ndarray"));
+    g.np_zeros = fx::leak(np.attr("zeros"));
+    g.np_ones = fx::leak(np.attr("ones"));
+    g.np_all = fx::leak(np.attr("all"));
+    g.np_nan = fx::leak(np.attr("nan"));
+    g.int_type = fx::import_attr("builtins", "int");
+    g.bool_type = fx::import_attr("builtins", "bool");
+
+    // covered by tests/sklearn/quimbel/test_encoder.py
+    fx::ClassBuilder(m, "FastOrdinalEncoder", py::make_tuple(m.attr("OrdinalEncoder")), kDoc)
+        .def("__init__", &init, py::arg("self"), py::arg("categories") = "auto",
+             py::arg("dtype") = np.attr("float64"), py::arg("handle_unknown") = "error")
+        .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+        .def("_transform", &transform_codes, py::arg("self"), py::arg("X"),
+             py::arg("handle_unknown") = "error", py::arg("ensure_all_finite") = true,
+             py::arg("warn_on_unknown") = false, py::arg("ignore_category_indices") = py::none())
+        .finish();
+}

@@ -1,0 +1,94 @@
+// fenrix_libs.sklearn.quimbel -- declarations shared by the module's topic files
+#pragma once
+#include <fx/fx.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace py = pybind11;
+
+void register_routines(py::module_ &m);  // per-column unseen scan and encoding
+void register_encoder(py::module_ &m);   // FastOrdinalEncoder
+
+// The column routines, which the encoder calls directly.
+py::object original_encode_check_unknown(py::object values, py::object uniques, py::object return_mask);
+py::object fast_encode(py::object values, py::object uniques, py::object encode,
+                       py::object check_unknown, py::object table);
+
+// Python's `a <op> b` taken as a truth value.
+inline bool compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return fx::truthy(py::reinterpret_steal<py::object>(r));
+}
+
+// scikit-learn's is_scalar_nan: a real, non-integral number that is NaN.
+inline bool is_scalar_nan(PyObject *o) {
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (o == Py_None || PyLong_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) return false;
+    static PyObject *real_type = fx::import_attr("numbers", "Real").ptr();
+    static PyObject *integral_type = fx::import_attr("numbers", "Integral").ptr();
+    int real = PyObject_IsInstance(o, real_type);
+    if (real < 0) throw py::error_already_set();
+    if (!real) return false;
+    int integral = PyObject_IsInstance(o, integral_type);
+    if (integral < 0) throw py::error_already_set();
+    if (integral) return false;
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isnan(d);
+}
+
+// Cache from object identity to a lookup result. Category columns repeat a few
+// objects (pandas' parser, like numpy's fancy indexing, reuses one object per
+// distinct text), so most values are answered without hashing them. An open
+// addressing table keyed by address, filled up to half its slots and never
+// emptied: columns of few objects end up answered from it alone, and a column
+// of all-distinct objects stops filling it and pays one short probe per value.
+// A cache lives for one call and only answers for objects seen in that call,
+// while the column keeps them alive; keys are compared, never dereferenced.
+// Measured by benchmarks/bench_ordinal_encoder.py.
+template <typename V> class IdentityCache {
+  public:
+    explicit IdentityCache(size_t expected) {
+        bits_ = 6;
+        while (bits_ < kMaxBits && (size_t(1) << bits_) < 4 * expected) ++bits_;
+        mask_ = (size_t(1) << bits_) - 1;
+        room_ = (mask_ + 1) / 2;
+        slots_.assign(mask_ + 1, Slot{nullptr, V{}});
+    }
+    const V *find(PyObject *key) const {
+        for (size_t i = index(key);; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.key == key) return &s.value;
+            if (!s.key) return nullptr;
+        }
+    }
+    void put(PyObject *key, V value) {
+        if (!room_) return;
+        for (size_t i = index(key);; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (s.key == key) return;
+            if (!s.key) {
+                s = Slot{key, value};
+                --room_;
+                return;
+            }
+        }
+    }
+
+  private:
+    static constexpr unsigned kMaxBits = 17;
+    struct Slot {
+        PyObject *key;
+        V value;
+    };
+    size_t index(PyObject *p) const {
+        return size_t((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >>
+                      (64 - bits_));
+    }
+    unsigned bits_;
+    size_t mask_, room_;
+    std::vector<Slot> slots_;
+};

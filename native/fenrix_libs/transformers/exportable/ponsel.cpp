@@ -1,0 +1,77 @@
+// fenrix_libs.transformers.exportable.ponsel -- float-string preprocessor
+#include <fx/fx.hpp>
+#include <fx/preprocessor.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kClass = "FloatStr2Float";
+constexpr const char *kDoc = R"(Converts the columns typed "float_str" of a numpy array to floats.
+
+Missing-value markers and entries that do not parse as a number become NaN;
+every other column keeps its values. The result has object dtype.
+
+Parameters
+----------
+dtypes_list : list of str
+    Type word of each column; only "float_str" columns are converted.
+missing_values_reference_list : list, optional
+    Values that count as missing in the converted columns; by default
+    "?", "", "-" and NaN.
+activate_flag : bool, default=True
+    When false, transform returns its input itself.
+)";
+constexpr const char *kConvertedType = "float_str";
+
+void init(py::object self, py::object dtypes_list, py::object missing_values_reference_list,
+          py::object activate_flag) {
+    self.attr("dtypes_list") = dtypes_list;
+    self.attr("missing_values_reference_list") = fx::module_attr("setValueOrDefault")(
+        missing_values_reference_list, fx::module_attr("global_missing_values_reference_list"));
+    self.attr("activate_flag") = activate_flag;
+}
+
+py::object fit(py::object self, py::object X, py::object y) {
+    FX_ASSERT_NOMSG(fx::preproc::has_ndim_2(X));
+    return fx::preproc::fit_frame(self, X, y, kClass);
+}
+
+py::object convert(py::object self, py::object X) {
+    if (!fx::truthy(self.attr("activate_flag"))) return X;
+    fx::preproc::require_dense(X, kClass);
+    py::object result = X.attr("astype")("object");  // a new array: X is never written
+    py::object markers = self.attr("missing_values_reference_list");
+    py::object floatstr2float = fx::module_attr("numpy_floatstr2float");
+    Py_ssize_t j = 0;
+    for (py::handle type_word : self.attr("dtypes_list")) {
+        py::tuple at = py::make_tuple(py::slice(), py::int_(j++));
+        if (!fx::preproc::equals_text(type_word, kConvertedType)) continue;
+        py::object column = X.attr("__getitem__")(at);
+        result.attr("__setitem__")(
+            at, floatstr2float(column, py::arg("missing_values_reference_list") = markers));
+    }
+    return result;
+}
+
+py::object transform(py::object self, py::object X) {
+    return fx::preproc::transform_frame(self, X, kClass, false, [&] { return convert(self, X); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ponsel, m) {
+    fx::init_module(m);
+    fx::preproc::bind_frame_names(m);
+    py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");
+    m.attr("global_missing_values_reference_list") = moskin.attr("global_missing_values_reference_list");
+    m.attr("numpy_floatstr2float") = moskin.attr("numpy_floatstr2float");
+    m.attr("setValueOrDefault") = moskin.attr("setValueOrDefault");
+    // covered by tests/transformers/exportable/ponsel/test_float_strings.py
+    fx::ClassBuilder(m, kClass, fx::preproc::frame_bases(m), kDoc)
+        .def("__init__", &init, py::arg("self"), py::arg("dtypes_list"),
+             py::arg("missing_values_reference_list") = py::none(), py::arg("activate_flag") = true)
+        .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+        .def("transform", &transform, py::arg("self"), py::arg("X"))
+        .finish();
+}

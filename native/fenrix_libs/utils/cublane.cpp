@@ -1,0 +1,198 @@
+// fenrix_libs.utils.cublane -- outlier mitigation by interquartile limits
+//
+// The limits are Q1 - 1.5 IQR and Q3 + 1.5 IQR, by default moved by exp(a MC)
+// and exp(b MC), MC being the mean of the quartile and octile skewness: a cheap
+// stand-in for the medcouple, whose cost grows with the square of the rows.
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+struct Handles {
+    py::handle np_exp, np_where, np_logical_or, np_flatnonzero, np_nan, pd_DataFrame, pd_Series,
+        pd_RangeIndex;
+} g;
+
+// The element types whose columns are examined; 8-bit and unsigned integers,
+// booleans, dates, texts and objects never are.
+const char *const kNumerics[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
+
+constexpr double kFence = 1.5;
+constexpr double kMedianLevel = 0.5, kOctileLow = 0.125, kOctileHigh = 0.875;
+// Exponent coefficients of the lower (a) and upper (b) limit, for MC >= 0 and MC < 0.
+constexpr double kAPositive = -3.5, kANegative = -4.0, kBPositive = 4.0, kBNegative = 3.5;
+
+constexpr const char *kIQRDoc = R"(Calculates the interquartile-range (IQR).
+
+Parameters
+----------
+data : pandas.DataFrame or pandas.Series
+    Numeric data; missing values are left out of the quantiles.
+lower_q, upper_q : float
+    Quantile levels of Q1 and Q3.
+
+Returns
+-------
+tuple
+    (Q1, Q3, IQR): series labelled by column for a frame, numbers for a column.
+)";
+
+constexpr const char *kBoundariesDoc = R"(Calculates the boundaries for outliers detection using either IQR or adjusted IQR (skewness adjustment).
+
+Parameters
+----------
+data : pandas.DataFrame or pandas.Series
+    Numeric data.
+lower_q, upper_q : float
+    Quantile levels of Q1 and Q3.
+IQR_adjusted : bool
+    False gives Q1 - 1.5 IQR and Q3 + 1.5 IQR. True moves them by the
+    skewness measure MC, the mean of the quartile and octile skewness:
+    Q1 - 1.5 exp(a MC) IQR and Q3 + 1.5 exp(b MC) IQR, with (a, b) = (-3.5, 4)
+    when MC >= 0 and (-4, 3.5) otherwise.
+
+Returns
+-------
+tuple
+    (lower limit, upper limit): series labelled by column for a frame,
+    numbers for a column.
+)";
+
+constexpr const char *kRemoveDoc = R"(Detects, removes or replaces with NaNs numerical outliers. The IQR (interquartile range) method is used.
+
+Parameters
+----------
+data : pandas.DataFrame
+    The frame, changed in place.
+columns : list
+    Labels of the columns to examine; those that are not numeric columns of
+    the frame (int16, int32, int64, float16, float32, float64) are skipped.
+lower_q, upper_q : float
+    Quantile levels of Q1 and Q3.
+replace_with_nan : bool
+    True replaces each outlier with NaN (an integer column becomes a float
+    column when it gets one); False removes every row holding an outlier.
+IQR_adjusted : bool
+    Use the skewness-adjusted limits (see calculate_boundaries).
+
+Returns
+-------
+pandas.DataFrame
+    `data` itself. Values equal to a limit and missing values are never
+    outliers; limits are computed once, from the frame as given.
+)";
+
+py::object compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object calculate_IQR(py::object data, py::object lower_q, py::object upper_q) {
+    py::object q3 = data.attr("quantile")(upper_q);
+    py::object q1 = data.attr("quantile")(lower_q);
+    return py::make_tuple(q1, q3, q3 - q1);
+}
+
+// The coefficient for MC >= 0 or for MC < 0 (NaN included), column by column
+// when MC is a series.
+py::object coefficient(py::handle mc, double non_negative, double negative) {
+    py::object test = compare(mc, py::int_(0), Py_GE);
+    if (py::isinstance(mc, g.pd_Series))
+        return g.pd_Series(g.np_where(test, non_negative, negative), py::arg("index") = mc.attr("index"));
+    return py::float_(fx::truthy(test) ? non_negative : negative);
+}
+
+py::object calculate_boundaries(py::object data, py::object lower_q, py::object upper_q,
+                                py::object IQR_adjusted) {
+    py::tuple iqr_parts = calculate_IQR(data, lower_q, upper_q);
+    py::object q1 = iqr_parts[0], q3 = iqr_parts[1], iqr = iqr_parts[2];
+    py::float_ fence(kFence);
+    if (!fx::truthy(IQR_adjusted)) return py::make_tuple(q1 - fence * iqr, q3 + fence * iqr);
+    py::object q2 = data.attr("quantile")(kMedianLevel);
+    py::object q875 = data.attr("quantile")(kOctileHigh);
+    py::object q125 = data.attr("quantile")(kOctileLow);
+    py::object quartile_skew = ((q3 - q2) - (q2 - q1)) / (q3 - q1);
+    py::object octile_skew = ((q875 - q2) - (q2 - q125)) / (q875 - q125);
+    py::object mc = (quartile_skew + octile_skew) / py::int_(2);
+    py::object a = coefficient(mc, kAPositive, kANegative);
+    py::object b = coefficient(mc, kBPositive, kBNegative);
+    py::object lower = q1 - fence * g.np_exp(a * mc) * iqr;
+    py::object upper = q3 + fence * g.np_exp(b * mc) * iqr;
+    return py::make_tuple(lower, upper);
+}
+
+// Removes the rows at the given positions from the frame itself. drop works by
+// label, and would also take rows that merely share a flagged row's label, so
+// the labels are set aside while the rows are dropped by position.
+void drop_positions(py::handle data, py::handle positions, py::handle keep) {
+    py::object labels = data.attr("index");
+    data.attr("index") = g.pd_RangeIndex(py::len(labels));
+    try {
+        data.attr("drop")(positions, py::arg("axis") = 0, py::arg("inplace") = true);
+    } catch (py::error_already_set &) {
+        data.attr("index") = labels;
+        throw;
+    }
+    data.attr("index") = labels.attr("__getitem__")(keep);
+}
+
+py::object remove_outliers(py::object data, py::object columns, py::object lower_q,
+                           py::object upper_q, py::object replace_with_nan, py::object IQR_adjusted) {
+    if (!py::isinstance(data, g.pd_DataFrame))
+        fx::raise_with(PyExc_TypeError,
+                       py::str("Data type {0} is not supported. Use Pandas DataFrame.")
+                           .attr("format")(py::type::handle_of(data)));
+    py::list numerics;
+    for (const char *name : kNumerics) numerics.append(name);
+    py::object numeric_cols = data.attr("select_dtypes")(py::arg("include") = numerics).attr("columns");
+    py::list cols(py::set(columns).attr("intersection")(numeric_cols));
+    if (py::len(cols) == 0) fx::raise(PyExc_ValueError, "Numerical columns names are missing.");
+
+    py::object restricted = data.attr("__getitem__")(cols);
+    py::tuple limits = calculate_boundaries(restricted, lower_q, upper_q, IQR_adjusted);
+    py::object constrain = g.np_logical_or(compare(restricted, limits[0], Py_LT),
+                                           compare(restricted, limits[1], Py_GT));
+    if (fx::truthy(replace_with_nan)) {
+        py::object replaced = restricted.attr("where")(constrain.attr("__invert__")(), g.np_nan);
+        // Whole columns are replaced, so an integer column that gets a NaN becomes
+        // a float column instead of being written into.
+        for (py::handle col : cols) data.attr("__setitem__")(col, replaced.attr("__getitem__")(col));
+    } else {
+        py::object mask = constrain.attr("any")(py::arg("axis") = 1).attr("to_numpy")();
+        py::object positions = g.np_flatnonzero(mask);
+        if (py::len(positions)) drop_positions(data, positions, mask.attr("__invert__")());
+    }
+    return data;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cublane, m) {
+    fx::init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    g.np_exp = fx::import_attr("numpy", "exp");
+    g.np_where = fx::import_attr("numpy", "where");
+    g.np_logical_or = fx::import_attr("numpy", "logical_or");
+    g.np_flatnonzero = fx::import_attr("numpy", "flatnonzero");
+    g.np_nan = fx::import_attr("numpy", "nan");
+    g.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
+    g.pd_Series = fx::import_attr("pandas", "Series");
+    g.pd_RangeIndex = fx::import_attr("pandas", "RangeIndex");
+
+    // covered by tests/utils/cublane/test_outliers.py
+    fx::def_function(m, "calculate_IQR", &calculate_IQR, kIQRDoc, py::arg("data"),
+                     py::arg("lower_q") = 0.25, py::arg("upper_q") = 0.75,
+                     fx::annotate{{"data", "pd.DataFrame"}, {"return", "tuple"}});
+    fx::def_function(m, "calculate_boundaries", &calculate_boundaries, kBoundariesDoc,
+                     py::arg("data"), py::arg("lower_q") = 0.25, py::arg("upper_q") = 0.75,
+                     py::arg("IQR_adjusted") = true,
+                     fx::annotate{{"data", "pd.DataFrame"}, {"return", "tuple"}});
+    fx::def_function(m, "remove_outliers", &remove_outliers, kRemoveDoc, py::arg("data"),
+                     py::arg("columns"), py::arg("lower_q") = 0.25, py::arg("upper_q") = 0.75,
+                     py::arg("replace_with_nan") = true, py::arg("IQR_adjusted") = true,
+                     fx::annotate{{"data", "pd.DataFrame"}, {"columns", "list"},
+                                  {"return", "pd.DataFrame"}});
+}

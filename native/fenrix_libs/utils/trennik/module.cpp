@@ -1,0 +1,23 @@
+// fenrix_libs.utils.trennik -- hold-out split and row utilities by target value
+#include "trennik.hpp"
+
+PYBIND11_MODULE(trennik, m) {
+    fx::init_module(m);
+    py::module_ typing = py::module_::import("typing");
+    for (const char *name : {"Dict", "List", "Optional", "Sequence", "Tuple", "Union"})
+        m.attr(name) = typing.attr(name);
+    py::module_ np = py::module_::import("numpy");
+    m.attr("np") = np;
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("array") = np.attr("array");
+    m.attr("train_test_split") = py::module_::import("sklearn.model_selection").attr("train_test_split");
+    py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");
+    m.attr("global_missing_values_reference_list") = moskin.attr("global_missing_values_reference_list");
+    m.attr("numpy_compute_missing_indicator") = moskin.attr("numpy_compute_missing_indicator");
+    py::list all;
+    all.append("make_holdout_split");
+    all.append("numpy_remove_missing_target_rows");
+    m.attr("__all__") = all;
+    register_holdout(m);
+    register_target_rows(m);
+}

@@ -1,0 +1,163 @@
+// fx/preprocessor.hpp -- the frame shared by the column preprocessors
+//
+// Each preprocessor module of fenrix_libs.transformers.exportable binds the same
+// names (time, the scikit-learn bases and validators, the debugging module's
+// switches and logger) and runs the same checks, debug lines and timing around
+// its own work. The names are module globals read at every call, so a caller can
+// switch timing on for one module by setting its attribute.
+#pragma once
+#include "runtime.hpp"
+
+#include <functional>
+#include <string>
+
+namespace FX_HIDDEN fx {
+namespace preproc {
+
+// The frame's imports, bound on the module in this order; `after_time` binds
+// what a member imports between the clock and the scikit-learn names.
+inline void bind_frame_names(py::module_ &m, const std::function<void()> &after_time = {}) {
+    m.attr("time") = py::module_::import("time").attr("time");
+    if (after_time) after_time();
+    py::module_ base = py::module_::import("sklearn.base");
+    m.attr("BaseEstimator") = base.attr("BaseEstimator");
+    m.attr("TransformerMixin") = base.attr("TransformerMixin");
+    py::module_ utils = py::module_::import("sklearn.utils");
+    m.attr("check_array") = utils.attr("check_array");
+    m.attr("validation") = py::module_::import("sklearn.utils.validation");
+    py::module_ dbg = py::module_::import("fenrix_libs.transformers.exportable._debug");
+    m.attr("debug_timings") = dbg.attr("debug_timings");
+    m.attr("debug_transform_return") = dbg.attr("debug_transform_return");
+    m.attr("logger") = dbg.attr("logger");
+}
+
+inline py::tuple frame_bases(py::module_ &m) {
+    return py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
+}
+
+// scikit-learn's validate_data without array checks: records n_features_in_ in
+// fit (reset) and compares the column count against it in transform.
+inline void validate(py::handle self, py::handle X, py::handle y, bool reset) {
+    py::object validate_data = module_attr("validation").attr("validate_data");
+    if (reset)
+        validate_data(self, py::arg("X") = X, py::arg("y") = y, py::arg("reset") = true,
+                      py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
+    else
+        validate_data(self, py::arg("X") = X, py::arg("reset") = false,
+                      py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
+}
+
+// "<rows>x<values per row>", the values per row read from reshape(rows, -1).
+inline std::string shape_text(py::handle X) {
+    py::object rows = X.attr("shape")[py::int_(0)];
+    py::object width = X.attr("reshape")(rows, -1).attr("shape")[py::int_(1)];
+    return str(rows) + "x" + str(width);
+}
+
+// The same text for fit, which must never fail because of a debug line: an
+// input without rows (reshape cannot infer a width) or without reshape (a data
+// frame, a list) is described by numpy's shape of it, or by "?".
+inline std::string shape_text_never_failing(py::handle X) {
+    try {
+        return shape_text(X);
+    } catch (py::error_already_set &e) {
+        if (!is_exception_family(e)) throw;
+    }
+    try {
+        py::tuple shape = py::module_::import("numpy").attr("shape")(X);
+        if (shape.empty()) return "?x?";
+        Py_ssize_t width = 1;
+        for (size_t i = 1; i < shape.size(); ++i) width *= shape[i].cast<Py_ssize_t>();
+        return str(shape[0]) + "x" + std::to_string(width);
+    } catch (py::error_already_set &e) {
+        if (!is_exception_family(e)) throw;
+    }
+    return "?x?";
+}
+
+inline void debug_line(const std::string &text) { module_attr("logger").attr("debug")(text); }
+inline bool timings_on() { return truthy(module_attr("debug_timings")); }
+inline py::object now() { return module_attr("time")(); }
+inline std::string elapsed_since(py::handle start) {
+    py::object stop = now();
+    PyObject *d = PyNumber_Subtract(stop.ptr(), start.ptr());
+    if (!d) throw py::error_already_set();
+    return str(py::reinterpret_steal<py::object>(d));
+}
+
+// "<Class>: Starting fit(" ... "<Class>: Ending transform(" ...
+inline std::string line_head(const char *cls, const char *what, const char *method) {
+    return std::string(cls) + ": " + what + " " + method + "(";
+}
+
+// fit: validate (recording n_features_in_), then the Starting and Ending lines.
+inline py::object fit_frame(py::handle self, py::handle X, py::handle y, const char *cls) {
+    validate(self, X, y, true);
+    std::string shape = shape_text_never_failing(X);
+    debug_line(line_head(cls, "Starting", "fit") + shape + ")");
+    bool timed = timings_on();
+    py::object start = timed ? now() : py::object();
+    if (timed)
+        debug_line(line_head(cls, "Ending", "fit") + shape + "), elapsed_time (s): " +
+                   elapsed_since(start));
+    else
+        debug_line(line_head(cls, "Ending", "fit") + shape + ")");
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+// Python's `a == b` (or another comparison) taken as a truth value
+inline bool compare_true(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+inline bool has_ndim_2(py::handle X) { return compare_true(X.attr("ndim"), py::int_(2), Py_EQ); }
+
+// The input checks of transform: the dimension assertion (when the member has
+// it), check_array, and the column count once fit has recorded it.
+inline void check_transform_input(py::handle self, py::handle X, bool assert_ndim) {
+    if (assert_ndim) FX_ASSERT_NOMSG(has_ndim_2(X));
+    // ensure_all_finite is the current name of the keyword once called force_all_finite
+    module_attr("check_array")(X, py::arg("ensure_min_features") = 1,
+                               py::arg("ensure_min_samples") = 1, py::arg("dtype") = py::none(),
+                               py::arg("ensure_all_finite") = "allow-nan",
+                               py::arg("accept_sparse") = true);
+    if (py::hasattr(self, "n_features_in_")) validate(self, X, py::none(), false);
+}
+
+// transform: checks, Starting line, the member's work (timed on request),
+// Ending line built from the result, and the return line on request.
+inline py::object transform_frame(py::handle self, py::handle X, const char *cls, bool assert_ndim,
+                                  const std::function<py::object()> &work) {
+    check_transform_input(self, X, assert_ndim);
+    debug_line(line_head(cls, "Starting", "transform") + shape_text(X) + ")");
+    bool timed = timings_on();
+    py::object start = timed ? now() : py::object();
+    py::object Y = work();
+    if (timed)
+        debug_line(line_head(cls, "Ending", "transform") + shape_text(Y) +
+                   "), elapsed_time (s): " + elapsed_since(start));
+    else
+        debug_line(line_head(cls, "Ending", "transform") + shape_text(Y) + ")");
+    if (truthy(module_attr("debug_transform_return")))
+        debug_line(str(py::type::handle_of(self).attr("__name__")) + ".transform(" + str(X) +
+                   ")->" + str(Y));
+    return Y;
+}
+
+inline bool equals_text(py::handle value, const char *text) {
+    return compare_true(value, py::str(text), Py_EQ);
+}
+
+// The column members rewrite dense arrays column by column.
+inline void require_dense(py::handle X, const char *cls) {
+    static PyObject *issparse = import_attr("scipy.sparse", "issparse").ptr();
+    if (truthy(py::handle(issparse)(X)))
+        raise(PyExc_TypeError, std::string(cls) +
+                                   ".transform takes a dense array; convert the sparse matrix "
+                                   "first, for instance with X.toarray()");
+}
+
+}  // namespace preproc
+}  // namespace fx

@@ -1,0 +1,1 @@
+"""Stand-in for the outside operator-composition library pelko."""

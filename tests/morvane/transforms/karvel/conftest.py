@@ -1,0 +1,51 @@
+"""Fixtures of the feature-transform tests: a transform-graph double and small data."""
+import numpy as np
+import pytest
+
+
+class TGraph:
+    """The caller's transform graph: a constraint cache, a candidate cap and the
+    pool switch, recording every cache operation it is asked for."""
+
+    def __init__(self, cap=None, multiprocessing=False, cache=None):
+        self.max_feature_generate_one_node = cap
+        self.multiprocessing = multiprocessing
+        self.cache = dict(cache or {})
+        self.calls = []
+
+    def fcache_contains_key(self, key, name):
+        self.calls.append(("contains", key, name))
+        return (key, name) in self.cache
+
+    def does_col_satisfy_fc(self, key, name):
+        self.calls.append(("get", key, name))
+        return self.cache[(key, name)]
+
+    def add_to_fc_cache(self, key, name, result):
+        self.calls.append(("add", key, name))
+        self.cache[(key, name)] = result
+
+
+class Recorder:
+    """A named predicate that records the columns it is called on."""
+
+    def __init__(self, name, answer=True):
+        self.__name__ = name
+        self.answer = answer
+        self.seen = []
+
+    def __call__(self, dfc):
+        self.seen.append(np.asarray(dfc).copy())
+        return self.answer(dfc) if callable(self.answer) else self.answer
+
+
+@pytest.fixture
+def tgraph():
+    return TGraph()
+
+
+@pytest.fixture
+def frame3():
+    """Three float columns a, b, c with their names and dtypes."""
+    X = np.array([[1.0, 4.0, 9.0], [2.0, 3.0, 8.0], [3.0, 2.0, 7.0], [4.0, 1.0, 6.0]])
+    return X, ["a", "b", "c"], [X.dtype] * 3

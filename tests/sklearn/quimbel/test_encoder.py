@@ -1,0 +1,205 @@
+"""FastOrdinalEncoder: scikit-learn's OrdinalEncoder with tables built at fit."""
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from sklearn.preprocessing import OrdinalEncoder
+
+from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder
+
+
+def obj(rows):
+    return np.array(rows, dtype=object)
+
+
+def comparable(categories):
+    """The categories as a list in which every NaN reads the same."""
+    return [("NaN",) if isinstance(v, float) and np.isnan(v) else v for v in categories]
+
+
+def random_frame(rng, n, *, unknown=False):
+    """Object, text, integer and float columns; object columns mix NaN objects and None."""
+    texts = np.array([f"cat_{i}" for i in range(6)], dtype=object)
+    mixed = [*texts[:4], np.nan, None, float("nan")]
+    cols = {
+        "obj": texts[rng.integers(0, 6, n)],
+        "obj_missing": obj([mixed[i] if mixed[i] is not np.nan else float("nan")
+                            for i in rng.integers(0, len(mixed), n)]),
+        "numbers_as_objects": obj([[1, 2.5, 7][i] for i in rng.integers(0, 3, n)]),
+        "text": np.array(texts[rng.integers(0, 4, n)].astype(str)),
+        "int": rng.integers(0, 5, n),
+        "float": np.where(rng.random(n) < 0.2, np.nan, rng.integers(0, 4, n).astype(float)),
+    }
+    if unknown:
+        cols["obj"][::7] = "never_seen"
+        cols["obj_missing"][::5] = "never_seen"
+        cols["int"][::6] = 42
+        cols["float"][::9] = 4.5
+    return pd.DataFrame(cols)
+
+
+CONFIGS = [
+    pytest.param({}, {}, id="error"),
+    pytest.param({"handle_unknown": "use_encoded_value"},
+                 {"handle_unknown": "use_encoded_value", "unknown_value": np.nan},
+                 id="use-encoded-value"),
+]
+
+
+@pytest.mark.parametrize("ours, theirs", CONFIGS)
+@pytest.mark.parametrize("as_frame", [False, True], ids=["array", "frame"])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_same_output_as_scikit_learn(seed, as_frame, ours, theirs):
+    rng = np.random.default_rng(seed)
+    train, test = random_frame(rng, 400), random_frame(rng, 300, unknown="handle_unknown" in ours)
+    if not as_frame:
+        train, test = train.to_numpy(dtype=object), test.to_numpy(dtype=object)
+    before = test.copy()
+    fast, plain = FastOrdinalEncoder(**ours).fit(train), OrdinalEncoder(**theirs).fit(train)
+    assert len(fast.categories_) == len(plain.categories_)
+    for a, b in zip(fast.categories_, plain.categories_):
+        assert a.dtype == b.dtype
+        assert [type(v) for v in a] == [type(v) for v in b]
+        assert comparable(a) == comparable(b)
+    np.testing.assert_array_equal(fast.transform(train), plain.transform(train))
+    np.testing.assert_array_equal(fast.transform(test), plain.transform(test))
+    np.testing.assert_array_equal(fast.fit_transform(train), plain.fit_transform(train))
+    if as_frame:
+        pd.testing.assert_frame_equal(test, before)
+    else:
+        assert all(a is b for a, b in zip(test.ravel(), before.ravel()))
+
+
+@pytest.mark.parametrize(
+    "X",
+    [
+        obj([[1.0, "b"], [1, "a"], [True, "b"]]),                   # equal values of three types
+        obj([[f"v{i}", i % 2] for i in range(50)]),                  # mostly distinct values
+        obj([[float("nan")], [float("nan")], [None], ["a"]]),       # NaN objects and None
+    ],
+    ids=["equal-values", "mostly-distinct", "missing"],
+)
+def test_fit_learns_scikit_learns_categories(X):
+    fast, plain = FastOrdinalEncoder().fit(X), OrdinalEncoder().fit(X)
+    for a, b in zip(fast.categories_, plain.categories_):
+        assert [type(v) for v in a] == [type(v) for v in b]
+        assert comparable(a) == comparable(b)
+
+
+@pytest.mark.parametrize("X", [obj([["a"], [["x"]]]), obj([["a"], [1]])], ids=["unhashable", "mixed"])
+def test_fit_raises_scikit_learns_errors(X):
+    with pytest.raises(TypeError) as theirs:
+        OrdinalEncoder().fit(X)
+    with pytest.raises(TypeError, match=re.escape(str(theirs.value))):
+        FastOrdinalEncoder().fit(X)
+
+
+def test_tables_built_at_fit_encode_object_columns():
+    enc = FastOrdinalEncoder().fit(obj([["a", "x"], ["b", "y"], ["b", "x"]]))
+    assert enc.ordinalEncodingTables_ == {0: {"a": 0, "b": 1}, 1: {"x": 0, "y": 1}}
+    X_int, X_mask = enc._transform(obj([["a", "y"], ["b", "y"], ["b", "x"]]))
+    np.testing.assert_array_equal(X_int, [[0, 1], [1, 1], [1, 0]])
+    assert X_int.dtype == np.int64 and X_mask.all()
+    enc.ordinalEncodingTables_ = None
+    np.testing.assert_array_equal(enc._transform(obj([["a", "y"], ["b", "y"], ["b", "x"]]))[0],
+                                  X_int)
+
+
+def test_unknown_category_raises_for_first_column_holding_one():
+    enc = FastOrdinalEncoder().fit(obj([["a", "x"], ["b", "y"]]))
+    msg = "Found unknown categories ['z'] in column 1 during transform"
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        enc.transform(obj([["a", "z"], ["b", "y"]]))
+    enc = FastOrdinalEncoder().fit(np.array([[1, 5], [2, 6]]))
+    with pytest.raises(ValueError, match=re.escape("Found unknown categories [np.int64(9)] in column 0")):
+        enc.transform(np.array([[9, 7], [2, 6]]))
+
+
+@pytest.mark.parametrize(
+    "train, test, codes, mask",
+    [
+        (obj([["a", "x"], ["b", "y"]]), obj([["a", "q"], ["c", "y"]]),
+         [[0, 0], [0, 1]], [[True, False], [False, True]]),
+        (np.array([[1, 5], [2, 6]]), np.array([[1, 8], [3, 6]]),
+         [[0, 0], [0, 1]], [[True, False], [False, True]]),
+        # the one-character column is widened before "abcde" is written into it
+        (np.array([["abcde", "x"], ["b", "y"]]), np.array([["b", "q"], ["z", "y"]], dtype="<U1"),
+         [[1, 0], [0, 1]], [[True, False], [False, True]]),
+    ],
+    ids=["object", "int", "fixed-width-text"],
+)
+def test_unseen_values_take_first_code_and_a_false_mask(train, test, codes, mask):
+    enc = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(train)
+    before = test.copy()
+    # the argument is not consulted: the instance's handle_unknown decides
+    X_int, X_mask = enc._transform(test, handle_unknown="error")
+    np.testing.assert_array_equal(X_int, codes)
+    np.testing.assert_array_equal(X_mask, mask)
+    np.testing.assert_array_equal(test, before)
+    np.testing.assert_array_equal(enc.transform(test), np.where(mask, codes, np.nan))
+
+
+def test_attributes_that_scikit_learn_reads_are_set():
+    assert FastOrdinalEncoder().unknown_value is None
+    assert np.isnan(FastOrdinalEncoder(handle_unknown="use_encoded_value").unknown_value)
+    enc = FastOrdinalEncoder()
+    assert np.isnan(enc.encoded_missing_value)
+    assert enc.min_frequency is None and enc.max_categories is None
+    assert enc.get_params() == {"categories": "auto", "dtype": np.float64, "handle_unknown": "error"}
+
+
+def test_feature_count_is_checked():
+    enc = FastOrdinalEncoder().fit(obj([["a", "x"], ["b", "y"]]))
+    with pytest.raises(ValueError, match="expecting 2 features"):
+        enc.transform(obj([["a", "x", "p"]]))
+    del enc.n_features_in_
+    msg = ("The number of features in X is different to the number of features of the fitted "
+           "data. The fitted data had 2 features and the X has 3 features.")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        enc._transform(obj([["a", "x", "p"]]))
+
+
+def test_transform_without_tables_fails():
+    enc = FastOrdinalEncoder().fit(obj([["a"], ["b"]]))
+    del enc.ordinalEncodingTables_
+    with pytest.raises(AttributeError, match="ordinalEncodingTables_"):
+        enc.transform(obj([["a"]]))
+
+
+def test_given_categories_and_their_errors_are_scikit_learns():
+    cats = [["b", "a", "c"]]
+    enc = FastOrdinalEncoder(categories=cats).fit(obj([["a"], ["b"]]))
+    np.testing.assert_array_equal(enc.transform(obj([["c"], ["b"]])), [[2], [0]])
+    with pytest.raises(ValueError, match="Found unknown categories"):
+        FastOrdinalEncoder(categories=[["a"]]).fit(obj([["a"], ["b"]]))
+
+
+POOL = ["a", "b", "c d", "", None, float("nan"), np.nan, "zz"]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.lists(st.sampled_from(POOL[:-1]), min_size=2, max_size=2), min_size=1, max_size=12),
+       st.lists(st.lists(st.sampled_from(POOL), min_size=2, max_size=2), min_size=1, max_size=12),
+       st.sampled_from(["error", "use_encoded_value"]))
+def test_property_same_as_scikit_learn(train, test, handle_unknown):
+    """Object columns of texts, None and NaN objects, unseen values included."""
+    train, test = obj(train), obj(test)
+    theirs = {"handle_unknown": handle_unknown}
+    if handle_unknown != "error":
+        theirs["unknown_value"] = np.nan
+
+    def outcome(enc):
+        try:
+            enc.fit(train)
+            return enc.transform(test)
+        except (ValueError, TypeError) as e:
+            return type(e)
+
+    a, b = outcome(FastOrdinalEncoder(handle_unknown=handle_unknown)), outcome(OrdinalEncoder(**theirs))
+    if isinstance(b, type):
+        assert a is b
+    else:
+        np.testing.assert_array_equal(a, b)
