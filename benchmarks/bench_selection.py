@@ -1,28 +1,17 @@
 """The selectors' column loops against the plain numpy/pandas way on the same wide data."""
-import time
-
 import numpy as np
 import pandas as pd
+from _common import best, report
 
 from fenrix_libs.morvane.transforms.karvel import FS3, QV1, MakeDFReady
 
 N_COLS = 20_000
-REPEAT = 5
 NUMERIC = ["intc", "intp", "int_", "uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32", "int64",
            "short", "long", "longlong", "float16", "float32", "float64"]
 
 
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def report(name, native, plain):
-    print(f"{name:<28} n={N_COLS:<9} native={native:.4f}s plain={plain:.4f}s ratio={plain / native:.1f}x")
+def timed(fn):
+    return best(fn)[0]
 
 
 def plain_top(must_keep, k, scores):
@@ -47,21 +36,21 @@ def main():
     q.k_ = k
     q.find_k_top_indices(scores)
     assert q.cols_to_keep_final_ == plain_top(must_keep, k, scores)
-    report("QV1.find_k_top_indices", best_of(lambda: q.find_k_top_indices(scores)),
-           best_of(lambda: plain_top(must_keep, k, scores)))
+    report("QV1.find_k_top_indices", N_COLS, timed(lambda: q.find_k_top_indices(scores)),
+           timed(lambda: plain_top(must_keep, k, scores)))
 
     X = rng.normal(size=(50, N_COLS))
     remove = rng.permutation(N_COLS)[: N_COLS // 2]
     f = FS3(remove)
     np.testing.assert_array_equal(f.transform(X), np.delete(X, remove, axis=1))
-    report("FS3.transform", best_of(lambda: f.transform(X)), best_of(lambda: np.delete(X, remove, axis=1)))
+    report("FS3.transform", N_COLS, timed(lambda: f.transform(X)), timed(lambda: np.delete(X, remove, axis=1)))
 
     kinds = [np.float64, np.int64, object, bool]
     df = pd.DataFrame({i: np.zeros(20, dtype=kinds[i % 4]) for i in range(N_COLS)})
     m = MakeDFReady()
     m.fit(df, None)
     assert m.numeric_colids_ == plain_numeric_positions(df)
-    report("MakeDFReady.fit", best_of(lambda: m.fit(df, None)), best_of(lambda: plain_numeric_positions(df)))
+    report("MakeDFReady.fit", N_COLS, timed(lambda: m.fit(df, None)), timed(lambda: plain_numeric_positions(df)))
 
 
 if __name__ == "__main__":

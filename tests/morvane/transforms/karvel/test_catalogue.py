@@ -35,7 +35,7 @@ NOT_CAT = ["is_not_categorical"]
 GROUP_BY = ([INT, NUM], [["is_lt80pc_unique_int"], NOT_CAT])
 
 # name: (class, what it applies, datatypes, constraint names); for UX2 the one
-# argument spec stands for both, for NGor the lists are per argument.
+# argument's lists stand for both, for NGor the lists are per argument.
 CATALOGUE = {
     "sqrt": ("UX1", np.sqrt, NUM, ["is_non_negative", "is_not_categorical"]),
     "log": ("UX1", np.log, NUM, ["is_positive", "is_not_categorical"]),
