@@ -10,18 +10,6 @@ struct Handles {
     py::handle VEXO;  // the class, once built
 } g;
 
-// `a OP b` as a Python `if` sees it: the result's truth value (numpy's bool too)
-bool compare_truth(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
-}
-
-// X[:, cols]
-py::object take_columns(py::handle X, py::handle cols) {
-    return kv::item(X, py::make_tuple(kv::h().all_rows, cols));
-}
-
 constexpr const char *kVexoTypeMessage = "Insufficient parameter type {0} (required: {1}).";
 constexpr const char *kVexoNotFitted =
     "Missing column indices - transformer needs to be fitted before transformation.";
@@ -50,24 +38,19 @@ void vexo_init(py::object self, py::object significance, py::object protected_co
 
 py::object vexo_fit(py::object self, py::object X, py::object y) {
     vexo_check_array(X);
-    Py_ssize_t n = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    const Py_ssize_t n = kv::column_count(X);
     py::object significance = self.attr("significance");
     py::object protected_cols = self.attr("protected_cols");
     py::float_ zero(0.0);
     py::list significant, nonsignificant;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ pos(i);
-        bool keep = compare_truth(significance[pos], zero, Py_GT);
-        if (!keep) {
-            int r = PySequence_Contains(protected_cols.ptr(), pos.ptr());
-            if (r < 0) throw py::error_already_set();
-            keep = r == 1;
-        }
+        const bool keep = kv::compare_truth(significance[pos], zero, Py_GT) || kv::contains(protected_cols, pos);
         (keep ? significant : nonsignificant).append(pos);
     }
     self.attr("significant_columns") = significant;
     self.attr("nonsignificant_columns") = nonsignificant;
-    self.attr("analyzer").attr("fit")(take_columns(X, nonsignificant));
+    self.attr("analyzer").attr("fit")(kv::column(X, nonsignificant));
     return self;
 }
 
@@ -86,7 +69,7 @@ py::list vexo_kept_components(py::handle analyzer) {
     Py_ssize_t count = analyzer.attr("n_components_").cast<Py_ssize_t>();
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object before = ratios[py::slice(py::none(), py::int_(i), py::none())];
-        if (compare_truth(np_sum(before), share, Py_LT)) kept.append(py::int_(i));
+        if (kv::compare_truth(np_sum(before), share, Py_LT)) kept.append(py::int_(i));
     }
     return kept;
 }
@@ -99,9 +82,9 @@ py::object vexo_transform(py::object self, py::object X) {
         fx::module_attr("QVX_raise_exception")(py::arg("error_message") = kVexoNotFitted);
     py::object analyzer = self.attr("analyzer");
     py::list kept = vexo_kept_components(analyzer);
-    py::object components = take_columns(analyzer.attr("transform")(take_columns(X, nonsignificant)), kept);
+    py::object components = kv::column(analyzer.attr("transform")(kv::column(X, nonsignificant)), kept);
     py::object out = fx::module_attr("np").attr("concatenate")(
-        py::make_tuple(take_columns(X, significant), components), py::arg("axis") = 1);
+        py::make_tuple(kv::column(X, significant), components), py::arg("axis") = 1);
     py::dict positions;
     for (py::handle c : self.attr("protected_cols")) positions[c] = significant.attr("index")(c);
     self.attr("protected_cols_transformed_") = positions;

@@ -54,9 +54,7 @@ py::list validated_transform_names(py::object list_names) {
     py::object known = fx::module_attr("TransformBase").attr("GetAllTransformNames")();
     py::list out;
     for (py::handle v : distinct) {
-        int r = PySequence_Contains(known.ptr(), v.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r == 1) out.append(v);
+        if (kv::contains(known, v)) out.append(v);
     }
     return out;
 }
@@ -216,9 +214,7 @@ py::object get_transform_obj(py::object trName, py::object tgraph, py::object ap
     py::dict extras = import_extra_transforms();
     for (const Entry &e : entries()) {
         // trName == name, exactly as the host compares: no trimming, no case folding
-        int r = PyObject_RichCompareBool(trName.ptr(), py::str(e.name).ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        if (r == 1) return build(e, extras, tgraph, apply_all);
+        if (kv::compare(trName, py::str(e.name), Py_EQ)) return build(e, extras, tgraph, apply_all);
     }
     return py::none();
 }

@@ -26,11 +26,7 @@ py::list numeric_data_types() { return name_list(0, kNumericCount); }
 py::list int_data_types() { return name_list(0, kIntCount); }
 py::list float_data_types() { return name_list(kFloatFirst, kNumericCount); }
 
-bool equals(py::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool equals(py::handle a, const char *text) { return kv::compare(a, py::str(text), Py_EQ); }
 
 py::object get_basic_types(py::object cat) {
     py::object cls = kv::data_utils();

@@ -328,9 +328,7 @@ py::object singleton_init(py::object self, py::object candidate) {
 }
 
 py::object singleton_get_candidate(py::object self, py::object index) {
-    int r = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) fx::raise(PyExc_IndexError);
+    if (!kv::compare(index, py::int_(0), Py_EQ)) fx::raise(PyExc_IndexError);
     return self.attr("candidate");
 }
 

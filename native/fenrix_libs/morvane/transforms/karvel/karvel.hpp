@@ -48,6 +48,7 @@ inline const char *const kFeatureName = "featureName";
 
 // ---------------------------------------------------------------- small host operations
 py::object call_super_init(py::handle cls, py::handle self);
+py::object uuid_text();                                   // str(uuid.uuid4())
 py::object new_uid(const char *prefix, py::handle name);  // prefix + str(name) + "_" + uuid4
 py::object add(py::handle a, py::handle b);               // a + b, the host's operator
 py::object item(py::handle container, py::handle key);    // container[key]
@@ -55,9 +56,13 @@ py::object item(py::handle container, Py_ssize_t i);      // container[i] (negat
 Py_ssize_t column_count(py::handle X);                    // X.shape[1]
 Py_ssize_t row_count(py::handle X);                       // X.shape[0]
 py::object column(py::handle X, Py_ssize_t i);            // X[:, i]
-py::object column(py::handle X, py::handle id);           // X[:, id], id any index object
+py::object column(py::handle X, py::handle id);           // X[:, id], id any index object (a list too)
 py::object columns(py::handle X, py::handle ids);         // X[:, list(ids)]
 bool contains(py::handle container, py::handle value);    // value in container
+// `a OP b` as containers and == tests see it (identity implies equality)
+bool compare(py::handle a, py::handle b, int op);
+// `a OP b` as an `if` sees it: the result's truth value (numpy's bool too)
+bool compare_truth(py::handle a, py::handle b, int op);
 bool is_ndarray(py::handle o);
 std::string type_name(py::handle o);                      // type(o).__name__
 py::object add_trailing_axis(py::handle a);               // np.expand_dims(a, axis=1)

@@ -5,17 +5,6 @@ namespace {
 
 py::handle NGor;
 
-bool less_than(py::handle a, long b) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool differs(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object ngor_init(py::object self, py::object fun, py::object name, py::object arg_count,
                      py::object datatypes_list, py::object feat_constraints_list, py::object tgraph,
                      py::object apply_all, py::object col_names, py::object col_dtypes,
@@ -35,10 +24,10 @@ py::object ngor_init(py::object self, py::object fun, py::object name, py::objec
     self.attr("arg_count") = arg_count;
     self.attr("datatypes_list") = datatypes_list;
     self.attr("feat_constraints_list") = feat_constraints_list;
-    if (less_than(arg_count, 1))
+    if (kv::compare(arg_count, py::int_(1), Py_LT))
         fx::raise_with(PyExc_ValueError, kv::add(py::str("Need at least 1 argument. Provided "), py::str(arg_count)));
-    if (differs(py::int_(py::len(datatypes_list)), arg_count) ||
-        differs(py::int_(py::len(feat_constraints_list)), arg_count))
+    if (kv::compare(py::int_(py::len(datatypes_list)), arg_count, Py_NE) ||
+        kv::compare(py::int_(py::len(feat_constraints_list)), arg_count, Py_NE))
         fx::raise(PyExc_ValueError, "Argument count does not match datatype_list (" +
                                         std::to_string(py::len(datatypes_list)) + ") or fc_list (" +
                                         std::to_string(py::len(feat_constraints_list)) + ")");

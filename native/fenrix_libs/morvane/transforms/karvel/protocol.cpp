@@ -9,9 +9,11 @@ py::object call_super_init(py::handle cls, py::handle self) {
     return h().builtins_super(cls, self).attr("__init__")();
 }
 
+py::object uuid_text() { return py::str(fx::module_attr("uuid").attr("uuid4")()); }
+
 py::object new_uid(const char *prefix, py::handle name) {
-    py::object uid = fx::module_attr("uuid").attr("uuid4")();
-    return add(add(add(py::str(prefix), py::str(name)), py::str("_")), py::str(uid));
+    py::object uid = uuid_text();
+    return add(add(add(py::str(prefix), py::str(name)), py::str("_")), uid);
 }
 
 py::object add(py::handle a, py::handle b) {
@@ -42,6 +44,18 @@ bool contains(py::handle container, py::handle value) {
     int r = PySequence_Contains(container.ptr(), value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare_truth(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return fx::truthy(py::reinterpret_steal<py::object>(r));
 }
 
 bool is_ndarray(py::handle o) {

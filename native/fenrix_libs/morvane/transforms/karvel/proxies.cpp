@@ -12,8 +12,6 @@ struct Handles {
 
 // ---------------------------------------------------------------- TNoOp
 
-py::object uuid_text() { return py::str(fx::module_attr("uuid").attr("uuid4")()); }
-
 void tnoop_init(py::object self, py::object fun, py::object name, py::object datatypes,
                 py::object feat_constraints, py::object tgraph) {
     kv::call_super_init(g.TNoOp, self);
@@ -24,7 +22,7 @@ void tnoop_init(py::object self, py::object fun, py::object name, py::object dat
     self.attr("feat_constraints") = feat_constraints.is_none() ? py::list() : feat_constraints;
     // the name as given, not the one it defaulted to
     py::object name_text = PyUnicode_Check(name.ptr()) ? name : py::str(name);
-    py::object uid = py::str("TNoOp-") + name_text + py::str("_") + uuid_text();
+    py::object uid = py::str("TNoOp-") + name_text + py::str("_") + kv::uuid_text();
     self.attr("uid") = uid;
     self.attr("long_name") = uid;
 }

@@ -55,18 +55,6 @@ std::vector<Py_ssize_t> top_positions(std::vector<double> s, size_t k) {
 
 // ---------------------------------------------------------------- helpers
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-// `a OP b` as a Python `if` sees it: the result's truth value (numpy's bool too)
-bool compare_truth(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
-}
-
 // The value of a score when every comparison on it is a comparison of doubles:
 // floats (numpy's float64 among them) and ints small enough to be exact.
 bool as_exact_double(PyObject *o, double &out) {
@@ -84,13 +72,6 @@ bool as_exact_double(PyObject *o, double &out) {
     }
     return false;
 }
-
-// X[:, cols], cols as given
-py::object take_columns(py::handle X, py::handle cols) {
-    return kv::item(X, py::make_tuple(kv::h().all_rows, cols));
-}
-
-py::object uuid_text() { return py::str(fx::module_attr("uuid").attr("uuid4")()); }
 
 // ---------------------------------------------------------------- QV1 / QV2: shared steps
 
@@ -111,8 +92,8 @@ py::object scores_without_nan(py::object scores) {
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
     py::object a = self.attr("additional_col_count_to_keep");
     py::int_ one(1), zero(0);
-    if (compare_truth(a, one, Py_GE)) return a;
-    if (compare_truth(zero, a, Py_LT) && compare_truth(a, one, Py_LT)) {
+    if (kv::compare_truth(a, one, Py_GE)) return a;
+    if (kv::compare_truth(zero, a, Py_LT) && kv::compare_truth(a, one, Py_LT)) {
         py::object n = X.attr("shape")[py::int_(1)];
         py::int_ m(py::len(self.attr("cols_ids_must_keep")));
         PyObject *others = PyNumber_Subtract(n.ptr(), m.ptr());
@@ -128,7 +109,7 @@ py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
     py::object mean = fx::module_attr("np").attr("mean")(scores);
     Py_ssize_t above = 0;
     for (py::handle s : scores)
-        if (compare_truth(s, mean, Py_GT)) ++above;
+        if (kv::compare_truth(s, mean, Py_GT)) ++above;
     return py::int_(above);
 }
 
@@ -162,8 +143,8 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
         for (Py_ssize_t pass = 0; pass < k; ++pass) {
             Py_ssize_t best = 0;
             for (Py_ssize_t j = 1; j < n; ++j)
-                if (compare(scores[j], scores[best], Py_GT)) best = j;
-            if (compare(scores[best], g.neg_inf, Py_EQ)) break;
+                if (kv::compare(scores[j], scores[best], Py_GT)) best = j;
+            if (kv::compare(scores[best], g.neg_inf, Py_EQ)) break;
             keep.append(py::int_(best));
             scores[best] = g.neg_inf;
         }
@@ -174,7 +155,7 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
 
 py::object qv_transform(py::object self, py::object X, py::object n_jobs) {
     try {
-        return take_columns(X, self.attr("cols_to_keep_final_"));
+        return kv::column(X, self.attr("cols_to_keep_final_"));
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         fx::log_exception(fx::level::ERROR, "Error in executing FS", e.value());
@@ -188,7 +169,7 @@ py::object qv_transform(py::object self, py::object X, py::object n_jobs) {
 
 void qv_store(py::handle self, const char *prefix, const char *name, py::object cols_ids_must_keep,
               py::object additional_col_count_to_keep, py::object ptype) {
-    py::object uid = py::str(prefix) + uuid_text();
+    py::object uid = py::str(prefix) + kv::uuid_text();
     self.attr("long_name") = uid;
     self.attr("uid") = uid;
     self.attr("name") = py::str(name);
@@ -206,7 +187,7 @@ void qv1_init(py::object self, py::object cols_ids_must_keep, py::object additio
 }
 
 py::object qv1_fit(py::object self, py::object X, py::object y) {
-    const bool classification = compare(self.attr("ptype"), py::str("classification"), Py_EQ);
+    const bool classification = kv::compare(self.attr("ptype"), py::str("classification"), Py_EQ);
     py::object score_func = fx::module_attr(classification ? "f_classif" : "f_regression");
     py::object selector = fx::module_attr("SelectKBest")(score_func, py::arg("k") = "all");
     selector.attr("fit")(X, y);
@@ -252,7 +233,7 @@ py::object fs3_fit(py::object self, py::object X, py::object y) { return self; }
 // entry. Integer entries find their index directly instead of scanning
 // (bench_selection.py: FS3.transform).
 py::object fs3_transform(py::object self, py::object X) {
-    Py_ssize_t n = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    const Py_ssize_t n = kv::column_count(X);
     py::object given = self.attr("colids_to_remove");
     std::vector<char> removed(static_cast<size_t>(n), 0);
     auto remove_index = [&](Py_ssize_t v) {
@@ -290,7 +271,7 @@ py::object fs3_transform(py::object self, py::object X) {
             }
             Py_ssize_t found = -1;
             for (Py_ssize_t j = 0; j < n && found < 0; ++j)
-                if (!removed[static_cast<size_t>(j)] && compare(py::int_(j), c, Py_EQ)) found = j;
+                if (!removed[static_cast<size_t>(j)] && kv::compare(py::int_(j), c, Py_EQ)) found = j;
             remove_index(found);
         }
     }
@@ -299,13 +280,13 @@ py::object fs3_transform(py::object self, py::object X) {
     Py_ssize_t *out = kept.mutable_data();
     for (Py_ssize_t j = 0; j < n; ++j)
         if (!removed[static_cast<size_t>(j)]) *out++ = j;
-    return take_columns(X, kept);
+    return kv::column(X, kept);
 }
 
 // ---------------------------------------------------------------- MakeDFReady
 
 void mdr_init(py::object self) {
-    py::object name = py::str("SkReady-") + uuid_text();
+    py::object name = py::str("SkReady-") + kv::uuid_text();
     self.attr("name") = name;
     self.attr("uid") = name;
     self.attr("long_name") = name;
@@ -325,9 +306,7 @@ py::object mdr_fit(py::object self, py::object X, py::object y) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         try {
             py::object names = fx::module_attr("DataUtils").attr("NumericDataTypes")();
-            int r = PySequence_Contains(names.ptr(), py::str(dtypes[py::int_(i)]).ptr());
-            if (r < 0) throw py::error_already_set();
-            if (r == 1) numeric.append(py::int_(i));
+            if (kv::contains(names, py::str(dtypes[py::int_(i)]))) numeric.append(py::int_(i));
         } catch (py::error_already_set &e) {
             if (!fx::is_exception_family(e)) throw;
             fx::log_obj(fx::level::DEBUG, df.attr("iloc")[py::make_tuple(kv::h().all_rows, py::int_(i))]);
