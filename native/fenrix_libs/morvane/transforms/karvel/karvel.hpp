@@ -96,6 +96,15 @@ py::dict function_description(py::handle function_name, py::list params);
 py::dict feature_description(py::handle name);            // the native get_json_for_name
 
 // ---------------------------------------------------------------- the shared transform protocol
+// Constructor conventions: each argument is stored unchanged under its own name.
+// The base constructor, then col_names, col_dtypes and col_as_json_objects.
+void init_with_column_lists(py::handle cls, py::handle self, py::object col_names, py::object col_dtypes,
+                            py::object col_as_json_objects);
+py::object name_or(py::object name, py::handle named);  // name, or named.__name__ when name is None
+py::object or_new_list(py::object value);               // value, or a new empty list when it is None
+// uid = prefix + str(name) + "_" + uuid text; long_name = uid
+void set_identity(py::handle self, const char *prefix, py::handle name);
+
 // Whether a constraint result rejects the column: False of any boolean type.
 bool rejects(py::handle result);
 // The qualifying-column test over `fcs`, with the constraint cache of `tgraph`.

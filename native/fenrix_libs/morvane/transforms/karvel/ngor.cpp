@@ -9,10 +9,7 @@ py::object ngor_init(py::object self, py::object fun, py::object name, py::objec
                      py::object datatypes_list, py::object feat_constraints_list, py::object tgraph,
                      py::object apply_all, py::object col_names, py::object col_dtypes,
                      py::object col_as_json_objects) {
-    kv::call_super_init(NGor, self);
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
+    kv::init_with_column_lists(NGor, self, col_names, col_dtypes, col_as_json_objects);
     self.attr("tgraph") = tgraph;
     self.attr("apply_all") = apply_all;
     // An object (or class) with callable fit and transform is an estimator.
@@ -20,7 +17,7 @@ py::object ngor_init(py::object self, py::object fun, py::object name, py::objec
     const bool estimator = PyCallable_Check(fit.ptr()) && PyCallable_Check(transform.ptr());
     self.attr("transform_type") = estimator ? "B" : "A";
     self.attr("fun") = fun;
-    self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
+    self.attr("name") = kv::name_or(name, fun);
     self.attr("arg_count") = arg_count;
     self.attr("datatypes_list") = datatypes_list;
     self.attr("feat_constraints_list") = feat_constraints_list;
@@ -31,8 +28,7 @@ py::object ngor_init(py::object self, py::object fun, py::object name, py::objec
         fx::raise(PyExc_ValueError, "Argument count does not match datatype_list (" +
                                         std::to_string(py::len(datatypes_list)) + ") or fc_list (" +
                                         std::to_string(py::len(feat_constraints_list)) + ")");
-    self.attr("uid") = kv::new_uid("Ngor-", name);
-    self.attr("long_name") = self.attr("uid");
+    kv::set_identity(self, "Ngor-", name);
     return py::none();
 }
 

@@ -100,6 +100,28 @@ py::dict feature_description(py::handle name) {
     return d;
 }
 
+// ---------------------------------------------------------------- constructor conventions
+
+void init_with_column_lists(py::handle cls, py::handle self, py::object col_names, py::object col_dtypes,
+                            py::object col_as_json_objects) {
+    call_super_init(cls, self);
+    self.attr("col_names") = std::move(col_names);
+    self.attr("col_dtypes") = std::move(col_dtypes);
+    self.attr("col_as_json_objects") = std::move(col_as_json_objects);
+}
+
+py::object name_or(py::object name, py::handle named) {
+    return name.is_none() ? py::object(named.attr("__name__")) : name;
+}
+
+py::object or_new_list(py::object value) { return value.is_none() ? py::list() : value; }
+
+void set_identity(py::handle self, const char *prefix, py::handle name) {
+    py::object uid = new_uid(prefix, name);
+    self.attr("uid") = uid;
+    self.attr("long_name") = uid;
+}
+
 // ---------------------------------------------------------------- qualifying-column test
 
 bool rejects(py::handle result) {

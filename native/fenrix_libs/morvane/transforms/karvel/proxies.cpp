@@ -17,9 +17,9 @@ void tnoop_init(py::object self, py::object fun, py::object name, py::object dat
     kv::call_super_init(g.TNoOp, self);
     self.attr("tgraph") = tgraph;
     self.attr("fun") = py::none();  // the function is never kept: nothing is applied
-    self.attr("name") = name.is_none() ? fun.attr("__name__") : name;
+    self.attr("name") = kv::name_or(name, fun);
     self.attr("datatypes") = datatypes;
-    self.attr("feat_constraints") = feat_constraints.is_none() ? py::list() : feat_constraints;
+    self.attr("feat_constraints") = kv::or_new_list(feat_constraints);
     // the name as given, not the one it defaulted to
     py::object name_text = PyUnicode_Check(name.ptr()) ? name : py::str(name);
     py::object uid = py::str("TNoOp-") + name_text + py::str("_") + kv::uuid_text();

@@ -12,13 +12,12 @@ py::object tb2_init(py::object self, py::object tans_class, py::object name, py:
     self.attr("apply_all") = apply_all;
     self.attr("tgraph") = tgraph;
     self.attr("tans_class") = tans_class;
-    self.attr("name") = name.is_none() ? py::object(tans_class.attr("__name__")) : name;
+    self.attr("name") = kv::name_or(name, tans_class);
     self.attr("datatypes1") = datatypes1;
     self.attr("datatypes2") = datatypes2;
-    self.attr("feat_constraints1") = feat_constraints1.is_none() ? py::object(py::list()) : feat_constraints1;
-    self.attr("feat_constraints2") = feat_constraints2.is_none() ? py::object(py::list()) : feat_constraints2;
-    self.attr("uid") = kv::new_uid("TB2-", name);
-    self.attr("long_name") = self.attr("uid");
+    self.attr("feat_constraints1") = kv::or_new_list(feat_constraints1);
+    self.attr("feat_constraints2") = kv::or_new_list(feat_constraints2);
+    kv::set_identity(self, "TB2-", name);
     return py::none();
 }
 

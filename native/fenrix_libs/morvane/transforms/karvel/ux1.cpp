@@ -20,8 +20,7 @@ py::object ux1_init(py::object self, py::object fun, py::object name, py::object
     self.attr("feat_constraints") = feat_constraints;
     if (name.is_none()) self.attr("name") = fun.attr("__name__");
     if (feat_constraints.is_none()) self.attr("feat_constraints") = py::list();
-    self.attr("uid") = kv::new_uid("UX1-", self.attr("name"));
-    self.attr("long_name") = self.attr("uid");
+    kv::set_identity(self, "UX1-", self.attr("name"));
     return py::none();
 }
 

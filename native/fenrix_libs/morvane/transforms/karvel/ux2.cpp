@@ -13,20 +13,16 @@ py::object ux2_init(py::object self, py::object fun, py::object name, py::object
                     py::object feat_constraints1, py::object datatypes2, py::object feat_constraints2,
                     py::object tgraph, py::object apply_all, py::object col_names, py::object col_dtypes,
                     py::object col_as_json_objects) {
-    kv::call_super_init(UX2, self);
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
+    kv::init_with_column_lists(UX2, self, col_names, col_dtypes, col_as_json_objects);
     self.attr("apply_all") = apply_all;
     self.attr("fun") = fun;
     self.attr("tgraph") = tgraph;
-    self.attr("name") = name.is_none() ? py::object(self.attr("fun").attr("__name__")) : name;
+    self.attr("name") = kv::name_or(name, fun);
     self.attr("datatypes1") = datatypes1;
     self.attr("datatypes2") = datatypes2;
-    self.attr("feat_constraints1") = feat_constraints1.is_none() ? py::object(py::list()) : feat_constraints1;
-    self.attr("feat_constraints2") = feat_constraints2.is_none() ? py::object(py::list()) : feat_constraints2;
-    self.attr("uid") = kv::new_uid("UX2-", name);
-    self.attr("long_name") = self.attr("uid");
+    self.attr("feat_constraints1") = kv::or_new_list(feat_constraints1);
+    self.attr("feat_constraints2") = kv::or_new_list(feat_constraints2);
+    kv::set_identity(self, "UX2-", name);
     return py::none();
 }
 

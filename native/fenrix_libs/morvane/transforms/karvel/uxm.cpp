@@ -8,10 +8,7 @@ py::handle UXM;
 py::object uxm_init(py::object self, py::object tans_class, py::object name, py::object tgraph,
                     py::object apply_all, py::object col_names, py::object col_dtypes,
                     py::object col_as_json_objects) {
-    kv::call_super_init(UXM, self);
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
+    kv::init_with_column_lists(UXM, self, col_names, col_dtypes, col_as_json_objects);
     self.attr("apply_all") = apply_all;
     self.attr("tgraph") = tgraph;
     self.attr("tans_class") = tans_class;
@@ -21,8 +18,7 @@ py::object uxm_init(py::object self, py::object tans_class, py::object name, py:
     } else {
         self.attr("name") = name;
     }
-    self.attr("uid") = kv::new_uid("UXM-", name);
-    self.attr("long_name") = self.attr("uid");
+    kv::set_identity(self, "UXM-", name);
     return py::none();
 }
 

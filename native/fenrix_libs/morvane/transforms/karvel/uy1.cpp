@@ -8,18 +8,14 @@ py::handle UY1;
 py::object uy1_init(py::object self, py::object tans_class, py::object name, py::object datatypes,
                     py::object feat_constraints, py::object tgraph, py::object apply_all, py::object col_names,
                     py::object col_dtypes, py::object col_as_json_objects) {
-    kv::call_super_init(UY1, self);
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
+    kv::init_with_column_lists(UY1, self, col_names, col_dtypes, col_as_json_objects);
     self.attr("tans_class") = tans_class;
     self.attr("tgraph") = tgraph;
     self.attr("apply_all") = apply_all;
-    self.attr("name") = name.is_none() ? py::object(tans_class.attr("__name__")) : name;
+    self.attr("name") = kv::name_or(name, tans_class);
     self.attr("datatypes") = datatypes;
-    self.attr("feat_constraints") = feat_constraints.is_none() ? py::object(py::list()) : feat_constraints;
-    self.attr("uid") = kv::new_uid("UY1-", name);
-    self.attr("long_name") = self.attr("uid");
+    self.attr("feat_constraints") = kv::or_new_list(feat_constraints);
+    kv::set_identity(self, "UY1-", name);
     return py::none();
 }
 
