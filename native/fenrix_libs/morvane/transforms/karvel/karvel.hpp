@@ -128,8 +128,18 @@ struct ColumnLists {
 ColumnLists fit_column_lists(py::handle self, py::object col_names, py::object col_dtypes,
                              py::object col_as_json_objects);
 
-// The candidate cap: None, or the capped candidates drawn through the base class.
-py::object capped_candidates(py::handle self, py::handle descriptor);
+// The transform graph's cap on the candidates of one transform; None without a graph.
+py::object candidate_cap(py::handle self);
+
+// Steps 4.1 and 4.2 of the fit flow: the descriptor is built (always), `attr` is
+// set to None, and the candidates the cap keeps are returned: None when no cap
+// applies, and the caller then enumerates.
+py::object fit_capped_candidates(py::handle self, py::handle X, const ColumnLists &lists, const char *attr);
+
+// Steps 4 and 5 of the fit flow of a one-column transform: colids_ becomes the
+// capped or enumerated qualifying columns or, in single-column mode, [0].
+// False when single-column mode refuses X (its warning is logged).
+bool fit_colids(py::handle self, py::handle X, const ColumnLists &lists);
 
 // Runs self.exec_tr(arg, X) for every arg, in a process pool when the transform
 // graph asks for one, and returns the results in the order of `args`.

@@ -110,9 +110,7 @@ py::object get_df_from_tuple_of_series(py::object tofseries) {
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
-    py::object desc = self.attr("get_candidates_space_descriptor")(X, lists.names, lists.dtypes);
-    self.attr("candidates_") = py::none();
-    py::object capped = kv::capped_candidates(self, desc);
+    py::object capped = kv::fit_capped_candidates(self, X, lists, "candidates_");
     if (!capped.is_none()) {
         // a one-dimensional descriptor decodes to bare column ids
         py::list as_tuples;

@@ -180,12 +180,32 @@ ColumnLists fit_column_lists(py::handle self, py::object col_names, py::object c
     return {col_names, col_dtypes, col_as_json_objects};
 }
 
-py::object capped_candidates(py::handle self, py::handle descriptor) {
+py::object candidate_cap(py::handle self) {
     py::object tgraph = self.attr("tgraph");
     if (tgraph.is_none()) return py::none();
-    py::object cap = tgraph.attr("max_feature_generate_one_node");
+    return tgraph.attr("max_feature_generate_one_node");
+}
+
+py::object fit_capped_candidates(py::handle self, py::handle X, const ColumnLists &lists, const char *attr) {
+    py::object desc = self.attr("get_candidates_space_descriptor")(X, lists.names, lists.dtypes);
+    self.attr(attr) = py::none();
+    py::object cap = candidate_cap(self);
     if (cap.is_none()) return py::none();
-    return self.attr("reduce_count_of_candidates_from_search_space_descriptor")(descriptor, cap);
+    return self.attr("reduce_count_of_candidates_from_search_space_descriptor")(desc, cap);
+}
+
+bool fit_colids(py::handle self, py::handle X, const ColumnLists &lists) {
+    if (!fx::truthy(self.attr("apply_all"))) {
+        if (single_column_fit_refused(self, X)) return false;
+        py::list first;
+        first.append(py::int_(0));
+        self.attr("colids_") = first;
+        return true;
+    }
+    self.attr("colids_") = fit_capped_candidates(self, X, lists, "colids_");
+    if (self.attr("colids_").is_none())
+        self.attr("colids_") = self.attr("get_candidates")(X, lists.names, lists.dtypes);
+    return true;
 }
 
 // ---------------------------------------------------------------- process pool

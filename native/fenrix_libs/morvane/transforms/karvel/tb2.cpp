@@ -60,12 +60,9 @@ py::object fit(py::object self, py::object X, py::object y) {
     self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
     py::object df = kv::h().pd_DataFrame(X);
     self.attr("col_id_pairs_") = self.attr("get_candidates")(df);
-    py::object tgraph = self.attr("tgraph");
-    if (!tgraph.is_none()) {
-        py::object cap = tgraph.attr("max_feature_generate_one_node");
-        if (!cap.is_none())
-            self.attr("col_id_pairs_") = self.attr("reduce_count_of_candidates")(self.attr("col_id_pairs_"), cap);
-    }
+    py::object cap = kv::candidate_cap(self);
+    if (!cap.is_none())
+        self.attr("col_id_pairs_") = self.attr("reduce_count_of_candidates")(self.attr("col_id_pairs_"), cap);
     py::list tobjects;
     self.attr("tobjects_") = tobjects;
     py::object tans_class = self.attr("tans_class");

@@ -106,9 +106,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("datatypes1") = kv::resolve_datatypes(self.attr("datatypes1"));
     self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
-    py::object desc = self.attr("get_candidates_space_descriptor")(X, lists.names, lists.dtypes);
-    self.attr("colid_pairs_") = py::none();
-    self.attr("colid_pairs_") = kv::capped_candidates(self, desc);
+    self.attr("colid_pairs_") = kv::fit_capped_candidates(self, X, lists, "colid_pairs_");
     if (self.attr("colid_pairs_").is_none()) {
         py::object pairs = self.attr("get_candidates")(X, lists.names, lists.dtypes);
         py::list copies;

@@ -53,18 +53,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
                py::object col_as_json_objects) {
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("datatypes") = kv::resolve_datatypes(self.attr("datatypes"));
-    if (fx::truthy(self.attr("apply_all"))) {
-        py::object desc = self.attr("get_candidates_space_descriptor")(X, lists.names, lists.dtypes);
-        self.attr("colids_") = py::none();
-        self.attr("colids_") = kv::capped_candidates(self, desc);
-        if (self.attr("colids_").is_none())
-            self.attr("colids_") = self.attr("get_candidates")(X, lists.names, lists.dtypes);
-    } else {
-        if (kv::single_column_fit_refused(self, X)) return py::none();
-        py::list first;
-        first.append(py::int_(0));
-        self.attr("colids_") = first;
-    }
+    if (!kv::fit_colids(self, X, lists)) return py::none();
     py::list tobjects;
     self.attr("tobjects_") = tobjects;
     py::object tans_class = self.attr("tans_class");
