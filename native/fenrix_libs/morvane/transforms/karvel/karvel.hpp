@@ -2,6 +2,7 @@
 #pragma once
 #include <fx/fx.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,32 @@ class DtypeNames {
   private:
     py::object words_, names_;
     bool expand_, ready_ = false;
+};
+
+// One pass of the qualifying-column test for one argument over the columns of
+// an array: column i qualifies when the text of col_dtypes[i] is an accepted
+// dtype name and then the transform's constraint test holds for column i under
+// its name, `test(column, name)`, or `test(fcs, column, name)` when the
+// argument's constraints `fcs` are given. The name is read only for a column
+// whose dtype passes.
+class QualifyingPass {
+  public:
+    QualifyingPass(py::object df, py::object col_names, py::object col_dtypes, DtypeNames accepted,
+                   py::object test, py::object fcs = py::object());
+    // Column i is named by col_names[len(col_names) - width + i] instead of col_names[i].
+    bool names_end_aligned = false;
+    // Debug lines written before an unreadable dtype entry is raised again.
+    std::function<void(Py_ssize_t)> on_unreadable_dtype;
+
+    Py_ssize_t width() const { return width_; }
+    bool qualifies(Py_ssize_t i);
+    py::list all();  // the qualifying column indices, ascending
+
+  private:
+    py::object df_, col_names_, col_dtypes_;
+    Py_ssize_t width_;
+    DtypeNames accepted_;
+    py::object test_, fcs_;
 };
 
 // Steps 1 to 3 of the fit flow: column-list defaults, descriptions, write-back.

@@ -43,16 +43,10 @@ Py_ssize_t arg_count_of(py::handle self) { return as_index(self.attr("arg_count"
 // Columns that qualify for argument k, ascending.
 py::list qualifying_columns(py::object self, py::object df, Py_ssize_t k, py::object col_names,
                             py::object col_dtypes) {
-    const Py_ssize_t width = kv::column_count(df);
     kv::DtypeNames accepted(kv::item(self.attr("datatypes_list"), k), true);
     py::object fcs = kv::item(self.attr("feat_constraints_list"), k);
-    py::object test = self.attr("all_fc_satisifed");
-    py::list out;
-    for (Py_ssize_t j = 0; j < width; ++j) {
-        if (!accepted.contains(py::str(kv::item(col_dtypes, j)))) continue;
-        if (fx::truthy(test(fcs, kv::column(df, j), kv::item(col_names, j)))) out.append(py::int_(j));
-    }
-    return out;
+    return kv::QualifyingPass(df, col_names, col_dtypes, std::move(accepted), self.attr("all_fc_satisifed"), fcs)
+        .all();
 }
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,

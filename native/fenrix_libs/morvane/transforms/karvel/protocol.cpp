@@ -156,6 +156,34 @@ bool DtypeNames::contains(py::handle dtype_text) {
     return kv::contains(names_, dtype_text);
 }
 
+QualifyingPass::QualifyingPass(py::object df, py::object col_names, py::object col_dtypes, DtypeNames accepted,
+                               py::object test, py::object fcs)
+    : df_(std::move(df)), col_names_(std::move(col_names)), col_dtypes_(std::move(col_dtypes)),
+      width_(column_count(df_)), accepted_(std::move(accepted)), test_(std::move(test)), fcs_(std::move(fcs)) {}
+
+bool QualifyingPass::qualifies(Py_ssize_t i) {
+    py::object text;
+    try {
+        text = py::str(item(col_dtypes_, i));
+    } catch (py::error_already_set &e) {
+        if (!on_unreadable_dtype || !fx::is_exception_family(e)) throw;
+        on_unreadable_dtype(i);
+        throw;
+    }
+    if (!accepted_.contains(text)) return false;
+    const Py_ssize_t at = names_end_aligned ? static_cast<Py_ssize_t>(py::len(col_names_)) - width_ + i : i;
+    py::object name = item(col_names_, at);
+    py::object col = column(df_, i);
+    return fx::truthy(fcs_ ? test_(fcs_, col, name) : test_(col, name));
+}
+
+py::list QualifyingPass::all() {
+    py::list out;
+    for (Py_ssize_t i = 0; i < width_; ++i)
+        if (qualifies(i)) out.append(py::int_(i));
+    return out;
+}
+
 // ---------------------------------------------------------------- fit flow
 
 ColumnLists fit_column_lists(py::handle self, py::object col_names, py::object col_dtypes,

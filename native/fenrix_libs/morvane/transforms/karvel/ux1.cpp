@@ -28,26 +28,14 @@ py::object ux1_init(py::object self, py::object fun, py::object name, py::object
 // the entry aligned with the end of col_names, the enumeration by entry i.
 py::list qualifying_columns(py::object self, py::object df, py::object col_names, py::object col_dtypes,
                             bool end_aligned) {
-    const Py_ssize_t width = kv::column_count(df);
-    kv::DtypeNames accepted(self.attr("datatypes"), true);
-    py::object test = self.attr("all_fc_satisifed");
-    py::list out;
-    for (Py_ssize_t i = 0; i < width; ++i) {
-        py::object text;
-        try {
-            text = py::str(kv::item(col_dtypes, i));
-        } catch (py::error_already_set &e) {
-            if (!fx::is_exception_family(e)) throw;
-            fx::log_obj(fx::level::DEBUG, py::int_(width));
-            fx::log_obj(fx::level::DEBUG, kv::column(df, i));
-            throw;
-        }
-        if (!accepted.contains(text)) continue;
-        py::object name = end_aligned ? kv::item(col_names, static_cast<Py_ssize_t>(py::len(col_names)) - width + i)
-                                      : kv::item(col_names, i);
-        if (fx::truthy(test(kv::column(df, i), name))) out.append(py::int_(i));
-    }
-    return out;
+    kv::QualifyingPass pass(df, col_names, col_dtypes, kv::DtypeNames(self.attr("datatypes"), true),
+                            self.attr("all_fc_satisifed"));
+    pass.names_end_aligned = end_aligned;
+    pass.on_unreadable_dtype = [&](Py_ssize_t i) {
+        fx::log_obj(fx::level::DEBUG, py::int_(pass.width()));
+        fx::log_obj(fx::level::DEBUG, kv::column(df, i));
+    };
+    return pass.all();
 }
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,

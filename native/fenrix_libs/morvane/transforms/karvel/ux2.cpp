@@ -26,53 +26,36 @@ py::object ux2_init(py::object self, py::object fun, py::object name, py::object
     return py::none();
 }
 
-// Tests of one argument over the columns of one array, for one pass.
-struct ArgumentTest {
-    py::object self, df, col_names, col_dtypes, test;
-    kv::DtypeNames accepted;
-    bool guarded;  // the first-argument passes log the names and the column of an unreadable dtype
-
-    ArgumentTest(py::object self_, py::object df_, py::object names, py::object dtypes, int arg)
-        : self(self_), df(df_), col_names(names), col_dtypes(dtypes),
-          test(self_.attr(arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed")),
-          accepted(self_.attr(arg == 1 ? "datatypes1" : "datatypes2"), true), guarded(arg == 1) {}
-
-    bool qualifies(Py_ssize_t i) {
-        py::object text;
-        try {
-            text = py::str(kv::item(col_dtypes, i));
-        } catch (py::error_already_set &e) {
-            if (!guarded || !fx::is_exception_family(e)) throw;
+// The qualifying-column test of argument 1 or 2, for one pass. The first
+// argument's passes log the names and the column of an unreadable dtype.
+kv::QualifyingPass argument_pass(py::object self, py::object df, py::object col_names, py::object col_dtypes,
+                                 int arg) {
+    py::object test = self.attr(arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed");
+    kv::DtypeNames accepted(self.attr(arg == 1 ? "datatypes1" : "datatypes2"), true);
+    kv::QualifyingPass pass(df, col_names, col_dtypes, std::move(accepted), test);
+    if (arg == 1)
+        pass.on_unreadable_dtype = [df, col_names](Py_ssize_t i) {
             fx::log_obj(fx::level::DEBUG, col_names);
             fx::log_obj(fx::level::DEBUG, kv::column(df, i));
-            throw;
-        }
-        if (!accepted.contains(text)) return false;
-        return fx::truthy(test(kv::column(df, i), kv::item(col_names, i)));
-    }
-};
+        };
+    return pass;
+}
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
-    const Py_ssize_t width = kv::column_count(df);
     py::object desc = fx::module_attr("CandidatesSpaceDescriptor")();
-    py::list first, second;
-    ArgumentTest t1(self, df, col_names, col_dtypes, 1);
-    for (Py_ssize_t i = 0; i < width; ++i)
-        if (t1.qualifies(i)) first.append(py::int_(i));
-    ArgumentTest t2(self, df, col_names, col_dtypes, 2);
-    for (Py_ssize_t i = 0; i < width; ++i)
-        if (t2.qualifies(i)) second.append(py::int_(i));
+    py::list first = argument_pass(self, df, col_names, col_dtypes, 1).all();
+    py::list second = argument_pass(self, df, col_names, col_dtypes, 2).all();
     desc.attr("add_dimension_spec")(first);
     desc.attr("add_dimension_spec")(second);
     return desc;
 }
 
 py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    const Py_ssize_t width = kv::column_count(df);
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> pairs;
-    ArgumentTest t1(self, df, col_names, col_dtypes, 1);
-    ArgumentTest t2(self, df, col_names, col_dtypes, 2);
+    kv::QualifyingPass t1 = argument_pass(self, df, col_names, col_dtypes, 1);
+    kv::QualifyingPass t2 = argument_pass(self, df, col_names, col_dtypes, 2);
+    const Py_ssize_t width = t1.width();
     for (Py_ssize_t i = 0; i < width; ++i) {
         if (!t1.qualifies(i)) continue;
         // the second-argument tests run again for every first column

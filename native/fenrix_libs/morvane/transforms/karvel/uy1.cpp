@@ -22,15 +22,9 @@ py::object uy1_init(py::object self, py::object tans_class, py::object name, py:
 // Qualifying columns, ascending; the dtype test reads the stored datatypes as
 // they stand (fit expands them once, before any test).
 py::list qualifying_columns(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    const Py_ssize_t width = kv::column_count(df);
-    kv::DtypeNames accepted(self.attr("datatypes"), false);
-    py::object test = self.attr("all_fc_satisifed");
-    py::list out;
-    for (Py_ssize_t i = 0; i < width; ++i) {
-        if (!accepted.contains(py::str(kv::item(col_dtypes, i)))) continue;
-        if (fx::truthy(test(kv::column(df, i), kv::item(col_names, i)))) out.append(py::int_(i));
-    }
-    return out;
+    return kv::QualifyingPass(df, col_names, col_dtypes, kv::DtypeNames(self.attr("datatypes"), false),
+                              self.attr("all_fc_satisifed"))
+        .all();
 }
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
