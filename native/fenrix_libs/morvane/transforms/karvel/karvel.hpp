@@ -172,24 +172,46 @@ bool fit_colids(py::handle self, py::handle X, const ColumnLists &lists);
 // graph asks for one, and returns the results in the order of `args`.
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args);
 
-// Unique names for the new columns of one transform call: a proposed name gets
-// "-" and a random digit while it is taken by a source name or an earlier new
-// name of the same call.
-class NewNames {
+// The columns one transform call adds: unique names, dtypes and descriptions.
+// A proposed name gets "-" and a random digit while it is taken by a source
+// name or an earlier new name of the same call.
+class NewColumns {
   public:
     // `sources_first`: the list handed to a replaced get_unique_column_name holds
     // the source names before the new ones (else after).
-    NewNames(py::object source_names, bool sources_first);
-    py::object unique(py::handle proposed);
-    py::list &names() { return given_; }
+    NewColumns(py::object source_names, bool sources_first);
+    // Names the next new column; `describe` then records its dtype and description.
+    py::object name(py::handle proposed);
+    void describe(py::handle dtype, py::object description);
+    // The outputs of one candidate's result array `a`, cleaned: a single output
+    // (one dimension, or one column) is named function_name(inner) and appended
+    // to `blocks` with a trailing axis when it has one dimension; output j of
+    // several is named function_name_j(inner) and appended as rows x 1.
+    // `description(j, stem)` describes output j (-1 for a single output) whose
+    // name begins with `stem`.
+    void add_outputs(py::list &blocks, py::object a, py::handle function_name, py::handle inner,
+                     const std::function<py::object(Py_ssize_t, py::handle)> &description);
+
+    const py::list &names() const { return names_; }
+    const py::list &dtypes() const { return dtypes_; }
+    const py::list &descriptions() const { return descriptions_; }
+    // new_column_names_, new_column_dtypes_ and new_column_as_json_objects_, in this order
+    void store(py::handle self) const;
 
   private:
     py::object sources_;
-    py::list given_;
+    py::list names_, dtypes_, descriptions_;
     bool sources_first_;
     bool fast_ = false;
     py::set taken_;
 };
+
+// A candidate's result as an array, by the name of its type: a sparse matrix
+// densified, a frame by its values, a series as one column, a tuple of series
+// as its first two side by side. With `join_tuples`, a tuple that does not
+// begin with a series has its elements joined side by side, each made
+// two-dimensional; without, every tuple is taken as one of series.
+py::object result_as_array(py::object r, bool join_tuples);
 
 // The warnings of single-column mode, each followed by the transform's name.
 bool single_column_fit_refused(py::handle self, py::handle X);

@@ -131,38 +131,12 @@ py::object all_fc_satisifed(py::object self, py::object fcs, py::object dfc, py:
     return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), fcs, dfc, dfcname));
 }
 
-// A result as an array: sparse matrices densified, frames and series by their
-// values, a tuple of series as two columns, any other tuple joined side by side.
-py::object as_array(py::object r) {
-    const std::string kind = kv::type_name(r);
-    if (kind == "csr_matrix") return r.attr("toarray")();
-    if (kind == "tuple") {
-        if (py::len(r) > 0 && kv::type_name(kv::item(r, 0)) == "Series") {
-            py::list two;
-            two.append(kv::item(r, 0));
-            two.append(kv::item(r, 1));
-            return fx::module_attr("NGor").attr("get_df_from_tuple_of_series")(two).attr("values");
-        }
-        py::list parts;
-        for (py::handle e : r) {
-            py::object part = py::reinterpret_borrow<py::object>(e);
-            if (py::len(part.attr("shape")) == 1) part = kv::add_trailing_axis(part);
-            parts.append(part);
-        }
-        return kv::h().np_concatenate(parts, py::arg("axis") = 1);
-    }
-    if (kind == "ndarray") return r;
-    if (kind == "DataFrame") return r.attr("values");
-    if (kind == "Series") return kv::add_trailing_axis(r.attr("values"));
-    return r.attr("toarray")();
-}
-
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     py::object name = self.attr("name"), fun = self.attr("fun");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
     const bool function = py::object(self.attr("transform_type")).equal(py::str("A"));
-    kv::NewNames names(src_names, true);
-    py::list dtypes, jsons, cols;
+    kv::NewColumns cols(src_names, true);
+    py::list blocks;
     py::list candidates(self.attr("candidates_"));
     for (size_t i = 0; i < candidates.size(); ++i) {
         py::object c = candidates[i];
@@ -175,39 +149,24 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
         } else {
             r = kv::item(self.attr("tobjects_"), py::int_(i)).attr("transform")(kv::columns(X, c));
         }
-        py::object a = kv::detach_from(as_array(r), X);
+        py::object a = kv::detach_from(kv::result_as_array(r, true), X);
         py::object inner = combined_param_name(self, c, src_names);
-        auto inputs = [&](py::list params) {
-            for (py::handle id : c) params.append(kv::item(src_jsons, id));
-            return params;
-        };
-        const Py_ssize_t ndim = a.attr("ndim").cast<Py_ssize_t>();
-        const Py_ssize_t outputs = ndim == 1 ? 1 : kv::column_count(a);
-        if (outputs == 1) {
-            py::object b = kv::clean(a);
-            names.unique(kv::call_name(name, inner));
-            dtypes.append(b.attr("dtype"));
-            jsons.append(kv::function_description(name, inputs(py::list())));
-            cols.append(b.attr("ndim").cast<Py_ssize_t>() == 1 ? kv::add_trailing_axis(b) : b);
-            continue;
-        }
-        for (Py_ssize_t j = 0; j < outputs; ++j) {
-            py::object b = kv::clean(kv::column(a, j));
-            cols.append(kv::add_trailing_axis(b));
-            py::object stem = kv::add(kv::add(name, py::str("_")), py::str(std::to_string(j)));
-            names.unique(kv::call_name(stem, inner));
-            dtypes.append(b.attr("dtype"));
-            py::dict index;
-            index["output_index"] = py::int_(j);
+        // output j of several is told by an "output_index" entry before the inputs
+        cols.add_outputs(blocks, a, name, inner, [&](Py_ssize_t j, py::handle) {
             py::list params;
-            params.append(index);
-            jsons.append(kv::function_description(name, inputs(params)));
-        }
+            if (j >= 0) {
+                py::dict index;
+                index["output_index"] = py::int_(j);
+                params.append(index);
+            }
+            for (py::handle id : c) params.append(kv::item(src_jsons, id));
+            return kv::function_description(name, params);
+        });
     }
-    self.attr("new_column_dtypes_") = dtypes;
-    self.attr("new_column_names_") = names.names();
-    self.attr("new_column_as_json_objects_") = jsons;
-    return self.attr("safe_computed_columns")(cols, X, return_new_cols_only);
+    self.attr("new_column_dtypes_") = cols.dtypes();
+    self.attr("new_column_names_") = cols.names();
+    self.attr("new_column_as_json_objects_") = cols.descriptions();
+    return self.attr("safe_computed_columns")(blocks, X, return_new_cols_only);
 }
 
 }  // namespace

@@ -289,9 +289,9 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     return results;
 }
 
-// ---------------------------------------------------------------- unique names
+// ---------------------------------------------------------------- new columns
 
-NewNames::NewNames(py::object source_names, bool sources_first)
+NewColumns::NewColumns(py::object source_names, bool sources_first)
     : sources_(std::move(source_names)), sources_first_(sources_first) {
     // Native membership is only sound while get_unique_column_name is ours and
     // every taken name is an exact str (equality of texts, nothing overridden).
@@ -304,7 +304,7 @@ NewNames::NewNames(py::object source_names, bool sources_first)
     fast_ = true;
 }
 
-py::object NewNames::unique(py::handle proposed) {
+py::object NewColumns::name(py::handle proposed) {
     py::object name;
     if (fast_ && PyUnicode_CheckExact(proposed.ptr())) {
         name = py::reinterpret_borrow<py::object>(proposed);
@@ -315,16 +315,68 @@ py::object NewNames::unique(py::handle proposed) {
         }
     } else {
         // The list the function receives: source names and this call's names.
-        PyObject *joined = sources_first_ ? PyNumber_Add(sources_.ptr(), given_.ptr())
-                                          : PyNumber_Add(given_.ptr(), sources_.ptr());
-        if (!joined) throw py::error_already_set();
-        py::object existing = py::reinterpret_steal<py::object>(joined);
+        py::object existing = sources_first_ ? add(sources_, names_) : add(names_, sources_);
         name = data_utils().attr("get_unique_column_name")(proposed, existing);
         fast_ = false;
     }
-    given_.append(name);
+    names_.append(name);
     if (fast_) taken_.add(name);
     return name;
+}
+
+void NewColumns::describe(py::handle dtype, py::object description) {
+    dtypes_.append(dtype);
+    descriptions_.append(std::move(description));
+}
+
+void NewColumns::add_outputs(py::list &blocks, py::object a, py::handle function_name, py::handle inner,
+                             const std::function<py::object(Py_ssize_t, py::handle)> &description) {
+    const Py_ssize_t ndim = a.attr("ndim").cast<Py_ssize_t>();
+    const Py_ssize_t outputs = ndim == 1 ? 1 : column_count(a);
+    if (outputs == 1) {
+        py::object b = clean(a);
+        name(call_name(function_name, inner));
+        describe(b.attr("dtype"), description(-1, function_name));
+        blocks.append(b.attr("ndim").cast<Py_ssize_t>() == 1 ? add_trailing_axis(b) : b);
+        return;
+    }
+    for (Py_ssize_t j = 0; j < outputs; ++j) {
+        py::object b = clean(column(a, j));
+        blocks.append(add_trailing_axis(b));
+        py::object stem = add(add(function_name, py::str("_")), py::str(std::to_string(j)));
+        name(call_name(stem, inner));
+        describe(b.attr("dtype"), description(j, stem));
+    }
+}
+
+void NewColumns::store(py::handle self) const {
+    self.attr("new_column_names_") = names_;
+    self.attr("new_column_dtypes_") = dtypes_;
+    self.attr("new_column_as_json_objects_") = descriptions_;
+}
+
+py::object result_as_array(py::object r, bool join_tuples) {
+    const std::string kind = type_name(r);
+    if (kind == "csr_matrix") return r.attr("toarray")();
+    if (kind == "tuple") {
+        if (!join_tuples || (py::len(r) > 0 && type_name(item(r, 0)) == "Series")) {
+            py::list two;
+            two.append(item(r, 0));
+            two.append(item(r, 1));
+            return fx::module_attr("NGor").attr("get_df_from_tuple_of_series")(two).attr("values");
+        }
+        py::list parts;
+        for (py::handle e : r) {
+            py::object part = py::reinterpret_borrow<py::object>(e);
+            if (py::len(part.attr("shape")) == 1) part = add_trailing_axis(part);
+            parts.append(part);
+        }
+        return h().np_concatenate(parts, py::arg("axis") = 1);
+    }
+    if (kind == "ndarray") return r;
+    if (kind == "DataFrame") return r.attr("values");
+    if (kind == "Series") return add_trailing_axis(r.attr("values"));
+    return r.attr("toarray")();
 }
 
 bool single_column_fit_refused(py::handle self, py::handle X) {

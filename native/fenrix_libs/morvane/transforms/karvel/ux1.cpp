@@ -76,20 +76,14 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 
     py::object name = self.attr("name");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
-    kv::NewNames names(src_names, false);
-    py::list dtypes, jsons;
+    kv::NewColumns cols(src_names, false);
     for (size_t k = 0; k < colids.size(); ++k) {
         py::handle c = colids[k];
         py::object src = kv::item(src_names, c), src_json = kv::item(src_jsons, c);
-        names.unique(kv::call_name(name, src));
-        dtypes.append(new_cols[k].attr("dtype"));
-        py::list params;
-        params.append(src_json);
-        jsons.append(kv::function_description(name, params));
+        cols.name(kv::call_name(name, src));
+        cols.describe(new_cols[k].attr("dtype"), kv::function_description(name, py::list(py::make_tuple(src_json))));
     }
-    self.attr("new_column_names_") = names.names();
-    self.attr("new_column_dtypes_") = dtypes;
-    self.attr("new_column_as_json_objects_") = jsons;
+    cols.store(self);
     return self.attr("safe_computed_columns")(new_cols, X, return_new_cols_only);
 }
 

@@ -114,24 +114,17 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 
     py::object name = self.attr("name");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
-    kv::NewNames names(src_names, true);
-    py::list dtypes, jsons;
+    kv::NewColumns cols(src_names, true);
     for (size_t i = 0; i < new_cols.size(); ++i) {
         py::object pair = pairs[i];
         py::object c1 = kv::item(pair, 0), c2 = kv::item(pair, 1);
         py::object n1 = kv::item(src_names, c1), n2 = kv::item(src_names, c2);
         py::object j1 = kv::item(src_jsons, c1), j2 = kv::item(src_jsons, c2);
         py::object inner = kv::add(kv::add(py::str(n1), py::str("__")), py::str(n2));
-        names.unique(kv::call_name(name, inner));
-        dtypes.append(new_cols[i].attr("dtype"));
-        py::list params;
-        params.append(j1);
-        params.append(j2);
-        jsons.append(kv::function_description(name, params));
+        cols.name(kv::call_name(name, inner));
+        cols.describe(new_cols[i].attr("dtype"), kv::function_description(name, py::list(py::make_tuple(j1, j2))));
     }
-    self.attr("new_column_names_") = names.names();
-    self.attr("new_column_dtypes_") = dtypes;
-    self.attr("new_column_as_json_objects_") = jsons;
+    cols.store(self);
     return self.attr("safe_computed_columns")(new_cols, X, return_new_cols_only);
 }
 

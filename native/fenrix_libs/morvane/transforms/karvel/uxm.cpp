@@ -66,17 +66,14 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     py::object xt = self.attr("trans_class_obj_").attr("transform")(block);
     xt = kv::clean(xt);
     py::object name = self.attr("name"), sources = self.attr("col_names_");
-    kv::NewNames names(sources, false);
-    py::list dtypes, jsons;
+    kv::NewColumns cols(sources, false);
     const Py_ssize_t k = kv::column_count(xt);
     for (Py_ssize_t i = 0; i < k; ++i) {
-        py::object unique = names.unique(kv::add(kv::add(name, py::str("_")), py::str(std::to_string(i))));
-        dtypes.append(kv::column(xt, i).attr("dtype"));
-        jsons.append(kv::json_for_name(unique));
+        py::object unique = cols.name(kv::add(kv::add(name, py::str("_")), py::str(std::to_string(i))));
+        py::object dtype = kv::column(xt, i).attr("dtype");
+        cols.describe(dtype, kv::json_for_name(unique));
     }
-    self.attr("new_column_names_") = names.names();
-    self.attr("new_column_dtypes_") = dtypes;
-    self.attr("new_column_as_json_objects_") = jsons;
+    cols.store(self);
     if (fx::truthy(return_new_cols_only)) return xt;
     return kv::h().np_concatenate(py::make_tuple(X, xt), py::arg("axis") = 1);
 }

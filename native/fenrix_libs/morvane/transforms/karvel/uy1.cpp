@@ -72,21 +72,6 @@ py::object exec_tr(py::object self, py::object i, py::object df_) {
     return kv::clean(kv::detach_from(out, df_));
 }
 
-py::object as_array(py::object r) {
-    const std::string kind = kv::type_name(r);
-    if (kind == "csr_matrix") return r.attr("toarray")();
-    if (kind == "tuple") {
-        py::list two;
-        two.append(kv::item(r, 0));
-        two.append(kv::item(r, 1));
-        return fx::module_attr("NGor").attr("get_df_from_tuple_of_series")(two).attr("values");
-    }
-    if (kind == "ndarray") return r;
-    if (kind == "DataFrame") return r.attr("values");
-    if (kind == "Series") return kv::add_trailing_axis(r.attr("values"));
-    return r.attr("toarray")();
-}
-
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     if (kv::single_column_transform_refused(self, X)) return py::none();
     py::list colids(self.attr("colids_"));
@@ -96,39 +81,18 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 
     py::object name = self.attr("name");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
-    kv::NewNames names(src_names, true);
-    py::list dtypes, jsons, blocks;
+    kv::NewColumns cols(src_names, true);
+    py::list blocks;
     for (size_t i = 0; i < outputs.size(); ++i) {
         py::handle c = colids[i];
         py::object src = kv::item(src_names, c), src_json = kv::item(src_jsons, c);
-        py::object a = kv::detach_from(as_array(outputs[i]), X);
-        const Py_ssize_t ndim = a.attr("ndim").cast<Py_ssize_t>();
-        const Py_ssize_t k = ndim == 1 ? 1 : kv::column_count(a);
-        auto params = [&]() {
-            py::list p;
-            p.append(src_json);
-            return p;
-        };
-        if (k == 1) {
-            py::object b = kv::clean(a);
-            names.unique(kv::call_name(name, src));
-            dtypes.append(b.attr("dtype"));
-            jsons.append(kv::function_description(name, params()));
-            blocks.append(b.attr("ndim").cast<Py_ssize_t>() == 1 ? kv::add_trailing_axis(b) : b);
-            continue;
-        }
-        for (Py_ssize_t j = 0; j < k; ++j) {
-            py::object b = kv::clean(kv::column(a, j));
-            blocks.append(kv::add_trailing_axis(b));
-            py::object stem = kv::add(kv::add(name, py::str("_")), py::str(std::to_string(j)));
-            names.unique(kv::call_name(stem, src));
-            dtypes.append(b.attr("dtype"));
-            jsons.append(kv::function_description(stem, params()));
-        }
+        py::object a = kv::detach_from(kv::result_as_array(outputs[i], false), X);
+        // several outputs carry their number in the function name too
+        cols.add_outputs(blocks, a, name, src, [&](Py_ssize_t, py::handle stem) {
+            return kv::function_description(stem, py::list(py::make_tuple(src_json)));
+        });
     }
-    self.attr("new_column_names_") = names.names();
-    self.attr("new_column_dtypes_") = dtypes;
-    self.attr("new_column_as_json_objects_") = jsons;
+    cols.store(self);
     return self.attr("safe_computed_columns")(blocks, X, return_new_cols_only);
 }
 
