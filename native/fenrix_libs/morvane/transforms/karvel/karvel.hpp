@@ -55,7 +55,6 @@ py::object add(py::handle a, py::handle b);               // a + b, the host's o
 py::object item(py::handle container, py::handle key);    // container[key]
 py::object item(py::handle container, Py_ssize_t i);      // container[i] (negative counts from the end)
 Py_ssize_t column_count(py::handle X);                    // X.shape[1]
-Py_ssize_t row_count(py::handle X);                       // X.shape[0]
 py::object column(py::handle X, Py_ssize_t i);            // X[:, i]
 py::object column(py::handle X, py::handle id);           // X[:, id], id any index object (a list too)
 py::object columns(py::handle X, py::handle ids);         // X[:, list(ids)]

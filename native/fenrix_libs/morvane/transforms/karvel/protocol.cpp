@@ -30,7 +30,6 @@ py::object item(py::handle container, py::handle key) {
 py::object item(py::handle container, Py_ssize_t i) { return item(container, py::int_(i)); }
 
 Py_ssize_t column_count(py::handle X) { return item(X.attr("shape"), 1).cast<Py_ssize_t>(); }
-Py_ssize_t row_count(py::handle X) { return item(X.attr("shape"), 0).cast<Py_ssize_t>(); }
 
 py::object column(py::handle X, Py_ssize_t i) {
     return item(X, py::make_tuple(h().all_rows, py::int_(i)));
