@@ -167,6 +167,7 @@ py::object fit_capped_candidates(py::handle self, py::handle X, const ColumnList
 // False when single-column mode refuses X (its warning is logged).
 bool fit_colids(py::handle self, py::handle X, const ColumnLists &lists);
 
+py::list positions(size_t n);  // [0, 1, ..., n - 1]
 // Runs self.exec_tr(arg, X) for every arg, in a process pool when the transform
 // graph asks for one, and returns the results in the order of `args`.
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args);

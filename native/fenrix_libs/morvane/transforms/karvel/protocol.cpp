@@ -258,6 +258,12 @@ py::object pool_task(py::object arg) {
     return py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array));
 }
 
+py::list positions(size_t n) {
+    py::list out;
+    for (size_t i = 0; i < n; ++i) out.append(py::int_(i));
+    return out;
+}
+
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args) {
     py::object tgraph = self.attr("tgraph");
     const bool pooled = !tgraph.is_none() && fx::truthy(tgraph.attr("multiprocessing"));

@@ -108,9 +108,7 @@ py::object all_fc2_satisifed(py::object self, py::object dfc, py::object dfcname
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     py::list pairs(self.attr("colid_pairs_"));
-    py::list positions;
-    for (size_t i = 0; i < pairs.size(); ++i) positions.append(py::int_(i));
-    py::list new_cols = kv::run_candidates(self, X, n_jobs, positions);
+    py::list new_cols = kv::run_candidates(self, X, n_jobs, kv::positions(pairs.size()));
 
     py::object name = self.attr("name");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");

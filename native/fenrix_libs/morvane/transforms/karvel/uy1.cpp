@@ -75,9 +75,7 @@ py::object exec_tr(py::object self, py::object i, py::object df_) {
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     if (kv::single_column_transform_refused(self, X)) return py::none();
     py::list colids(self.attr("colids_"));
-    py::list positions;
-    for (size_t i = 0; i < colids.size(); ++i) positions.append(py::int_(i));
-    py::list outputs = kv::run_candidates(self, X, n_jobs, positions);
+    py::list outputs = kv::run_candidates(self, X, n_jobs, kv::positions(colids.size()));
 
     py::object name = self.attr("name");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
