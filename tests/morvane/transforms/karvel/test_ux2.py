@@ -129,6 +129,24 @@ def test_taken_name_gets_a_suffix(frame3):
     assert re.fullmatch(r"product\(a__b\)-\d", t.new_column_names_[0])
 
 
+def test_taken_names_are_asked_of_a_list_subclass(frame3):
+    """A list subclass of source names answers membership in its own way: the
+    new names are checked against what its + and `in` give (non-regression)."""
+
+    class Reserved(list):
+        def __add__(self, other):
+            return Reserved(list(self) + list(other))
+
+        def __contains__(self, name):
+            return name == "product(a__b)" or list.__contains__(self, name)
+
+    X, names, dtypes = frame3
+    t = ux2("product").fit(X, None, Reserved(names), dtypes)
+    t.transform(X)
+    assert re.fullmatch(r"product\(a__b\)-\d", t.new_column_names_[0])
+    assert t.new_column_names_[1:] == ["product(a__c)", "product(b__c)"]
+
+
 def test_cache_hit_skips_the_predicate_in_every_pass(frame3):
     X, names, dtypes = frame3
     pred = Recorder("is_not_categorical")

@@ -298,10 +298,11 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
 
 NewColumns::NewColumns(py::object source_names, bool sources_first)
     : sources_(std::move(source_names)), sources_first_(sources_first) {
-    // Native membership is only sound while get_unique_column_name is ours and
+    // Native membership is only sound while get_unique_column_name is ours, the
+    // source names are an exact list (no + or `in` of a subclass to consult) and
     // every taken name is an exact str (equality of texts, nothing overridden).
     py::object current = data_utils().attr("get_unique_column_name");
-    if (!current.is(h().native_unique_name) || !PyList_Check(sources_.ptr())) return;
+    if (!current.is(h().native_unique_name) || !PyList_CheckExact(sources_.ptr())) return;
     for (py::handle n : sources_) {
         if (!PyUnicode_CheckExact(n.ptr())) return;
         taken_.add(n);
