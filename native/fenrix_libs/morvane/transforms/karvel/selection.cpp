@@ -96,13 +96,8 @@ py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
     if (kv::compare_truth(zero, a, Py_LT) && kv::compare_truth(a, one, Py_LT)) {
         py::object n = X.attr("shape")[py::int_(1)];
         py::int_ m(py::len(self.attr("cols_ids_must_keep")));
-        PyObject *others = PyNumber_Subtract(n.ptr(), m.ptr());
-        if (!others) throw py::error_already_set();
-        PyObject *share = PyNumber_Multiply(others, a.ptr());
-        Py_DECREF(others);
-        if (!share) throw py::error_already_set();
-        PyObject *k = PyNumber_Long(share);
-        Py_DECREF(share);
+        py::object share = (n - m) * a;
+        PyObject *k = PyNumber_Long(share.ptr());  // int(share): an int subclass becomes an int
         if (!k) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(k);
     }
