@@ -5,6 +5,7 @@
 #include "whatis.hpp"
 
 #include <fx/nulls.hpp>
+#include <fx/unique_logged.hpp>
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -101,29 +102,8 @@ constexpr char kIsPositive[] = "is_positive", kIsNonNegative[] = "is_non_negativ
 
 // ---------------------------------------------------------------- column kind tests
 
-// np.unique(dfc), logging the column when it fails; the failure is raised again
-// unchanged, also when one of the diagnostic records cannot be built.
-py::object unique_logged(const py::object &dfc) {
-    try {
-        return g.numpy.attr("unique")(dfc);
-    } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
-        fx::log_exception(fx::level::ERROR, "exception ", e.value());
-        fx::log_obj(fx::level::DEBUG, py::type::handle_of(dfc));
-        fx::log_obj(fx::level::DEBUG, dfc);
-        try {
-            py::object lg = fx::logger();
-            if (fx::log_enabled(lg, fx::level::DEBUG))
-                lg.attr("debug")(dfc.attr("isnull")().attr("any")());
-        } catch (py::error_already_set &inner) {
-            if (!fx::is_exception_family(inner)) throw;
-        }
-        throw;
-    }
-}
-
 py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::object uni_ratio) {
-    py::object uniques = unique_logged(dfc);
+    py::object uniques = fx::unique_logged(g.numpy.attr("unique"), dfc);
     py::int_ n_unique(py::len(uniques)), n_rows(py::len(dfc));
     PyObject *ratio = PyNumber_TrueDivide(n_unique.ptr(), n_rows.ptr());  // the host's ZeroDivisionError
     if (!ratio) throw py::error_already_set();
