@@ -107,14 +107,7 @@ inline py::object fit_frame(py::handle self, py::handle X, py::handle y, const c
     return py::reinterpret_borrow<py::object>(self);
 }
 
-// Python's `a == b` (or another comparison) taken as a truth value
-inline bool compare_true(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(r));
-}
-
-inline bool has_ndim_2(py::handle X) { return compare_true(X.attr("ndim"), py::int_(2), Py_EQ); }
+inline bool has_ndim_2(py::handle X) { return compare(X.attr("ndim"), py::int_(2), Py_EQ); }
 
 // The input checks of transform: the dimension assertion (when the member has
 // it), check_array, and the column count once fit has recorded it.
@@ -149,7 +142,7 @@ inline py::object transform_frame(py::handle self, py::handle X, const char *cls
 }
 
 inline bool equals_text(py::handle value, const char *text) {
-    return compare_true(value, py::str(text), Py_EQ);
+    return compare(value, py::str(text), Py_EQ);
 }
 
 // The column members rewrite dense arrays column by column.

@@ -22,11 +22,6 @@ constexpr double kLt80pcRatio = 0.8;
 constexpr long kMultCatsMinDistinct = 3;
 constexpr int kSampleSize = 1000;              // draws of the location predicates
 
-bool cmp(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 bool contains(py::handle container, const char *item) {
     int r = PySequence_Contains(container.ptr(), py::str(item).ptr());
     if (r < 0) throw py::error_already_set();
@@ -37,10 +32,10 @@ std::string dtype_text(py::handle column) { return fx::str(column.attr("dtype"))
 // ---------------------------------------------------------------- value predicates
 
 py::object is_positive(py::object dfc) {
-    return fx::pybool(cmp(g.np_min(dfc), py::int_(0), Py_GT));
+    return fx::pybool(fx::compare(g.np_min(dfc), py::int_(0), Py_GT));
 }
 py::object is_non_negative(py::object dfc) {
-    return fx::pybool(cmp(g.np_min(dfc), py::int_(0), Py_GE));
+    return fx::pybool(fx::compare(g.np_min(dfc), py::int_(0), Py_GE));
 }
 py::object is_not_all_non_negative(py::object dfc) {
     return fx::pybool(!fx::truthy(fx::module_attr("is_non_negative")(dfc)));

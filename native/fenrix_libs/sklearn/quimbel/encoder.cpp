@@ -57,7 +57,7 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
     // The base's fit and transform read these, which are not parameters here:
     // unseen categories become NaN, a code no category can take, and missing
     // values keep NaN; infrequent categories are never grouped.
-    bool raise_unknown = compare(handle_unknown, py::str("error"), Py_EQ);
+    bool raise_unknown = fx::compare(handle_unknown, py::str("error"), Py_EQ);
     self.attr("unknown_value") = raise_unknown ? py::none() : py::reinterpret_borrow<py::object>(g.np_nan);
     self.attr("encoded_missing_value") = g.np_nan;
     self.attr("min_frequency") = py::none();
@@ -86,7 +86,7 @@ py::dict column_table(py::handle categories) {
 // distinct values, or any error while scanning, which the base then raises).
 
 bool is_auto(py::handle categories) {
-    return PyUnicode_Check(categories.ptr()) && compare(categories, py::str("auto"), Py_EQ);
+    return PyUnicode_Check(categories.ptr()) && fx::compare(categories, py::str("auto"), Py_EQ);
 }
 
 bool reducible(py::handle self, py::handle X) {
@@ -167,7 +167,7 @@ bool is_text_kind(py::handle dtype) {
 }
 
 bool raises_on_unknown(py::handle self) {
-    return compare(self.attr("handle_unknown"), py::str("error"), Py_EQ);
+    return fx::compare(self.attr("handle_unknown"), py::str("error"), Py_EQ);
 }
 
 
@@ -187,7 +187,7 @@ void encode_column(py::handle self, py::int_ col, py::object Xi, py::object cats
         set_column(X_mask, col, valid_mask);
         // A wider text dtype keeps the first category whole when it is written in.
         py::object cats_dtype = cats.attr("dtype");
-        if (is_text_kind(cats_dtype) && compare(cats_dtype.attr("itemsize"), Xi.attr("itemsize"), Py_GT))
+        if (is_text_kind(cats_dtype) && fx::compare(cats_dtype.attr("itemsize"), Xi.attr("itemsize"), Py_GT))
             Xi = Xi.attr("astype")(cats_dtype);
         else
             Xi = Xi.attr("copy")();
@@ -238,7 +238,7 @@ struct ObjectColumnPass {
             if (is_scalar_nan(u.ptr())) nan_known = true;
         PyObject *keys = PySet_New(table);
         if (!keys) throw py::error_already_set();
-        table_is_known = compare(py::reinterpret_steal<py::object>(keys), known, Py_EQ);
+        table_is_known = fx::compare(py::reinterpret_steal<py::object>(keys), known, Py_EQ);
     }
     PyObject *value(Py_ssize_t row) const {
         PyObject *o = *reinterpret_cast<PyObject *const *>(base + row * stride);

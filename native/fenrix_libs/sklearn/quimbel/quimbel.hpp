@@ -16,13 +16,6 @@ py::object original_encode_check_unknown(py::object values, py::object uniques, 
 py::object fast_encode(py::object values, py::object uniques, py::object encode,
                        py::object check_unknown, py::object table);
 
-// Python's `a <op> b` taken as a truth value.
-inline bool compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
-}
-
 // scikit-learn's is_scalar_nan: a real, non-integral number that is NaN.
 inline bool is_scalar_nan(PyObject *o) {
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));

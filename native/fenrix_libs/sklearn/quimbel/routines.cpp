@@ -22,7 +22,7 @@ struct Handles {
 constexpr const char *kUnseenLabels = "y contains previously unseen labels: ";
 
 bool is_object_dtype(py::handle values) {
-    return compare(values.attr("dtype"), g.object_dtype, Py_EQ);
+    return fx::compare(values.attr("dtype"), g.object_dtype, Py_EQ);
 }
 
 // The values of a column, one borrowed object each: the items of a

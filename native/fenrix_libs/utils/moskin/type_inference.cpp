@@ -370,7 +370,7 @@ bool own_isalnum(py::handle v) {
 py::object numpy_get_categories(py::object X, py::object cat_indices, py::object missing_values_list,
                                 py::object categories_list2) {
     if (categories_list2.is_none()) categories_list2 = py::list();
-    const bool one_column = equals(X.attr("ndim"), py::int_(1));
+    const bool one_column = moskin::host_eq(X.attr("ndim"), py::int_(1));
     const Py_ssize_t n_columns = one_column ? 1 : py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]);
     for (Py_ssize_t j = 0; j < n_columns; ++j) {
         if (!contains(cat_indices, py::int_(j))) continue;
@@ -379,7 +379,7 @@ py::object numpy_get_categories(py::object X, py::object cat_indices, py::object
                                                         py::arg("return_stats_flag") = true),
                         3);
         py::object markers = r[0], uniques = r[2]["unique_values"];
-        if (equals(r[1], word(kCharStr))) {
+        if (moskin::host_eq(r[1], word(kCharStr))) {
             py::object compress_string = fx::module_attr("compress_string");
             const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(uniques));
             for (Py_ssize_t i = 0; i < n; ++i) {

@@ -40,12 +40,6 @@ inline bool contains(py::handle container, py::handle item) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-// `a == b`, by its truth value
-inline bool equals(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
-}
 
 // The type words, in the key order of the counting dictionaries.
 enum Word : int {
