@@ -304,14 +304,10 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
 
     const bool use_word1 = fx::truthy(use_dtype_str1_flag);
     py::object type_word = word(use_word1 ? scan.dtype_str1 : scan.dtype_str);
-    auto concat = [](const py::object &a, const py::object &b) {
-        PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    };
-    py::object missing_values = (!use_word1 || scan.start_missing_flag)
-                                    ? concat(concat(exist, scan.start_missing), scan.weird)
-                                    : concat(exist, scan.weird);
+    py::object missing_values =
+        (!use_word1 || scan.start_missing_flag)
+            ? moskin::host_add(moskin::host_add(exist, scan.start_missing), scan.weird)
+            : moskin::host_add(exist, scan.weird);
 
     const Py_ssize_t check_limit = std::min(n_unique, kDateCheckLimit);
     const Py_ssize_t row_limit = std::min(n_non_missing, kLogRowLimit);
