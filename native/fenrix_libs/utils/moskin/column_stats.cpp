@@ -17,7 +17,6 @@ namespace {
 
 using whatis::contains;
 using moskin::host_eq;
-using whatis::unpack;
 
 struct Globals {
     py::handle numpy, pandas, pd_common, np_asarray, pd_NA;
@@ -41,7 +40,7 @@ py::object resolve(const py::object &reference) {
 }
 // (markers found, type word) of a column
 std::pair<py::object, py::object> whatis_pair(const py::object &column, const py::object &reference) {
-    auto r = unpack(mod("numpy_whatis")(column, reference), 2);
+    auto r = fx::unpack(mod("numpy_whatis")(column, reference), 2);
     return {r[0], r[1]};
 }
 bool is_one_of(const py::object &w, std::initializer_list<const char *> words) {

@@ -13,6 +13,7 @@
 
 #include <fx/numparse.hpp>
 #include <fx/text.hpp>
+#include <fx/unpack.hpp>
 
 #include <cmath>
 #include <string>
@@ -21,19 +22,6 @@
 
 namespace whatis {
 
-// `a, b, ... = seq`, with the host's messages
-inline std::vector<py::object> unpack(const py::object &seq, size_t n) {
-    std::vector<py::object> out;
-    for (py::handle item : seq) {
-        if (out.size() == n)
-            fx::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (out.size() < n)
-        fx::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                        ", got " + std::to_string(out.size()) + ")");
-    return out;
-}
 // `item in container`
 inline bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
