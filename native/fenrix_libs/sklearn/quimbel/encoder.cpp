@@ -64,15 +64,6 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
     self.attr("max_categories") = py::none();
 }
 
-// Each category of a column to its position; a category listed twice keeps its
-// later position.
-py::dict column_table(py::handle categories) {
-    py::dict table;
-    Py_ssize_t i = 0;
-    for (py::handle c : categories) table[c] = py::int_(i++);
-    return table;
-}
-
 // ---------------------------------------------------------------- fit
 //
 // The base learns from an object column only the set of its distinct values
@@ -157,7 +148,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     self.attr("ordinalEncodingTables_") = tables;
     py::object categories = self.attr("categories_");
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
-    for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = column_table(categories[py::int_(i)]);
+    for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = category_table(categories[py::int_(i)]);
     return self;
 }
 

@@ -16,6 +16,15 @@ py::object original_encode_check_unknown(py::object values, py::object uniques, 
 py::object fast_encode(py::object values, py::object uniques, py::object encode,
                        py::object check_unknown, py::object table);
 
+// The lookup table of one column: each category to its position, a category
+// listed twice keeping its later position.
+inline py::dict category_table(py::handle categories) {
+    py::dict table;
+    Py_ssize_t i = 0;
+    for (py::handle c : categories) table[c] = py::int_(i++);
+    return table;
+}
+
 // scikit-learn's is_scalar_nan: a real, non-integral number that is NaN.
 inline bool is_scalar_nan(PyObject *o) {
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
