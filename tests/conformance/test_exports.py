@@ -125,6 +125,8 @@ def test_estimators_get_params_clone_repr(key):
         got = twin.get_params()[name]
         if type(value) in (list, tuple, set, frozenset, dict):
             assert type(got) is type(value) and got == value  # clone rebuilds containers
+        elif hasattr(value, "get_params") and not isinstance(value, type):
+            assert type(got) is type(value)  # and estimators, from their parameters
         else:
             assert getattr(twin, name) is value or got is value
     assert isinstance(repr(obj), str)
