@@ -6,10 +6,12 @@
 // its own work. The names are module globals read at every call, so a caller can
 // switch timing on for one module by setting its attribute.
 #pragma once
+#include "classes.hpp"
 #include "runtime.hpp"
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace FX_HIDDEN fx {
 namespace preproc {
@@ -105,14 +107,7 @@ inline py::object fit_frame(py::handle self, py::handle X, py::handle y, const c
     return py::reinterpret_borrow<py::object>(self);
 }
 
-// Python's `a == b` (or another comparison) taken as a truth value
-inline bool compare_true(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(r));
-}
-
-inline bool has_ndim_2(py::handle X) { return compare_true(X.attr("ndim"), py::int_(2), Py_EQ); }
+inline bool has_ndim_2(py::handle X) { return compare(X.attr("ndim"), py::int_(2), Py_EQ); }
 
 // The input checks of transform: the dimension assertion (when the member has
 // it), check_array, and the column count once fit has recorded it.
@@ -147,7 +142,7 @@ inline py::object transform_frame(py::handle self, py::handle X, const char *cls
 }
 
 inline bool equals_text(py::handle value, const char *text) {
-    return compare_true(value, py::str(text), Py_EQ);
+    return compare(value, py::str(text), Py_EQ);
 }
 
 // The column members rewrite dense arrays column by column.
@@ -157,6 +152,82 @@ inline void require_dense(py::handle X, const char *cls) {
         raise(PyExc_TypeError, std::string(cls) +
                                    ".transform takes a dense array; convert the sparse matrix "
                                    "first, for instance with X.toarray()");
+}
+
+// The start of the column members' active branch: a new object-dtype copy of
+// the dense X, rewritten column by column; X itself is never written.
+inline py::object object_copy(py::handle X, const char *cls) {
+    require_dense(X, cls);
+    return X.attr("astype")("object");
+}
+
+// The index (:, j) of column j
+inline py::tuple column_index(Py_ssize_t j) { return py::make_tuple(py::slice(), py::int_(j)); }
+
+// A member's own step of transform, run inside the frame.
+using Work = std::function<py::object(py::object self, py::object X)>;
+
+// The class of a member, on the frame's bases: the member's own methods (its
+// __init__ first) through def, then the frame's fit and transform, whose debug
+// lines are headed by the class name.
+class MemberBuilder {
+  public:
+    MemberBuilder(py::module_ &m, const char *cls, const char *doc = nullptr)
+        : cls_(cls), builder_(m, cls, frame_bases(m), doc) {}
+
+    template <typename F, typename... Extra>
+    MemberBuilder &def(const char *name, F &&f, const Extra &...extra) {
+        builder_.def(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    // fit: the frame, after the dimension assertion when `assert_ndim`.
+    MemberBuilder &fit(bool assert_ndim = false) {
+        const char *cls = cls_;
+        builder_.def(
+            "fit",
+            [cls, assert_ndim](py::object self, py::object X, py::object y) {
+                if (assert_ndim) FX_ASSERT_NOMSG(has_ndim_2(X));
+                return fit_frame(self, X, y, cls);
+            },
+            py::arg("self"), py::arg("X"), py::arg("y") = py::none());
+        return *this;
+    }
+    // transform: `work` inside the frame, whose checks open with the dimension
+    // assertion when `assert_ndim`.
+    MemberBuilder &transform(Work work, bool assert_ndim = true) {
+        const char *cls = cls_;
+        builder_.def(
+            "transform",
+            [cls, assert_ndim, work](py::object self, py::object X) {
+                return transform_frame(self, X, cls, assert_ndim, [&] { return work(self, X); });
+            },
+            py::arg("self"), py::arg("X"));
+        return *this;
+    }
+    py::object finish() { return builder_.finish(); }
+
+  private:
+    const char *cls_;
+    ClassBuilder builder_;
+};
+
+inline void store_activate_flag(py::object self, py::object activate_flag) {
+    self.attr("activate_flag") = activate_flag;
+}
+
+// A member whose one parameter is activate_flag and whose work hands the whole
+// array to `function`, a module global read at call time; switched off, it
+// returns X itself.
+inline py::object def_whole_array_member(py::module_ &m, const char *cls, const char *doc,
+                                         const char *function) {
+    return MemberBuilder(m, cls, doc)
+        .def("__init__", &store_activate_flag, py::arg("self"), py::arg("activate_flag") = true)
+        .fit()
+        .transform([function](py::object self, py::object X) -> py::object {
+            if (!truthy(self.attr("activate_flag"))) return X;
+            return module_attr(function)(X);
+        })
+        .finish();
 }
 
 }  // namespace preproc

@@ -131,6 +131,16 @@ inline bool truthy(py::handle o) {
     return r == 1;
 }
 inline py::object pybool(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
+// Python's `a <op> b` taken as a truth value, op one of Py_LT .. Py_GE. Unlike
+// PyObject_RichCompareBool there is no identity shortcut: NaN == NaN is false.
+inline bool compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
 
 }  // namespace fx
 

@@ -3,6 +3,7 @@
 // Every predicate answers with the host's True or False object itself: the
 // feature transforms reject a column by testing a cached result `is False`.
 #include <fx/fx.hpp>
+#include <fx/unique_logged.hpp>
 
 namespace py = pybind11;
 
@@ -21,11 +22,6 @@ constexpr double kLt80pcRatio = 0.8;
 constexpr long kMultCatsMinDistinct = 3;
 constexpr int kSampleSize = 1000;              // draws of the location predicates
 
-bool cmp(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 bool contains(py::handle container, const char *item) {
     int r = PySequence_Contains(container.ptr(), py::str(item).ptr());
     if (r < 0) throw py::error_already_set();
@@ -36,35 +32,13 @@ std::string dtype_text(py::handle column) { return fx::str(column.attr("dtype"))
 // ---------------------------------------------------------------- value predicates
 
 py::object is_positive(py::object dfc) {
-    return fx::pybool(cmp(g.np_min(dfc), py::int_(0), Py_GT));
+    return fx::pybool(fx::compare(g.np_min(dfc), py::int_(0), Py_GT));
 }
 py::object is_non_negative(py::object dfc) {
-    return fx::pybool(cmp(g.np_min(dfc), py::int_(0), Py_GE));
+    return fx::pybool(fx::compare(g.np_min(dfc), py::int_(0), Py_GE));
 }
 py::object is_not_all_non_negative(py::object dfc) {
     return fx::pybool(!fx::truthy(fx::module_attr("is_non_negative")(dfc)));
-}
-
-// np.unique(dfc) under the diagnostic handler of the ratio predicates: an error
-// of the Exception family is logged with the column and raised again unchanged.
-py::object unique_logged(py::object dfc) {
-    try {
-        return g.np_unique(dfc);
-    } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
-        fx::log_exception(fx::level::ERROR, "exception ", e.value());
-        fx::log_obj(fx::level::DEBUG, py::type::handle_of(dfc));
-        fx::log_obj(fx::level::DEBUG, dfc);
-        // A plain array has no isnull(); a diagnostic must not replace the real error.
-        try {
-            py::object lg = fx::logger();
-            if (fx::log_enabled(lg, fx::level::DEBUG) && py::hasattr(dfc, "isnull"))
-                lg.attr("debug")(dfc.attr("isnull")().attr("any")());
-        } catch (py::error_already_set &inner) {
-            if (!fx::is_exception_family(inner)) throw;
-        }
-        throw;
-    }
 }
 
 // len(unique) / len(dfc), with the host's own ZeroDivisionError for an empty column
@@ -78,14 +52,14 @@ double distinct_ratio(py::handle unique, py::handle dfc) {
 }
 
 py::object is_categorical(py::object dfc) {
-    py::object u = unique_logged(dfc);
+    py::object u = fx::unique_logged(g.np_unique, dfc);
     double ratio = distinct_ratio(u, dfc);
     long n = static_cast<long>(py::len(u));
     return fx::pybool((n <= kMaxCategoricalDistinct && ratio < kMaxCategoricalRatio) ||
                       n == kAlwaysCategoricalDistinct);
 }
 py::object is_lt80pc_unique_int(py::object dfc) {
-    py::object u = unique_logged(dfc);
+    py::object u = fx::unique_logged(g.np_unique, dfc);
     return fx::pybool(distinct_ratio(u, dfc) < kLt80pcRatio);
 }
 py::object is_constant(py::object dfc) { return fx::pybool(py::len(g.np_unique(dfc)) == 1); }

@@ -78,11 +78,7 @@ tuple
     list 0 ... n - 1 over the rows of y.
 )";
 
-bool less(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
-}
+bool less(py::handle a, py::handle b) { return fx::compare(a, b, Py_LT); }
 
 // 0 < value < upper, evaluated as the host evaluates a chained comparison
 bool strictly_between(py::handle value, py::handle upper) {

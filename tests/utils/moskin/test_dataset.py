@@ -4,23 +4,7 @@ import pandas as pd
 import pytest
 
 from fenrix_libs.utils import moskin
-
-
-class Frame:
-    """The smallest frame DatasetS works with: columns, item access, withColumn."""
-
-    def __init__(self, data):
-        self.data = dict(data)
-
-    @property
-    def columns(self):
-        return list(self.data)
-
-    def __getitem__(self, name):
-        return self.data[name]
-
-    def withColumn(self, name, values):
-        return Frame({**self.data, name: values})
+from tests.frames import Frame
 
 
 def test_constructor_holds_the_frame_itself():

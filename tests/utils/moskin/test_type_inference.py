@@ -260,6 +260,24 @@ def test_calls_go_through_the_module_names(monkeypatch):
     assert calls == [["exclusion_list", "return_counts"], ["return_counts"]]
 
 
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("get_unique_values", lambda: numpy_whatis(obj("a", "b"))),
+        ("numpy_compute_missing_indicator", lambda: numpy_whatis(obj("a", "?"), ["?"])),
+        ("numpy_whatis", lambda: moskin.FCplus.is_column_string(obj("a", "b"))),
+        ("numpy_whatis", lambda: moskin.numpy_get_categories(obj("a", "b"), [0], ["?"])),
+    ],
+    ids=["unique-counts", "missing-indicator", "fcplus-whatis", "categories-whatis"],
+)
+def test_unpacking_a_non_iterable_result_fails_as_the_host_does(monkeypatch, name, call):
+    """check that `a, b = f(...)` over a result that cannot be iterated raises
+    the host's own TypeError"""
+    monkeypatch.setattr(moskin, name, lambda *args, **kwargs: None)
+    with pytest.raises(TypeError, match="^cannot unpack non-iterable NoneType object$"):
+        call()
+
+
 # ------------------------------------------------------------ native text tests match the host's
 
 def host_isint(value):

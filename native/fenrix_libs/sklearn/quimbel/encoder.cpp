@@ -57,20 +57,11 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
     // The base's fit and transform read these, which are not parameters here:
     // unseen categories become NaN, a code no category can take, and missing
     // values keep NaN; infrequent categories are never grouped.
-    bool raise_unknown = compare(handle_unknown, py::str("error"), Py_EQ);
+    bool raise_unknown = fx::compare(handle_unknown, py::str("error"), Py_EQ);
     self.attr("unknown_value") = raise_unknown ? py::none() : py::reinterpret_borrow<py::object>(g.np_nan);
     self.attr("encoded_missing_value") = g.np_nan;
     self.attr("min_frequency") = py::none();
     self.attr("max_categories") = py::none();
-}
-
-// Each category of a column to its position; a category listed twice keeps its
-// later position.
-py::dict column_table(py::handle categories) {
-    py::dict table;
-    Py_ssize_t i = 0;
-    for (py::handle c : categories) table[c] = py::int_(i++);
-    return table;
 }
 
 // ---------------------------------------------------------------- fit
@@ -86,7 +77,7 @@ py::dict column_table(py::handle categories) {
 // distinct values, or any error while scanning, which the base then raises).
 
 bool is_auto(py::handle categories) {
-    return PyUnicode_Check(categories.ptr()) && compare(categories, py::str("auto"), Py_EQ);
+    return PyUnicode_Check(categories.ptr()) && fx::compare(categories, py::str("auto"), Py_EQ);
 }
 
 bool reducible(py::handle self, py::handle X) {
@@ -157,7 +148,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     self.attr("ordinalEncodingTables_") = tables;
     py::object categories = self.attr("categories_");
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
-    for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = column_table(categories[py::int_(i)]);
+    for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = category_table(categories[py::int_(i)]);
     return self;
 }
 
@@ -167,7 +158,7 @@ bool is_text_kind(py::handle dtype) {
 }
 
 bool raises_on_unknown(py::handle self) {
-    return compare(self.attr("handle_unknown"), py::str("error"), Py_EQ);
+    return fx::compare(self.attr("handle_unknown"), py::str("error"), Py_EQ);
 }
 
 
@@ -187,7 +178,7 @@ void encode_column(py::handle self, py::int_ col, py::object Xi, py::object cats
         set_column(X_mask, col, valid_mask);
         // A wider text dtype keeps the first category whole when it is written in.
         py::object cats_dtype = cats.attr("dtype");
-        if (is_text_kind(cats_dtype) && compare(cats_dtype.attr("itemsize"), Xi.attr("itemsize"), Py_GT))
+        if (is_text_kind(cats_dtype) && fx::compare(cats_dtype.attr("itemsize"), Xi.attr("itemsize"), Py_GT))
             Xi = Xi.attr("astype")(cats_dtype);
         else
             Xi = Xi.attr("copy")();
@@ -238,7 +229,7 @@ struct ObjectColumnPass {
             if (is_scalar_nan(u.ptr())) nan_known = true;
         PyObject *keys = PySet_New(table);
         if (!keys) throw py::error_already_set();
-        table_is_known = compare(py::reinterpret_steal<py::object>(keys), known, Py_EQ);
+        table_is_known = fx::compare(py::reinterpret_steal<py::object>(keys), known, Py_EQ);
     }
     PyObject *value(Py_ssize_t row) const {
         PyObject *o = *reinterpret_cast<PyObject *const *>(base + row * stride);

@@ -16,11 +16,13 @@ py::object original_encode_check_unknown(py::object values, py::object uniques, 
 py::object fast_encode(py::object values, py::object uniques, py::object encode,
                        py::object check_unknown, py::object table);
 
-// Python's `a <op> b` taken as a truth value.
-inline bool compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
+// The lookup table of one column: each category to its position, a category
+// listed twice keeping its later position.
+inline py::dict category_table(py::handle categories) {
+    py::dict table;
+    Py_ssize_t i = 0;
+    for (py::handle c : categories) table[c] = py::int_(i++);
+    return table;
 }
 
 // scikit-learn's is_scalar_nan: a real, non-integral number that is NaN.

@@ -22,7 +22,7 @@ struct Handles {
 constexpr const char *kUnseenLabels = "y contains previously unseen labels: ";
 
 bool is_object_dtype(py::handle values) {
-    return compare(values.attr("dtype"), g.object_dtype, Py_EQ);
+    return fx::compare(values.attr("dtype"), g.object_dtype, Py_EQ);
 }
 
 // The values of a column, one borrowed object each: the items of a
@@ -141,15 +141,6 @@ py::object check_unknown_numpy(py::handle values, py::handle uniques, bool retur
 
 // ---------------------------------------------------------------- encoding
 
-// The table built from the categories: each category to its position, a
-// category listed twice keeping its later position.
-py::dict table_from(py::handle uniques) {
-    py::dict table;
-    Py_ssize_t i = 0;
-    for (py::handle u : uniques) table[u] = py::int_(i++);
-    return table;
-}
-
 // The table of one column: any mapping, read as `table[v]` would read it. An
 // exact dict is read directly and its answers may be cached by identity; a
 // subclass or another mapping keeps its own lookup (a __missing__ hook, say).
@@ -263,7 +254,7 @@ py::object fast_encode_python(py::object values, py::object uniques, py::object 
     }
     if (!fx::truthy(encode)) return uniques;
     // A table passed in is trusted as it is: the encoder builds one per column at fit.
-    if (!fx::truthy(table)) table = table_from(uniques);
+    if (!fx::truthy(table)) table = category_table(uniques);
     return py::make_tuple(uniques, encode_with_table(values, table));
 }
 

@@ -23,21 +23,16 @@ void init(py::object self, py::object compress_type, py::object dtypes_list,
     self.attr("activate_flag") = activate_flag;
 }
 
-py::object fit(py::object self, py::object X, py::object y) {
-    return fx::preproc::fit_frame(self, X, y, kClass);
-}
-
 py::object compress(py::object self, py::object X) {
     if (!fx::truthy(self.attr("activate_flag"))) return X;
-    fx::preproc::require_dense(X, kClass);
-    py::object result = X.attr("astype")("object");  // a new array: X is never written
+    py::object result = fx::preproc::object_copy(X, kClass);
     py::object dtypes = self.attr("dtypes_list"), misslists = self.attr("misslist_list");
     py::object compress_type = self.attr("compress_type");
     py::object compress_str_column = fx::module_attr("compress_str_column");
     Py_ssize_t n = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
     for (Py_ssize_t j = 0; j < n; ++j) {
         py::int_ col(j);
-        py::tuple at = py::make_tuple(py::slice(), col);
+        py::tuple at = fx::preproc::column_index(j);
         py::object column = X.attr("__getitem__")(at);
         py::object type_word = dtypes[col];
         py::object markers = misslists[col];
@@ -46,10 +41,6 @@ py::object compress(py::object self, py::object X) {
         result.attr("__setitem__")(at, compress_str_column(column, markers, compress_type));
     }
     return result;
-}
-
-py::object transform(py::object self, py::object X) {
-    return fx::preproc::transform_frame(self, X, kClass, true, [&] { return compress(self, X); });
 }
 
 }  // namespace
@@ -62,11 +53,11 @@ PYBIND11_MODULE(jobbin, m) {
     m.attr("global_missing_values_reference_list") = moskin.attr("global_missing_values_reference_list");
     m.attr("numpy_whatis") = moskin.attr("numpy_whatis");
     // covered by tests/transformers/exportable/jobbin/test_compress_strings.py
-    fx::ClassBuilder(m, kClass, fx::preproc::frame_bases(m), kDoc)
+    fx::preproc::MemberBuilder(m, kClass, kDoc)
         .def("__init__", &init, py::arg("self"), py::arg("compress_type") = "string",
              py::arg("dtypes_list") = py::none(), py::arg("misslist_list") = py::none(),
              py::arg("missing_values_reference_list") = py::none(), py::arg("activate_flag") = true)
-        .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
-        .def("transform", &transform, py::arg("self"), py::arg("X"))
+        .fit()
+        .transform(&compress)
         .finish();
 }

@@ -32,30 +32,20 @@ void init(py::object self, py::object dtypes_list, py::object missing_values_ref
     self.attr("activate_flag") = activate_flag;
 }
 
-py::object fit(py::object self, py::object X, py::object y) {
-    FX_ASSERT_NOMSG(fx::preproc::has_ndim_2(X));
-    return fx::preproc::fit_frame(self, X, y, kClass);
-}
-
 py::object convert(py::object self, py::object X) {
     if (!fx::truthy(self.attr("activate_flag"))) return X;
-    fx::preproc::require_dense(X, kClass);
-    py::object result = X.attr("astype")("object");  // a new array: X is never written
+    py::object result = fx::preproc::object_copy(X, kClass);
     py::object markers = self.attr("missing_values_reference_list");
     py::object floatstr2float = fx::module_attr("numpy_floatstr2float");
     Py_ssize_t j = 0;
     for (py::handle type_word : self.attr("dtypes_list")) {
-        py::tuple at = py::make_tuple(py::slice(), py::int_(j++));
+        py::tuple at = fx::preproc::column_index(j++);
         if (!fx::preproc::equals_text(type_word, kConvertedType)) continue;
         py::object column = X.attr("__getitem__")(at);
         result.attr("__setitem__")(
             at, floatstr2float(column, py::arg("missing_values_reference_list") = markers));
     }
     return result;
-}
-
-py::object transform(py::object self, py::object X) {
-    return fx::preproc::transform_frame(self, X, kClass, false, [&] { return convert(self, X); });
 }
 
 }  // namespace
@@ -68,10 +58,10 @@ PYBIND11_MODULE(ponsel, m) {
     m.attr("numpy_floatstr2float") = moskin.attr("numpy_floatstr2float");
     m.attr("setValueOrDefault") = moskin.attr("setValueOrDefault");
     // covered by tests/transformers/exportable/ponsel/test_float_strings.py
-    fx::ClassBuilder(m, kClass, fx::preproc::frame_bases(m), kDoc)
+    fx::preproc::MemberBuilder(m, kClass, kDoc)
         .def("__init__", &init, py::arg("self"), py::arg("dtypes_list"),
              py::arg("missing_values_reference_list") = py::none(), py::arg("activate_flag") = true)
-        .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
-        .def("transform", &transform, py::arg("self"), py::arg("X"))
+        .fit(/*assert_ndim=*/true)  // the dimension assertion opens fit, not transform
+        .transform(&convert, /*assert_ndim=*/false)
         .finish();
 }

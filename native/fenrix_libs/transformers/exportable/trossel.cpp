@@ -40,10 +40,6 @@ py::object replace(py::object self, py::object X) {
         py::arg("reference_values_list") = missing_values, py::arg("invert_flag") = false);
 }
 
-py::object transform(py::object self, py::object X) {
-    return fx::preproc::transform_frame(self, X, kClass, true, [&] { return replace(self, X); });
-}
-
 }  // namespace
 
 PYBIND11_MODULE(trossel, m) {
@@ -52,10 +48,10 @@ PYBIND11_MODULE(trossel, m) {
     m.attr("numpy_replace_values") =
         py::module_::import("fenrix_libs.utils.moskin").attr("numpy_replace_values");
     // covered by tests/transformers/exportable/trossel/test_replace_missing.py
-    fx::ClassBuilder(m, kClass, fx::preproc::frame_bases(m), kDoc)
+    fx::preproc::MemberBuilder(m, kClass, kDoc)
         .def("__init__", &init, kInitDoc, py::arg("self"), py::arg("missing_values"),
              py::arg("filling_values") = fx::module_attr("np").attr("nan"))
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
-        .def("transform", &transform, py::arg("self"), py::arg("X"))
+        .transform(&replace)
         .finish();
 }

@@ -5,6 +5,7 @@
 #include "whatis.hpp"
 
 #include <fx/nulls.hpp>
+#include <fx/unique_logged.hpp>
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -15,8 +16,7 @@
 namespace {
 
 using whatis::contains;
-using whatis::equals;
-using whatis::unpack;
+using moskin::host_eq;
 
 struct Globals {
     py::handle numpy, pandas, pd_common, np_asarray, pd_NA;
@@ -40,15 +40,15 @@ py::object resolve(const py::object &reference) {
 }
 // (markers found, type word) of a column
 std::pair<py::object, py::object> whatis_pair(const py::object &column, const py::object &reference) {
-    auto r = unpack(mod("numpy_whatis")(column, reference), 2);
+    auto r = fx::unpack(mod("numpy_whatis")(column, reference), 2);
     return {r[0], r[1]};
 }
 bool is_one_of(const py::object &w, std::initializer_list<const char *> words) {
     for (const char *x : words)
-        if (equals(w, word(x))) return true;
+        if (host_eq(w, word(x))) return true;
     return false;
 }
-bool ndim_is_one(const py::object &X) { return equals(X.attr("ndim"), py::int_(1)); }
+bool ndim_is_one(const py::object &X) { return host_eq(X.attr("ndim"), py::int_(1)); }
 Py_ssize_t shape_at(const py::object &X, int axis) {
     return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(axis)]);
 }
@@ -65,11 +65,7 @@ bool first_cell_is_text(const py::object &dfc) {
     py::object first = dfc.attr("values")[py::make_tuple(0, 0)];
     return PyUnicode_Check(first.ptr());
 }
-bool less(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
-}
+bool less(py::handle a, py::handle b) { return fx::compare(a, b, Py_LT); }
 
 // ---------------------------------------------------------------- pass-through predicates
 
@@ -101,29 +97,8 @@ constexpr char kIsPositive[] = "is_positive", kIsNonNegative[] = "is_non_negativ
 
 // ---------------------------------------------------------------- column kind tests
 
-// np.unique(dfc), logging the column when it fails; the failure is raised again
-// unchanged, also when one of the diagnostic records cannot be built.
-py::object unique_logged(const py::object &dfc) {
-    try {
-        return g.numpy.attr("unique")(dfc);
-    } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
-        fx::log_exception(fx::level::ERROR, "exception ", e.value());
-        fx::log_obj(fx::level::DEBUG, py::type::handle_of(dfc));
-        fx::log_obj(fx::level::DEBUG, dfc);
-        try {
-            py::object lg = fx::logger();
-            if (fx::log_enabled(lg, fx::level::DEBUG))
-                lg.attr("debug")(dfc.attr("isnull")().attr("any")());
-        } catch (py::error_already_set &inner) {
-            if (!fx::is_exception_family(inner)) throw;
-        }
-        throw;
-    }
-}
-
 py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::object uni_ratio) {
-    py::object uniques = unique_logged(dfc);
+    py::object uniques = fx::unique_logged(g.numpy.attr("unique"), dfc);
     py::int_ n_unique(py::len(uniques)), n_rows(py::len(dfc));
     PyObject *ratio = PyNumber_TrueDivide(n_unique.ptr(), n_rows.ptr());  // the host's ZeroDivisionError
     if (!ratio) throw py::error_already_set();
@@ -169,7 +144,7 @@ py::object is_column_categorical_mult_cats(py::object dfc, py::object reference)
 
 py::object is_column_string(py::object column, py::object reference) {
     auto [markers, type_word] = whatis_pair(column, resolve(reference));
-    return fx::pybool(equals(type_word, word("char_str")));
+    return fx::pybool(host_eq(type_word, word("char_str")));
 }
 
 py::object is_column_missing(py::object column, py::object reference) {
@@ -330,9 +305,7 @@ bool fits_by_host(const py::object &X, py::handle k, Statistics &st) {
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     };
-    auto greater = [&](py::handle a, py::handle b) {
-        return fx::truthy(binary(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));
-    };
+    auto greater = [](py::handle a, py::handle b) { return fx::compare(a, b, Py_GT); };
     auto rejects = [&](const py::object &x) {
         py::object v = binary(PyNumber_Multiply(k.ptr(), x.ptr()));
         py::object dev = binary(PyNumber_Absolute(binary(PyNumber_Subtract(v.ptr(), st.mean.ptr())).ptr()));
@@ -394,7 +367,7 @@ py::object is_column_weight(py::object dfc) {
 py::object is_column_age(py::object dfc, py::object reference) {
     reference = resolve(reference);
     auto [markers, type_word] = whatis_pair(dfc.attr("values")[py::int_(0)], reference);
-    if (first_cell_is_text(dfc) || !equals(type_word, word("int_num"))) return fx::pybool(false);
+    if (first_cell_is_text(dfc) || !host_eq(type_word, word("int_num"))) return fx::pybool(false);
     py::list factors;
     factors.append(1);
     return fcplus("check_statistics")(dfc, 40, 20, 0, 100, 2, factors);
@@ -405,7 +378,7 @@ py::object is_column_sex(py::object dfc) {
     py::object u = dfc[py::int_(0)].attr("unique")();
     if (py::len(u) != 2) return fx::pybool(false);
     py::object a = u[py::int_(0)].attr("lower")(), b = u[py::int_(1)].attr("lower")();
-    auto is = [](const py::object &v, const char *w) { return equals(v, word(w)); };
+    auto is = [](const py::object &v, const char *w) { return host_eq(v, word(w)); };
     if (is(a, "male") && is(b, "female")) return fx::pybool(true);
     if (is(b, "male") && is(a, "female")) return fx::pybool(true);
     if (is(a, "m") && is(b, "f")) return fx::pybool(true);

@@ -230,15 +230,6 @@ struct ColumnReferences {
     bool all_builtin;     // every reference is a str, int, float, bool or None
 };
 
-bool truth_of(PyObject *a, PyObject *b, int op) {
-    PyObject *r = PyObject_RichCompare(a, b, op);
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 ColumnReferences column_references(py::handle references) {
     ColumnReferences refs;
     py::object arr = handles().np_asarray(references).attr("ravel")();
@@ -249,8 +240,8 @@ ColumnReferences column_references(py::handle references) {
     refs.nan_differs = true;
     refs.all_builtin = true;
     for (py::handle r : refs.items) {
-        refs.nan_matches = refs.nan_matches || truth_of(nan.ptr(), r.ptr(), Py_EQ);
-        refs.nan_differs = refs.nan_differs && truth_of(nan.ptr(), r.ptr(), Py_NE);
+        refs.nan_matches = refs.nan_matches || fx::compare(nan.ptr(), r.ptr(), Py_EQ);
+        refs.nan_differs = refs.nan_differs && fx::compare(nan.ptr(), r.ptr(), Py_NE);
         refs.all_builtin = refs.all_builtin && moskin::is_builtin_scalar(r.ptr());
     }
     return refs;
@@ -280,11 +271,11 @@ bool matches(PyObject *c, const ColumnReferences &refs, bool invert) {
     }
     if (invert) {
         for (Py_ssize_t k = 0; k < n; ++k)
-            if (!truth_of(c, items[k], Py_NE)) return false;
+            if (!fx::compare(c, items[k], Py_NE)) return false;
         return true;
     }
     for (Py_ssize_t k = 0; k < n; ++k)
-        if (truth_of(c, items[k], Py_EQ)) return true;
+        if (fx::compare(c, items[k], Py_EQ)) return true;
     return false;
 }
 

@@ -64,14 +64,7 @@ inline Handles &handles() {
 
 // ---------------------------------------------------------------- small host operations
 
-inline bool host_eq(py::handle a, py::handle b) {  // bool(a == b), without an identity shortcut
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+inline bool host_eq(py::handle a, py::handle b) { return fx::compare(a, b, Py_EQ); }
 inline bool host_isinstance(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();

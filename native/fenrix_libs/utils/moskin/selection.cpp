@@ -5,13 +5,6 @@ namespace {
 
 using moskin::handles;
 
-bool compare(py::handle a, py::handle b, int op) {  // bool(a <op> b)
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    py::object res = py::reinterpret_steal<py::object>(r);
-    return fx::truthy(res);
-}
-
 py::tuple all_rows(py::handle columns) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns); }
 
 constexpr const char *kSelectDoc =
@@ -35,7 +28,7 @@ py::object numpy_select_columns(py::object X, py::object columns_indices_list) {
     py::object lower = py::reinterpret_steal<py::object>(neg);
     Py_ssize_t position = 0;
     for (py::handle index : py::list(columns_indices_list)) {
-        if (!(compare(lower, index, Py_LE) && compare(index, n_cols, Py_LT))) {
+        if (!(fx::compare(lower, index, Py_LE) && fx::compare(index, n_cols, Py_LT))) {
             fx::log_warning("numpy_select_columns(): train_sample_columns_index_list " +
                             std::to_string(position) + "th index is " + fx::str(index) +
                             ": this is out of dataset column range [0," + fx::str(n_cols) + "-1]");
@@ -60,8 +53,8 @@ constexpr const char *kFlattenDoc =
 namespace moskin {
 
 py::object numpy_remove_second_dim(py::object X) {
-    if (compare(X.attr("ndim"), py::int_(1), Py_GT) &&
-        host_eq(X.attr("shape")[py::int_(1)], py::int_(1)))
+    if (fx::compare(X.attr("ndim"), py::int_(1), Py_GT) &&
+        moskin::host_eq(X.attr("shape")[py::int_(1)], py::int_(1)))
         return X.attr("reshape")(-1);
     return X;
 }
@@ -69,7 +62,7 @@ py::object numpy_remove_second_dim(py::object X) {
 py::object numpy_flatten_column(py::object X, py::object remove_second_dim) {
     py::object first = X[py::int_(0)];
     if (host_isinstance(first, handles().ndarray) &&
-        host_eq(first.attr("shape")[py::int_(0)], py::int_(1))) {
+        moskin::host_eq(first.attr("shape")[py::int_(0)], py::int_(1))) {
         py::object Y = handles().np_concatenate(X).attr("ravel")();
         if (fx::truthy(remove_second_dim)) Y = numpy_remove_second_dim(Y);
         return Y;

@@ -264,11 +264,11 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
 
     py::object missing_mask, exist, non_missing, unique_counts;
     if (fx::truthy(reference) && !empty) {
-        auto found = unpack(fx::module_attr("numpy_compute_missing_indicator")(
-                                X, reference,
-                                py::arg("stop_at_one_missing_value_flag") = stop_at_one_missing_value_flag,
-                                py::arg("debug") = debug_arg),
-                            3);
+        auto found = fx::unpack(fx::module_attr("numpy_compute_missing_indicator")(
+                                    X, reference,
+                                    py::arg("stop_at_one_missing_value_flag") = stop_at_one_missing_value_flag,
+                                    py::arg("debug") = debug_arg),
+                                3);
         missing_mask = found[0];
         exist = found[2];
         PyObject *keep = PyNumber_Invert(missing_mask.ptr());
@@ -281,7 +281,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
         non_missing = X;
         unique_counts = unique_with_counts(X, !empty);
     }
-    auto uc = unpack(unique_counts, 2);
+    auto uc = fx::unpack(unique_counts, 2);
     py::object uniques = uc[0], counts = uc[1];
 
     const Py_ssize_t n_rows = row_count(X), n_non_missing = row_count(non_missing);
@@ -304,14 +304,10 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
 
     const bool use_word1 = fx::truthy(use_dtype_str1_flag);
     py::object type_word = word(use_word1 ? scan.dtype_str1 : scan.dtype_str);
-    auto concat = [](const py::object &a, const py::object &b) {
-        PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    };
-    py::object missing_values = (!use_word1 || scan.start_missing_flag)
-                                    ? concat(concat(exist, scan.start_missing), scan.weird)
-                                    : concat(exist, scan.weird);
+    py::object missing_values =
+        (!use_word1 || scan.start_missing_flag)
+            ? moskin::host_add(moskin::host_add(exist, scan.start_missing), scan.weird)
+            : moskin::host_add(exist, scan.weird);
 
     const Py_ssize_t check_limit = std::min(n_unique, kDateCheckLimit);
     const Py_ssize_t row_limit = std::min(n_non_missing, kLogRowLimit);
@@ -370,16 +366,16 @@ bool own_isalnum(py::handle v) {
 py::object numpy_get_categories(py::object X, py::object cat_indices, py::object missing_values_list,
                                 py::object categories_list2) {
     if (categories_list2.is_none()) categories_list2 = py::list();
-    const bool one_column = equals(X.attr("ndim"), py::int_(1));
+    const bool one_column = moskin::host_eq(X.attr("ndim"), py::int_(1));
     const Py_ssize_t n_columns = one_column ? 1 : py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]);
     for (Py_ssize_t j = 0; j < n_columns; ++j) {
         if (!contains(cat_indices, py::int_(j))) continue;
         py::object column = n_columns == 1 ? X : X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        auto r = unpack(fx::module_attr("numpy_whatis")(column, missing_values_list,
-                                                        py::arg("return_stats_flag") = true),
-                        3);
+        auto r = fx::unpack(fx::module_attr("numpy_whatis")(column, missing_values_list,
+                                                            py::arg("return_stats_flag") = true),
+                            3);
         py::object markers = r[0], uniques = r[2]["unique_values"];
-        if (equals(r[1], word(kCharStr))) {
+        if (moskin::host_eq(r[1], word(kCharStr))) {
             py::object compress_string = fx::module_attr("compress_string");
             const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(uniques));
             for (Py_ssize_t i = 0; i < n; ++i) {

@@ -13,6 +13,7 @@
 
 #include <fx/numparse.hpp>
 #include <fx/text.hpp>
+#include <fx/unpack.hpp>
 
 #include <cmath>
 #include <string>
@@ -21,30 +22,11 @@
 
 namespace whatis {
 
-// `a, b, ... = seq`, with the host's messages
-inline std::vector<py::object> unpack(const py::object &seq, size_t n) {
-    std::vector<py::object> out;
-    for (py::handle item : seq) {
-        if (out.size() == n)
-            fx::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (out.size() < n)
-        fx::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                        ", got " + std::to_string(out.size()) + ")");
-    return out;
-}
 // `item in container`
 inline bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-// `a == b`, by its truth value
-inline bool equals(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
 }
 
 // The type words, in the key order of the counting dictionaries.

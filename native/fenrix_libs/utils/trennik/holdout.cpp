@@ -72,7 +72,7 @@ bool contains(const std::string &text, const char *fragment) {
 
 bool is_classification(py::handle learning_type) {
     for (const char *word : kClassificationTypes)
-        if (compare(learning_type, py::str(word), Py_EQ)) return true;
+        if (fx::compare(learning_type, py::str(word), Py_EQ)) return true;
     return false;
 }
 
@@ -93,7 +93,7 @@ void check_share(py::handle test_size) {
     static PyObject *real_type = fx::import_attr("numbers", "Real").ptr();
     int real = PyObject_IsInstance(test_size.ptr(), real_type);
     if (real < 0) throw py::error_already_set();
-    if (real && !compare(test_size, py::int_(0), Py_GT))
+    if (real && !fx::compare(test_size, py::int_(0), Py_GT))
         fx::raise(PyExc_ValueError,
                   "make_holdout_split: test_size must be a positive fraction or number of rows, got " +
                       fx::repr(test_size));
@@ -140,10 +140,10 @@ py::object make_holdout_split(py::object x, py::object y, py::object learning_ty
                                          py::arg("stratify") = py::none(), py::arg("shuffle") = true),
                                    6);
             }
-            if (compare(distinct_count(parts[2]), py::int_(kMinDistinctLabels - 1), Py_GT) &&
-                compare(distinct_count(parts[3]), py::int_(kMinDistinctLabels - 1), Py_GT))
+            if (fx::compare(distinct_count(parts[2]), py::int_(kMinDistinctLabels - 1), Py_GT) &&
+                fx::compare(distinct_count(parts[3]), py::int_(kMinDistinctLabels - 1), Py_GT))
                 break;
-            if (compare(test_size, py::float_(kMaxRetriedShare), Py_GE))
+            if (fx::compare(test_size, py::float_(kMaxRetriedShare), Py_GE))
                 fx::raise(PyExc_ValueError, kImbalanced);
             PyObject *grown = PyNumber_Multiply(test_size.ptr(), py::int_(kShareGrowth).ptr());
             if (!grown) throw py::error_already_set();

@@ -117,12 +117,12 @@ py::object ref_values_indicator(py::object y, py::object ref_values,
     py::list refs(ref_values);  // a set is a collection of values to numpy only as a list
     if (refs.empty()) return py::list();
     py::object mask = g.np_isin(y, refs, py::arg("invert") = fx::truthy(output_non_reference_indicator_flag));
-    if (compare(output_type, py::str("int"), Py_EQ)) {
+    if (fx::compare(output_type, py::str("int"), Py_EQ)) {
         py::object out = g.np_zeros(y.attr("shape")[py::int_(0)], py::arg("dtype") = g.int_type);
         out.attr("__setitem__")(mask, 1);
         return out.attr("tolist")();
     }
-    if (compare(output_type, py::str("bool"), Py_EQ)) return mask.attr("tolist")();
+    if (fx::compare(output_type, py::str("bool"), Py_EQ)) return mask.attr("tolist")();
     return first_axis_positions(mask);
 }
 
@@ -137,8 +137,8 @@ py::object missing_values_indicator(py::object y, py::object missing_values_refe
                                      values, refs, py::arg("stop_at_one_missing_value_flag") = false),
                                  3)[0];
     py::object indicator = fx::truthy(output_non_missing_indicator_flag) ? g.np_invert(mask) : mask;
-    if (compare(output_type, py::str("bool"), Py_EQ)) return indicator;
-    if (compare(output_type, py::str("int"), Py_EQ)) return indicator.attr("astype")(g.np_int64);
+    if (fx::compare(output_type, py::str("bool"), Py_EQ)) return indicator;
+    if (fx::compare(output_type, py::str("int"), Py_EQ)) return indicator.attr("astype")(g.np_int64);
     return first_axis_positions(indicator);
 }
 

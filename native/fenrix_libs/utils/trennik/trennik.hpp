@@ -8,13 +8,6 @@ namespace py = pybind11;
 void register_holdout(py::module_ &m);      // make_holdout_split
 void register_target_rows(py::module_ &m);  // row indicators and splits by target value
 
-// Python's `a <op> b` taken as a truth value.
-inline bool compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
-}
-
 // The list 0, 1, ..., n - 1 of row positions.
 inline py::list positions(Py_ssize_t n) {
     py::list out(n);

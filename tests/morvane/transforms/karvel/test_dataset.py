@@ -3,23 +3,7 @@ import numpy as np
 import pytest
 
 from fenrix_libs.morvane.transforms.karvel import DatasetS
-
-
-class Frame:
-    """A frame of the kind DatasetS holds: columns, item access and withColumn."""
-
-    def __init__(self, data):
-        self.data = dict(data)
-
-    @property
-    def columns(self):
-        return list(self.data)
-
-    def __getitem__(self, name):
-        return self.data[name]
-
-    def withColumn(self, name, values):
-        return Frame({**self.data, name: values})
+from tests.frames import Frame
 
 
 def test_add_new_columns_once_per_starting_column():
