@@ -45,7 +45,7 @@ py::object vexo_fit(py::object self, py::object X, py::object y) {
     py::list significant, nonsignificant;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ pos(i);
-        const bool keep = kv::compare_truth(significance[pos], zero, Py_GT) || kv::contains(protected_cols, pos);
+        const bool keep = fx::compare(significance[pos], zero, Py_GT) || kv::contains(protected_cols, pos);
         (keep ? significant : nonsignificant).append(pos);
     }
     self.attr("significant_columns") = significant;
@@ -69,7 +69,7 @@ py::list vexo_kept_components(py::handle analyzer) {
     Py_ssize_t count = analyzer.attr("n_components_").cast<Py_ssize_t>();
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object before = ratios[py::slice(py::none(), py::int_(i), py::none())];
-        if (kv::compare_truth(np_sum(before), share, Py_LT)) kept.append(py::int_(i));
+        if (fx::compare(np_sum(before), share, Py_LT)) kept.append(py::int_(i));
     }
     return kept;
 }

@@ -214,7 +214,7 @@ py::object get_transform_obj(py::object trName, py::object tgraph, py::object ap
     py::dict extras = import_extra_transforms();
     for (const Entry &e : entries()) {
         // trName == name, exactly as the host compares: no trimming, no case folding
-        if (kv::compare(trName, py::str(e.name), Py_EQ)) return build(e, extras, tgraph, apply_all);
+        if (fx::compare(trName, py::str(e.name), Py_EQ)) return build(e, extras, tgraph, apply_all);
     }
     return py::none();
 }

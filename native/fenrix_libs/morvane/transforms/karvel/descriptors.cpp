@@ -328,7 +328,7 @@ py::object singleton_init(py::object self, py::object candidate) {
 }
 
 py::object singleton_get_candidate(py::object self, py::object index) {
-    if (!kv::compare(index, py::int_(0), Py_EQ)) fx::raise(PyExc_IndexError);
+    if (!fx::compare(index, py::int_(0), Py_EQ)) fx::raise(PyExc_IndexError);
     return self.attr("candidate");
 }
 

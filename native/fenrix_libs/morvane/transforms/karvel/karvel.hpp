@@ -59,10 +59,6 @@ py::object column(py::handle X, Py_ssize_t i);            // X[:, i]
 py::object column(py::handle X, py::handle id);           // X[:, id], id any index object (a list too)
 py::object columns(py::handle X, py::handle ids);         // X[:, list(ids)]
 bool contains(py::handle container, py::handle value);    // value in container
-// `a OP b` as containers and == tests see it (identity implies equality)
-bool compare(py::handle a, py::handle b, int op);
-// `a OP b` as an `if` sees it: the result's truth value (numpy's bool too)
-bool compare_truth(py::handle a, py::handle b, int op);
 bool is_ndarray(py::handle o);
 std::string type_name(py::handle o);                      // type(o).__name__
 py::object add_trailing_axis(py::handle a);               // np.expand_dims(a, axis=1)

@@ -21,10 +21,10 @@ py::object ngor_init(py::object self, py::object fun, py::object name, py::objec
     self.attr("arg_count") = arg_count;
     self.attr("datatypes_list") = datatypes_list;
     self.attr("feat_constraints_list") = feat_constraints_list;
-    if (kv::compare(arg_count, py::int_(1), Py_LT))
+    if (fx::compare(arg_count, py::int_(1), Py_LT))
         fx::raise_with(PyExc_ValueError, kv::add(py::str("Need at least 1 argument. Provided "), py::str(arg_count)));
-    if (kv::compare(py::int_(py::len(datatypes_list)), arg_count, Py_NE) ||
-        kv::compare(py::int_(py::len(feat_constraints_list)), arg_count, Py_NE))
+    if (fx::compare(py::int_(py::len(datatypes_list)), arg_count, Py_NE) ||
+        fx::compare(py::int_(py::len(feat_constraints_list)), arg_count, Py_NE))
         fx::raise(PyExc_ValueError, "Argument count does not match datatype_list (" +
                                         std::to_string(py::len(datatypes_list)) + ") or fc_list (" +
                                         std::to_string(py::len(feat_constraints_list)) + ")");

@@ -45,18 +45,6 @@ bool contains(py::handle container, py::handle value) {
     return r == 1;
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool compare_truth(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return fx::truthy(py::reinterpret_steal<py::object>(r));
-}
-
 bool is_ndarray(py::handle o) {
     int r = PyObject_IsInstance(o.ptr(), h().np_ndarray.ptr());
     if (r < 0) throw py::error_already_set();

@@ -92,8 +92,8 @@ py::object scores_without_nan(py::object scores) {
 py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
     py::object a = self.attr("additional_col_count_to_keep");
     py::int_ one(1), zero(0);
-    if (kv::compare_truth(a, one, Py_GE)) return a;
-    if (kv::compare_truth(zero, a, Py_LT) && kv::compare_truth(a, one, Py_LT)) {
+    if (fx::compare(a, one, Py_GE)) return a;
+    if (fx::compare(zero, a, Py_LT) && fx::compare(a, one, Py_LT)) {
         py::object n = X.attr("shape")[py::int_(1)];
         py::int_ m(py::len(self.attr("cols_ids_must_keep")));
         py::object share = (n - m) * a;
@@ -104,7 +104,7 @@ py::object count_to_keep(py::handle self, py::handle X, py::handle scores) {
     py::object mean = fx::module_attr("np").attr("mean")(scores);
     Py_ssize_t above = 0;
     for (py::handle s : scores)
-        if (kv::compare_truth(s, mean, Py_GT)) ++above;
+        if (fx::compare(s, mean, Py_GT)) ++above;
     return py::int_(above);
 }
 
@@ -138,8 +138,8 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
         for (Py_ssize_t pass = 0; pass < k; ++pass) {
             Py_ssize_t best = 0;
             for (Py_ssize_t j = 1; j < n; ++j)
-                if (kv::compare(scores[j], scores[best], Py_GT)) best = j;
-            if (kv::compare(scores[best], g.neg_inf, Py_EQ)) break;
+                if (fx::compare(scores[j], scores[best], Py_GT)) best = j;
+            if (fx::compare(scores[best], g.neg_inf, Py_EQ)) break;
             keep.append(py::int_(best));
             scores[best] = g.neg_inf;
         }
@@ -182,7 +182,7 @@ void qv1_init(py::object self, py::object cols_ids_must_keep, py::object additio
 }
 
 py::object qv1_fit(py::object self, py::object X, py::object y) {
-    const bool classification = kv::compare(self.attr("ptype"), py::str("classification"), Py_EQ);
+    const bool classification = fx::compare(self.attr("ptype"), py::str("classification"), Py_EQ);
     py::object score_func = fx::module_attr(classification ? "f_classif" : "f_regression");
     py::object selector = fx::module_attr("SelectKBest")(score_func, py::arg("k") = "all");
     selector.attr("fit")(X, y);
@@ -223,6 +223,13 @@ void fs3_init(py::object self, py::object colids_to_remove) {
 }
 
 py::object fs3_fit(py::object self, py::object X, py::object y) { return self; }
+
+// Whether list.remove takes `item` for `x`: identity, or equality by truth value.
+bool removes(py::handle item, py::handle x) {
+    int r = PyObject_RichCompareBool(item.ptr(), x.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 // list.remove over range(n): removes the first remaining index equal to each
 // entry. Integer entries find their index directly instead of scanning
@@ -266,7 +273,7 @@ py::object fs3_transform(py::object self, py::object X) {
             }
             Py_ssize_t found = -1;
             for (Py_ssize_t j = 0; j < n && found < 0; ++j)
-                if (!removed[static_cast<size_t>(j)] && kv::compare(py::int_(j), c, Py_EQ)) found = j;
+                if (!removed[static_cast<size_t>(j)] && removes(py::int_(j), c)) found = j;
             remove_index(found);
         }
     }
