@@ -11,11 +11,6 @@ py::object call_super_init(py::handle cls, py::handle self) {
 
 py::object uuid_text() { return py::str(fx::module_attr("uuid").attr("uuid4")()); }
 
-py::object new_uid(const char *prefix, py::handle name) {
-    py::object uid = uuid_text();
-    return add(add(add(py::str(prefix), py::str(name)), py::str("_")), uid);
-}
-
 py::object add(py::handle a, py::handle b) {
     PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
@@ -104,7 +99,8 @@ py::object name_or(py::object name, py::handle named) {
 py::object or_new_list(py::object value) { return value.is_none() ? py::list() : value; }
 
 void set_identity(py::handle self, const char *prefix, py::handle name) {
-    py::object uid = new_uid(prefix, name);
+    py::object uuid = uuid_text();
+    py::object uid = add(add(add(py::str(prefix), py::str(name)), py::str("_")), uuid);
     self.attr("uid") = uid;
     self.attr("long_name") = uid;
 }
