@@ -130,6 +130,12 @@ inline bool truthy(py::handle o) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+// a + b, the host's operator (texts concatenate, numbers add)
+inline py::object add(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 inline py::object pybool(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
 // Python's `a <op> b` taken as a truth value, op one of Py_LT .. Py_GE. Unlike
 // PyObject_RichCompareBool there is no identity shortcut: NaN == NaN is false.

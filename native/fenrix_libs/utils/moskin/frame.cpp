@@ -41,7 +41,7 @@ py::object QVX_raise_exception(py::object error_message, py::object exception_ty
     if (!exception_obj.is_none() && fx::truthy(exception_trace_flag)) {
         py::object lines = fx::module_attr("traceback").attr("format_exception")(exception_obj);
         py::object trace = py::str("").attr("join")(lines);
-        message = moskin::host_add(moskin::host_add(message, trace), py::str(kTraceEnd));
+        message = fx::add(fx::add(message, trace), py::str(kTraceEnd));
     }
     if (fx::truthy(logger_error_flag)) fx::log_obj(fx::level::ERROR, message);
     fx::raise_with(exception_class(exception_type), message);

@@ -183,8 +183,8 @@ py::object numpy_isin(py::object X, py::object values_reference_list, py::object
     if (trace) {
         py::object rows = X.attr("shape")[py::int_(0)];
         limit = py::module_::import("builtins").attr("min")(rows, 50);
-        fx::log_obj(fx::level::DEBUG, host_add(py::str("Starting numpy_isin(): Starting\n X column: "),
-                                               host_add(py::str(first_rows(X)), py::str("\n"))));
+        fx::log_obj(fx::level::DEBUG, fx::add(py::str("Starting numpy_isin(): Starting\n X column: "),
+                                               fx::add(py::str(first_rows(X)), py::str("\n"))));
         start_time = handles().time_time();
     }
     py::object l_X = numpy_flatten_column(X, py::bool_(true));
@@ -204,7 +204,7 @@ py::object numpy_isin(py::object X, py::object values_reference_list, py::object
     if (trace) {
         py::object elapsed = handles().time_time() - start_time;
         fx::log_obj(fx::level::DEBUG,
-                    host_add(py::str("Ending numpy_isin(): Ending, elapsed time (s)"), py::str(elapsed)));
+                    fx::add(py::str("Ending numpy_isin(): Ending, elapsed time (s)"), py::str(elapsed)));
     }
     return result;
 }

@@ -142,8 +142,8 @@ py::object numpy_compute_missing_indicator(py::object X, py::object missing_valu
     } else {
         if (trace) {
             fx::log_obj(fx::level::DEBUG,
-                        moskin::host_add(py::str("numpy_compute_missing_indicator(): Column: "),
-                                         moskin::host_add(py::str(first_rows(X, row_limit_of(X))), py::str("\n\n"))));
+                        fx::add(py::str("numpy_compute_missing_indicator(): Column: "),
+                                         fx::add(py::str(first_rows(X, row_limit_of(X))), py::str("\n\n"))));
         }
         py::object iterable = trace ? missing_values_list : py::object(markers);
         for (py::handle marker : iterable) {
@@ -151,7 +151,7 @@ py::object numpy_compute_missing_indicator(py::object X, py::object missing_valu
             if (trace) {
                 start = handles().time_time();
                 fx::log_obj(fx::level::DEBUG,
-                            moskin::host_add(py::str("\n\nnumpy_compute_missing_indicator():Checking for missing_value="),
+                            fx::add(py::str("\n\nnumpy_compute_missing_indicator():Checking for missing_value="),
                                              py::str(marker)));
             }
             py::list one;

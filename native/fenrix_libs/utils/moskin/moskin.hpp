@@ -70,11 +70,6 @@ inline bool host_isinstance(py::handle o, py::handle cls) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-inline py::object host_add(py::handle a, py::handle b) {  // a + b
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 // An exact numpy array (not a subclass such as a masked array).
 inline bool is_exact_ndarray(py::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *) handles().ndarray.ptr(); }
 // An exact one-dimensional numpy array of objects: the columns the native loops read.

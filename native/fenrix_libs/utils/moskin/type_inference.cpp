@@ -306,8 +306,8 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
     py::object type_word = word(use_word1 ? scan.dtype_str1 : scan.dtype_str);
     py::object missing_values =
         (!use_word1 || scan.start_missing_flag)
-            ? moskin::host_add(moskin::host_add(exist, scan.start_missing), scan.weird)
-            : moskin::host_add(exist, scan.weird);
+            ? fx::add(fx::add(exist, scan.start_missing), scan.weird)
+            : fx::add(exist, scan.weird);
 
     const Py_ssize_t check_limit = std::min(n_unique, kDateCheckLimit);
     const Py_ssize_t row_limit = std::min(n_non_missing, kLogRowLimit);

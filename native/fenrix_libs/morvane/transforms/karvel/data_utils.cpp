@@ -158,7 +158,7 @@ py::object get_unique_column_name(py::object proposed_name, py::object existing_
     py::object randint;
     while (kv::contains(existing_name_list, name)) {
         if (!randint) randint = fx::module_attr("random").attr("randint");
-        name = kv::add(kv::add(name, py::str("-")), py::str(randint(0, 9)));
+        name = fx::add(fx::add(name, py::str("-")), py::str(randint(0, 9)));
     }
     return name;
 }

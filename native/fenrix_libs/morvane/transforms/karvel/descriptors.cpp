@@ -304,8 +304,8 @@ void cumulate(const py::handle tree, Py_ssize_t n, const py::tuple &path, py::di
             first_offset = offset;
             subtree_size = kv::item(kv::item(cumul, child), 1);
         } else {
-            cumulate(tree, n, child, cumul, kv::add(first_offset, subtree_size));
-            subtree_size = kv::add(subtree_size, kv::item(kv::item(cumul, child), 1));
+            cumulate(tree, n, child, cumul, fx::add(first_offset, subtree_size));
+            subtree_size = fx::add(subtree_size, kv::item(kv::item(cumul, child), 1));
         }
     }
     if (!first_offset)

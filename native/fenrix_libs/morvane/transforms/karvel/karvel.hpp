@@ -50,7 +50,6 @@ inline const char *const kFeatureName = "featureName";
 // ---------------------------------------------------------------- small host operations
 py::object call_super_init(py::handle cls, py::handle self);
 py::object uuid_text();                                   // str(uuid.uuid4())
-py::object add(py::handle a, py::handle b);               // a + b, the host's operator
 py::object item(py::handle container, py::handle key);    // container[key]
 py::object item(py::handle container, Py_ssize_t i);      // container[i] (negative counts from the end)
 Py_ssize_t column_count(py::handle X);                    // X.shape[1]

@@ -22,7 +22,7 @@ py::object ngor_init(py::object self, py::object fun, py::object name, py::objec
     self.attr("datatypes_list") = datatypes_list;
     self.attr("feat_constraints_list") = feat_constraints_list;
     if (fx::compare(arg_count, py::int_(1), Py_LT))
-        fx::raise_with(PyExc_ValueError, kv::add(py::str("Need at least 1 argument. Provided "), py::str(arg_count)));
+        fx::raise_with(PyExc_ValueError, fx::add(py::str("Need at least 1 argument. Provided "), py::str(arg_count)));
     if (fx::compare(py::int_(py::len(datatypes_list)), arg_count, Py_NE) ||
         fx::compare(py::int_(py::len(feat_constraints_list)), arg_count, Py_NE))
         fx::raise(PyExc_ValueError, "Argument count does not match datatype_list (" +
@@ -70,7 +70,7 @@ py::object get_candidates_sub(py::object self, py::object df, py::object current
     } else {
         for (py::handle t : colids_tuple_list)
             for (py::handle c : ids)
-                if (!kv::contains(t, c)) grown.append(kv::add(t, py::make_tuple(c)));
+                if (!kv::contains(t, c)) grown.append(fx::add(t, py::make_tuple(c)));
     }
     if (grown.empty()) return py::list();
     return get_candidates_sub(self, df, py::int_(k + 1), grown, col_names, col_dtypes);
@@ -86,7 +86,7 @@ py::object get_candidates(py::object self, py::object df, py::object col_names, 
 py::str combined_param_name(py::object self, py::object candidate_cols_ids, py::object col_names) {
     py::object text = py::str("");
     for (py::handle c : candidate_cols_ids)
-        text = kv::add(kv::add(text, py::str(kv::item(col_names, c))), py::str("___"));
+        text = fx::add(fx::add(text, py::str(kv::item(col_names, c))), py::str("___"));
     return text;
 }
 

@@ -11,12 +11,6 @@ py::object call_super_init(py::handle cls, py::handle self) {
 
 py::object uuid_text() { return py::str(fx::module_attr("uuid").attr("uuid4")()); }
 
-py::object add(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object item(py::handle container, py::handle key) {
     PyObject *r = PyObject_GetItem(container.ptr(), key.ptr());
     if (!r) throw py::error_already_set();
@@ -100,7 +94,7 @@ py::object or_new_list(py::object value) { return value.is_none() ? py::list() :
 
 void set_identity(py::handle self, const char *prefix, py::handle name) {
     py::object uuid = uuid_text();
-    py::object uid = add(add(add(py::str(prefix), py::str(name)), py::str("_")), uuid);
+    py::object uid = fx::add(fx::add(fx::add(py::str(prefix), py::str(name)), py::str("_")), uuid);
     self.attr("uid") = uid;
     self.attr("long_name") = uid;
 }
@@ -301,11 +295,11 @@ py::object NewColumns::name(py::handle proposed) {
         py::object randint;
         while (taken_.contains(name)) {
             if (!randint) randint = fx::module_attr("random").attr("randint");
-            name = add(add(name, py::str("-")), py::str(randint(0, 9)));
+            name = fx::add(fx::add(name, py::str("-")), py::str(randint(0, 9)));
         }
     } else {
         // The list the function receives: source names and this call's names.
-        py::object existing = sources_first_ ? add(sources_, names_) : add(names_, sources_);
+        py::object existing = sources_first_ ? fx::add(sources_, names_) : fx::add(names_, sources_);
         name = data_utils().attr("get_unique_column_name")(proposed, existing);
         fast_ = false;
     }
@@ -333,7 +327,7 @@ void NewColumns::add_outputs(py::list &blocks, py::object a, py::handle function
     for (Py_ssize_t j = 0; j < outputs; ++j) {
         py::object b = clean(column(a, j));
         blocks.append(add_trailing_axis(b));
-        py::object stem = add(add(function_name, py::str("_")), py::str(std::to_string(j)));
+        py::object stem = fx::add(fx::add(function_name, py::str("_")), py::str(std::to_string(j)));
         name(call_name(stem, inner));
         describe(b.attr("dtype"), description(j, stem));
     }
@@ -371,7 +365,7 @@ py::object result_as_array(py::object r, bool join_tuples) {
 
 bool single_column_fit_refused(py::handle self, py::handle X) {
     if (column_count(X) == 1) return false;
-    py::object msg = add(py::str("More columns than 1 provided for apply_all in transform "), self.attr("name"));
+    py::object msg = fx::add(py::str("More columns than 1 provided for apply_all in transform "), self.attr("name"));
     fx::log_obj(fx::level::WARNING, msg);
     return true;
 }
@@ -379,7 +373,7 @@ bool single_column_fit_refused(py::handle self, py::handle X) {
 bool single_column_transform_refused(py::handle self, py::handle X) {
     // only the value False itself selects single-column mode here
     if (self.attr("apply_all").ptr() != Py_False || column_count(X) == 1) return false;
-    py::object msg = add(py::str(" More than admissible number of columns provided for transform "
+    py::object msg = fx::add(py::str(" More than admissible number of columns provided for transform "
                                  "with apply_all=False for transform "),
                          self.attr("name"));
     fx::log_obj(fx::level::WARNING, msg);
@@ -387,7 +381,7 @@ bool single_column_transform_refused(py::handle self, py::handle X) {
 }
 
 py::object call_name(py::handle name, py::handle inner) {
-    return add(add(add(name, py::str("(")), py::str(inner)), py::str(")"));
+    return fx::add(fx::add(fx::add(name, py::str("(")), py::str(inner)), py::str(")"));
 }
 
 py::list namestr(py::object, py::object obj, py::object ns) {

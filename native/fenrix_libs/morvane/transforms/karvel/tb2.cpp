@@ -121,13 +121,13 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
         py::object a = kv::item(pairs[i], 0), b = kv::item(pairs[i], 1);
         py::object r = kv::item(tobjects, py::int_(i)).attr("transform")(frame_of(df, a), frame_of(df, b));
         py::object rf = as_frame(r);
-        py::object inner = kv::add(kv::add(py::str(kv::item(labels, a)), py::str("__")), py::str(kv::item(labels, b)));
+        py::object inner = fx::add(fx::add(py::str(kv::item(labels, a)), py::str("__")), py::str(kv::item(labels, b)));
         py::list out_labels(rf.attr("columns"));
         for (size_t pos = 0; pos < out_labels.size(); ++pos) {
             py::object c = out_labels[pos];
             py::object proposed = out_labels.size() == 1
                                       ? kv::call_name(name, inner)
-                                      : kv::call_name(kv::add(kv::add(name, py::str("_")), py::str(c)), inner);
+                                      : kv::call_name(fx::add(fx::add(name, py::str("_")), py::str(c)), inner);
             py::object unique = kv::data_utils().attr("get_unique_column_name")(proposed, taken);
             taken.append(unique);
             new_names.append(unique);
@@ -151,7 +151,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     result = replace_missing(result, missing);
     if (fx::truthy(result.attr("isnull")().attr("values").attr("any")())) {
         fx::log_lazy(fx::level::DEBUG, [&] {
-            return kv::add(kv::add(kv::add(kv::add(py::str("Null values in newly transformed df through "), py::str(name)),
+            return fx::add(fx::add(fx::add(fx::add(py::str("Null values in newly transformed df through "), py::str(name)),
                                            py::str(" : ")),
                                    py::str(fx::pybool(true))),
                            py::str(" "));

@@ -118,7 +118,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
         py::object c1 = kv::item(pair, 0), c2 = kv::item(pair, 1);
         py::object n1 = kv::item(src_names, c1), n2 = kv::item(src_names, c2);
         py::object j1 = kv::item(src_jsons, c1), j2 = kv::item(src_jsons, c2);
-        py::object inner = kv::add(kv::add(py::str(n1), py::str("__")), py::str(n2));
+        py::object inner = fx::add(fx::add(py::str(n1), py::str("__")), py::str(n2));
         cols.name(kv::call_name(name, inner));
         cols.describe(new_cols[i].attr("dtype"), kv::function_description(name, py::list(py::make_tuple(j1, j2))));
     }

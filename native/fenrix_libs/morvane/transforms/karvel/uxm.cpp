@@ -69,7 +69,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     kv::NewColumns cols(sources, false);
     const Py_ssize_t k = kv::column_count(xt);
     for (Py_ssize_t i = 0; i < k; ++i) {
-        py::object unique = cols.name(kv::add(kv::add(name, py::str("_")), py::str(std::to_string(i))));
+        py::object unique = cols.name(fx::add(fx::add(name, py::str("_")), py::str(std::to_string(i))));
         py::object dtype = kv::column(xt, i).attr("dtype");
         cols.describe(dtype, kv::json_for_name(unique));
     }
