@@ -1,21 +1,8 @@
 """StringLabeler's label loops against the plain numpy/Python way on the same column."""
-import time
-
 import numpy as np
 
+from _common import N, best, report
 from fenrix_libs.morvane.transforms.velquist import StringLabeler
-
-N = 1_000_000
-REPEAT = 5
-
-
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def plain_label_map(dfc):
@@ -31,10 +18,6 @@ def plain_labels(column, label_map):
     return np.vectorize(lambda v: label_map[v] if v in label_map.keys() else -1)(column)
 
 
-def report(name, native, plain):
-    print(f"{name:<28} n={N:<9} native={native:.4f}s plain={plain:.4f}s ratio={plain / native:.1f}x")
-
-
 def main():
     rng = np.random.default_rng(0)
     words = np.array([f"category_{i}" for i in range(60)], dtype=object)
@@ -48,10 +31,10 @@ def main():
     expected = plain_labels(unseen, label_map)
     assert labels.dtype == expected.dtype and (labels == expected).all()
 
-    report("StringLabeler.get_label_map", best_of(lambda: StringLabeler.get_label_map(column)),
-           best_of(lambda: plain_label_map(column)))
-    report("StringLabeler.get_labels", best_of(lambda: StringLabeler.get_labels(unseen, label_map)),
-           best_of(lambda: plain_labels(unseen, label_map)))
+    report("StringLabeler.get_label_map", N, best(lambda: StringLabeler.get_label_map(column))[0],
+           best(lambda: plain_label_map(column))[0])
+    report("StringLabeler.get_labels", N, best(lambda: StringLabeler.get_labels(unseen, label_map))[0],
+           best(lambda: plain_labels(unseen, label_map))[0])
 
 
 if __name__ == "__main__":

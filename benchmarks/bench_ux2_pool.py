@@ -1,8 +1,7 @@
 """UX2 fit+transform with and without the process pool, and the plain numpy way, on one array."""
-import time
-
 import numpy as np
 
+from _common import best, report
 from fenrix_libs.morvane.transforms.karvel import UX2
 from fenrix_libs.utils import drumlet as FC
 
@@ -29,15 +28,6 @@ class TGraph:
         self.cache[(key, name)] = result
 
 
-def best_of(fn):
-    best, result = float("inf"), None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def ux2_run(X, names, dtypes, pooled):
     t = UX2(np.multiply, "product", ["numeric"], [FC.is_not_categorical], ["numeric"],
             [FC.is_not_categorical], tgraph=TGraph(pooled))
@@ -57,10 +47,6 @@ def plain_run(X):
     return np.concatenate((X, np.concatenate(cols, axis=1)), axis=1)
 
 
-def report(name, n, native, plain):
-    print(f"{name:<28} n={n:<9} native={native:.4f}s plain={plain:.4f}s ratio={plain / native:.2f}x")
-
-
 def main():
     rng = np.random.default_rng(0)
     X = rng.normal(size=(ROWS, COLS))
@@ -68,9 +54,9 @@ def main():
     names, dtypes = [f"c{i}" for i in range(COLS)], [X.dtype] * COLS
 
     with np.errstate(all="ignore"):
-        sequential, seq_out = best_of(lambda: ux2_run(X, names, dtypes, False))
-        pooled, pool_out = best_of(lambda: ux2_run(X, names, dtypes, True))
-        plain, plain_out = best_of(lambda: plain_run(X))
+        sequential, seq_out = best(lambda: ux2_run(X, names, dtypes, False), REPEAT)
+        pooled, pool_out = best(lambda: ux2_run(X, names, dtypes, True), REPEAT)
+        plain, plain_out = best(lambda: plain_run(X), REPEAT)
     np.testing.assert_array_equal(pool_out, seq_out)
     np.testing.assert_array_equal(seq_out, plain_out)
 
