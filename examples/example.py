@@ -1,7 +1,11 @@
-"""A small mixed table through the predicates and array utilities."""
+"""A small mixed table through the predicates, array utilities, type inference,
+preprocessors and a feature transform."""
 import numpy as np
 import pandas as pd
 
+from fenrix_libs.morvane.transforms.karvel import TransformBase
+from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder
+from fenrix_libs.transformers.exportable import FloatStr2Float
 from fenrix_libs.utils import drumlet as FC
 from fenrix_libs.utils import moskin
 
@@ -10,7 +14,7 @@ table = pd.DataFrame({
     "lat": [48.1, 52.5, -33.9, 40.4, 35.7, 48.1],
     "visit__dt": np.array([1, 2, 3, 4, 5, 6], dtype="int64"),
     "city": ["Rome", "Oslo", "?", "New York", "", "Rome"],
-    "score": [" 1.5", "2_000", "?", None, "n/a", "1e3"],
+    "score": [" 1.5", "2_000", "?", None, "-", "3.25"],
 })
 
 print("feature constraints per column")
@@ -29,10 +33,30 @@ print(f"  city without markers: {moskin.numpy_replace_values(city, np.nan, list(
 print(f"  city distinct values: {moskin.get_unique_values(city, exclusion_list=list(markers)).tolist()}")
 print(f"  city compressed: {moskin.compress_str_column(city, markers).tolist()}")
 print(f"  score as floats: {moskin.numpy_floatstr2float(score, markers).tolist()}")
-print(f"  score texts read as numbers: {[moskin.isfloat(v) for v in score[[0, 1, 4]]]}, "
+print(f"  score texts read as numbers: {[moskin.isfloat(v) for v in score[[0, 1, 3]]]}, "
       f"age texts all integers: {moskin.numpy_isintstr(table['age'].astype(str).to_numpy())}")
 numbers = table[["age", "lat", "visit__dt"]].to_numpy()
 picked, selected = moskin.numpy_select_columns(numbers, [2, 0])
 print(f"  columns 2 and 0 selected={selected}: first row {picked[0].tolist()}; "
       f"permuted first row {moskin.quessel(numbers, [2, 0, 1])[0].tolist()}")
 print(f"  learning type of an 'age' target: {moskin.DatasetS.GetTargetType(table['age'].to_numpy())}")
+
+print("\ncolumn type words")
+words = {}
+for name in table:
+    found, words[name] = moskin.numpy_whatis(table[name].to_numpy(dtype=object), list(markers))
+    print(f"  {name:10s} {words[name]:14s} markers {found}")
+
+print("\npreprocessing")
+raw = table[["city", "score"]].to_numpy(dtype=object)
+floats = FloatStr2Float([words["city"], words["score"]], [list(markers)] * 2).fit(raw).transform(raw)
+print(f"  score column after FloatStr2Float: {floats[:, 1].tolist()}")
+codes = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(raw[:, :1]).transform(raw[:, :1])
+print(f"  city codes: {codes.ravel().tolist()}")
+
+print("\nfeature engineering")
+sqrt = TransformBase.GetTransformObj("sqrt", None, True)
+sqrt.fit(numbers, None, col_names=["age", "lat", "visit__dt"], col_dtypes=[numbers.dtype] * 3)
+out = sqrt.transform(numbers, return_new_cols_only=True)
+print(f"  {sqrt.name!r} chose columns {sqrt.colids_}: new columns {sqrt.new_column_names_}")
+print(f"  first row of the new columns: {np.round(out[0], 3).tolist()}")
