@@ -1,0 +1,161 @@
+// fx/converters.hpp -- pieces the skl2onnx conversion hooks of the preprocessors share
+//
+// The hooks work on skl2onnx's own objects (scope, operator, variables,
+// container) through the host, by attribute name. Every name a module "imports"
+// is bound as a module attribute at import and read back at call time, as a
+// Python module reads its globals.
+#pragma once
+#include "runtime.hpp"
+
+#include <initializer_list>
+
+namespace FX_HIDDEN fx {
+namespace conv {
+
+// `from module import a, b, ...`: each name becomes an attribute of `m`.
+inline void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    py::object source = py::module_::import(module);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
+// A strong snapshot of a host sequence: the hooks call back into the host while
+// they walk operator.inputs or a caller's list, which may change under them.
+inline py::tuple items(py::handle seq) {
+    PyObject *t = PySequence_Tuple(seq.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+inline py::object global(const char *name) { return fx::module_attr(name); }
+
+inline py::list one(py::handle item) {
+    py::list l;
+    l.append(item);
+    return l;
+}
+
+// The last statement of every converter module: bind `transformer` to the
+// converted class and register the hooks under "Fenrix" + the class's name.
+inline void register_hooks(py::module_ &m, const char *cls, py::object shape_calculator, py::object converter,
+                           py::object parser = py::none()) {
+    m.attr("transformer") = m.attr(cls);
+    py::object transformer = m.attr("transformer");
+    py::object alias = fx::add(py::str("Fenrix"), py::str(transformer.attr("__name__")));
+    py::object update = m.attr("update_registered_converter");
+    if (parser.is_none())
+        update(transformer, alias, shape_calculator, converter);
+    else
+        update(transformer, alias, shape_calculator, converter, py::arg("parser") = parser);
+}
+
+// ---------------------------------------------------------------- parsers
+// The operator declared for `model` under its registered alias, holding every
+// given input in order.
+inline py::object declare_operator(py::handle scope, py::handle model, py::handle inputs) {
+    py::object alias = global("get_model_alias")(py::type::of(model));
+    py::object op = scope.attr("declare_local_operator")(alias, model);
+    op.attr("inputs").attr("extend")(inputs);
+    return op;
+}
+
+// A new output of `op` raw-named prefix + the input's raw name, of the input's
+// tensor class and shape.
+inline void declare_output_like(py::handle scope, py::handle op, py::handle input, py::handle prefix) {
+    py::object in_type = input.attr("type");
+    py::object out_type = py::type::of(in_type)(py::arg("shape") = in_type.attr("shape"));
+    py::object out = scope.attr("declare_local_variable")(fx::add(prefix, input.attr("raw_name")),
+                                                          py::arg("type") = out_type);
+    op.attr("outputs").attr("append")(out);
+}
+
+inline py::list outputs_copy(py::handle op) { return py::list(items(op.attr("outputs"))); }
+
+// ---------------------------------------------------------------- converters
+// One Identity per output from the input whose prefixed raw name the output
+// carries; of two inputs with the same raw name the later wins, and an output
+// that finds no input gets no node.
+inline void identity_by_raw_name(py::handle scope, py::handle op, py::handle container, py::handle prefix) {
+    py::dict source;
+    for (py::handle v : items(op.attr("inputs"))) source[fx::add(prefix, v.attr("raw_name"))] = v;
+    for (py::handle out : items(op.attr("outputs"))) {
+        py::object key = out.attr("raw_name");
+        PyObject *found = PyDict_GetItemWithError(source.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::object in = py::reinterpret_borrow<py::object>(found);
+        global("apply_identity")(scope, one(in.attr("full_name")), one(out.attr("full_name")), container);
+    }
+}
+
+// Sum of the inputs' widths (element 1 of each shape), by the host's addition from 0.
+inline py::object joined_width(py::handle op) {
+    py::object total = py::int_(0);
+    for (py::handle v : items(op.attr("inputs"))) total = fx::add(total, v.attr("type").attr("shape")[py::int_(1)]);
+    return total;
+}
+
+// [first input's batch dimension, width]
+inline py::list joined_dims(py::handle op, py::object width) {
+    py::object first = py::object(op.attr("inputs"))[py::int_(0)];
+    py::list dims;
+    dims.append(first.attr("get_first_dimension")());
+    dims.append(width);
+    return dims;
+}
+
+// The inputs side by side in one tensor of `main_type`, each cast to it first
+// when it has another element type. skl2onnx's own join goes through
+// FeatureVectorizer, which works in float32 (doubles lose their precision) and
+// casts every input to the first one's type (an int64 first input truncates
+// the doubles after it); Concat keeps every value the declared type can hold.
+inline py::object join_as(py::handle scope, py::handle op, py::handle container, py::handle main_type) {
+    py::list names;
+    for (py::handle v : items(op.attr("inputs"))) {
+        if (py::isinstance(v.attr("type"), main_type)) {
+            names.append(v.attr("full_name"));
+            continue;
+        }
+        py::object cast = scope.attr("get_unique_variable_name")("cast");
+        global("apply_cast")(scope, v.attr("full_name"), cast, container,
+                             py::arg("to") = global("guess_proto_type")(main_type()));
+        names.append(cast);
+    }
+    if (py::len(names) == 1) return names[0];
+    py::object joined = scope.attr("get_unique_variable_name")("concatenated");
+    global("apply_concat")(scope, names, joined, container, py::arg("axis") = 1);
+    return joined;
+}
+
+// The switched-off step of the categorical imputer and encoder: string inputs
+// are joined by one Concat, numeric ones as the first input's type and one Identity.
+inline void join_pass_through(py::handle scope, py::handle op, py::handle container) {
+    py::object inputs = op.attr("inputs");
+    if (fx::truthy(global("is_all_non_numeric")(inputs))) {
+        global("apply_concat")(scope, op.attr("input_full_names"), op.attr("output_full_names"), container,
+                               py::arg("axis") = 1);
+        return;
+    }
+    if (fx::truthy(global("is_all_numeric")(inputs))) {
+        py::object first_type = py::object(inputs[py::int_(0)]).attr("type");
+        py::object feature_name = join_as(scope, op, container, py::type::of(first_type));
+        global("apply_identity")(scope, feature_name, op.attr("output_full_names"), container);
+        return;
+    }
+    fx::raise(PyExc_RuntimeError, "Numerical tensor(s) and string tensor(s) cannot be concatenated.");
+}
+
+// The converters that hand a held estimator to skl2onnx: its nodes write the
+// operator's own outputs.
+inline void convert_held_estimator(py::handle scope, py::handle op, py::handle container, py::handle estimator) {
+    py::list args;
+    args.append(estimator);
+    for (py::handle v : items(op.attr("inputs"))) args.append(v);
+    py::object sub = global("OnnxSubEstimator")(*args, py::arg("op_version") = container.attr("target_opset"),
+                                               py::arg("output_names") = op.attr("outputs"));
+    sub.attr("add_to")(scope, container);
+}
+
+}  // namespace conv
+}  // namespace fx
