@@ -1,0 +1,49 @@
+// fenrix_libs.onnx_converters.transformers.exportable.noggel -- ONNX conversion of CatImputer
+#include <fx/converters.hpp>
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+using fx::conv::global;
+
+namespace {
+
+// Declared alike with the switch on or off: the inputs' width, the first input's tensor class.
+void noggel_shape_calculator(py::object operator_) {
+    py::list dims = fx::conv::joined_dims(operator_, fx::conv::joined_width(operator_));
+    py::object first_type = py::object(operator_.attr("inputs"))[py::int_(0)].attr("type");
+    py::object(operator_.attr("outputs"))[py::int_(0)].attr("type") = py::type::of(first_type)(dims);
+}
+
+void noggel_converter(py::object scope, py::object operator_, py::object container) {
+    py::object op = operator_.attr("raw_operator");
+    // skl2onnx's imputer converter refuses an integer marker on float data
+    py::object imputer = op.attr("imputer");
+    py::object marker = imputer.attr("missing_values");
+    if (PyLong_Check(marker.ptr())) imputer.attr("missing_values") = py::float_(marker);
+    if (fx::truthy(op.attr("activate_flag")))
+        fx::conv::convert_held_estimator(scope, operator_, container, op.attr("imputer"));
+    else
+        fx::conv::join_pass_through(scope, operator_, container);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(noggel, m) {
+    fx::init_module(m);
+    fx::conv::import_names(m, "onnxconverter_common", {"apply_cast", "apply_concat", "apply_identity"});
+    fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
+    fx::conv::import_names(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
+    fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
+    fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope"});
+    fx::conv::import_names(m, "skl2onnx.common.data_types", {"guess_proto_type"});
+    fx::conv::import_names(m, "fenrix_libs.onnx_converters.utils", {"is_all_non_numeric", "is_all_numeric"});
+    fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"CatImputer"});
+
+    // covered by tests/onnx_converters/transformers/exportable/test_noggel.py
+    py::object shape = fx::def_function(m, "noggel_shape_calculator", &noggel_shape_calculator,
+                                        py::arg("operator"), fx::annotate{{"operator", "Operator"}});
+    py::object convert = fx::def_function(
+        m, "noggel_converter", &noggel_converter, py::arg("scope"), py::arg("operator"), py::arg("container"),
+        fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
+    fx::conv::register_hooks(m, "CatImputer", shape, convert);
+}

@@ -1,0 +1,55 @@
+// fenrix_libs.onnx_converters.transformers.exportable.pabrin -- ONNX conversion of CatEncoder
+#include <fx/converters.hpp>
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+using fx::conv::global;
+
+namespace {
+
+// Switched on, the codes are float for a floating dtype and int64 otherwise;
+// switched off, the inputs pass with the first input's tensor class.
+void pabrin_shape_calculator(py::object operator_) {
+    py::object op = operator_.attr("raw_operator");
+    py::list dims = fx::conv::joined_dims(operator_, fx::conv::joined_width(operator_));
+    py::object out_type;
+    if (fx::truthy(op.attr("activate_flag"))) {
+        py::object np = global("np");
+        bool floating = fx::truthy(np.attr("issubdtype")(op.attr("dtype"), np.attr("floating")));
+        out_type = global(floating ? "FloatTensorType" : "Int64TensorType")(dims);
+    } else {
+        out_type = py::type::of(py::object(operator_.attr("inputs"))[py::int_(0)].attr("type"))(dims);
+    }
+    py::object(operator_.attr("outputs"))[py::int_(0)].attr("type") = out_type;
+}
+
+void pabrin_converter(py::object scope, py::object operator_, py::object container) {
+    py::object op = operator_.attr("raw_operator");
+    if (fx::truthy(op.attr("activate_flag")))
+        fx::conv::convert_held_estimator(scope, operator_, container, op.attr("encoder"));
+    else
+        fx::conv::join_pass_through(scope, operator_, container);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pabrin, m) {
+    fx::init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    fx::conv::import_names(m, "onnxconverter_common", {"apply_cast", "apply_concat", "apply_identity"});
+    fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
+    fx::conv::import_names(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
+    fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
+    fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope"});
+    fx::conv::import_names(m, "skl2onnx.common.data_types", {"FloatTensorType", "Int64TensorType", "guess_proto_type"});
+    fx::conv::import_names(m, "fenrix_libs.onnx_converters.utils", {"is_all_non_numeric", "is_all_numeric"});
+    fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"CatEncoder"});
+
+    // covered by tests/onnx_converters/transformers/exportable/test_pabrin.py
+    py::object shape = fx::def_function(m, "pabrin_shape_calculator", &pabrin_shape_calculator,
+                                        py::arg("operator"), fx::annotate{{"operator", "Operator"}});
+    py::object convert = fx::def_function(
+        m, "pabrin_converter", &pabrin_converter, py::arg("scope"), py::arg("operator"), py::arg("container"),
+        fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
+    fx::conv::register_hooks(m, "CatEncoder", shape, convert);
+}
