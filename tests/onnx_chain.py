@@ -90,3 +90,13 @@ def tensor_type(dtype):
     from skl2onnx.common.data_types import guess_data_type
 
     return type(guess_data_type(np.zeros((1, 1), dtype=dtype))[0][1])
+
+
+def node_attributes(model, op_type):
+    """The attributes of the one node of `op_type`, as Python values."""
+    import onnx
+
+    found = [n for n in model.graph.node if n.op_type == op_type]
+    assert len(found) == 1, op_types(model)
+    values = {a.name: onnx.helper.get_attribute_value(a) for a in found[0].attribute}
+    return {k: v.decode() if isinstance(v, bytes) else v for k, v in values.items()}

@@ -5,6 +5,7 @@
 // is bound as a module attribute at import and read back at call time, as a
 // Python module reads its globals.
 #pragma once
+#include "onnx.hpp"
 #include "runtime.hpp"
 
 #include <initializer_list>
@@ -89,43 +90,48 @@ inline void identity_by_raw_name(py::handle scope, py::handle op, py::handle con
     }
 }
 
-// Sum of the inputs' widths (element 1 of each shape), by the host's addition from 0.
-inline py::object joined_width(py::handle op) {
-    py::object total = py::int_(0);
-    for (py::handle v : items(op.attr("inputs"))) total = fx::add(total, v.attr("type").attr("shape")[py::int_(1)]);
-    return total;
-}
-
-// [first input's batch dimension, width]
-inline py::list joined_dims(py::handle op, py::object width) {
-    py::object first = py::object(op.attr("inputs"))[py::int_(0)];
+// [first input's batch dimension, `width`]; `width` defaults to the sum of the
+// inputs' widths.
+inline py::list joined_dims(py::handle op, py::object width = py::object()) {
+    py::object inputs = op.attr("inputs");
+    if (!width) width = fx::onnx::column_count(inputs);
     py::list dims;
-    dims.append(first.attr("get_first_dimension")());
+    dims.append(py::object(inputs[py::int_(0)]).attr("get_first_dimension")());
     dims.append(width);
     return dims;
 }
 
-// The inputs side by side in one tensor of `main_type`, each cast to it first
-// when it has another element type. skl2onnx's own join goes through
-// FeatureVectorizer, which works in float32 (doubles lose their precision) and
-// casts every input to the first one's type (an int64 first input truncates
-// the doubles after it); Concat keeps every value the declared type can hold.
-inline py::object join_as(py::handle scope, py::handle op, py::handle container, py::handle main_type) {
-    py::list names;
-    for (py::handle v : items(op.attr("inputs"))) {
-        if (py::isinstance(v.attr("type"), main_type)) {
-            names.append(v.attr("full_name"));
-            continue;
-        }
-        py::object cast = scope.attr("get_unique_variable_name")("cast");
-        global("apply_cast")(scope, v.attr("full_name"), cast, container,
-                             py::arg("to") = global("guess_proto_type")(main_type()));
-        names.append(cast);
-    }
-    if (py::len(names) == 1) return names[0];
-    py::object joined = scope.attr("get_unique_variable_name")("concatenated");
-    global("apply_concat")(scope, names, joined, container, py::arg("axis") = 1);
-    return joined;
+inline py::object first_input_type(py::handle op) {
+    return py::object(op.attr("inputs"))[py::int_(0)].attr("type");
+}
+
+inline void set_output_type(py::handle op, py::handle type) {
+    py::object(op.attr("outputs"))[py::int_(0)].attr("type") = type;
+}
+
+// The inputs joined as float, then one node of the package's custom domain
+// over them and a constant table (`seed` names it), writing the step's output.
+inline void custom_node_over_table(py::handle scope, py::handle op, py::handle container, py::handle feature_name,
+                                   const char *op_type, const char *seed, py::handle elem_type, py::handle shape,
+                                   py::handle table, py::dict attributes) {
+    py::object name = scope.attr("get_unique_variable_name")(seed);
+    container.attr("add_initializer")(name, elem_type, shape, table);
+    py::list node_inputs;
+    node_inputs.append(feature_name);
+    node_inputs.append(name);
+    py::dict kwargs;
+    kwargs["inputs"] = node_inputs;
+    kwargs["outputs"] = op.attr("output_full_names");
+    kwargs["op_domain"] = "ai.onnx.contrib";
+    kwargs["op_version"] = 1;
+    for (auto item : attributes) kwargs[item.first] = item.second;
+    container.attr("add_node")(op_type, **kwargs);
+}
+
+// The inputs joined as float, the main type of the custom numeric nodes.
+inline py::object join_as_float(py::handle scope, py::handle op, py::handle container) {
+    return global("concatenate_variables")(scope, op.attr("inputs"), container,
+                                           py::arg("main_type") = global("FloatTensorType"));
 }
 
 // The switched-off step of the categorical imputer and encoder: string inputs
@@ -139,7 +145,7 @@ inline void join_pass_through(py::handle scope, py::handle op, py::handle contai
     }
     if (fx::truthy(global("is_all_numeric")(inputs))) {
         py::object first_type = py::object(inputs[py::int_(0)]).attr("type");
-        py::object feature_name = join_as(scope, op, container, py::type::of(first_type));
+        py::object feature_name = fx::onnx::join_inputs(scope, inputs, container, py::type::of(first_type));
         global("apply_identity")(scope, feature_name, op.attr("output_full_names"), container);
         return;
     }

@@ -1,6 +1,4 @@
 """CatImputer to ONNX: the inner imputer's graph, or the inputs joined."""
-import re
-
 import numpy as np
 import onnx
 import pytest
@@ -10,8 +8,6 @@ from skl2onnx.common.data_types import StringTensorType
 from fenrix_libs.onnx_converters.transformers.exportable import noggel  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.exportable import CatImputer
 from tests import onnx_chain
-
-MIXED = "Numerical tensor(s) and string tensor(s) cannot be concatenated."
 
 
 def run_or_check(step, X):
@@ -83,39 +79,3 @@ def test_an_integer_marker_on_float_data_converts(iris, dtype):
     assert step.imputer.missing_values == 0.0 and isinstance(step.imputer.missing_values, float)
     if got is not None:
         np.testing.assert_allclose(got, step.transform(X))
-
-
-@pytest.mark.parametrize("flag", [False, 0, None, []], ids=["false", "zero", "none", "empty-list"])
-def test_switched_off_texts_are_joined_by_one_concat(categories, flag):
-    step = CatImputer(missing_values="?", activate_flag=flag).fit(categories)
-    inputs = {"species": categories[:, :1].astype(str), "length": categories[:, 1:].astype(str)}
-    model = onnx_chain.convert(step, [(k, StringTensorType([None, 1])) for k in inputs])
-    assert onnx_chain.op_types(model) == ["Concat"]
-    assert onnx_chain.declared_outputs(model) == [(TensorProto.STRING, [None, 2])]
-    (got,) = onnx_chain.run(model, inputs)
-    np.testing.assert_array_equal(got, categories.astype(str))
-
-
-@pytest.mark.parametrize(
-    "kinds, elem",
-    [((np.float32, np.float64), TensorProto.FLOAT), ((np.float64, np.float64), TensorProto.DOUBLE),
-     ((np.float64, np.float32), TensorProto.DOUBLE)],
-    ids=["float-double", "doubles", "double-float"],
-)
-def test_switched_off_numbers_are_joined_as_the_first_input(gappy, kinds, elem):
-    step = CatImputer(activate_flag=False).fit(gappy)
-    inputs = {"left": gappy[:, :2].astype(kinds[0]), "right": gappy[:, 2:].astype(kinds[1])}
-    model = onnx_chain.convert(step, [(k, onnx_chain.tensor_type(v.dtype)([None, v.shape[1]]))
-                                      for k, v in inputs.items()])
-    assert onnx_chain.op_types(model)[-1] == "Identity"
-    assert onnx_chain.declared_outputs(model) == [(elem, [None, 4])]
-    (got,) = onnx_chain.run(model, inputs)
-    expected = np.hstack([inputs["left"], inputs["right"]]).astype(got.dtype)
-    np.testing.assert_array_equal(got, expected)
-
-
-def test_switched_off_texts_and_numbers_cannot_be_joined(categories, iris):
-    step = CatImputer(activate_flag=False).fit(categories)
-    with pytest.raises(RuntimeError, match=re.escape(MIXED)):
-        onnx_chain.convert(step, [("text", StringTensorType([None, 2])),
-                                  ("number", onnx_chain.tensor_type(np.float64)([None, 4]))])

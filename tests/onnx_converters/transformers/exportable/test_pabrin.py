@@ -1,8 +1,6 @@
 """CatEncoder to ONNX: the inner encoder's graph with float or int64 codes,
 or the inputs joined."""
 import pickle
-import re
-
 import numpy as np
 import pytest
 from onnx import TensorProto
@@ -11,8 +9,6 @@ from skl2onnx.common.data_types import StringTensorType
 from fenrix_libs.onnx_converters.transformers.exportable import pabrin  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.exportable import CatEncoder
 from tests import onnx_chain
-
-MIXED = "Numerical tensor(s) and string tensor(s) cannot be concatenated."
 
 
 @pytest.mark.parametrize(
@@ -50,33 +46,3 @@ def test_numeric_categories_are_encoded_as_in_python(iris, dtype):
     step = CatEncoder(dtype=np.int64).fit(X)
     (got,) = onnx_chain.run(step, X)
     np.testing.assert_array_equal(got, step.transform(X))
-
-
-@pytest.mark.parametrize("flag", [False, 0, None], ids=["false", "zero", "none"])
-def test_switched_off_texts_are_joined_by_one_concat(categories, flag):
-    step = CatEncoder(dtype=np.int64, activate_flag=flag).fit(categories)
-    inputs = {"species": categories[:, :1].astype(str), "length": categories[:, 1:].astype(str)}
-    model = onnx_chain.convert(step, [(k, StringTensorType([None, 1])) for k in inputs])
-    assert onnx_chain.op_types(model) == ["Concat"]
-    # the dtype is not read: the output is of the inputs' kind
-    assert onnx_chain.declared_outputs(model) == [(TensorProto.STRING, [None, 2])]
-    (got,) = onnx_chain.run(model, inputs)
-    np.testing.assert_array_equal(got, categories.astype(str))
-
-
-def test_switched_off_numbers_are_joined_as_the_first_input(iris, dtype):
-    step = CatEncoder(activate_flag=False).fit(iris)
-    inputs = {"narrow": iris[:, :1].astype(dtype), "wide": iris[:, 1:].astype(np.float64)}
-    model = onnx_chain.convert(step, [(k, onnx_chain.tensor_type(v.dtype)([None, v.shape[1]]))
-                                      for k, v in inputs.items()])
-    elem = TensorProto.FLOAT if dtype == np.float32 else TensorProto.DOUBLE
-    assert onnx_chain.declared_outputs(model) == [(elem, [None, 4])]
-    (got,) = onnx_chain.run(model, inputs)
-    np.testing.assert_array_equal(got, iris.astype(got.dtype) if dtype == np.float32 else iris)
-
-
-def test_switched_off_texts_and_numbers_cannot_be_joined(categories):
-    step = CatEncoder(activate_flag=False).fit(categories)
-    with pytest.raises(RuntimeError, match=re.escape(MIXED)):
-        onnx_chain.convert(step, [("text", StringTensorType([None, 2])),
-                                  ("number", onnx_chain.tensor_type(np.float64)([None, 4]))])

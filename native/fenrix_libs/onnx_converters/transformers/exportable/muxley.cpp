@@ -25,18 +25,16 @@ void muxley_shape_calculator(py::object operator_) {
         width = fx::add(width, fx::truthy(shape) ? py::object(shape[py::int_(1)]) : py::object(py::int_(0)));
     }
     py::list dims = fx::conv::joined_dims(operator_, fx::compare(width, py::int_(0), Py_EQ) ? py::none() : width);
-    py::object out_type = casts(operator_)
-        ? global("FloatTensorType")(dims)
-        : py::type::of(py::object(operator_.attr("inputs"))[py::int_(0)].attr("type"))(dims);
-    py::object(operator_.attr("outputs"))[py::int_(0)].attr("type") = out_type;
+    py::object out_type = casts(operator_) ? global("FloatTensorType")(dims)
+                                           : py::type::of(fx::conv::first_input_type(operator_))(dims);
+    fx::conv::set_output_type(operator_, out_type);
 }
 
 void muxley_converter(py::object scope, py::object operator_, py::object container) {
     // a cast step holds a double input: joined as double, nothing is lost before the one cast
     const bool cast = casts(operator_);
-    py::object main_type = cast ? global("DoubleTensorType")
-                                : py::type::of(py::object(operator_.attr("inputs"))[py::int_(0)].attr("type"));
-    py::object feature_name = fx::conv::join_as(scope, operator_, container, main_type);
+    py::object main_type = cast ? global("DoubleTensorType") : py::type::of(fx::conv::first_input_type(operator_));
+    py::object feature_name = fx::onnx::join_inputs(scope, operator_.attr("inputs"), container, main_type);
     if (cast)
         global("apply_cast")(scope, feature_name, operator_.attr("output_full_names"), container,
                              py::arg("to") = global("onnx").attr("TensorProto").attr("FLOAT"));
@@ -49,12 +47,12 @@ void muxley_converter(py::object scope, py::object operator_, py::object contain
 PYBIND11_MODULE(muxley, m) {
     fx::init_module(m);
     m.attr("onnx") = py::module_::import("onnx");
-    fx::conv::import_names(m, "onnxconverter_common", {"apply_cast", "apply_concat", "apply_identity"});
+    fx::conv::import_names(m, "onnxconverter_common", {"apply_cast", "apply_identity"});
     fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
     fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
     fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope"});
-    fx::conv::import_names(m, "skl2onnx.common.data_types",
-                           {"DoubleTensorType", "FloatTensorType", "guess_proto_type"});
+    fx::conv::import_names(m, "skl2onnx.common.data_types", {"DoubleTensorType", "FloatTensorType"});
+    fx::conv::import_names(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
     fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"heblin"});
 
     // covered by tests/onnx_converters/transformers/exportable/test_muxley.py

@@ -9,9 +9,8 @@ namespace {
 
 // Declared alike with the switch on or off: the inputs' width, the first input's tensor class.
 void noggel_shape_calculator(py::object operator_) {
-    py::list dims = fx::conv::joined_dims(operator_, fx::conv::joined_width(operator_));
-    py::object first_type = py::object(operator_.attr("inputs"))[py::int_(0)].attr("type");
-    py::object(operator_.attr("outputs"))[py::int_(0)].attr("type") = py::type::of(first_type)(dims);
+    py::list dims = fx::conv::joined_dims(operator_);
+    fx::conv::set_output_type(operator_, py::type::of(fx::conv::first_input_type(operator_))(dims));
 }
 
 void noggel_converter(py::object scope, py::object operator_, py::object container) {
@@ -30,12 +29,12 @@ void noggel_converter(py::object scope, py::object operator_, py::object contain
 
 PYBIND11_MODULE(noggel, m) {
     fx::init_module(m);
-    fx::conv::import_names(m, "onnxconverter_common", {"apply_cast", "apply_concat", "apply_identity"});
+    fx::conv::import_names(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
     fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
     fx::conv::import_names(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
     fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope"});
-    fx::conv::import_names(m, "skl2onnx.common.data_types", {"guess_proto_type"});
+    fx::conv::import_names(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
     fx::conv::import_names(m, "fenrix_libs.onnx_converters.utils", {"is_all_non_numeric", "is_all_numeric"});
     fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"CatImputer"});
 

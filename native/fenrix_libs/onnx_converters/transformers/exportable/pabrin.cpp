@@ -11,16 +11,16 @@ namespace {
 // switched off, the inputs pass with the first input's tensor class.
 void pabrin_shape_calculator(py::object operator_) {
     py::object op = operator_.attr("raw_operator");
-    py::list dims = fx::conv::joined_dims(operator_, fx::conv::joined_width(operator_));
+    py::list dims = fx::conv::joined_dims(operator_);
     py::object out_type;
     if (fx::truthy(op.attr("activate_flag"))) {
         py::object np = global("np");
         bool floating = fx::truthy(np.attr("issubdtype")(op.attr("dtype"), np.attr("floating")));
         out_type = global(floating ? "FloatTensorType" : "Int64TensorType")(dims);
     } else {
-        out_type = py::type::of(py::object(operator_.attr("inputs"))[py::int_(0)].attr("type"))(dims);
+        out_type = py::type::of(fx::conv::first_input_type(operator_))(dims);
     }
-    py::object(operator_.attr("outputs"))[py::int_(0)].attr("type") = out_type;
+    fx::conv::set_output_type(operator_, out_type);
 }
 
 void pabrin_converter(py::object scope, py::object operator_, py::object container) {
@@ -36,12 +36,13 @@ void pabrin_converter(py::object scope, py::object operator_, py::object contain
 PYBIND11_MODULE(pabrin, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
-    fx::conv::import_names(m, "onnxconverter_common", {"apply_cast", "apply_concat", "apply_identity"});
+    fx::conv::import_names(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
     fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
     fx::conv::import_names(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
     fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope"});
-    fx::conv::import_names(m, "skl2onnx.common.data_types", {"FloatTensorType", "Int64TensorType", "guess_proto_type"});
+    fx::conv::import_names(m, "skl2onnx.common.data_types", {"FloatTensorType", "Int64TensorType"});
+    fx::conv::import_names(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
     fx::conv::import_names(m, "fenrix_libs.onnx_converters.utils", {"is_all_non_numeric", "is_all_numeric"});
     fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"CatEncoder"});
 
