@@ -137,9 +137,13 @@ py::object tfidf_clone(py::object self) {
 
 void warn(const char *message) { fx::log_warning(message); }
 
-// Fits `model` on `column` and returns its TF-IDF matrix of the column (one
-// tokenising pass, the same matrix as transform after fit).
-py::object fit_model(py::object model, py::object column) { return model.attr("fit_transform")(column); }
+// Fits `model` on `column` and returns its TF-IDF matrix of the column. Not
+// fit_transform: its matrix differs from transform's in the last bits (and in
+// index order), and the SVD is fitted on what transform will give.
+py::object fit_model(py::object model, py::object column) {
+    model.attr("fit")(column);
+    return model.attr("transform")(column);
+}
 
 py::object tfidf_fit(py::object self, py::object X, py::object y) {
     if (self.attr("text_columns").is_none()) {
