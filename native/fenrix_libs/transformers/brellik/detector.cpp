@@ -136,18 +136,9 @@ py::object detect_string_type(py::object self, py::object data) {
     return columns_where(data, mask);
 }
 
-// The date column detector class; read from the module, imported on first use
-// while its module is still missing from the build.
-py::object date_detector_class() {
-    PyObject *cls = PyObject_GetAttrString(fx::rt().module.ptr(), "DateDatasetDetector");
-    if (cls) return py::reinterpret_steal<py::object>(cls);
-    PyErr_Clear();
-    return py::module_::import("fenrix_libs.detectors.date_time.olvane").attr("DateDatasetDetector");
-}
-
 py::object detect_sentence_type(py::object self, py::object data, py::object min_num_words) {
     py::object head = brellik::item(data, py::slice(py::none(), py::int_(kDateRows), py::none()));
-    py::object dates = date_detector_class()(py::arg("X") = head);
+    py::object dates = fx::module_attr("DateDatasetDetector")(py::arg("X") = head);
     dates.attr("detect")();
     py::object date_columns = dates.attr("date_columns_indices");
     const Py_ssize_t n = data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();

@@ -14,6 +14,8 @@ void register_frame(py::module_ &m) {
     m.attr("TruncatedSVD") = py::module_::import("sklearn.decomposition").attr("TruncatedSVD");
     m.attr("TfidfVectorizer") =
         py::module_::import("sklearn.feature_extraction.text").attr("TfidfVectorizer");
+    m.attr("DateDatasetDetector") =
+        py::module_::import("fenrix_libs.detectors.date_time.olvane").attr("DateDatasetDetector");
     m.attr("SEED") = py::int_(brellik::kSeed);
     m.attr("logger") = fx::rt().fixed_logger;
 }
