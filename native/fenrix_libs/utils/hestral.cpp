@@ -30,15 +30,6 @@ bool contains(py::handle container, py::handle value) {  // `value in container`
     return r == 1;
 }
 
-// `getattr(obj, name)` where only AttributeError means absent (the host's hasattr).
-py::object optional_attr(py::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // `obj.__class__ is <module global name>`: exact class, a subclass does not count.
 bool class_is(py::handle obj, const char *name) {
     return obj.attr("__class__").ptr() == fx::module_attr(name).ptr();
@@ -181,13 +172,13 @@ py::str get_invocation(py::object self) {
         const char *attr, *label;
     };
     for (Field f : {Field{"list", "values="}, Field{"vmin", "vmin="}, Field{"vmax", "vmax="}}) {
-        py::object v = optional_attr(self, f.attr);
+        py::object v = fx::optional_attr(self, f.attr);
         if (!v) continue;
         parts.append(py::str(f.label));
         parts.append(py::str(v));
         parts.append(py::str(","));
     }
-    if (py::object def = optional_attr(self, "default")) {
+    if (py::object def = fx::optional_attr(self, "default")) {
         // quotes inside the text stay as they are: this is a display form
         py::str quot(PyUnicode_CheckExact(def.ptr()) ? "'" : "");
         parts.append(py::str("default="));
@@ -254,10 +245,11 @@ py::object construct_from_range(py::object cls, py::object name, py::object min_
 // ---------------------------------------------------------------- bounded descriptors
 
 // The boolean, integer and float descriptors differ only in their value type.
-void bounded_init(py::handle cls, py::handle type, py::object self, py::object name,
-                  py::object vmin, py::object vmax, py::object def) {
-    init_base(cls, self, name);
-    self.attr("type") = type;
+using BoundedInit = void (*)(py::object, py::object, py::object, py::object, py::object);
+template <py::handle Handles::*Cls, py::handle Handles::*Type>
+void bounded_init(py::object self, py::object name, py::object vmin, py::object vmax, py::object def) {
+    init_base(g.*Cls, self, name);
+    self.attr("type") = g.*Type;
     self.attr("vmin") = vmin;
     self.attr("vmax") = vmax;
     self.attr("default") = def;
@@ -272,10 +264,6 @@ vmin, vmax : bool
     The two values, False and True by default.
 default : bool, optional
 )";
-
-void boolean_init(py::object self, py::object name, py::object vmin, py::object vmax, py::object def) {
-    bounded_init(g.BooleanParameter, g.py_bool, self, name, vmin, vmax, def);
-}
 
 // [vmin, vmax, default] with the default only when set, and a bound left out
 // when an equal value follows it.
@@ -312,10 +300,6 @@ vmin, vmax : int
 default : int, optional
 )";
 
-void integer_init(py::object self, py::object name, py::object vmin, py::object vmax, py::object def) {
-    bounded_init(g.IntegerParameter, g.py_int, self, name, vmin, vmax, def);
-}
-
 py::object integer_values_list(py::object self, py::object size) {
     return fx::module_attr("uniform_integers")(self.attr("vmin"), self.attr("vmax"), size);
 }
@@ -329,10 +313,6 @@ vmin, vmax : float
     The bounds, 0.0 and 1.0 by default.
 default : float, optional
 )";
-
-void float_init(py::object self, py::object name, py::object vmin, py::object vmax, py::object def) {
-    bounded_init(g.FloatParameter, g.py_float, self, name, vmin, vmax, def);
-}
 
 // Uniform draws from numpy's global random state: an array of `size` floats,
 // one float when size is None.
@@ -551,30 +531,39 @@ void register_parameter(py::module_ &m) {
     g.Parameter = finish_class(b);
 }
 
+// A descriptor class with a range: __init__(name=None, vmin=lo, vmax=hi, default=None).
+fx::ClassBuilder bounded_class(py::module_ &m, const char *name, const char *doc, BoundedInit init,
+                               py::object lo, py::object hi) {
+    fx::ClassBuilder b(m, name, py::make_tuple(g.Parameter), doc);
+    b.def("__init__", init, py::arg("self"), py::arg("name") = py::none(), py::arg("vmin") = lo,
+          py::arg("vmax") = hi, py::arg("default") = py::none());
+    return b;
+}
+
 // covered by tests/utils/hestral/test_typed.py
 void register_typed(py::module_ &m) {
     py::tuple base = py::make_tuple(g.Parameter);
     fx::ClassBuilder null(m, "NullParameter", base, "A hyperparameter without a range.");
     finish_class(null);
 
-    fx::ClassBuilder boolean(m, "BooleanParameter", base, kBooleanDoc);
-    boolean.def("__init__", &boolean_init, py::arg("self"), py::arg("name") = py::none(),
-                py::arg("vmin") = false, py::arg("vmax") = true, py::arg("default") = py::none())
-        .def("get_as_values_list", &boolean_values_list, py::arg("self"), py::arg("size") = py::none())
+    fx::ClassBuilder boolean = bounded_class(
+        m, "BooleanParameter", kBooleanDoc, &bounded_init<&Handles::BooleanParameter, &Handles::py_bool>,
+        py::bool_(false), py::bool_(true));
+    boolean.def("get_as_values_list", &boolean_values_list, py::arg("self"), py::arg("size") = py::none())
         .def("encode", &boolean_encode, py::arg("self"), py::arg("value"))
         .def("decode", &boolean_decode, py::arg("self"), py::arg("value"));
     g.BooleanParameter = finish_class(boolean);
 
-    fx::ClassBuilder integer(m, "IntegerParameter", base, kIntegerDoc);
-    integer.def("__init__", &integer_init, py::arg("self"), py::arg("name") = py::none(),
-                py::arg("vmin") = 0, py::arg("vmax") = 1, py::arg("default") = py::none())
-        .def("get_as_values_list", &integer_values_list, py::arg("self"), py::arg("size") = py::none());
+    fx::ClassBuilder integer = bounded_class(
+        m, "IntegerParameter", kIntegerDoc, &bounded_init<&Handles::IntegerParameter, &Handles::py_int>,
+        py::int_(0), py::int_(1));
+    integer.def("get_as_values_list", &integer_values_list, py::arg("self"), py::arg("size") = py::none());
     g.IntegerParameter = finish_class(integer);
 
-    fx::ClassBuilder flt(m, "FloatParameter", base, kFloatDoc);
-    flt.def("__init__", &float_init, py::arg("self"), py::arg("name") = py::none(),
-            py::arg("vmin") = 0.0, py::arg("vmax") = 1.0, py::arg("default") = py::none())
-        .def("get_as_values_list", &float_values_list, py::arg("self"), py::arg("size") = py::none());
+    fx::ClassBuilder flt = bounded_class(
+        m, "FloatParameter", kFloatDoc, &bounded_init<&Handles::FloatParameter, &Handles::py_float>,
+        py::float_(0.0), py::float_(1.0));
+    flt.def("get_as_values_list", &float_values_list, py::arg("self"), py::arg("size") = py::none());
     g.FloatParameter = finish_class(flt);
 
     fx::ClassBuilder cat(m, "CategoricalParameter", base, kCategoricalDoc);
