@@ -3,6 +3,7 @@ import logging
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from fenrix_libs.utils import hestral
 from fenrix_libs.utils.hestral import (
@@ -146,6 +147,32 @@ def test_categorical_extend_lets_keyboard_interrupt_through():
     with pytest.raises(KeyboardInterrupt):
         p.extend(Interrupting())
     assert p.list == ["a"]
+
+
+def expected_categories(values, default):
+    """The category list as a plain model: empty texts and repeats skipped;
+    with a default, the others sorted and the default last."""
+    entered = [v for v in values if v != ""]
+    if default is None:
+        return list(dict.fromkeys(entered))
+    if not entered:
+        return []
+    return sorted({v for v in entered if v != default}) + [default]
+
+
+@settings(max_examples=200, deadline=None)
+@given(values=st.lists(st.text(alphabet="ab\udc80", max_size=2), max_size=8),
+       default=st.none() | st.text(alphabet="abc", max_size=2),
+       more=st.lists(st.text(alphabet="abc", max_size=2), max_size=3))
+def test_categorical_invariants(values, default, more):
+    p = CategoricalParameter("c", values, default)
+    for v in more:
+        p.add(v)
+    expected = expected_categories(values + more, default)
+    assert p.list == expected
+    assert (p.vmin, p.vmax) == ((0, len(expected) - 1) if expected else (None, None))
+    if default is not None and expected:
+        assert p.encode(default) == p.vmax == p.get_min_max_default_tuple()[2]
 
 
 @pytest.fixture
