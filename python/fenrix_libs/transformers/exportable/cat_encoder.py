@@ -23,6 +23,9 @@ class CatEncoder(BaseEstimator, TransformerMixin):
             self.encoder.fit(X)
         return self
 
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "encoder")
+
     def transform(self, X):
         if not self.activate_flag:
             return X

@@ -21,6 +21,9 @@ class CatImputer(BaseEstimator, TransformerMixin):
             self.imputer.fit(X)
         return self
 
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "imputer")
+
     def transform(self, X):
         if not self.activate_flag:
             return X

@@ -14,6 +14,9 @@ class ColumnSelector(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         return self
 
+    def __sklearn_is_fitted__(self):
+        return True  # nothing is learned in fit
+
     def transform(self, X):
         if not self.activate_flag:
             return X

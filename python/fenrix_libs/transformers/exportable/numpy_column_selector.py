@@ -11,6 +11,9 @@ class NumpyColumnSelector(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         return self
 
+    def __sklearn_is_fitted__(self):
+        return True  # nothing is learned in fit
+
     def transform(self, X):
         if not self.columns:
             return X

@@ -14,5 +14,8 @@ class NumpyPermuteArray(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         return self
 
+    def __sklearn_is_fitted__(self):
+        return True  # nothing is learned in fit
+
     def transform(self, X):
         return quessel(X, self.permutation_indices, self.axis)

@@ -18,6 +18,9 @@ class NumpyReplaceUnknownValues(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         return self
 
+    def __sklearn_is_fitted__(self):
+        return True  # nothing is learned in fit
+
     def transform(self, X):
         Y = numpy_replace_values(X, filling_values=self.filling_values,
                                  reference_values_list=self.known_values_list, invert_flag=True)
