@@ -9,6 +9,7 @@
 #include "runtime.hpp"
 
 #include <initializer_list>
+#include <utility>
 
 namespace FX_HIDDEN fx {
 namespace conv {
@@ -33,6 +34,45 @@ inline py::list one(py::handle item) {
     py::list l;
     l.append(item);
     return l;
+}
+
+// The names every converter module imports for its hooks' annotations and its
+// registration.
+inline void import_hook_names(py::module_ &m, std::initializer_list<const char *> topology = {"Operator", "Scope"}) {
+    import_names(m, "skl2onnx", {"update_registered_converter"});
+    import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
+    import_names(m, "skl2onnx.common._topology", topology);
+}
+
+// The names of the modules whose step joins its inputs as float into one node
+// of the package's custom domain (or one Identity).
+inline void import_custom_node_names(py::module_ &m) {
+    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "onnxconverter_common", {"apply_identity"});
+    import_hook_names(m);
+    import_names(m, "skl2onnx.common.data_types", {"FloatTensorType"});
+    import_names(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
+    import_names(m, "skl2onnx.proto", {"onnx_proto"});
+}
+
+// The two hooks every converter module defines, with the signatures skl2onnx calls.
+template <typename F> py::object def_shape_calculator(py::module_ &m, const char *name, F &&f) {
+    return fx::def_function(m, name, std::forward<F>(f), py::arg("operator"), fx::annotate{{"operator", "Operator"}});
+}
+template <typename F> py::object def_converter(py::module_ &m, const char *name, F &&f) {
+    return fx::def_function(
+        m, name, std::forward<F>(f), py::arg("scope"), py::arg("operator"), py::arg("container"),
+        fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
+}
+
+// A parser of its own, for the steps whose outputs depend on the fitted object.
+template <typename F> py::object def_parser(py::module_ &m, const char *name, F &&f, const char *model_class) {
+    return fx::def_function(m, name, std::forward<F>(f), py::arg("scope"), py::arg("model"), py::arg("inputs"),
+                            py::arg("custom_parsers") = py::none(),
+                            fx::annotate{{"scope", "Scope"},
+                                         {"model", model_class},
+                                         {"inputs", "list[Variable]"},
+                                         {"return", "list[Variable]"}});
 }
 
 // The last statement of every converter module: bind `transformer` to the

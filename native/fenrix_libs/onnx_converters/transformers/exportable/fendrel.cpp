@@ -83,9 +83,8 @@ void fendrel_transformer_converter(py::object scope, py::object operator_, py::o
 PYBIND11_MODULE(fendrel, m) {
     fx::init_module(m);
     fx::conv::import_names(m, "onnxconverter_common", {"apply_gather", "apply_identity"});
-    fx::conv::import_names(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
-    fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
-    fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope", "Variable"});
+    fx::conv::import_names(m, "skl2onnx", {"get_model_alias"});
+    fx::conv::import_hook_names(m, {"Operator", "Scope", "Variable"});
     fx::conv::import_names(m, "skl2onnx.proto", {"onnx_proto"});
     fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"ColumnSelector"});
     m.attr("PREFIX") = "SELECTED_";
@@ -93,16 +92,11 @@ PYBIND11_MODULE(fendrel, m) {
     // covered by tests/onnx_converters/transformers/exportable/test_fendrel.py
     fx::def_function(m, "handle_multi_feature_single_input", &handle_multi_feature_single_input, py::arg("op"),
                      py::arg("operator"), fx::annotate{{"op", "ColumnSelector"}, {"operator", "Operator"}});
-    py::object shape = fx::def_function(m, "fendrel_transformer_shape_calculator",
-                                        &fendrel_transformer_shape_calculator, py::arg("operator"),
-                                        fx::annotate{{"operator", "Operator"}});
-    py::object convert = fx::def_function(
-        m, "fendrel_transformer_converter", &fendrel_transformer_converter, py::arg("scope"), py::arg("operator"),
-        py::arg("container"),
-        fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
-    py::object parse = fx::def_function(
-        m, "fendrel_transformer_parser", &fendrel_transformer_parser, py::arg("scope"), py::arg("model"),
-        py::arg("inputs"), py::arg("custom_parsers") = py::none(),
-        fx::annotate{{"scope", "Scope"}, {"model", "ColumnSelector"}, {"inputs", "list[Variable]"}});
+    py::object shape =
+        fx::conv::def_shape_calculator(m, "fendrel_transformer_shape_calculator",
+                                       &fendrel_transformer_shape_calculator);
+    py::object convert = fx::conv::def_converter(m, "fendrel_transformer_converter", &fendrel_transformer_converter);
+    py::object parse =
+        fx::conv::def_parser(m, "fendrel_transformer_parser", &fendrel_transformer_parser, "ColumnSelector");
     fx::conv::register_hooks(m, "ColumnSelector", shape, convert, parse);
 }

@@ -36,26 +36,17 @@ void fridlo_transformer_converter(py::object scope, py::object operator_, py::ob
 PYBIND11_MODULE(fridlo, m) {
     fx::init_module(m);
     fx::conv::import_names(m, "onnxconverter_common", {"apply_identity"});
-    fx::conv::import_names(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
-    fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
-    fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope", "Variable"});
+    fx::conv::import_names(m, "skl2onnx", {"get_model_alias"});
+    fx::conv::import_hook_names(m, {"Operator", "Scope", "Variable"});
     fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"NumpyColumnSelector"});
     m.attr("PREFIX") = "NUM_SELECTED_";
 
     // covered by tests/onnx_converters/transformers/exportable/test_fridlo.py
-    py::object shape = fx::def_function(m, "fridlo_transformer_shape_calculator",
-                                        &fridlo_transformer_shape_calculator, py::arg("operator"),
-                                        fx::annotate{{"operator", "Operator"}});
-    py::object convert = fx::def_function(
-        m, "fridlo_transformer_converter", &fridlo_transformer_converter, py::arg("scope"), py::arg("operator"),
-        py::arg("container"),
-        fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
-    py::object parse = fx::def_function(
-        m, "fridlo_transformer_parser", &fridlo_transformer_parser, py::arg("scope"), py::arg("model"),
-        py::arg("inputs"), py::arg("custom_parsers") = py::none(),
-        fx::annotate{{"scope", "Scope"},
-                     {"model", "NumpyColumnSelector"},
-                     {"inputs", "list[Variable]"},
-                     {"return", "list[Variable]"}});
+    py::object shape =
+        fx::conv::def_shape_calculator(m, "fridlo_transformer_shape_calculator",
+                                       &fridlo_transformer_shape_calculator);
+    py::object convert = fx::conv::def_converter(m, "fridlo_transformer_converter", &fridlo_transformer_converter);
+    py::object parse =
+        fx::conv::def_parser(m, "fridlo_transformer_parser", &fridlo_transformer_parser, "NumpyColumnSelector");
     fx::conv::register_hooks(m, "NumpyColumnSelector", shape, convert, parse);
 }

@@ -48,18 +48,13 @@ PYBIND11_MODULE(muxley, m) {
     fx::init_module(m);
     m.attr("onnx") = py::module_::import("onnx");
     fx::conv::import_names(m, "onnxconverter_common", {"apply_cast", "apply_identity"});
-    fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
-    fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
-    fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope"});
+    fx::conv::import_hook_names(m);
     fx::conv::import_names(m, "skl2onnx.common.data_types", {"DoubleTensorType", "FloatTensorType"});
     fx::conv::import_names(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
     fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"heblin"});
 
     // covered by tests/onnx_converters/transformers/exportable/test_muxley.py
-    py::object shape = fx::def_function(m, "muxley_shape_calculator", &muxley_shape_calculator,
-                                        py::arg("operator"), fx::annotate{{"operator", "Operator"}});
-    py::object convert = fx::def_function(
-        m, "muxley_converter", &muxley_converter, py::arg("scope"), py::arg("operator"), py::arg("container"),
-        fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
+    py::object shape = fx::conv::def_shape_calculator(m, "muxley_shape_calculator", &muxley_shape_calculator);
+    py::object convert = fx::conv::def_converter(m, "muxley_converter", &muxley_converter);
     fx::conv::register_hooks(m, "heblin", shape, convert);
 }

@@ -30,19 +30,14 @@ void noggel_converter(py::object scope, py::object operator_, py::object contain
 PYBIND11_MODULE(noggel, m) {
     fx::init_module(m);
     fx::conv::import_names(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
-    fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
     fx::conv::import_names(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
-    fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
-    fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope"});
+    fx::conv::import_hook_names(m);
     fx::conv::import_names(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
     fx::conv::import_names(m, "fenrix_libs.onnx_converters.utils", {"is_all_non_numeric", "is_all_numeric"});
     fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"CatImputer"});
 
     // covered by tests/onnx_converters/transformers/exportable/test_noggel.py
-    py::object shape = fx::def_function(m, "noggel_shape_calculator", &noggel_shape_calculator,
-                                        py::arg("operator"), fx::annotate{{"operator", "Operator"}});
-    py::object convert = fx::def_function(
-        m, "noggel_converter", &noggel_converter, py::arg("scope"), py::arg("operator"), py::arg("container"),
-        fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
+    py::object shape = fx::conv::def_shape_calculator(m, "noggel_shape_calculator", &noggel_shape_calculator);
+    py::object convert = fx::conv::def_converter(m, "noggel_converter", &noggel_converter);
     fx::conv::register_hooks(m, "CatImputer", shape, convert);
 }

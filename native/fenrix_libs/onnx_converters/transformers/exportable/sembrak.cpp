@@ -67,23 +67,13 @@ void sembrak_transformer_converter(py::object scope, py::object operator_, py::o
 
 PYBIND11_MODULE(sembrak, m) {
     fx::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    fx::conv::import_names(m, "onnxconverter_common", {"apply_identity"});
-    fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
-    fx::conv::import_names(m, "skl2onnx.common._container", {"ModelComponentContainer"});
-    fx::conv::import_names(m, "skl2onnx.common._topology", {"Operator", "Scope"});
-    fx::conv::import_names(m, "skl2onnx.common.data_types", {"FloatTensorType"});
-    fx::conv::import_names(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
-    fx::conv::import_names(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::conv::import_custom_node_names(m);
     fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"NumpyReplaceUnknownValues"});
 
     // covered by tests/onnx_converters/transformers/exportable/test_sembrak.py
-    py::object shape = fx::def_function(m, "sembrak_transformer_shape_calculator",
-                                        &sembrak_transformer_shape_calculator, py::arg("operator"),
-                                        fx::annotate{{"operator", "Operator"}});
-    py::object convert = fx::def_function(
-        m, "sembrak_transformer_converter", &sembrak_transformer_converter, py::arg("scope"), py::arg("operator"),
-        py::arg("container"),
-        fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
+    py::object shape =
+        fx::conv::def_shape_calculator(m, "sembrak_transformer_shape_calculator",
+                                       &sembrak_transformer_shape_calculator);
+    py::object convert = fx::conv::def_converter(m, "sembrak_transformer_converter", &sembrak_transformer_converter);
     fx::conv::register_hooks(m, "NumpyReplaceUnknownValues", shape, convert);
 }
