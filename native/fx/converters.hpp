@@ -194,10 +194,12 @@ inline void join_pass_through(py::handle scope, py::handle op, py::handle contai
 
 // The converters that hand a held estimator to skl2onnx: its nodes write the
 // operator's own outputs.
-inline void convert_held_estimator(py::handle scope, py::handle op, py::handle container, py::handle estimator) {
+// `inputs` defaults to the operator's own.
+inline void convert_held_estimator(py::handle scope, py::handle op, py::handle container, py::handle estimator,
+                                   py::object inputs = py::object()) {
     py::list args;
     args.append(estimator);
-    for (py::handle v : items(op.attr("inputs"))) args.append(v);
+    for (py::handle v : items(inputs ? inputs : py::object(op.attr("inputs")))) args.append(v);
     py::object sub = global("OnnxSubEstimator")(*args, py::arg("op_version") = container.attr("target_opset"),
                                                py::arg("output_names") = op.attr("outputs"));
     sub.attr("add_to")(scope, container);

@@ -100,3 +100,13 @@ def test_an_entry_that_is_no_number_fails_the_range_test(columns):
     selector = ColumnSelector(["a"]).fit(X)
     with pytest.raises(TypeError):
         onnx_chain.convert(selector, [(k, onnx_chain.tensor_type(v.dtype)([None, 1])) for k, v in inputs.items()])
+
+
+def test_an_input_of_unknown_width_is_gathered(iris, dtype):
+    X = iris.astype(dtype)
+    selector = ColumnSelector([3, 1]).fit(X)
+    model = onnx_chain.convert(selector, [("X", onnx_chain.tensor_type(dtype)([None, None]))])
+    assert onnx_chain.op_types(model) == ["Gather"]
+    assert onnx_chain.declared_outputs(model)[0][1] == [None, 2]
+    (got,) = onnx_chain.run(model, X)
+    np.testing.assert_array_equal(got, selector.transform(X))

@@ -33,6 +33,17 @@ def test_text_categories_are_imputed_as_in_python(categories, rows):
     np.testing.assert_array_equal(got, step.transform(X).astype(str))
 
 
+@pytest.mark.parametrize("strategy", ["most_frequent", "constant"])
+def test_several_text_inputs_are_imputed_together(categories, strategy):
+    """Non-regression: skl2onnx's imputer alone joins several text inputs with
+    FeatureVectorizer, which onnxruntime refuses for texts."""
+    step = CatImputer(strategy=strategy, missing_values="?", fill_value="none").fit(categories)
+    inputs = {"species": categories[:, :1].astype(str), "length": categories[:, 1:].astype(str)}
+    model = onnx_chain.convert(step, [(k, StringTensorType([None, 1])) for k in inputs])
+    (got,) = onnx_chain.run(model, inputs)
+    np.testing.assert_array_equal(got, step.transform(categories).astype(str))
+
+
 @pytest.mark.parametrize("strategy", ["most_frequent", "mean", "constant"])
 def test_numbers_are_imputed_as_in_python(gappy, rows, strategy):
     step = CatImputer(strategy=strategy, fill_value=-1.0).fit(gappy)

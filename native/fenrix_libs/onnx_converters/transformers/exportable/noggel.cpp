@@ -13,6 +13,19 @@ void noggel_shape_calculator(py::object operator_) {
     fx::conv::set_output_type(operator_, py::type::of(fx::conv::first_input_type(operator_))(dims));
 }
 
+// What the inner imputer is converted over: skl2onnx's imputer joins several
+// inputs with FeatureVectorizer, which takes no texts (the graph would not
+// load), so several text inputs are first joined by one Concat.
+py::object imputer_inputs(py::handle scope, py::handle operator_, py::handle container) {
+    py::object inputs = operator_.attr("inputs");
+    if (py::len(inputs) < 2 || !fx::truthy(global("is_all_non_numeric")(inputs))) return inputs;
+    py::object type = py::type::of(fx::conv::first_input_type(operator_))(fx::conv::joined_dims(operator_));
+    py::object joined = scope.attr("declare_local_variable")("joined_texts", type);
+    global("apply_concat")(scope, operator_.attr("input_full_names"), fx::conv::one(joined.attr("full_name")),
+                           container, py::arg("axis") = 1);
+    return fx::conv::one(joined);
+}
+
 void noggel_converter(py::object scope, py::object operator_, py::object container) {
     py::object op = operator_.attr("raw_operator");
     // skl2onnx's imputer converter refuses an integer marker on float data
@@ -20,7 +33,8 @@ void noggel_converter(py::object scope, py::object operator_, py::object contain
     py::object marker = imputer.attr("missing_values");
     if (PyLong_Check(marker.ptr())) imputer.attr("missing_values") = py::float_(marker);
     if (fx::truthy(op.attr("activate_flag")))
-        fx::conv::convert_held_estimator(scope, operator_, container, op.attr("imputer"));
+        fx::conv::convert_held_estimator(scope, operator_, container, op.attr("imputer"),
+                                         imputer_inputs(scope, operator_, container));
     else
         fx::conv::join_pass_through(scope, operator_, container);
 }
