@@ -110,53 +110,6 @@ const char *class_for(const Option &o, bool float32) {
 // int, or a float (NaN at NaT) when the column holds a NaT; raw counts are ints,
 // their float forms floats, the 32-bit seconds floats of float32 values.
 
-struct Civil {
-    int64_t year, month, day, dayofyear, dayofweek, week, hour, minute, second;
-};
-
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    int64_t era = floor_div(y, 400);
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-void civil_from_days(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
-    z += 719468;
-    int64_t era = floor_div(z, 146097);
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = yoe + era * 400 + (m <= 2);
-}
-Civil civil_of(int64_t ns) {
-    constexpr int64_t kDay = 86400LL * 1000000000LL;
-    int64_t days = floor_div(ns, kDay);
-    int64_t sod = (ns - days * kDay) / 1000000000LL;
-    Civil c;
-    civil_from_days(days, c.year, c.month, c.day);
-    c.dayofyear = days - days_from_civil(c.year, 1, 1) + 1;
-    c.dayofweek = floor_div(days + 3, 7) * -7 + days + 3;  // Monday 0
-    // ISO week: the week of the Thursday of the date's week
-    int64_t thursday = days - c.dayofweek + 3;
-    int64_t ty, tm, td;
-    civil_from_days(thursday, ty, tm, td);
-    c.week = (thursday - days_from_civil(ty, 1, 1)) / 7 + 1;
-    c.hour = sod / 3600;
-    c.minute = sod / 60 % 60;
-    c.second = sod % 60;
-    return c;
-}
-
 // Shared boxed small numbers: the result holds equal values, not distinct objects.
 struct Boxes {
     static constexpr int64_t kSize = 10000;
@@ -219,7 +172,7 @@ ParsedColumn parsed_column(py::object idx) {
 bool native_part(dates::Part part) { return part != dates::Part::Datetime; }
 
 // Writes the boxed value of `part` at row i, or returns null on a Python error.
-PyObject *boxed_part(dates::Part part, const ParsedColumn &p, int64_t utc, int64_t wall, const Civil &c,
+PyObject *boxed_part(dates::Part part, const ParsedColumn &p, int64_t utc, int64_t wall, const dates::Civil &c,
                      bool nat) {
     const Boxes &b = boxes();
     auto field = [&](int64_t v) { return nat ? b.missing() : p.has_nat ? b.real(v) : b.integer(v); };
@@ -261,8 +214,8 @@ void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates:
     for (Py_ssize_t i = 0; i < n; ++i) {
         int64_t u = utc(i), w = wall(i);
         bool nat = u == kNaT;
-        Civil c{};
-        if (need_civil && !nat) c = civil_of(w);
+        dates::Civil c{};
+        if (need_civil && !nat) c = dates::civil_of(w);
         for (size_t s = 0; s < parts.size(); ++s) {
             if (!native_part(parts[s])) continue;
             PyObject *v = boxed_part(parts[s], p, u, w, c, nat);
@@ -313,7 +266,6 @@ py::object fill_object_result(py::array X, py::object date_column_indices, py::t
                 g.np_asarray(dates::part_of(p.idx, parts[s]));
         }
     }
-    // columns no step filled (none when every step ran) still read None
     return std::move(out);
 }
 

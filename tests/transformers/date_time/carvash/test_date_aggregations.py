@@ -226,3 +226,21 @@ def test_position_from_the_right_keeps_the_plain_meaning(X):
     # -1 is the last column at each step, new columns included
     out, _ = apply_date_aggregations(X, [-1], ["Year", "Month"], False)
     assert_same(out, per_option(X, [-1], ["Year", "Month"], False))
+
+
+def test_zone_aware_timestamps_read_their_wall_clock():
+    # named zone across a change of summer time; the raw counts stay UTC instants
+    stamps = pd.date_range("2021-03-27 22:00", periods=8, freq="90min", tz="Europe/Berlin")
+    X = np.column_stack([np.array(list(stamps), dtype=object), np.arange(8)]).astype(object)
+    X[3, 0] = None
+    out, _ = apply_date_aggregations(X, [0], ["all"], True, None, False)
+    assert_same(out, per_option(X, [0], FULL, True))
+    hours = out[:, 1 + FULL.index("Hour")].tolist()
+    assert hours[:3] == [22.0, 23.0, 1.0]  # wall clock: 22:00, 23:30, 01:00
+
+
+def test_header_text_forms():
+    X = np.array([["2020-01-01", 1]], dtype=object)
+    for headers, source in [([0, 1], "0"), (["d\udcff", "x"], "d\udcff")]:
+        _, got = apply_date_aggregations(X, [0], ["Year"], True, headers)
+        assert got == [headers[1], f"NewDateFeature_0_Year({source})"]
