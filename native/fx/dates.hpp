@@ -18,6 +18,36 @@ enum class Part {
     DateToFloatTimestamp, DateToTimestamp, Timestamp, FloatTimestamp, Datetime, FloatTimestamp32
 };
 
+// The date-part transformer classes, in the order their module defines them,
+// with the name of the function each builds and the part it reads.
+struct PartClass {
+    const char *name;
+    const char *func_name;
+    Part part;
+};
+inline constexpr PartClass kPartClasses[] = {
+    {"DayExtractTransformer", "day", Part::Day},
+    {"HourExtractTransformer", "hour", Part::Hour},
+    {"DayOfWeekExtractTransformer", "dayofweek", Part::DayOfWeek},
+    {"DayOfYearExtractTransformer", "dayofyear", Part::DayOfYear},
+    {"WeekExtractTransformer", "week", Part::Week},
+    {"MonthExtractTransformer", "month", Part::Month},
+    {"YearExtractTransformer", "year", Part::Year},
+    {"SecondExtractTransformer", "second", Part::Second},
+    {"MinuteExtractTransformer", "minute", Part::Minute},
+    {"DateToFloatTimestampTransformer", "float_timestamp", Part::DateToFloatTimestamp},
+    {"DateToTimestampTransformer", "timestamp", Part::DateToTimestamp},
+    {"TimestampExtractTransformer", "timestamp", Part::Timestamp},
+    {"FloatTimestampExtractTransformer", "float_timestamp", Part::FloatTimestamp},
+    {"DatetimeExtractTransformer", "datetime", Part::Datetime},
+    {"FloatTimestampExtractTransformer32", "float32_timestamp", Part::FloatTimestamp32},
+};
+inline const char *class_of(Part p) {
+    for (const PartClass &c : kPartClasses)
+        if (c.part == p) return c.name;
+    return nullptr;
+}
+
 struct Handles {
     py::handle to_datetime, np_float64, np_int64, np_float32, epoch, builtins_float;
 };

@@ -40,26 +40,25 @@ Second
 
 struct Option {
     const char *name;
-    const char *cls;  // the date-part transformer of the option
-    dates::Part part;
+    dates::Part part;  // read by the option's date-part transformer
 };
 
 // In the order options are applied; the last ten are the one-timestamp list.
 constexpr Option kOptions[] = {
-    {"Datetime", "DatetimeExtractTransformer", dates::Part::Datetime},
-    {"DateToFloatTimestamp", "DateToFloatTimestampTransformer", dates::Part::DateToFloatTimestamp},
-    {"DateToTimestamp", "DateToTimestampTransformer", dates::Part::DateToTimestamp},
-    {"Timestamp", "TimestampExtractTransformer", dates::Part::Timestamp},
-    {"FloatTimestamp", "FloatTimestampExtractTransformer", dates::Part::FloatTimestamp},
-    {"Year", "YearExtractTransformer", dates::Part::Year},
-    {"Month", "MonthExtractTransformer", dates::Part::Month},
-    {"Week", "WeekExtractTransformer", dates::Part::Week},
-    {"DayOfYear", "DayOfYearExtractTransformer", dates::Part::DayOfYear},
-    {"DayOfMonth", "DayExtractTransformer", dates::Part::Day},
-    {"DayOfWeek", "DayOfWeekExtractTransformer", dates::Part::DayOfWeek},
-    {"Hour", "HourExtractTransformer", dates::Part::Hour},
-    {"Minute", "MinuteExtractTransformer", dates::Part::Minute},
-    {"Second", "SecondExtractTransformer", dates::Part::Second},
+    {"Datetime", dates::Part::Datetime},
+    {"DateToFloatTimestamp", dates::Part::DateToFloatTimestamp},
+    {"DateToTimestamp", dates::Part::DateToTimestamp},
+    {"Timestamp", dates::Part::Timestamp},
+    {"FloatTimestamp", dates::Part::FloatTimestamp},
+    {"Year", dates::Part::Year},
+    {"Month", dates::Part::Month},
+    {"Week", dates::Part::Week},
+    {"DayOfYear", dates::Part::DayOfYear},
+    {"DayOfMonth", dates::Part::Day},
+    {"DayOfWeek", dates::Part::DayOfWeek},
+    {"Hour", dates::Part::Hour},
+    {"Minute", dates::Part::Minute},
+    {"Second", dates::Part::Second},
 };
 constexpr size_t kFull = sizeof(kOptions) / sizeof(kOptions[0]);
 constexpr size_t kFirstOneTimestamp = 4;
@@ -67,6 +66,13 @@ constexpr size_t kFirstOneTimestamp = 4;
 struct Handles {
     py::handle np_column_stack, np_delete, np_arange, np_asarray, slice_all, DatetimeIndex, ndarray;
 } g;
+
+// tuple(value): a snapshot the loops can walk while Python code runs
+py::tuple snapshot(py::handle value) {
+    PyObject *t = PySequence_Tuple(value.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -95,10 +101,6 @@ struct Step {
 dates::Part part_for(const Option &o, bool float32) {
     if (o.part == dates::Part::FloatTimestamp && float32) return dates::Part::FloatTimestamp32;
     return o.part;
-}
-const char *class_for(const Option &o, bool float32) {
-    if (o.part == dates::Part::FloatTimestamp && float32) return "FloatTimestampExtractTransformer32";
-    return o.cls;
 }
 
 
@@ -325,7 +327,7 @@ py::object aggregate_per_option(py::object X, py::object date_column_indices,
                                 const std::vector<Step> &steps, bool float32) {
     py::module_ m = py::reinterpret_borrow<py::module_>(fx::rt().module);
     for (const Step &s : steps) {
-        py::object cls = m.attr(class_for(*s.option, float32));
+        py::object cls = m.attr(dates::class_of(part_for(*s.option, float32)));
         py::object t = cls(py::arg("cols_to_be_transformed") = date_column_indices,
                            py::arg("delete_source_columns") = fx::pybool(s.delete_sources));
         X = t.attr("fit_transform")(X);
@@ -349,9 +351,7 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
     bool del = fx::truthy(delete_source_columns);
     long counter = -1;
     if (del && !all) {
-        py::tuple entries = py::reinterpret_steal<py::tuple>(PySequence_Tuple(options.ptr()));
-        if (!entries) throw py::error_already_set();
-        for (py::handle entry : entries)
+        for (py::handle entry : snapshot(options))
             if (!contains(supported, entry))
                 fx::log_obj(fx::level::WARNING, concat({py::str("\n"), text_of(entry),
                                                         py::str(": Invalid aggregation")}));
@@ -380,8 +380,7 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
 
     bool float32 = fx::truthy(float32_processing_flag);
     if (!X.is_none() && !steps.empty()) {
-        py::tuple refs = py::reinterpret_steal<py::tuple>(PySequence_Tuple(date_column_indices.ptr()));
-        if (!refs) throw py::error_already_set();
+        py::tuple refs = snapshot(date_column_indices);
         bool only_last_deletes = true;
         for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;
         // otherwise (a position counted from the right, say) the plain road gives the meaning
@@ -397,8 +396,7 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
     }
 
     if (fx::truthy(column_headers_list)) {
-        py::tuple refs = py::reinterpret_steal<py::tuple>(PySequence_Tuple(date_column_indices.ptr()));
-        if (!refs) throw py::error_already_set();
+        py::tuple refs = snapshot(date_column_indices);
         size_t n = refs.size();
         for (size_t i = 0; i < steps.size(); ++i) {
             for (size_t j = 0; j < n; ++j) {
@@ -431,14 +429,8 @@ PYBIND11_MODULE(carvash, m) {
     m.attr("Tuple") = typing.attr("Tuple");
     m.attr("np") = py::module_::import("numpy");
     py::module_ lurvane = py::module_::import("fenrix_libs.transformers.date_time.lurvane");
-    for (const char *name :
-         {"DayExtractTransformer", "HourExtractTransformer", "DayOfWeekExtractTransformer",
-          "DayOfYearExtractTransformer", "WeekExtractTransformer", "MonthExtractTransformer",
-          "YearExtractTransformer", "SecondExtractTransformer", "MinuteExtractTransformer",
-          "DateToFloatTimestampTransformer", "DateToTimestampTransformer",
-          "TimestampExtractTransformer", "FloatTimestampExtractTransformer",
-          "DatetimeExtractTransformer", "FloatTimestampExtractTransformer32"})
-        m.attr(name) = lurvane.attr(name);
+    for (const dates::PartClass &c : dates::kPartClasses)
+        m.attr(c.name) = lurvane.attr(c.name);
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
     m.attr("__all__") = py::make_tuple("apply_date_aggregations");
 
