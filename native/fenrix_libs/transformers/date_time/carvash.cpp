@@ -432,7 +432,7 @@ PYBIND11_MODULE(carvash, m) {
     for (const dates::PartClass &c : dates::kPartClasses)
         m.attr(c.name) = lurvane.attr(c.name);
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
-    m.attr("__all__") = py::make_tuple("apply_date_aggregations");
+    m.attr("__all__") = py::list(py::make_tuple("apply_date_aggregations"));
 
     g.np_column_stack = fx::import_attr("numpy", "column_stack");
     g.np_delete = fx::import_attr("numpy", "delete");
