@@ -36,10 +36,10 @@ PYBIND11_MODULE(lurvane, m) {
     std::string module = m.attr("__name__").cast<std::string>();
 
     // covered by tests/transformers/date_time/lurvane/test_date_parts.py
-    for (const dates::PartClass &spec : dates::kPartClasses) {
+    for (const dates::PartClass &entry : dates::kPartClasses) {
         auto cls_ref = std::make_shared<py::handle>();
-        std::string func_qualname = std::string(spec.name) + ".__init__.<locals>." + spec.func_name;
-        dates::Part part = spec.part;
+        std::string func_qualname = std::string(entry.name) + ".__init__.<locals>." + entry.func_name;
+        dates::Part part = entry.part;
         auto init = [cls_ref, func_qualname, part, module](py::object self, py::args args,
                                                           py::kwargs kwargs) {
             // a new function object per instance, like a function defined in the constructor
@@ -53,7 +53,7 @@ PYBIND11_MODULE(lurvane, m) {
             super_type(*cls_ref, self).attr("__init__")(*py::tuple(call_args), **kwargs);
         };
         const char *doc = part == dates::Part::FloatTimestamp32 ? kFloat32Doc : nullptr;
-        py::object cls = fx::ClassBuilder(m, spec.name, py::make_tuple(Base), doc)
+        py::object cls = fx::ClassBuilder(m, entry.name, py::make_tuple(Base), doc)
                              .def("__init__", init, py::arg("self"))
                              .finish();
         *cls_ref = fx::leak(cls);
