@@ -149,8 +149,9 @@ inline void set_output_type(py::handle op, py::handle type) {
     py::object(op.attr("outputs"))[py::int_(0)].attr("type") = type;
 }
 
-// The inputs joined as float, then one node of the package's custom domain
-// over them and a constant table (`seed` names it), writing the step's output.
+// One node of the package's custom domain ("ai.onnx.contrib", version 1) over
+// the joined inputs and a constant table (`seed` names it), writing the step's
+// output; its kernel comes from the custom-operator module at run time.
 inline void custom_node_over_table(py::handle scope, py::handle op, py::handle container, py::handle feature_name,
                                    const char *op_type, const char *seed, py::handle elem_type, py::handle shape,
                                    py::handle table, py::dict attributes) {
