@@ -6,7 +6,7 @@ from onnx import TensorProto
 
 from fenrix_libs.onnx_converters.transformers.exportable import fendrel
 from fenrix_libs.transformers.exportable import ColumnSelector
-from tests import onnx_chain
+import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
 
 
 @pytest.mark.parametrize(

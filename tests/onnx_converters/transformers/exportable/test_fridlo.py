@@ -4,7 +4,7 @@ import pytest
 
 from fenrix_libs.onnx_converters.transformers.exportable import fridlo
 from fenrix_libs.transformers.exportable import NumpyColumnSelector
-from tests import onnx_chain
+import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
 
 
 def initial_types(inputs):

@@ -5,7 +5,7 @@ from onnx import TensorProto
 
 from fenrix_libs.onnx_converters.transformers.exportable import muxley  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.exportable import heblin
-from tests import onnx_chain
+import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
 
 
 @pytest.mark.parametrize(

@@ -7,7 +7,7 @@ from skl2onnx.common.data_types import StringTensorType
 
 from fenrix_libs.onnx_converters.transformers.exportable import noggel  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.exportable import CatImputer
-from tests import onnx_chain
+import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
 
 
 def run_or_check(step, X):

@@ -8,7 +8,7 @@ from skl2onnx.common.data_types import StringTensorType
 
 from fenrix_libs.onnx_converters.transformers.exportable import pabrin  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.exportable import CatEncoder
-from tests import onnx_chain
+import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
 
 
 @pytest.mark.parametrize(

@@ -18,7 +18,7 @@ import fenrix_libs.onnx_converters.transformers.exportable.sembrak  # noqa: F401
 from fenrix_libs.transformers.exportable import (CatEncoder, CatImputer, ColumnSelector, FloatStr2Float,
                                                  NumpyColumnSelector, NumpyPermuteArray, NumpyReplaceUnknownValues,
                                                  heblin)
-from tests import onnx_chain
+import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
 
 
 # The float-string preprocessor's converter lives outside the package; this

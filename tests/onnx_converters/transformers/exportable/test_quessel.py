@@ -6,7 +6,7 @@ from onnx import TensorProto
 
 from fenrix_libs.onnx_converters.transformers.exportable import quessel  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.exportable import NumpyPermuteArray
-from tests import onnx_chain
+import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
 
 
 def convert(step, X):

@@ -9,7 +9,7 @@ from skl2onnx.common.data_types import StringTensorType
 
 from fenrix_libs.onnx_converters.transformers.exportable import noggel, pabrin  # noqa: F401  (register the hooks)
 from fenrix_libs.transformers.exportable import CatEncoder, CatImputer
-from tests import onnx_chain
+import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
 
 MIXED = "Numerical tensor(s) and string tensor(s) cannot be concatenated."
 
