@@ -13,6 +13,13 @@ namespace {
 
 py::object g(const char *name) { return fx::module_attr(name); }
 
+// list(seq): a new list even when seq is one (the operator keeps its own)
+py::list new_list(py::handle seq) {
+    PyObject *l = PySequence_List(seq.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 bool contains(py::handle seq, py::handle item) {
     int r = PySequence_Contains(seq.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
@@ -34,7 +41,7 @@ py::object skelvo_parser(py::object scope, py::object model, py::object inputs, 
     py::object outputs = this_operator.attr("outputs");
     if (!fx::truthy(op.attr("activate_flag"))) {
         for (py::handle v : given) outputs.attr("append")(declare(scope, v.attr("full_name"), v.attr("type")));
-        return py::list(outputs);
+        return new_list(outputs);
     }
     py::object date_indices = op.attr("date_column_indices");
     const bool delete_sources = fx::truthy(op.attr("delete_source_columns"));
@@ -76,7 +83,7 @@ py::object skelvo_parser(py::object scope, py::object model, py::object inputs, 
         if (contains(selected_indices, py::int_(i)))
             outputs.attr("append")(
                 declare(scope, all_headers[i], g("DoubleTensorType")(py::arg("shape") = column_shape)));
-    return py::list(outputs);
+    return new_list(outputs);
 }
 
 void identity(py::handle scope, py::handle container, py::handle from, py::handle to) {
