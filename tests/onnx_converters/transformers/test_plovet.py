@@ -50,22 +50,12 @@ def convert_and_run(t, X, chain):
     return model, sess.run(None, dict(zip([i.name for i in sess.get_inputs()], feed)))
 
 
-def assert_same(outs, expected, rtol=1e-5, atol=1e-6):
-    assert len(outs) == expected.shape[1]
-    for k, o in enumerate(outs):
-        assert o.shape == (len(expected), 1)
-        if o.dtype == object:
-            assert o[:, 0].tolist() == expected[:, k].tolist()
-        else:
-            np.testing.assert_allclose(o[:, 0], expected[:, k].astype(np.float64), rtol=rtol, atol=atol)
-
-
 @pytest.mark.parametrize("options, drop, width", [
     pytest.param({"tf_idf": {}}, False, 4 + 60, id="svd-kept-text"),
     pytest.param({"tf_idf": {"output_dim": 5}}, True, 2 + 10, id="svd-dropped-text"),
     pytest.param({"tf_idf": {"output_dim": 3}, "word2vec": {"output_dim": 2}}, True, 2 + 10, id="two-subs"),
 ])
-def test_graph_matches_transform(options, drop, width, table, chain):
+def test_graph_matches_transform(options, drop, width, table, chain, same_columns):
     t = TextTransformer(options, column_headers_list=list(HEADERS), drop_columns=drop)
     X = table.copy()
     expected = t.fit_transform(X)  # cleans the texts of X in place, as the graph expects them
@@ -76,29 +66,29 @@ def test_graph_matches_transform(options, drop, width, table, chain):
         assert names == t.column_headers_list
     else:  # two sub-transformers repeat the headers; the graph names stay distinct
         assert len(set(names)) == len(names) == len(t.column_headers_list)
-    assert_same(outs, expected)
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
 
-def test_narrow_vocabulary_passes_the_tfidf_columns(table, chain):
+def test_narrow_vocabulary_passes_the_tfidf_columns(table, chain, same_columns):
     # no wider vocabulary than output_dim: the SVD stays unfitted, the TF-IDF columns are the features
     t = TextTransformer({"tf_idf": {"output_dim": 5000}}, column_headers_list=list(HEADERS), text_columns=[1])
     X = table.copy()
     expected = t.fit_transform(X)
     model, outs = convert_and_run(t, X, chain)
     assert not any(n.op_type == "MatMul" for n in model.graph.node if "svd" in n.name.lower())
-    assert_same(outs, expected)
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
 
-def test_inactive_transformer_is_a_pass_through(table, chain):
+def test_inactive_transformer_is_a_pass_through(table, chain, same_columns):
     t = TextTransformer({"tf_idf": {}}, column_headers_list=list(HEADERS), activate_flag=False)
     X = table.copy()
     t.fit(X)
     model, outs = convert_and_run(t, X, chain)
     assert {n.op_type for n in model.graph.node} == {"Identity"}
-    assert_same(outs, t.transform(X))
+    same_columns(outs, t.transform(X), rtol=1e-5, atol=1e-6)
 
 
-def test_column_of_numbers_is_cast_to_one_float_column(table, chain):
+def test_column_of_numbers_is_cast_to_one_float_column(table, chain, same_columns):
     X = table.copy()
     X[:, 3] = [f"{v:.3f}" for v in np.linspace(0, 1, len(X))]
     t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=[1, 3],
@@ -106,7 +96,7 @@ def test_column_of_numbers_is_cast_to_one_float_column(table, chain):
     expected = t.fit_transform(X)
     assert t.transformer_objs[0].tfidf_models[1] is None
     _, outs = convert_and_run(t, X, chain)
-    assert_same(outs, expected)
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
 
 def test_nan_and_infinities_in_tfidf_output_are_bounded(table, chain):

@@ -5,6 +5,7 @@
 // runs the TF-IDF vectorizer, clears NaN and infinities, reduces through the
 // truncated SVD (when it was fitted) and splits the result into columns.
 #include <fx/fx.hpp>
+#include <fx/onnx.hpp>
 
 #include <limits>
 
@@ -14,18 +15,8 @@ namespace {
 
 py::object g(const char *name) { return fx::module_attr(name); }
 
-// list(seq): a new list even when seq is one (the operator keeps its own)
-py::list new_list(py::handle seq) {
-    PyObject *l = PySequence_List(seq.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
-}
-
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using fx::onnx::contains;
+using fx::onnx::new_list;
 
 py::list column_shape() {
     py::list s;
@@ -266,33 +257,19 @@ py::object plovet_converter(py::object scope, py::object operator_, py::object c
 PYBIND11_MODULE(plovet, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
-    py::module_ occ = py::module_::import("onnxconverter_common");
-    m.attr("apply_cast") = occ.attr("apply_cast");
-    m.attr("apply_reshape") = occ.attr("apply_reshape");
-    m.attr("apply_identity") = occ.attr("apply_identity");
-    py::module_ skl2onnx = py::module_::import("skl2onnx");
-    m.attr("get_model_alias") = skl2onnx.attr("get_model_alias");
-    m.attr("update_registered_converter") = skl2onnx.attr("update_registered_converter");
-    m.attr("OnnxSubEstimator") = py::module_::import("skl2onnx.algebra.onnx_operator").attr("OnnxSubEstimator");
-    m.attr("ModelComponentContainer") = py::module_::import("skl2onnx.common._container").attr("ModelComponentContainer");
-    py::module_ topology = py::module_::import("skl2onnx.common._topology");
-    for (const char *name : {"Operator", "Scope", "Variable"}) m.attr(name) = topology.attr(name);
-    m.attr("FloatTensorType") = py::module_::import("skl2onnx.common.data_types").attr("FloatTensorType");
-    m.attr("onnx_proto") = py::module_::import("skl2onnx.proto").attr("onnx_proto");
-    m.attr("TextTransformer") = py::module_::import("fenrix_libs.transformers.brellik").attr("TextTransformer");
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_cast", "apply_reshape"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
+    fx::onnx::bind_topology(m, true);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"FloatTensorType"});
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::onnx::bind(m, "fenrix_libs.transformers.brellik", {"TextTransformer"});
     m.attr("PREFIX") = "PLOVET_";
     // covered by tests/onnx_converters/transformers/test_plovet.py
-    fx::def_function(m, "plovet_shape_calculator", &plovet_shape_calculator, py::arg("operator"),
-                     fx::annotate{{"operator", "Operator"}});
-    fx::def_function(m, "plovet_converter", &plovet_converter, py::arg("scope"), py::arg("operator"),
-                     py::arg("container"),
-                     fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
-    fx::def_function(m, "plovet_parser", &plovet_parser, py::arg("scope"), py::arg("model"), py::arg("inputs"),
-                     py::arg("custom_parsers") = py::none(),
-                     fx::annotate{{"scope", "Scope"}, {"model", "TextTransformer"}, {"inputs", "list[Variable]"},
-                                  {"return", "list[Variable]"}});
+    fx::onnx::def_hooks(m, "plovet_shape_calculator", &plovet_shape_calculator, "plovet_converter", &plovet_converter,
+                        false);
+    fx::onnx::def_parser(m, "plovet_parser", &plovet_parser, "TextTransformer");
     m.attr("transformer") = m.attr("TextTransformer");
-    py::object alias = fx::add(py::str("Fenrix"), py::str(m.attr("transformer").attr("__name__")));
-    m.attr("update_registered_converter")(m.attr("transformer"), alias, m.attr("plovet_shape_calculator"),
-                                          m.attr("plovet_converter"), py::arg("parser") = m.attr("plovet_parser"));
+    fx::onnx::register_with_parser(m, m.attr("transformer"), "plovet_shape_calculator", "plovet_converter",
+                                   "plovet_parser");
 }
