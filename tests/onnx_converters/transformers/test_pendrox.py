@@ -122,3 +122,12 @@ def test_missing_date_text_gives_nan(table, chain, same_columns):
     _, outs = run(t, X, chain)
     assert np.isnan(outs[-1][5, 0]) and not np.isnan(outs[-1][4, 0])
     same_columns(outs, t.transform(X))
+
+
+def test_date_columns_listed_out_of_order(table, chain, same_columns):
+    # the node takes the date inputs in the order of date_column_indices, as its headers do
+    t = DateTransformer(date_column_indices=[3, 1], options=["Year", "Month"], column_headers_list=list("adbe")).fit(table)
+    model, outs = run(t, table, chain)
+    assert [o.name for o in model.graph.output][2:] == [
+        "NewDateFeature_0_Year(e)", "NewDateFeature_1_Year(d)", "NewDateFeature_2_Month(e)", "NewDateFeature_3_Month(d)"]
+    same_columns(outs, t.transform(table))
