@@ -49,7 +49,6 @@ def test_graph_matches_transform(delete, float32, table, chain, same_columns, pr
     same_columns(outs, expected, rtol=1e-6 if precision[0] == np.float32 else 0)
     names = [o.name for o in model.graph.output]
     assert outs[names.index("b")].dtype == precision[0]  # the kept number keeps its element type
-    names = [o.name for o in model.graph.output]
     kept = ["a", "b"] if delete else ["a", "d", "b", "e"]
     assert names[:len(kept)] == kept
     # options outer in their fixed order, date columns inner
