@@ -1,0 +1,33 @@
+"""Helpers of the operator-wrapper tests: schema paths and a real JSON-schema validator."""
+import importlib
+
+import jsonschema
+import pytest
+
+
+def hyper(schema):
+    """The object of the operator schema that lists the hyperparameters."""
+    return schema["properties"]["hyperparams"]["allOf"][0]
+
+
+def accepts(schema, value):
+    """Whether `value` is valid against `schema`, as a JSON-schema validator sees it."""
+    return jsonschema.Draft7Validator(schema).is_valid(value)
+
+
+def hyperparams_valid(module, **values):
+    """Whether the hyperparameters `values` satisfy the operator's whole hyperparameter
+    schema (the object of every hyperparameter and any constraints beside it)."""
+    schema = module.schema_with_metadata["properties"]["hyperparams"]
+    return accepts(schema, values)
+
+
+def defaults(module):
+    """Every hyperparameter's schema default, as an optimiser would start from them."""
+    props = hyper(module.schema_with_metadata)["properties"]
+    return {name: s["default"] for name, s in props.items() if "default" in s}
+
+
+@pytest.fixture
+def wrapper(request):
+    return importlib.import_module(request.param)
