@@ -31,3 +31,31 @@ def defaults(module):
 @pytest.fixture
 def wrapper(request):
     return importlib.import_module(request.param)
+
+
+@pytest.fixture
+def record(monkeypatch):
+    """Put in place of a wrapped class a subclass that records every call it gets
+    (and keeps what its fit and transform returned), for the rest of the test."""
+    def install(owner, name):
+        calls = []
+
+        class Recording(getattr(owner, name)):
+            def __init__(self, *args, **kwargs):
+                calls.append(("init", args, kwargs))
+                super().__init__(*args, **kwargs)
+
+            def fit(self, *args, **kwargs):
+                calls.append(("fit", args, kwargs))
+                self.fit_returned = super().fit(*args, **kwargs)
+                return self.fit_returned
+
+            def transform(self, *args, **kwargs):
+                calls.append(("transform", args, kwargs))
+                self.transform_returned = super().transform(*args, **kwargs)
+                return self.transform_returned
+
+        Recording.__name__ = Recording.__qualname__ = name
+        monkeypatch.setattr(owner, name, Recording)
+        return calls
+    return install

@@ -6,7 +6,7 @@ import inspect
 import numpy as np
 import pytest
 
-from .conftest import accepts, hyper
+from .conftest import accepts, defaults, hyper, hyperparams_valid
 
 KARVEL = "fenrix_libs.morvane.transforms.karvel"
 EXPORTABLE = "fenrix_libs.transformers.exportable"
@@ -71,6 +71,17 @@ def test_exported_operator_carries_the_edited_schema_and_its_documentation(modul
     assert doc.startswith("Operator from `fenrix_libs`_. ")
     assert "\n.. _`fenrix_libs`: https://" in doc and not doc.endswith("\n")
     assert operator.__doc__ == doc
+
+
+@pytest.mark.parametrize("module, op", MODULES)
+def test_schema_defaults_are_valid_hyperparameters(module, op):
+    m = load(module)
+    start = defaults(m)
+    assert set(start) == set(hyper(m.schema_with_metadata)["properties"])
+    assert hyperparams_valid(m, **start)
+    assert not hyperparams_valid(m, **start, unknown=1)
+    for name in hyper(m.schema_with_metadata)["required"]:
+        assert not hyperparams_valid(m, **{k: v for k, v in start.items() if k != name})
 
 
 @pytest.mark.parametrize("module, op", MODULES)
