@@ -76,3 +76,16 @@ def stavro_case():
 @case("fenrix_libs.pelko.gorvash._OptStandardScalerImpl", probe=lambda t: t.transform(X))
 def gorvash_case():
     return impl("gorvash", "OptStandardScaler", use_scaler_flag=True).fit(X)
+
+
+def texts():
+    X = np.empty((40, 2), dtype=object)
+    X[:, 0] = np.arange(40)
+    X[:, 1] = [f"review {i % 7} was {'good' if i % 3 else 'bad'} and {'slow' if i % 2 else 'quick'}"
+               for i in range(40)]
+    return X
+
+
+@case("fenrix_libs.pelko.quorbet._TfIdfTransformerImpl", probe=lambda t: t.transform(texts()).astype(float))
+def quorbet_case():
+    return impl("quorbet", "TfIdfTransformer", output_dim=2, min_count=1, drop_columns=True).fit(texts())
