@@ -115,7 +115,9 @@ struct Wrapper {
     std::vector<const char *> required_order;  // empty: the required hyperparameters in order
     bool y_required = false;
     bool transform_required_first = false;  // input_transform names `required` before `additionalProperties`
-    SchemaFn X, y, output;
+    SchemaFn X;
+    SchemaFn y = [](const Schemas &s) { return s.any(); };  // the fit target: any value
+    SchemaFn output;
     std::vector<HyperParam> hyperparams;
     std::vector<const char *> relevant;
     std::function<void(py::module_ &)> after_tags;  // a further customization step of the module

@@ -47,22 +47,21 @@ def Enum(values=None, *, desc=None, default=_UNSET, forOptimizer=True):
     return _with({"enum": list(values or [])}, desc, default, forOptimizer)
 
 
-def Float(*, desc=None, default=_UNSET, forOptimizer=True, minimum=None, maximum=None):
-    schema = {"type": "number"}
+def _number(kind, desc, default, forOptimizer, minimum, maximum):
+    schema = {"type": kind}
     if minimum is not None:
         schema["minimum"] = minimum
     if maximum is not None:
         schema["maximum"] = maximum
     return _with(schema, desc, default, forOptimizer)
+
+
+def Float(*, desc=None, default=_UNSET, forOptimizer=True, minimum=None, maximum=None):
+    return _number("number", desc, default, forOptimizer, minimum, maximum)
 
 
 def Int(*, desc=None, default=_UNSET, forOptimizer=True, minimum=None, maximum=None):
-    schema = {"type": "integer"}
-    if minimum is not None:
-        schema["minimum"] = minimum
-    if maximum is not None:
-        schema["maximum"] = maximum
-    return _with(schema, desc, default, forOptimizer)
+    return _number("integer", desc, default, forOptimizer, minimum, maximum)
 
 
 def Not(body, *, desc=None):

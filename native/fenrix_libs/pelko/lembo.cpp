@@ -1,5 +1,5 @@
 // fenrix_libs.pelko.lembo -- the no-op transform as a pelko operator
-#include <fx/operator.hpp>
+#include "karvel_operators.hpp"
 
 namespace py = pybind11;
 using namespace fx::op;
@@ -43,25 +43,19 @@ PYBIND11_MODULE(lembo, m) {
     fx::init_module(m);
     m.doc() = "The no-op transform TNoOp as a pelko operator.";
     // covered by tests/pelko/test_feature_transforms.py
-    build(m, {
-        .op_name = "TNoOp",
-        .doc = kDoc,
-        .constructors = {"AllOf", "AnyOf", "Enum", "JSON", "Object"},
-        .wrapped_module = "fenrix_libs.morvane.transforms.karvel",
-        .wrapped_class = "TNoOp",
-        .fragments = {"_hparams_feat_constraints", "_hparams_fun_pointer", "_hparams_transformer_name"},
-        .import_from = "fenrix_libs.morvane.transforms.karvel",
-        .X = data_schema,
-        .y = [](const Schemas &s) { return s.any(); },
-        .output = output_schema,
-        .hyperparams = {
-            factory("fun", "_hparams_fun_pointer", "Function pointer (ignored).", true),
-            fragment("name", "_hparams_transformer_name", true),
-            written("datatypes", datatypes_schema, true),
-            factory("feat_constraints", "_hparams_feat_constraints",
-                    "Constraints that must be satisfied by a column to be considered a valid input to this "
-                    "transform (ignored).", true),
-            written("tgraph", tgraph_schema),
-        },
-    });
+    auto w = pelko_karvel::karvel_operator(
+        "TNoOp", kDoc, {"AllOf", "AnyOf", "Enum", "JSON", "Object"},
+        {"_hparams_feat_constraints", "_hparams_fun_pointer", "_hparams_transformer_name"});
+    w.X = data_schema;  // no restriction on the data at all
+    w.output = output_schema;
+    w.hyperparams = {
+        factory("fun", "_hparams_fun_pointer", "Function pointer (ignored).", true),
+        fragment("name", "_hparams_transformer_name", true),
+        written("datatypes", datatypes_schema, true),
+        factory("feat_constraints", "_hparams_feat_constraints",
+                "Constraints that must be satisfied by a column to be considered a valid input to this transform "
+                "(ignored).", true),
+        written("tgraph", tgraph_schema),
+    };
+    build(m, std::move(w));
 }

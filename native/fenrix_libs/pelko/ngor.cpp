@@ -1,5 +1,5 @@
 // fenrix_libs.pelko.ngor -- the general N-argument transform as a pelko operator
-#include <fx/operator.hpp>
+#include "karvel_operators.hpp"
 
 namespace py = pybind11;
 using namespace fx::op;
@@ -43,32 +43,20 @@ PYBIND11_MODULE(ngor, m) {
     fx::init_module(m);
     m.doc() = "The general N-argument transform NGor as a pelko operator.";
     // covered by tests/pelko/test_feature_transforms.py
-    build(m, {
-        .op_name = "NGor",
-        .doc = kDoc,
-        .imports_first = {"pelko.datasets.data_schemas"},
-        .constructors = {"AllOf", "AnyOf", "Array", "Enum", "Int", "JSON", "Object", "String"},
-        .wrapped_module = "fenrix_libs.morvane.transforms.karvel",
-        .wrapped_class = "NGor",
-        .fragments = {"_hparam_col_dtypes", "_hparams_apply_all", "_hparams_col_as_json_objects",
-                      "_hparams_col_names", "_hparams_fun_pointer", "_hparams_tgraph", "_hparams_transformer_name"},
-        .import_from = "fenrix_libs.morvane.transforms.karvel",
-        .X = [](const Schemas &s) { return s.any_2d(); },
-        .y = [](const Schemas &s) { return s.any(); },
-        .output = [](const Schemas &s) { return s.features_2d(); },
-        .hyperparams = {
-            factory("fun", "_hparams_fun_pointer", "The function pointer.", true),
-            fragment("name", "_hparams_transformer_name", true),
-            written("arg_count", arg_count_schema, true),
-            written("datatypes_list", datatypes_list_schema, true),
-            written("feat_constraints_list", feat_constraints_list_schema, true),
-            fragment("tgraph", "_hparams_tgraph"),
-            fragment("apply_all", "_hparams_apply_all"),
-            fragment("col_names", "_hparams_col_names"),
-            fragment("col_dtypes", "_hparam_col_dtypes"),
-            fragment("col_as_json_objects", "_hparams_col_as_json_objects"),
-        },
-        .fit = Fit::NoParams,
-        .data_in = DataIn::StripSchema,
-    });
+    auto w = pelko_karvel::karvel_operator(
+        "NGor", kDoc, {"AllOf", "AnyOf", "Array", "Enum", "Int", "JSON", "Object", "String"},
+        {"_hparam_col_dtypes", "_hparams_apply_all", "_hparams_col_as_json_objects", "_hparams_col_names",
+         "_hparams_fun_pointer", "_hparams_tgraph", "_hparams_transformer_name"});
+    w.imports_first = {"pelko.datasets.data_schemas"};
+    w.hyperparams = {
+        factory("fun", "_hparams_fun_pointer", "The function pointer.", true),
+        fragment("name", "_hparams_transformer_name", true),
+        written("arg_count", arg_count_schema, true),
+        written("datatypes_list", datatypes_list_schema, true),
+        written("feat_constraints_list", feat_constraints_list_schema, true),
+    };
+    pelko_karvel::add_column_hyperparams(w);
+    w.fit = Fit::NoParams;
+    w.data_in = DataIn::StripSchema;
+    build(m, std::move(w));
 }

@@ -73,7 +73,6 @@ PYBIND11_MODULE(quorbet, m) {
         .required_order = {"output_dim", "column_headers_list", "min_count", "text_columns", "drop_columns",
                            "activate_flag", "text_processing_options"},
         .X = [](const Schemas &s) { return s.any_1d_or_2d(); },
-        .y = [](const Schemas &s) { return s.any(); },
         .output = [](const Schemas &s) { return s.features_1d_or_2d(); },
         .hyperparams = {
             written("output_dim", literal("integer", "Number of numeric features generated per text column.", 30)),

@@ -35,7 +35,6 @@ PYBIND11_MODULE(rimbek, m) {
         .fragments = {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"},
         .import_from = "fenrix_libs.transformers.exportable",
         .X = [](const Schemas &s) { return s.any_1d_or_2d(); },
-        .y = [](const Schemas &s) { return s.any(); },
         .output = [](const Schemas &s) { return s.features_1d_or_2d(); },
         .hyperparams = {
             fragment("dtypes_list", "_hparam_dtypes_list", true),

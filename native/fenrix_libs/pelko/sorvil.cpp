@@ -118,7 +118,6 @@ PYBIND11_MODULE(sorvil, m) {
         .fragments = {"_hparam_activate_flag_unmodified", "_hparam_sklearn_version_family"},
         .import_from = "fenrix_libs.transformers.exportable",
         .X = [](const Schemas &s) { return s.any_1d_or_2d(); },
-        .y = [](const Schemas &s) { return s.any(); },
         .output = [](const Schemas &s) { return s.features_1d_or_2d(); },
         .hyperparams = {
             written("strategy", strategy_schema),

@@ -51,7 +51,6 @@ PYBIND11_MODULE(stavro, m) {
         .fragments = {"_hparam_activate_flag_unmodified"},
         .import_from = "fenrix_libs.transformers.exportable",
         .X = [](const Schemas &s) { return s.any_1d_or_2d(); },
-        .y = [](const Schemas &s) { return s.any(); },
         .output = [](const Schemas &s) { return s.features_2d(); },
         .hyperparams = {fragment("activate_flag", "_hparam_activate_flag_unmodified")},
         .keep_hyperparams = true,
