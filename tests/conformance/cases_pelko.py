@@ -89,3 +89,11 @@ def texts():
 @case("fenrix_libs.pelko.quorbet._TfIdfTransformerImpl", probe=lambda t: t.transform(texts()).astype(float))
 def quorbet_case():
     return impl("quorbet", "TfIdfTransformer", output_dim=2, min_count=1, drop_columns=True).fit(texts())
+
+
+DATES = np.array([["2020-01-05", 1.0], ["2021-03-07", 2.0], ["2019-12-31", 3.0]], dtype=object)
+
+
+@case("fenrix_libs.pelko.skelvo._DateTransformerImpl", probe=lambda t: t.transform(DATES).tolist())
+def skelvo_case():
+    return impl("skelvo", "DateTransformer", options=["Year", "Month"]).fit(DATES)
