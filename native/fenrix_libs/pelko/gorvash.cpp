@@ -27,7 +27,7 @@ py::object numbers_1d_or_2d(const Schemas &s) {
 PYBIND11_MODULE(gorvash, m) {
     fx::init_module(m);
     m.doc() = "The optional standard scaler OptStandardScaler as a pelko operator.";
-    // covered by tests/pelko/test_preprocessors.py
+    // covered by tests/pelko_operators/test_preprocessors.py
     build(m, {
         .op_name = "OptStandardScaler",
         .doc = kDoc,

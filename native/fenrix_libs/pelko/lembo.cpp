@@ -42,7 +42,7 @@ py::object tgraph_schema(const Schemas &s) {
 PYBIND11_MODULE(lembo, m) {
     fx::init_module(m);
     m.doc() = "The no-op transform TNoOp as a pelko operator.";
-    // covered by tests/pelko/test_feature_transforms.py
+    // covered by tests/pelko_operators/test_feature_transforms.py
     auto w = pelko_karvel::karvel_operator(
         "TNoOp", kDoc, {"AllOf", "AnyOf", "Enum", "JSON", "Object"},
         {"_hparams_feat_constraints", "_hparams_fun_pointer", "_hparams_transformer_name"});

@@ -42,7 +42,7 @@ py::object feat_constraints_list_schema(const Schemas &s) {
 PYBIND11_MODULE(ngor, m) {
     fx::init_module(m);
     m.doc() = "The general N-argument transform NGor as a pelko operator.";
-    // covered by tests/pelko/test_feature_transforms.py
+    // covered by tests/pelko_operators/test_feature_transforms.py
     auto w = pelko_karvel::karvel_operator(
         "NGor", kDoc, {"AllOf", "AnyOf", "Array", "Enum", "Int", "JSON", "Object", "String"},
         {"_hparam_col_dtypes", "_hparams_apply_all", "_hparams_col_as_json_objects", "_hparams_col_names",

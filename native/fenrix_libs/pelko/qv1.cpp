@@ -8,7 +8,7 @@ constexpr const char *kDoc =
 PYBIND11_MODULE(qv1, m) {
     fx::init_module(m);
     m.doc() = "The univariate feature selector QV1 as a pelko operator.";
-    // covered by tests/pelko/test_selectors.py
+    // covered by tests/pelko_operators/test_selectors.py
     auto w = pelko_karvel::selector("QV1", kDoc);
     w.fit = fx::op::Fit::DropParams;
     fx::op::build(m, std::move(w));

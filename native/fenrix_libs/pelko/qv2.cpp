@@ -21,7 +21,7 @@ py::object eval_algo_schema(const Schemas &s) {
 PYBIND11_MODULE(qv2, m) {
     fx::init_module(m);
     m.doc() = "The model-based feature selector QV2 as a pelko operator.";
-    // covered by tests/pelko/test_selectors.py
+    // covered by tests/pelko_operators/test_selectors.py
     auto w = pelko_karvel::selector("QV2", kDoc);
     w.hyperparams.push_back(written("eval_algo", eval_algo_schema, true));
     w.fit = Fit::NoParams;

@@ -25,7 +25,7 @@ py::object missing_values_reference_list_schema(const Schemas &s) {
 PYBIND11_MODULE(rimbek, m) {
     fx::init_module(m);
     m.doc() = "The float-string converter FloatStr2Float as a pelko operator.";
-    // covered by tests/pelko/test_preprocessors.py
+    // covered by tests/pelko_operators/test_preprocessors.py
     build(m, {
         .op_name = "FloatStr2Float",
         .doc = kDoc,

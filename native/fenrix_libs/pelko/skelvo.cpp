@@ -47,7 +47,7 @@ py::object missing_values_reference_list_schema(const Schemas &s) {
 PYBIND11_MODULE(skelvo, m) {
     fx::init_module(m);
     m.doc() = "The date transformer DateTransformer as a pelko operator.";
-    // covered by tests/pelko/test_date_transformer.py
+    // covered by tests/pelko_operators/test_date_transformer.py
     build(m, {
         .op_name = "DateTransformer",
         .doc = kDoc,

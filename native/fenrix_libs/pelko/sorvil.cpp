@@ -107,7 +107,7 @@ void version_gate(py::module_ &m) {
 PYBIND11_MODULE(sorvil, m) {
     fx::init_module(m);
     m.doc() = "The numeric imputer NumImputer as a pelko operator.";
-    // covered by tests/pelko/test_num_imputer.py
+    // covered by tests/pelko_operators/test_num_imputer.py
     build(m, {
         .op_name = "NumImputer",
         .doc = kDoc,

@@ -40,7 +40,7 @@ py::object attach_schema(py::object self, py::object X, py::object raw) {
 PYBIND11_MODULE(stavro, m) {
     fx::init_module(m);
     m.doc() = "The boolean converter stavro as a pelko operator.";
-    // covered by tests/pelko/test_preprocessors.py
+    // covered by tests/pelko_operators/test_preprocessors.py
     build(m, {
         .op_name = "stavro",
         .doc = kDoc,

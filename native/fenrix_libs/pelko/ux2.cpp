@@ -10,7 +10,7 @@ constexpr const char *kDoc =
 PYBIND11_MODULE(ux2, m) {
     fx::init_module(m);
     m.doc() = "The two-argument function transform UX2 as a pelko operator.";
-    // covered by tests/pelko/test_feature_transforms.py
+    // covered by tests/pelko_operators/test_feature_transforms.py
     auto w = pelko_karvel::karvel_operator(
         "UX2", kDoc, {"JSON", "AllOf", "Array", "Object"},
         {"_hparam_col_dtypes", "_hparams_apply_all", "_hparams_col_as_json_objects", "_hparams_col_names",

@@ -1,4 +1,8 @@
-"""Helpers of the operator-wrapper tests: schema paths and a real JSON-schema validator."""
+"""Helpers of the operator-wrapper tests (fenrix_libs.pelko): schema paths, a real
+JSON-schema validator and a recorder of the calls a wrapped class gets.
+
+The folder is not called tests/pelko: some suites put tests/ on sys.path, where a
+package of that name would shadow the library pelko in every subprocess."""
 import importlib
 
 import jsonschema
