@@ -303,9 +303,10 @@ inline py::object take(py::handle stored, py::handle kept) {
 inline py::object narrow_metadata(py::object self, py::object, py::object result) {
     try {
         for (const char *key : kMetaKeys) {
-            if (!py::hasattr(self, key)) continue;
+            py::object stored = optional_attr(self, key);
+            if (!stored) continue;
             py::object kept = self.attr("_wrapped_model").attr("cols_to_keep_final_");
-            self.attr(key) = take(self.attr(key), kept);
+            self.attr(key) = take(stored, kept);
         }
     } catch (py::error_already_set &e) {
         if (!is_exception_family(e)) throw;
@@ -325,7 +326,7 @@ inline void set_meta_data(py::object self, py::object meta) {
 inline py::dict get_transform_meta_output(py::object self) {
     py::dict out;
     for (const char *key : kMetaKeys)
-        if (py::hasattr(self, key)) out[key] = self.attr(key);
+        if (py::object stored = optional_attr(self, key)) out[key] = stored;
     return out;
 }
 
@@ -367,9 +368,10 @@ inline void build(py::module_ &m, Wrapper spec) {
     std::string common = own.substr(0, own.rfind('.')) + "._common_schemas";
     py::module_ fragments = py::module_::import(common.c_str());
     for (const char *name : w->fragments) {
-        if (!py::hasattr(fragments, name))
+        py::object fragment = optional_attr(fragments, name);
+        if (!fragment)
             raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + common + "'");
-        m.attr(name) = fragments.attr(name);
+        m.attr(name) = fragment;
     }
     // 2. impl class
     py::object impl = detail::build_impl(m, w);

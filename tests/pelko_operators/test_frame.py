@@ -2,6 +2,7 @@
 tags, "import_from", "transient" marks, documentation and the impl class's shape."""
 import importlib
 import inspect
+import textwrap
 
 import numpy as np
 import pytest
@@ -119,3 +120,14 @@ def test_impl_refuses_positional_hyperparameters(module, op):
     impl = getattr(load(module), f"_{op}Impl")
     with pytest.raises(TypeError, match=r"__init__\(\) takes 1 positional argument but 2 were given"):
         impl(1)
+
+
+def test_a_missing_fragment_fails_the_import(python_run):
+    done = python_run(textwrap.dedent("""
+        import fenrix_libs.pelko._common_schemas as fragments
+        del fragments._hparam_dtypes_list
+        import fenrix_libs.pelko.rimbek
+    """))
+    assert done.returncode != 0
+    assert "ImportError: cannot import name '_hparam_dtypes_list' from 'fenrix_libs.pelko._common_schemas'" \
+        in done.stderr

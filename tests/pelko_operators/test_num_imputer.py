@@ -85,6 +85,16 @@ def test_a_version_text_that_is_no_version_fails_the_import(python_run, version)
     assert done.returncode != 0 and "InvalidVersion" in done.stderr
 
 
+def test_a_failing_version_lookup_fails_the_import(python_run):
+    done = python_run(textwrap.dedent("""
+        import fenrix_libs
+        del fenrix_libs.__version__
+        fenrix_libs.__getattr__ = lambda name: 1 / 0
+        from fenrix_libs.pelko import sorvil
+    """))
+    assert done.returncode != 0 and "ZeroDivisionError" in done.stderr
+
+
 # The package here declares a version above the threshold: the widened schema.
 @pytest.mark.parametrize(
     "values, ok",

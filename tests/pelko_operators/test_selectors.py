@@ -62,6 +62,22 @@ def test_a_failed_narrowing_keeps_what_it_did_not_finish(key, names, dtypes, exp
     assert impl.column_names == expected_names and impl.column_dtypes == expected_dtypes
 
 
+class Interrupt(BaseException):
+    """Not an Exception: the narrowing must let it through."""
+
+
+class Interrupting(list):
+    def __getitem__(self, i):
+        raise Interrupt
+
+
+@BOTH
+def test_only_exceptions_are_dropped_by_the_narrowing(key):
+    impl = fitted(key, column_names=Interrupting(NAMES))
+    with pytest.raises(Interrupt):
+        impl.transform(X)
+
+
 @BOTH
 def test_set_meta_data_stores_only_the_keys_given(key):
     impl = SELECTORS[key]()

@@ -70,8 +70,9 @@ py::list constraints(const Schemas &s) {
 // number (1.9.99 < 1.12.18); a pre-release sorts before its release and never
 // fails the import. A version that is not a text keeps the schema as it is.
 void version_gate(py::module_ &m) {
-    py::object root = fx::module_attr("fenrix_libs");
-    m.attr("fenrix_libs_version_str") = py::getattr(root, "__version__", py::none());
+    // an absent version is None; any other failure of the lookup propagates
+    py::object version = fx::optional_attr(fx::module_attr("fenrix_libs"), "__version__");
+    m.attr("fenrix_libs_version_str") = version ? version : py::none();
     py::object text = fx::module_attr("fenrix_libs_version_str");
     if (!PyUnicode_Check(text.ptr())) return;
     m.attr("typing") = py::module_::import("typing");
