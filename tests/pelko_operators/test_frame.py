@@ -5,6 +5,7 @@ import inspect
 import textwrap
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from .conftest import accepts, defaults, hyper, hyperparams_valid
@@ -131,3 +132,28 @@ def test_a_missing_fragment_fails_the_import(python_run):
     assert done.returncode != 0
     assert "ImportError: cannot import name '_hparam_dtypes_list' from 'fenrix_libs.pelko._common_schemas'" \
         in done.stderr
+
+
+TEXTS = np.array([["1.5", "x"], ["?", "y"]], dtype=object)
+FLOATS = np.array([[1.0, np.nan], [3.0, 4.0], [5.0, 8.0]])
+
+
+@pytest.mark.parametrize(
+    "module, op, hyperparams, X, y",
+    [
+        ("rimbek", "FloatStr2Float", {"dtypes_list": ["float_str", "char_str"]}, TEXTS, None),
+        ("sorvil", "NumImputer", {"strategy": "median"}, FLOATS, None),
+        ("gorvash", "OptStandardScaler", {"num_scaler_with_std": False}, FLOATS[1:], None),
+        ("qv1", "QV1", {"cols_ids_must_keep": [1], "additional_col_count_to_keep": 1, "ptype": "regression"},
+         FLOATS[1:], np.array([1.0, 2.0])),
+    ],
+    ids=["rimbek", "sorvil", "gorvash", "qv1"],
+)
+def test_the_operator_fits_and_transforms_through_its_impl(module, op, hyperparams, X, y):
+    m = load(module)
+    trained = getattr(m, op)(**hyperparams).fit(X, y)
+    impl = trained.impl()
+    assert type(impl) is getattr(m, f"_{op}Impl")
+    direct = getattr(m, f"_{op}Impl")(**hyperparams).fit(X, y)
+    got, expected = trained.transform(X), direct.transform(X)
+    assert pd.DataFrame(got).equals(pd.DataFrame(expected))  # NaN where NaN
