@@ -60,7 +60,7 @@ void fresh_headers_and_options(py::dict &kw) {
 PYBIND11_MODULE(quorbet, m) {
     fx::init_module(m);
     m.doc() = "The TF-IDF text transformer TfIdfTransformer as a pelko operator.";
-    // covered by tests/pelko_operators/test_text_and_dates.py
+    // covered by tests/pelko_operators/test_text_transformer.py
     build(m, {
         .op_name = "TfIdfTransformer",
         .doc = kDoc,
