@@ -349,8 +349,8 @@ inline py::object hyperparam_entry(py::handle schemas, const char *name) {
 
 // Runs the build sequence in the module `m`; leaves the operator, the impl class
 // and `schema_with_metadata` as module attributes.
-inline void build(py::module_ &m, Wrapper spec) {
-    auto w = std::make_shared<const Wrapper>(std::move(spec));
+inline void build(py::module_ &m, Wrapper wrapper) {
+    auto w = std::make_shared<const Wrapper>(std::move(wrapper));
     // 1. imports
     for (const char *name : w->imports_first) py::module_::import(name);
     py::module_::import("pelko.docstrings");
