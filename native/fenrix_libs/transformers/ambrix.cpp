@@ -56,9 +56,10 @@ bool is_colref_valid(py::object self, py::object X, py::object column_ref) {
         if (!fx::is_exception_family(e)) throw;
         py::object lg = fx::logger();
         if (fx::log_enabled(lg, fx::level::WARNING)) {
+            py::object exc = fx::caught(e);
             py::str msg = py::str("Error accessing column reference {0}, X has type: {1}, error='{2}'")
-                              .format(column_ref, py::type::handle_of(X).attr("__name__"), e.value());
-            lg.attr("warning")(msg, py::arg("exc_info") = e.value());
+                              .format(column_ref, py::type::handle_of(X).attr("__name__"), exc);
+            lg.attr("warning")(msg, py::arg("exc_info") = exc);
         }
         return false;
     }

@@ -122,3 +122,15 @@ def test_documentation_and_annotations():
     assert DateDatasetDetector.detect.__annotations__ == {"return": "bool"}
     assert DateDatasetDetector.get_date_columns_indices.__annotations__ == {"return": "List[int]"}
     assert DateDatasetDetector.__init__.__annotations__ == {"X": "np.ndarray", "y": "np.ndarray"}
+
+
+@pytest.mark.parametrize("count, found", [(np.int64(2), [0]), (2.0, TypeError), ("2", TypeError)])
+def test_column_count_reassigned(table, count, found):
+    # detect walks range(num_columns): an integer-like count works, anything else is the host's error
+    d = DateDatasetDetector(table)
+    d.num_columns = count
+    if found is TypeError:
+        with pytest.raises(TypeError):
+            d.detect()
+    else:
+        assert d.detect() is True and d.date_columns_indices == found

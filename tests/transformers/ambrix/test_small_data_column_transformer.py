@@ -100,6 +100,16 @@ def test_is_colref_valid(X, fx_caplog):
     assert isinstance(rec.exc_info[1], IndexError)
 
 
+def test_is_colref_valid_logs_the_traceback(X, fx_caplog):
+    def broken_part(c):
+        raise KeyError("no such part")
+
+    assert make(broken_part).is_colref_valid(X, 0) is False
+    (rec,) = fx_caplog.records
+    assert isinstance(rec.exc_info[1], KeyError)
+    assert "broken_part" in logging.Formatter().formatException(rec.exc_info)
+
+
 def test_is_colref_valid_lets_non_exceptions_through(X):
     def stop(c):
         raise KeyboardInterrupt

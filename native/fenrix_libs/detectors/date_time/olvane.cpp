@@ -61,8 +61,10 @@ py::object get_date_columns(py::object self) {
 bool detect(py::object self) {
     fx::log(fx::level::DEBUG, "DateDatasetDetector: Starting detection of columns with date values");
     py::object n = self.attr("num_columns");
+    // range(num_columns): an integer-like count, the host's TypeError for anything else
+    Py_ssize_t count = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
     bool single = equals_one(n);
-    Py_ssize_t count = n.cast<Py_ssize_t>();
     for (Py_ssize_t j = 0; j < count; ++j) {
         py::object X = self.attr("X");
         py::object column = single ? X : py::object(X[py::make_tuple(g.slice_all, py::int_(j))]);

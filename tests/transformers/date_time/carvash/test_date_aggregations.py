@@ -244,3 +244,12 @@ def test_header_text_forms():
     for headers, source in [([0, 1], "0"), (["d\udcff", "x"], "d\udcff")]:
         _, got = apply_date_aggregations(X, [0], ["Year"], True, headers)
         assert got == [headers[1], f"NewDateFeature_0_Year({source})"]
+
+
+def test_integer_counts_stay_exact_after_a_float_option():
+    # one transformer per option would re-read the count from a column that the float
+    # timestamp turned to float64, rounding 30.999999999 s up to 31 s
+    ns = np.array([1577836830999999999, 1577836830000000001, -1], dtype=np.int64)
+    X = np.column_stack([ns, np.arange(3)])
+    out, _ = apply_date_aggregations(X, [0], ["FloatTimestamp", "Second", "Timestamp"], False)
+    assert out[:, 4].tolist() == pd.to_datetime(ns).second.tolist() == [30, 30, 59]
