@@ -3,6 +3,8 @@ import re
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.base import clone
 from sklearn.decomposition import TruncatedSVD
 from sklearn.feature_extraction.text import TfidfVectorizer
@@ -177,3 +179,27 @@ def test_drop_columns_removes_the_text_columns(reviews):
     out = TfIdfTransformer(text_columns=[1], drop_columns=True).fit(X).transform(X)
     assert out.shape == (300, 31)
     np.testing.assert_array_equal(out[:, 0], reviews[:, 0])
+
+
+# ---------------------------------------------------------------- TF-IDF rows against scikit-learn
+
+documents = st.lists(
+    st.one_of(
+        st.text(alphabet="abcXYZ_019 .,-'\t", max_size=30),
+        st.text(max_size=12),  # any code point, surrogates included
+        st.sampled_from(["", "  ", "a", "Über naïve CAFÉ", "x_y z9 AB ab", "ǅungla straße"]),
+    ),
+    min_size=1, max_size=25,
+)
+
+
+@settings(max_examples=150, deadline=None)
+@given(documents)
+def test_tfidf_block_matches_the_vectorizer(texts):
+    X = one_column(texts)
+    try:
+        model = TfidfVectorizer(min_df=1).fit(X[:, 0])
+    except ValueError:
+        return  # no vocabulary: nothing to compare
+    t = TfIdfTransformer(output_dim=10**6, min_count=1, text_columns=[0]).fit(X)
+    np.testing.assert_array_equal(t.transform(X)[:, 1:].astype(float), model.transform(X[:, 0]).toarray())

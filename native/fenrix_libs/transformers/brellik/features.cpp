@@ -1,6 +1,18 @@
 // fenrix_libs.transformers.brellik -- text feature transformer base and the TF-IDF transformer
 #include "brellik.hpp"
 
+#include <fx/arrays.hpp>
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace {
 
 constexpr long kSvdSeed = 43;
@@ -91,6 +103,157 @@ py::object generate_feature(py::object self, py::object index, py::object column
     fx::raise(PyExc_NotImplementedError, "Please Implement this method");
 }
 
+// ---------------------------------------------------------------- TF-IDF rows
+
+// The TF-IDF matrix of a fitted default TfidfVectorizer (word tokens of the
+// pattern (?u)\b\w\w+\b, lower case, unigrams, no stop words, smooth or raw
+// idf, l2 norm), built as scikit-learn builds it: per row the counts of the
+// vocabulary terms in ascending term order, times idf, divided by the row's l2
+// norm summed in that order. ASCII texts (what cleaning leaves) are tokenised
+// here: runs of two or more of [A-Za-z0-9_]; other texts by the vectorizer's own
+// analyzer. Returns an empty handle when the model or column is not of that
+// kind, and the caller takes the vectorizer's transform. Measured by
+// benchmarks/bench_text.py.
+struct Vocabulary {
+    std::unordered_map<std::string, int32_t> index;
+    std::vector<double> idf;
+};
+
+bool default_vectorizer(py::handle model) {
+    static const char *kDefaults =
+        "model.input == 'content' and model.strip_accents is None and model.lowercase is True "
+        "and model.preprocessor is None and model.tokenizer is None and model.analyzer == 'word' "
+        "and (model.stop_words is None or (type(model.stop_words) is list and not model.stop_words)) "
+        "and model.token_pattern == r'(?u)\\b\\w\\w+\\b' and tuple(model.ngram_range) == (1, 1) "
+        "and model.binary is False and model.dtype is np.float64 and model.norm == 'l2' "
+        "and model.use_idf is True and model.sublinear_tf is False "
+        "and type(getattr(model, 'vocabulary_', None)) is dict and hasattr(model, 'idf_')";
+    py::dict scope;
+    scope["model"] = model;
+    scope["np"] = brellik::np();
+    return fx::truthy(py::eval(kDefaults, scope));
+}
+
+bool read_vocabulary(py::handle model, Vocabulary &vocab) {
+    py::dict terms = model.attr("vocabulary_");
+    py::array_t<double, py::array::c_style | py::array::forcecast> idf(model.attr("idf_"));
+    vocab.idf.assign(idf.data(), idf.data() + idf.size());
+    vocab.index.reserve(static_cast<size_t>(PyDict_Size(terms.ptr())));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyLong_CheckExact(value)) return false;
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!utf8) throw py::error_already_set();
+        long j = PyLong_AsLong(value);
+        if (j < 0 || j >= (long) vocab.idf.size()) return false;
+        vocab.index.emplace(std::string(utf8, static_cast<size_t>(size)), static_cast<int32_t>(j));
+    }
+    return true;
+}
+
+bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
+
+void ascii_terms(PyObject *text, const Vocabulary &vocab, std::string &token, std::vector<int32_t> &out) {
+    const char *s = reinterpret_cast<const char *>(PyUnicode_DATA(text));  // ASCII: one byte each
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t i = 0;
+    while (i < n) {
+        if (!is_word_char(static_cast<unsigned char>(s[i]))) {
+            ++i;
+            continue;
+        }
+        Py_ssize_t start = i;
+        while (i < n && is_word_char(static_cast<unsigned char>(s[i]))) ++i;
+        if (i - start < 2) continue;
+        token.assign(s + start, static_cast<size_t>(i - start));
+        for (char &c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto it = vocab.index.find(token);
+        if (it != vocab.index.end()) out.push_back(it->second);
+    }
+}
+
+py::object native_tfidf(py::object model, py::object column) {
+    if (!py::isinstance<py::array>(column)) return py::object();
+    auto a = py::reinterpret_borrow<py::array>(column);
+    if (a.ndim() != 1 || !fx::is_object_array(a)) return py::object();
+    fx::ObjectColumn col(a);
+    for (Py_ssize_t i = 0; i < col.size(); ++i)
+        if (!PyUnicode_CheckExact(col[i])) return py::object();  // the vectorizer's own errors
+    if (!default_vectorizer(model)) return py::object();
+    Vocabulary vocab;
+    if (!read_vocabulary(model, vocab)) return py::object();
+
+    const Py_ssize_t rows = col.size();
+    std::vector<int64_t> indptr{0};
+    std::vector<int32_t> indices, terms;
+    std::vector<double> data;
+    std::string token;
+    py::object analyzer;
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        terms.clear();
+        // a strong reference: the analyzer runs Python code
+        py::object text = py::reinterpret_borrow<py::object>(col[r]);
+        if (PyUnicode_IS_ASCII(text.ptr())) {
+            ascii_terms(text.ptr(), vocab, token, terms);
+        } else {
+            if (!analyzer) analyzer = model.attr("build_analyzer")();
+            for (py::handle t : analyzer(text)) {
+                if (!PyUnicode_Check(t.ptr())) continue;
+                Py_ssize_t size;
+                const char *utf8 = PyUnicode_AsUTF8AndSize(t.ptr(), &size);
+                if (!utf8) {  // a lone surrogate has no UTF-8 form and is in no vocabulary
+                    PyErr_Clear();
+                    continue;
+                }
+                auto it = vocab.index.find(std::string(utf8, static_cast<size_t>(size)));
+                if (it != vocab.index.end()) terms.push_back(it->second);
+            }
+        }
+        std::sort(terms.begin(), terms.end());
+        const size_t row_start = data.size();
+        for (size_t k = 0; k < terms.size();) {
+            size_t m = k;
+            while (m < terms.size() && terms[m] == terms[k]) ++m;
+            indices.push_back(terms[k]);
+            data.push_back(static_cast<double>(m - k) * vocab.idf[static_cast<size_t>(terms[k])]);
+            k = m;
+        }
+        double sum = 0.0;
+        for (size_t k = row_start; k < data.size(); ++k) sum += data[k] * data[k];
+        if (sum != 0.0) {
+            sum = std::sqrt(sum);
+            for (size_t k = row_start; k < data.size(); ++k) data[k] /= sum;
+        }
+        indptr.push_back(static_cast<int64_t>(data.size()));
+    }
+    const bool wide = data.size() > static_cast<size_t>(INT32_MAX);
+    py::array_t<double> data_out(static_cast<py::ssize_t>(data.size()));
+    std::copy(data.begin(), data.end(), data_out.mutable_data());
+    py::array_t<int32_t> indices_out(static_cast<py::ssize_t>(indices.size()));
+    std::copy(indices.begin(), indices.end(), indices_out.mutable_data());
+    py::object indptr_out;
+    if (wide) {
+        py::array_t<int64_t> p(static_cast<py::ssize_t>(indptr.size()));
+        std::copy(indptr.begin(), indptr.end(), p.mutable_data());
+        indptr_out = p;
+    } else {
+        py::array_t<int32_t> p(static_cast<py::ssize_t>(indptr.size()));
+        std::copy(indptr.begin(), indptr.end(), p.mutable_data());
+        indptr_out = p;
+    }
+    py::object csr = py::module_::import("scipy.sparse").attr("csr_matrix");
+    return csr(py::make_tuple(data_out, indices_out, indptr_out),
+               py::arg("shape") = py::make_tuple(rows, vocab.idf.size()));
+}
+
+// The vectorizer's TF-IDF matrix of a column: natively where it can be.
+py::object tfidf_rows(py::object model, py::object column) {
+    py::object rows = native_tfidf(model, column);
+    return rows ? rows : model.attr("transform")(column);
+}
+
 // ---------------------------------------------------------------- TfIdfTransformer
 
 void tfidf_init(py::object self, py::object output_dim, py::object column_headers_list,
@@ -142,7 +305,7 @@ void warn(const char *message) { fx::log_warning(message); }
 // index order), and the SVD is fitted on what transform will give.
 py::object fit_model(py::object model, py::object column) {
     model.attr("fit")(column);
-    return model.attr("transform")(column);
+    return tfidf_rows(model, column);
 }
 
 py::object tfidf_fit(py::object self, py::object X, py::object y) {
@@ -207,7 +370,7 @@ py::object tfidf_generate_feature(py::object self, py::object index, py::object 
     if (model.is_none())
         return column_val.attr("astype")(py::module_::import("builtins").attr("float"))
             .attr("reshape")(-1, 1);
-    py::object embeddings = brellik::np().attr("nan_to_num")(model.attr("transform")(column_val));
+    py::object embeddings = brellik::np().attr("nan_to_num")(tfidf_rows(model, column_val));
     if (fx::compare(embeddings.attr("shape")[py::int_(1)], self.attr("output_dim"), Py_GT))
         return brellik::item(self.attr("truncated_svd"), index).attr("transform")(embeddings);
     return embeddings.attr("toarray")();
