@@ -1,6 +1,8 @@
 """TextTransformer against the host way on the same table: text cleaning by
 np.vectorize, then scikit-learn's TfidfVectorizer and TruncatedSVD per column."""
+import pathlib
 import statistics
+import sys
 import time
 
 import numpy as np
@@ -11,9 +13,12 @@ from sklearn.feature_extraction.text import TfidfVectorizer
 from _common import report
 from fenrix_libs.transformers.brellik import TextTransformer
 
+# the element-by-element host way, as the tests define it
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from tests.transformers.brellik import reference  # noqa: E402
+
 ROWS = 100_000
 REPEATS = 5
-BATCH = 10_000
 WORDS = ["the", "room", "was", "clean", "quiet", "noisy", "staff", "friendly", "café", "naïve",
          "breakfast", "late", "great", "value", "would", "stay", "again", "never", "réservé",
          "view", "bed", "small", "huge", "price", "—", "location", "perfect", "bad", "service",
@@ -45,28 +50,15 @@ def table():
 
 # ---------------------------------------------------------------- the host way
 
-def replace_nan(column):
-    out = column.astype("str")
-    out[out == "nan"] = ""
-    return out.astype("object")
+plain_clean = reference.replace_special_chars
 
 
-def replace_unicode(text):
-    return text.encode("ascii", "ignore").decode("utf-8")
-
-
-def plain_clean(X):
-    converted = np.apply_along_axis(replace_nan, 0, X).astype(str)
-    for c in range(converted.shape[1]):
-        for start in range(0, converted.shape[0], BATCH):
-            rows = slice(start, start + BATCH)
-            converted[rows, c] = np.vectorize(replace_unicode)(converted[rows, c])
-    return converted
+def plain_clean_in_place(X, columns):
+    X[:, columns] = plain_clean(X[:, columns])
 
 
 def plain_fit_transform(X, columns):
-    cleaned = plain_clean(X[:, columns])
-    X[:, columns] = cleaned
+    plain_clean_in_place(X, columns)
     blocks = []
     for c in range(len(columns)):
         model = TfidfVectorizer(min_df=3).fit(X[:, columns[c]])
@@ -82,6 +74,11 @@ def native_fit_transform(X):
 
 def native_clean(X):
     return TextTransformer({}).replace_special_chars(X)
+
+
+def native_clean_in_place(X):
+    # what fit and transform do first: the text columns cleaned where they stand
+    TextTransformer({}, text_columns=[0, 1, 2]).fit(X)
 
 
 def interleaved(native, plain, make_input):
@@ -105,9 +102,15 @@ def main():
     assert native_out[:, :3].tolist() == plain_out[:, :3].tolist()
     np.testing.assert_array_equal(native_out[:, 3:].astype(float), plain_out[:, 3:].astype(float))
     np.testing.assert_array_equal(native_clean(source.copy()), plain_clean(source.copy()))
+    native_X, plain_X = source.copy(), source.copy()
+    native_clean_in_place(native_X)
+    plain_clean_in_place(plain_X, [0, 1, 2])
+    assert native_X.tolist() == plain_X.tolist()
 
     report("text cleaning (replace_special_chars)", ROWS * 3,
            *interleaved(native_clean, plain_clean, source.copy))
+    report("text cleaning in place (fit)", ROWS * 3,
+           *interleaved(native_clean_in_place, lambda X: plain_clean_in_place(X, [0, 1, 2]), source.copy))
     report("TextTransformer fit+transform", ROWS * 3,
            *interleaved(native_fit_transform, lambda X: plain_fit_transform(X, [0, 1, 2]), source.copy))
 

@@ -17,7 +17,7 @@
 namespace {
 
 struct Handles {
-    py::handle np_array, np_empty, np_intp, np_bool, np_ceil, np_nonzero, np_concatenate,
+    py::handle np_array, np_empty, np_zeros, np_intp, np_bool, np_ceil, np_nonzero, np_concatenate,
         np_diff, np_apply_along_axis, object_dtype;
     py::handle nan_text, empty_text, str_text, object_text, stable_text, ascii_text, ignore_text,
         utf8_text;
@@ -257,20 +257,31 @@ py::object replace_unicode(py::object text) {
 
 // ---------------------------------------------------------------- replace_special_chars
 
-// Writes ASCII texts into a new fixed-width text array of `rows` x `cols`
-// elements `width` characters wide.
+// A new zero-filled fixed-width text array of `rows` x `cols` elements `width`
+// characters wide (numpy's zeros: the pages come zeroed, only text is written).
 py::array text_array(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t width) {
-    py::dtype dt(std::string("<U") + std::to_string(std::max<Py_ssize_t>(width, 1)));
-    return py::array(dt, std::vector<py::ssize_t>{rows, cols});
+    py::str dt(std::string("<U") + std::to_string(std::max<Py_ssize_t>(width, 1)));
+    return g.np_zeros(py::make_tuple(rows, cols), py::arg("dtype") = dt);
 }
 
-void put_ascii(py::array &out, Py_ssize_t r, Py_ssize_t c, const std::string &s) {
-    const Py_ssize_t width = out.itemsize() / 4;
-    char *base = static_cast<char *>(out.mutable_data());
-    auto *dst = reinterpret_cast<uint32_t *>(base + r * out.strides(0) + c * out.strides(1));
-    Py_ssize_t i = 0;
-    for (; i < (Py_ssize_t) s.size(); ++i) dst[i] = static_cast<unsigned char>(s[i]);
-    for (; i < width; ++i) dst[i] = 0;
+// Writes the ASCII characters of `text` into a zero-filled fixed-width cell,
+// without trailing NULs (numpy would not read them back).
+void put_ascii(uint32_t *cell, PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t w = 0;
+    if (PyUnicode_IS_ASCII(text)) {
+        const auto *s = static_cast<const unsigned char *>(PyUnicode_DATA(text));
+        for (Py_ssize_t i = 0; i < n; ++i) cell[i] = s[i];
+        w = n;
+    } else {
+        const int kind = PyUnicode_KIND(text);
+        const void *data = PyUnicode_DATA(text);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch < 128) cell[w++] = ch;
+        }
+    }
+    while (w > 0 && cell[w - 1] == 0) cell[--w] = 0;
 }
 
 // Step 4 of the host way on the converted fixed-width array: characters above
@@ -316,12 +327,11 @@ py::object replace_special_chars(py::object self, py::object X) {
             texts[static_cast<size_t>(r * cols + c)] = std::move(text);
         }
     py::array out = text_array(rows, cols, width);
-    std::string buf;
+    char *base = static_cast<char *>(out.mutable_data());
     for (Py_ssize_t r = 0; r < rows; ++r)
-        for (Py_ssize_t c = 0; c < cols; ++c) {
-            ascii_chars(texts[static_cast<size_t>(r * cols + c)].ptr(), buf);
-            put_ascii(out, r, c, buf);
-        }
+        for (Py_ssize_t c = 0; c < cols; ++c)
+            put_ascii(reinterpret_cast<uint32_t *>(base + r * out.strides(0) + c * out.strides(1)),
+                      texts[static_cast<size_t>(r * cols + c)].ptr());
     return std::move(out);
 }
 
@@ -365,6 +375,7 @@ constexpr const char *kCustomUniqueDoc = R"(
 void register_cleaning(py::module_ &m) {
     g.np_array = fx::import_attr("numpy", "array");
     g.np_empty = fx::import_attr("numpy", "empty");
+    g.np_zeros = fx::import_attr("numpy", "zeros");
     g.np_intp = fx::import_attr("numpy", "intp");
     g.np_bool = fx::import_attr("numpy", "bool_");
     g.np_ceil = fx::import_attr("numpy", "ceil");
