@@ -72,26 +72,39 @@ py::object nan_cleaned(PyObject *cell) {
     return text;
 }
 
-// The ASCII characters of an exact str, in order, without trailing NULs (the
-// cleaned text is stored in a fixed-width text array again).
-void ascii_chars(PyObject *text, std::string &out) {
-    out.clear();
+// The characters below 128 of a text of one storage width, without trailing
+// NULs (the cleaned text is stored in a fixed-width text array again): counted
+// first, then copied into a new compact ASCII str.
+template <typename Char>
+py::object ascii_of(const Char *chars, Py_ssize_t n) {
+    Py_ssize_t kept = 0, last = 0;  // `last`: kept characters up to the last non-NUL one
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (chars[i] < 128) {
+            ++kept;
+            if (chars[i] != 0) last = kept;
+        }
+    PyObject *out = PyUnicode_New(last, 127);
+    if (!out) throw py::error_already_set();
+    Py_UCS1 *dst = PyUnicode_1BYTE_DATA(out);
+    for (Py_ssize_t i = 0, w = 0; w < last; ++i)
+        if (chars[i] < 128) dst[w++] = static_cast<Py_UCS1>(chars[i]);
+    return py::reinterpret_steal<py::object>(out);
+}
+
+py::object ascii_of(PyObject *text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (ch < 128) out.push_back(static_cast<char>(ch));
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return ascii_of(PyUnicode_1BYTE_DATA(text), n);
+        case PyUnicode_2BYTE_KIND: return ascii_of(PyUnicode_2BYTE_DATA(text), n);
+        default: return ascii_of(PyUnicode_4BYTE_DATA(text), n);
     }
-    while (!out.empty() && out.back() == '\0') out.pop_back();
 }
 
 // replace_unicode of a text that is already nan-cleaned, stored as numpy would
 // store it: the same object when nothing changes.
-py::object ascii_cleaned(const py::object &text, std::string &buf) {
+py::object ascii_cleaned(const py::object &text) {
     if (PyUnicode_IS_ASCII(text.ptr())) return text;  // no trailing NUL: text_form dropped them
-    ascii_chars(text.ptr(), buf);
-    return steal(PyUnicode_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
+    return ascii_of(text.ptr());
 }
 
 bool is_object_array(py::handle o, int ndim) {
@@ -348,13 +361,12 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns) 
     // cleaned block back gives, without the block and its fixed-width copy.
     auto a = py::reinterpret_borrow<py::array>(X);
     py::object columns = item(np().attr("arange")(a.shape(1)), text_columns);  // numpy's indexing rules
-    std::string buf;
     for (py::handle p : columns) {
         const Py_ssize_t c = p.cast<Py_ssize_t>();
         for (Py_ssize_t r = 0; r < a.shape(0); ++r) {
             PyObject **slot = cell_at(a, r, c);
             py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
-            py::object cleaned = ascii_cleaned(nan_cleaned(cell.ptr()), buf);
+            py::object cleaned = ascii_cleaned(nan_cleaned(cell.ptr()));
             if (cleaned.ptr() != cell.ptr()) store(slot, cleaned);
         }
     }

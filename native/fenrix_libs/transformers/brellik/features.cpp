@@ -134,6 +134,14 @@ bool default_vectorizer(py::handle model) {
     return fx::truthy(py::eval(kDefaults, scope));
 }
 
+py::object steal_or_clear(PyObject *o) {
+    if (!o) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(o);
+}
+
 bool read_vocabulary(py::handle model, Vocabulary &vocab) {
     py::dict terms = model.attr("vocabulary_");
     py::array_t<double, py::array::c_style | py::array::forcecast> idf(model.attr("idf_"));
@@ -142,11 +150,21 @@ bool read_vocabulary(py::handle model, Vocabulary &vocab) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !PyLong_CheckExact(value)) return false;
+        if (!PyUnicode_CheckExact(key)) return false;
         Py_ssize_t size;
         const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-        if (!utf8) throw py::error_already_set();
-        long j = PyLong_AsLong(value);
+        if (!utf8) {  // a lone surrogate: leave such a vocabulary to the vectorizer
+            PyErr_Clear();
+            return false;
+        }
+        // a vocabulary cut by min_df holds numpy integers
+        py::object position = steal_or_clear(PyNumber_Index(value));
+        if (!position) return false;
+        long j = PyLong_AsLong(position.ptr());
+        if (j == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
         if (j < 0 || j >= (long) vocab.idf.size()) return false;
         vocab.index.emplace(std::string(utf8, static_cast<size_t>(size)), static_cast<int32_t>(j));
     }
