@@ -105,7 +105,7 @@ def test_real_text_matches_scikit_learn(reviews):
     out = t.fit(X).transform(X)
     for index, col in enumerate([1, 3]):
         model = TfidfVectorizer(min_df=3).fit(X[:, col])
-        assert t.tfidf_models[index].vocabulary_ == model.vocabulary_
+        assert_same_vectorizer(t.tfidf_models[index], model)
         svd = TruncatedSVD(n_components=30, random_state=43).fit(model.transform(X[:, col]))
         np.testing.assert_array_equal(t.truncated_svd[index].components_, svd.components_)
         np.testing.assert_array_equal(out[:, 4 + 30 * index:4 + 30 * (index + 1)],
@@ -193,13 +193,30 @@ documents = st.lists(
 )
 
 
+def assert_same_vectorizer(fitted, expected):
+    """Fitted state as scikit-learn's own fit leaves it: vocabulary order, idf, every attribute."""
+    assert list(fitted.vocabulary_.items()) == list(expected.vocabulary_.items())
+    assert all(type(v) is type(w) for v, w in zip(fitted.vocabulary_.values(), expected.vocabulary_.values()))
+    np.testing.assert_array_equal(fitted.idf_, expected.idf_)
+    assert vars(fitted).keys() == vars(expected).keys()
+    assert vars(fitted._tfidf).keys() == vars(expected._tfidf).keys()
+    assert fitted.get_params() == expected.get_params()
+    assert fitted._tfidf.n_features_in_ == expected._tfidf.n_features_in_
+
+
 @settings(max_examples=150, deadline=None)
-@given(documents)
-def test_tfidf_block_matches_the_vectorizer(texts):
+@given(documents, st.integers(min_value=1, max_value=3))
+def test_tfidf_block_matches_the_vectorizer(texts, min_count):
     X = one_column(texts)
     try:
-        model = TfidfVectorizer(min_df=1).fit(X[:, 0])
-    except ValueError:
-        return  # no vocabulary: nothing to compare
-    t = TfIdfTransformer(output_dim=10**6, min_count=1, text_columns=[0]).fit(X)
+        model = TfidfVectorizer(min_df=min_count).fit(X[:, 0])
+    except ValueError as e:
+        with pytest.raises(ValueError) as info:
+            TfIdfTransformer(min_count=min_count, text_columns=[0]).fit(X)
+        assert str(e) in (str(info.value), str(info.value.__cause__))
+        return
+    t = TfIdfTransformer(output_dim=10**6, min_count=min_count, text_columns=[0]).fit(X)
+    if t.tfidf_models[0] is None:
+        return  # a column of numbers
+    assert_same_vectorizer(t.tfidf_models[0], model)
     np.testing.assert_array_equal(t.transform(X)[:, 1:].astype(float), model.transform(X[:, 0]).toarray())

@@ -119,19 +119,26 @@ struct Vocabulary {
     std::vector<double> idf;
 };
 
-bool default_vectorizer(py::handle model) {
-    static const char *kDefaults =
-        "model.input == 'content' and model.strip_accents is None and model.lowercase is True "
-        "and model.preprocessor is None and model.tokenizer is None and model.analyzer == 'word' "
-        "and (model.stop_words is None or (type(model.stop_words) is list and not model.stop_words)) "
-        "and model.token_pattern == r'(?u)\\b\\w\\w+\\b' and tuple(model.ngram_range) == (1, 1) "
-        "and model.binary is False and model.dtype is np.float64 and model.norm == 'l2' "
-        "and model.use_idf is True and model.sublinear_tf is False "
-        "and type(getattr(model, 'vocabulary_', None)) is dict and hasattr(model, 'idf_')";
+// The vectorizer settings whose TF-IDF rows are built here (scikit-learn's defaults).
+constexpr const char *kDefaultSettings =
+    "model.input == 'content' and model.strip_accents is None and model.lowercase is True "
+    "and model.preprocessor is None and model.tokenizer is None and model.analyzer == 'word' "
+    "and (model.stop_words is None or (type(model.stop_words) is list and not model.stop_words)) "
+    "and model.token_pattern == r'(?u)\\b\\w\\w+\\b' and tuple(model.ngram_range) == (1, 1) "
+    "and model.binary is False and model.dtype is np.float64 and model.norm == 'l2' "
+    "and model.use_idf is True and model.sublinear_tf is False";
+
+bool holds(const std::string &condition, py::handle model) {
     py::dict scope;
     scope["model"] = model;
     scope["np"] = brellik::np();
-    return fx::truthy(py::eval(kDefaults, scope));
+    return fx::truthy(py::eval(py::str(condition), scope));
+}
+
+bool default_vectorizer(py::handle model) {
+    return holds(std::string(kDefaultSettings) +
+                     " and type(getattr(model, 'vocabulary_', None)) is dict and hasattr(model, 'idf_')",
+                 model);
 }
 
 py::object steal_or_clear(PyObject *o) {
@@ -171,6 +178,29 @@ bool read_vocabulary(py::handle model, Vocabulary &vocab) {
     return true;
 }
 
+// scipy's csr_matrix of the given rows, with int32 positions while they fit
+py::object csr_of(const std::vector<double> &data, const std::vector<int32_t> &indices,
+                  const std::vector<int64_t> &indptr, Py_ssize_t rows, size_t columns) {
+    const bool wide = data.size() > static_cast<size_t>(INT32_MAX);
+    py::array_t<double> data_out(static_cast<py::ssize_t>(data.size()));
+    std::copy(data.begin(), data.end(), data_out.mutable_data());
+    py::array_t<int32_t> indices_out(static_cast<py::ssize_t>(indices.size()));
+    std::copy(indices.begin(), indices.end(), indices_out.mutable_data());
+    py::object indptr_out;
+    if (wide) {
+        py::array_t<int64_t> p(static_cast<py::ssize_t>(indptr.size()));
+        std::copy(indptr.begin(), indptr.end(), p.mutable_data());
+        indptr_out = p;
+    } else {
+        py::array_t<int32_t> p(static_cast<py::ssize_t>(indptr.size()));
+        std::copy(indptr.begin(), indptr.end(), p.mutable_data());
+        indptr_out = p;
+    }
+    py::object csr = py::module_::import("scipy.sparse").attr("csr_matrix");
+    return csr(py::make_tuple(data_out, indices_out, indptr_out),
+               py::arg("shape") = py::make_tuple(rows, columns));
+}
+
 bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
 
 void ascii_terms(PyObject *text, const Vocabulary &vocab, std::string &token, std::vector<int32_t> &out) {
@@ -192,14 +222,12 @@ void ascii_terms(PyObject *text, const Vocabulary &vocab, std::string &token, st
     }
 }
 
+bool all_texts(py::handle column, bool ascii_only);
+
 py::object native_tfidf(py::object model, py::object column) {
-    if (!py::isinstance<py::array>(column)) return py::object();
-    auto a = py::reinterpret_borrow<py::array>(column);
-    if (a.ndim() != 1 || !fx::is_object_array(a)) return py::object();
-    fx::ObjectColumn col(a);
-    for (Py_ssize_t i = 0; i < col.size(); ++i)
-        if (!PyUnicode_CheckExact(col[i])) return py::object();  // the vectorizer's own errors
+    if (!all_texts(column, false)) return py::object();  // the vectorizer's own errors
     if (!default_vectorizer(model)) return py::object();
+    fx::ObjectColumn col(py::reinterpret_borrow<py::array>(column));
     Vocabulary vocab;
     if (!read_vocabulary(model, vocab)) return py::object();
 
@@ -246,24 +274,127 @@ py::object native_tfidf(py::object model, py::object column) {
         }
         indptr.push_back(static_cast<int64_t>(data.size()));
     }
-    const bool wide = data.size() > static_cast<size_t>(INT32_MAX);
-    py::array_t<double> data_out(static_cast<py::ssize_t>(data.size()));
-    std::copy(data.begin(), data.end(), data_out.mutable_data());
-    py::array_t<int32_t> indices_out(static_cast<py::ssize_t>(indices.size()));
-    std::copy(indices.begin(), indices.end(), indices_out.mutable_data());
-    py::object indptr_out;
-    if (wide) {
-        py::array_t<int64_t> p(static_cast<py::ssize_t>(indptr.size()));
-        std::copy(indptr.begin(), indptr.end(), p.mutable_data());
-        indptr_out = p;
-    } else {
-        py::array_t<int32_t> p(static_cast<py::ssize_t>(indptr.size()));
-        std::copy(indptr.begin(), indptr.end(), p.mutable_data());
-        indptr_out = p;
+    return csr_of(data, indices, indptr, rows, vocab.idf.size());
+}
+
+// Whether the column is a one-dimensional object array of exact str (of ASCII
+// texts only, when asked).
+bool all_texts(py::handle column, bool ascii_only) {
+    if (!py::isinstance<py::array>(column)) return false;
+    auto a = py::reinterpret_borrow<py::array>(column);
+    if (a.ndim() != 1 || !fx::is_object_array(a)) return false;
+    fx::ObjectColumn col(a);
+    for (Py_ssize_t i = 0; i < col.size(); ++i)
+        if (!PyUnicode_CheckExact(col[i]) || (ascii_only && !PyUnicode_IS_ASCII(col[i]))) return false;
+    return true;
+}
+
+// Fits a default vectorizer on an all-ASCII column as its fit does: the same
+// checks and settings through its own methods, the vocabulary (terms in first
+// appearance order, numbered in sorted order, those in fewer than min_df rows
+// pruned) counted here, the idf fitted by its own TfidfTransformer on the
+// counts. False, with the vectorizer untouched, when the column or settings are
+// of another kind or the vocabulary would be empty (the vectorizer's own fit
+// then raises its error). Measured by benchmarks/bench_text.py.
+bool native_fit(py::object model, py::object column) {
+    if (!all_texts(column, true)) return false;
+    if (!holds(std::string(kDefaultSettings) +
+                   " and model.vocabulary is None and model.max_features is None"
+                   " and type(model.max_df) is float and model.max_df == 1.0"
+                   " and type(model.min_df) is int and model.min_df >= 0",
+               model))
+        return false;
+    const long min_df = model.attr("min_df").cast<long>();
+    fx::ObjectColumn col(py::reinterpret_borrow<py::array>(column));
+    const Py_ssize_t rows = col.size();
+    if (rows < min_df) return false;  // max_df below min_df: the vectorizer's error
+
+    // document frequency of every term, terms numbered in order of first appearance
+    std::unordered_map<std::string, int32_t> seen;
+    std::vector<std::string> terms;
+    std::vector<int64_t> df, last_row;
+    std::vector<std::vector<int32_t>> row_terms(static_cast<size_t>(rows));
+    std::string token;
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        const char *s = reinterpret_cast<const char *>(PyUnicode_DATA(col[r]));
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(col[r]);
+        for (Py_ssize_t i = 0; i < n;) {
+            if (!is_word_char(static_cast<unsigned char>(s[i]))) {
+                ++i;
+                continue;
+            }
+            Py_ssize_t start = i;
+            while (i < n && is_word_char(static_cast<unsigned char>(s[i]))) ++i;
+            if (i - start < 2) continue;
+            token.assign(s + start, static_cast<size_t>(i - start));
+            for (char &c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            auto it = seen.find(token);
+            int32_t id;
+            if (it == seen.end()) {
+                id = static_cast<int32_t>(terms.size());
+                seen.emplace(token, id);
+                terms.push_back(token);
+                df.push_back(0);
+                last_row.push_back(-1);
+            } else {
+                id = it->second;
+            }
+            if (last_row[static_cast<size_t>(id)] != r) {
+                last_row[static_cast<size_t>(id)] = r;
+                ++df[static_cast<size_t>(id)];
+            }
+            row_terms[static_cast<size_t>(r)].push_back(id);
+        }
     }
-    py::object csr = py::module_::import("scipy.sparse").attr("csr_matrix");
-    return csr(py::make_tuple(data_out, indices_out, indptr_out),
-               py::arg("shape") = py::make_tuple(rows, vocab.idf.size()));
+    std::vector<int32_t> kept;
+    for (size_t id = 0; id < terms.size(); ++id)
+        if (df[id] >= min_df) kept.push_back(static_cast<int32_t>(id));
+    if (kept.empty()) return false;  // empty or fully pruned: the vectorizer's error
+    std::vector<int32_t> by_text(kept);
+    std::sort(by_text.begin(), by_text.end(),
+              [&](int32_t a, int32_t b) { return terms[static_cast<size_t>(a)] < terms[static_cast<size_t>(b)]; });
+    std::vector<int32_t> position(terms.size(), -1);
+    for (size_t k = 0; k < by_text.size(); ++k) position[static_cast<size_t>(by_text[k])] = static_cast<int32_t>(k);
+    py::dict vocabulary;
+    for (int32_t id : kept)
+        vocabulary[py::str(terms[static_cast<size_t>(id)])] = py::int_(position[static_cast<size_t>(id)]);
+
+    // the counts matrix the vectorizer's own fit hands its TfidfTransformer
+    std::vector<int64_t> indptr{0};
+    std::vector<int32_t> indices, row;
+    std::vector<double> counts;
+    for (auto &ids : row_terms) {
+        row.clear();
+        for (int32_t id : ids)
+            if (position[static_cast<size_t>(id)] >= 0) row.push_back(position[static_cast<size_t>(id)]);
+        std::sort(row.begin(), row.end());
+        for (size_t k = 0; k < row.size();) {
+            size_t m = k;
+            while (m < row.size() && row[m] == row[k]) ++m;
+            indices.push_back(row[k]);
+            counts.push_back(static_cast<double>(m - k));
+            k = m;
+        }
+        indptr.push_back(static_cast<int64_t>(counts.size()));
+    }
+
+    // the vectorizer's own checks and settings, in the order of its fit
+    model.attr("_validate_params")();
+    model.attr("_check_params")();
+    model.attr("_warn_for_unused_params")();
+    model.attr("_tfidf") = py::module_::import("sklearn.feature_extraction.text")
+                               .attr("TfidfTransformer")(
+                                   py::arg("norm") = model.attr("norm"),
+                                   py::arg("use_idf") = model.attr("use_idf"),
+                                   py::arg("smooth_idf") = model.attr("smooth_idf"),
+                                   py::arg("sublinear_tf") = model.attr("sublinear_tf"));
+    model.attr("_validate_ngram_range")();
+    model.attr("_warn_for_unused_params")();
+    model.attr("_validate_vocabulary")();
+    model.attr("build_analyzer")();  // its stop-word check, as counting runs it
+    model.attr("vocabulary_") = vocabulary;
+    model.attr("_tfidf").attr("fit")(csr_of(counts, indices, indptr, rows, by_text.size()));
+    return true;
 }
 
 // The vectorizer's TF-IDF matrix of a column: natively where it can be.
@@ -322,7 +453,7 @@ void warn(const char *message) { fx::log_warning(message); }
 // fit_transform: its matrix differs from transform's in the last bits (and in
 // index order), and the SVD is fitted on what transform will give.
 py::object fit_model(py::object model, py::object column) {
-    model.attr("fit")(column);
+    if (!native_fit(model, column)) model.attr("fit")(column);
     return tfidf_rows(model, column);
 }
 
