@@ -46,8 +46,6 @@ void set_text_columns(py::object self, py::object value) {
 
 py::object base_fit(py::object self, py::object X, py::object y) { return self; }
 
-Py_ssize_t width_of(py::handle a) { return a.attr("shape")[py::int_(1)].cast<Py_ssize_t>(); }
-
 py::object base_transform(py::object self, py::object X, py::object y) {
     py::object np = brellik::np();
     py::object text_columns = self.attr("text_columns");
@@ -63,20 +61,20 @@ py::object base_transform(py::object self, py::object X, py::object y) {
     const bool first_time = fx::truthy(self.attr("first_time"));
     py::list new_headers;
     py::object new_data = X;
-    const Py_ssize_t d = width_of(X);
+    const Py_ssize_t d = brellik::width_of(X);
     const Py_ssize_t T = brellik::length(text_columns);
     const Py_ssize_t known = brellik::length(prev);
     py::object name = self.attr("transformer_name");
     Py_ssize_t index = 0;
     for (py::handle col : text_columns) {
-        const Py_ssize_t last_col = width_of(new_data);
+        const Py_ssize_t last_col = brellik::width_of(new_data);
         py::object block =
             self.attr("generate_feature")(py::int_(index), brellik::column(X, col));
         py::object col_index = less(col, known) ? py::reinterpret_borrow<py::object>(col)
                                                 : py::object(py::int_(index));
         py::object source = brellik::item(prev, col_index);
         new_data = np.attr("hstack")(py::make_tuple(new_data, block));
-        const Py_ssize_t w = width_of(new_data);
+        const Py_ssize_t w = brellik::width_of(new_data);
         // positions in the returned array: after the removed text columns, or
         // counted from the first new column
         const Py_ssize_t shift = fx::truthy(self.attr("drop_columns")) ? T : d;
@@ -203,7 +201,10 @@ py::object csr_of(const std::vector<double> &data, const std::vector<int32_t> &i
 
 bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
 
-void ascii_terms(PyObject *text, const Vocabulary &vocab, std::string &token, std::vector<int32_t> &out) {
+// Calls on_token with each token of an ASCII text in order, in lower case: the
+// runs of two or more word characters, what (?u)\b\w\w+\b finds after lower().
+template <typename F>
+void for_each_token(PyObject *text, std::string &token, F &&on_token) {
     const char *s = reinterpret_cast<const char *>(PyUnicode_DATA(text));  // ASCII: one byte each
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     Py_ssize_t i = 0;
@@ -217,9 +218,15 @@ void ascii_terms(PyObject *text, const Vocabulary &vocab, std::string &token, st
         if (i - start < 2) continue;
         token.assign(s + start, static_cast<size_t>(i - start));
         for (char &c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto it = vocab.index.find(token);
-        if (it != vocab.index.end()) out.push_back(it->second);
+        on_token(token);
     }
+}
+
+void ascii_terms(PyObject *text, const Vocabulary &vocab, std::string &token, std::vector<int32_t> &out) {
+    for_each_token(text, token, [&](const std::string &t) {
+        auto it = vocab.index.find(t);
+        if (it != vocab.index.end()) out.push_back(it->second);
+    });
 }
 
 bool all_texts(py::handle column, bool ascii_only);
@@ -316,24 +323,13 @@ bool native_fit(py::object model, py::object column) {
     std::vector<std::vector<int32_t>> row_terms(static_cast<size_t>(rows));
     std::string token;
     for (Py_ssize_t r = 0; r < rows; ++r) {
-        const char *s = reinterpret_cast<const char *>(PyUnicode_DATA(col[r]));
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(col[r]);
-        for (Py_ssize_t i = 0; i < n;) {
-            if (!is_word_char(static_cast<unsigned char>(s[i]))) {
-                ++i;
-                continue;
-            }
-            Py_ssize_t start = i;
-            while (i < n && is_word_char(static_cast<unsigned char>(s[i]))) ++i;
-            if (i - start < 2) continue;
-            token.assign(s + start, static_cast<size_t>(i - start));
-            for (char &c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            auto it = seen.find(token);
+        for_each_token(col[r], token, [&](const std::string &t) {
+            auto it = seen.find(t);
             int32_t id;
             if (it == seen.end()) {
                 id = static_cast<int32_t>(terms.size());
-                seen.emplace(token, id);
-                terms.push_back(token);
+                seen.emplace(t, id);
+                terms.push_back(t);
                 df.push_back(0);
                 last_row.push_back(-1);
             } else {
@@ -344,7 +340,7 @@ bool native_fit(py::object model, py::object column) {
                 ++df[static_cast<size_t>(id)];
             }
             row_terms[static_cast<size_t>(r)].push_back(id);
-        }
+        });
     }
     std::vector<int32_t> kept;
     for (size_t id = 0; id < terms.size(); ++id)
