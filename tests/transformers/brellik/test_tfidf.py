@@ -220,3 +220,25 @@ def test_tfidf_block_matches_the_vectorizer(texts, min_count):
         return  # a column of numbers
     assert_same_vectorizer(t.tfidf_models[0], model)
     np.testing.assert_array_equal(t.transform(X)[:, 1:].astype(float), model.transform(X[:, 0]).toarray())
+
+
+def test_fitted_vectorizer_and_svd_export_like_scikit_learns(reviews):
+    """The converter reads the vectorizer and the SVD of each text column: both
+    convert and run as scikit-learn's own fitted objects do."""
+    from skl2onnx.common.data_types import FloatTensorType, StringTensorType
+
+    from tests.onnx_chain import convert, run
+
+    X = reviews[:, [3]].copy()
+    TextTransformer({}, text_columns=[0]).fit(X)
+    t = TfIdfTransformer(text_columns=[0]).fit(X)
+    model, svd = t.tfidf_models[0], t.truncated_svd[0]
+    twin = TfidfVectorizer(min_df=3).fit(X[:, 0])
+    text_type = [("X", StringTensorType([None, 1]))]
+    assert convert(model, text_type).graph == convert(twin, text_type).graph
+    texts = X.astype(str)
+    # the machine has no en_US locale; the texts are ASCII, so the C locale lowers them alike
+    tfidf = run(model, {"X": texts}, text_type, options={id(model): {"locale": "C"}})[0]
+    np.testing.assert_allclose(tfidf, model.transform(X[:, 0]).toarray(), rtol=1e-5, atol=1e-6)
+    reduced = run(svd, {"X": tfidf.astype(np.float32)}, [("X", FloatTensorType([None, tfidf.shape[1]]))])[0]
+    np.testing.assert_allclose(reduced, t.transform(X)[:, 1:].astype(float), rtol=1e-4, atol=1e-4)
