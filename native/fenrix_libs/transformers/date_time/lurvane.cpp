@@ -20,32 +20,6 @@ to be in UTC.
 Positional and keyword arguments are forwarded to SmallDataColumnTransformer.
 )";
 
-struct Spec {
-    const char *name;
-    const char *func_name;
-    dates::Part part;
-    const char *doc;
-};
-
-constexpr Spec kClasses[] = {
-    {"DayExtractTransformer", "day", dates::Part::Day, nullptr},
-    {"HourExtractTransformer", "hour", dates::Part::Hour, nullptr},
-    {"DayOfWeekExtractTransformer", "dayofweek", dates::Part::DayOfWeek, nullptr},
-    {"DayOfYearExtractTransformer", "dayofyear", dates::Part::DayOfYear, nullptr},
-    {"WeekExtractTransformer", "week", dates::Part::Week, nullptr},
-    {"MonthExtractTransformer", "month", dates::Part::Month, nullptr},
-    {"YearExtractTransformer", "year", dates::Part::Year, nullptr},
-    {"SecondExtractTransformer", "second", dates::Part::Second, nullptr},
-    {"MinuteExtractTransformer", "minute", dates::Part::Minute, nullptr},
-    {"DateToFloatTimestampTransformer", "float_timestamp", dates::Part::DateToFloatTimestamp, nullptr},
-    {"DateToTimestampTransformer", "timestamp", dates::Part::DateToTimestamp, nullptr},
-    {"TimestampExtractTransformer", "timestamp", dates::Part::Timestamp, nullptr},
-    {"FloatTimestampExtractTransformer", "float_timestamp", dates::Part::FloatTimestamp, nullptr},
-    {"DatetimeExtractTransformer", "datetime", dates::Part::Datetime, nullptr},
-    {"FloatTimestampExtractTransformer32", "float32_timestamp", dates::Part::FloatTimestamp32,
-     kFloat32Doc},
-};
-
 py::handle super_type;
 
 }  // namespace
@@ -62,10 +36,10 @@ PYBIND11_MODULE(lurvane, m) {
     std::string module = m.attr("__name__").cast<std::string>();
 
     // covered by tests/transformers/date_time/lurvane/test_date_parts.py
-    for (const Spec &spec : kClasses) {
+    for (const dates::PartClass &entry : dates::kPartClasses) {
         auto cls_ref = std::make_shared<py::handle>();
-        std::string func_qualname = std::string(spec.name) + ".__init__.<locals>." + spec.func_name;
-        dates::Part part = spec.part;
+        std::string func_qualname = std::string(entry.name) + ".__init__.<locals>." + entry.func_name;
+        dates::Part part = entry.part;
         auto init = [cls_ref, func_qualname, part, module](py::object self, py::args args,
                                                           py::kwargs kwargs) {
             // a new function object per instance, like a function defined in the constructor
@@ -78,7 +52,8 @@ PYBIND11_MODULE(lurvane, m) {
             for (py::handle a : args) call_args.append(a);
             super_type(*cls_ref, self).attr("__init__")(*py::tuple(call_args), **kwargs);
         };
-        py::object cls = fx::ClassBuilder(m, spec.name, py::make_tuple(Base), spec.doc)
+        const char *doc = part == dates::Part::FloatTimestamp32 ? kFloat32Doc : nullptr;
+        py::object cls = fx::ClassBuilder(m, entry.name, py::make_tuple(Base), doc)
                              .def("__init__", init, py::arg("self"))
                              .finish();
         *cls_ref = fx::leak(cls);

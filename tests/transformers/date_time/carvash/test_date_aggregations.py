@@ -37,9 +37,14 @@ def per_option(X, indices, names, delete, float32=True):
     return X
 
 
+def cells(a):
+    # element types count: a field is an int, or a float when its column holds a NaT
+    return [[(type(v), "nan" if v != v else v) for v in row] for row in a.tolist()]
+
+
 def assert_same(a, b):
     assert a.shape == b.shape and a.dtype == b.dtype
-    assert pd.DataFrame(a).equals(pd.DataFrame(b))
+    assert cells(a) == cells(b)
 
 
 def test_month_and_year_with_deletion(X):
@@ -171,3 +176,71 @@ def test_module_surface():
     doc = apply_date_aggregations.__doc__
     assert doc.startswith("Transform date columns from X based on date_column_indices.")
     assert all(f"\n{n}\n" in doc for n in FULL)
+
+
+def random_texts(rng, n, fmt, tz=None):
+    ns = rng.integers(pd.Timestamp("1678-01-01").value, pd.Timestamp("2261-12-31").value, size=n)
+    values = pd.to_datetime(ns)
+    texts = values.strftime(fmt).to_numpy(dtype=object)
+    return texts if tz is None else np.array([t + tz for t in texts], dtype=object)
+
+
+@pytest.mark.parametrize("float32", [True, False])
+def test_random_dates_match_one_transformer_per_option(float32):
+    rng = np.random.default_rng(5)
+    n = 3000
+    gaps = random_texts(rng, n, "%Y-%m-%d %H:%M:%S")
+    gaps[rng.random(n) < 0.1] = None
+    X = np.column_stack([
+        random_texts(rng, n, "%Y-%m-%d %H:%M:%S"),
+        np.arange(n),
+        random_texts(rng, n, "%Y-%m-%d"),
+        gaps,
+        random_texts(rng, n, "%Y-%m-%dT%H:%M:%S", "-05:30"),
+    ]).astype(object)
+    for delete in (True, False):
+        out, _ = apply_date_aggregations(X, [0, 2, 3, 4], ["all"], delete, None, False, float32)
+        assert_same(out, per_option(X, [0, 2, 3, 4], FULL, delete, float32))
+
+
+@pytest.mark.parametrize("X", [
+    np.array([["2020-01-01", "x"], ["2021-02-03", "y"]]),                              # texts, not objects
+    np.array([["2020-01-01 10:00", 1.0], ["2021-02-03 11:00", 2.0]], dtype=object)[:, ::-1],  # a view
+    np.array([[1.6e18, 5.0], [1.7e18, 6.0]]),                                          # numbers as ns
+])
+@pytest.mark.parametrize("options", [["Year", "Hour"], ["FloatTimestamp", "Datetime"]])
+def test_other_arrays_match_one_transformer_per_option(X, options):
+    col = 1 if X.dtype == object and X[0, 1].__class__ is str else 0
+    def run_plain():
+        return per_option(X, [col], [n for n in FULL if n in options], True)
+    try:
+        want = run_plain()
+    except Exception as exc:  # the plain road's error is the aggregation's too
+        with pytest.raises(type(exc)):
+            apply_date_aggregations(X, [col], options)
+        return
+    assert_same(apply_date_aggregations(X, [col], options)[0], want)
+
+
+def test_position_from_the_right_keeps_the_plain_meaning(X):
+    # -1 is the last column at each step, new columns included
+    out, _ = apply_date_aggregations(X, [-1], ["Year", "Month"], False)
+    assert_same(out, per_option(X, [-1], ["Year", "Month"], False))
+
+
+def test_zone_aware_timestamps_read_their_wall_clock():
+    # named zone across a change of summer time; the raw counts stay UTC instants
+    stamps = pd.date_range("2021-03-27 22:00", periods=8, freq="90min", tz="Europe/Berlin")
+    X = np.column_stack([np.array(list(stamps), dtype=object), np.arange(8)]).astype(object)
+    X[3, 0] = None
+    out, _ = apply_date_aggregations(X, [0], ["all"], True, None, False)
+    assert_same(out, per_option(X, [0], FULL, True))
+    hours = out[:, 1 + FULL.index("Hour")].tolist()
+    assert hours[:3] == [22.0, 23.0, 1.0]  # wall clock: 22:00, 23:30, 01:00
+
+
+def test_header_text_forms():
+    X = np.array([["2020-01-01", 1]], dtype=object)
+    for headers, source in [([0, 1], "0"), (["d\udcff", "x"], "d\udcff")]:
+        _, got = apply_date_aggregations(X, [0], ["Year"], True, headers)
+        assert got == [headers[1], f"NewDateFeature_0_Year({source})"]
