@@ -53,9 +53,10 @@ py::object text_form(PyObject *cell) {
     } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || cell == Py_None) {
         text = steal(PyObject_Str(cell));
     } else {
-        py::list one;
-        one.append(py::handle(cell));
-        py::object converted = g.np_array(one, g.object_dtype).attr("astype")(g.str_text);
+        // a one-cell object array holding the cell itself (a list stays one cell)
+        py::array one = fx::new_object_array(1);
+        brellik::set_item(one, py::int_(0), py::handle(cell));
+        py::object converted = one.attr("astype")(g.str_text);
         text = steal(PyObject_Str(brellik::item(converted, py::int_(0)).ptr()));
     }
     return without_trailing_nuls(std::move(text));
