@@ -212,3 +212,19 @@ def test_replace_special_chars_odd_cells_like_the_host(cell):
             TextTransformer({}).replace_special_chars(X)
         return
     np.testing.assert_array_equal(TextTransformer({}).replace_special_chars(X), expected)
+
+
+@pytest.mark.parametrize("clean", [
+    replace_nan,
+    lambda column: TextTransformer({}).replace_special_chars(column.reshape(-1, 1)),
+], ids=["replace_nan", "replace_special_chars"])
+def test_a_failing_cell_leaves_the_batches_written_before_it(clean):
+    column = np.array(["nan", "é"] * 12500, dtype=object)
+    column[15000] = [1, 2]  # no text form: numpy's conversion fails in the second batch
+    host = column.copy()
+    with pytest.raises(ValueError) as expected:
+        ref.replace_nan(host)
+    with pytest.raises(ValueError, match=re.escape(str(expected.value))):
+        clean(column)
+    assert column[:10000].tolist() == host[:10000].tolist() == ["", "é"] * 5000
+    assert column[10000:].tolist() == host[10000:].tolist()

@@ -211,9 +211,14 @@ def test_tfidf_block_matches_the_vectorizer(texts, min_count):
     try:
         model = TfidfVectorizer(min_df=min_count).fit(X[:, 0])
     except ValueError as e:
-        with pytest.raises(ValueError) as info:
-            TfIdfTransformer(min_count=min_count, text_columns=[0]).fit(X)
-        assert str(e) in (str(info.value), str(info.value.__cause__))
+        try:
+            X.astype(float)
+        except ValueError:
+            with pytest.raises(ValueError) as info:
+                TfIdfTransformer(min_count=min_count, text_columns=[0]).fit(X)
+            assert str(e) in (str(info.value), str(info.value.__cause__))
+        else:  # numbers: one float column instead
+            assert TfIdfTransformer(min_count=min_count, text_columns=[0]).fit(X).tfidf_models == [None]
         return
     t = TfIdfTransformer(output_dim=10**6, min_count=min_count, text_columns=[0]).fit(X)
     if t.tfidf_models[0] is None:

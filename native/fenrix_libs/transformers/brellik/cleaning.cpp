@@ -127,6 +127,21 @@ void store(PyObject **slot, const py::object &value) {
     Py_XDECREF(old);
 }
 
+// replace_nan writes its cleaned text back one batch of rows at a time, each
+// batch once it is converted whole: a failing cell leaves the earlier batches
+// written and its own batch as it was.
+bool batch_ends(Py_ssize_t row, Py_ssize_t rows) {
+    return (row + 1) % brellik::kBatchSize == 0 || row + 1 == rows;
+}
+template <typename Slot, typename Text>
+void write_batch(Py_ssize_t last_row, Slot &&slot_of, Text &&text_of) {
+    for (Py_ssize_t r = last_row - last_row % brellik::kBatchSize; r <= last_row; ++r) {
+        PyObject **slot = slot_of(r);
+        PyObject *text = text_of(r);
+        if (*slot != text) store(slot, py::reinterpret_borrow<py::object>(text));
+    }
+}
+
 // ---------------------------------------------------------------- custom_unique
 
 // Run lengths of a sorted one-dimensional object or fixed-width text array: a
@@ -225,12 +240,12 @@ py::object replace_nan(py::object column) {
     py::array out = fx::new_object_array(n);
     PyObject **dst = static_cast<PyObject **>(out.mutable_data());
     char *base = static_cast<char *>(a.mutable_data());
+    auto slot = [&](Py_ssize_t i) { return reinterpret_cast<PyObject **>(base + i * a.strides(0)); };
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject **slot = reinterpret_cast<PyObject **>(base + i * a.strides(0));
-        py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
-        py::object text = nan_cleaned(cell.ptr());
-        if (write_back && text.ptr() != cell.ptr()) store(slot, text);
-        Py_SETREF(dst[i], text.inc_ref().ptr());
+        py::object cell = py::reinterpret_borrow<py::object>(*slot(i) ? *slot(i) : Py_None);
+        Py_SETREF(dst[i], nan_cleaned(cell.ptr()).release().ptr());
+        if (write_back && batch_ends(i, n))
+            write_batch(i, slot, [&](Py_ssize_t r) { return dst[r]; });
     }
     return std::move(out);
 }
@@ -331,14 +346,18 @@ py::object replace_special_chars(py::object self, py::object X) {
     const bool write_back = rows >= brellik::kBatchSize;  // replace_nan's write-back
     std::vector<py::object> texts(static_cast<size_t>(rows * cols));
     Py_ssize_t width = 1;
+    auto text_at = [&](Py_ssize_t r, Py_ssize_t c) -> py::object & {
+        return texts[static_cast<size_t>(r * cols + c)];
+    };
     for (Py_ssize_t c = 0; c < cols; ++c)
         for (Py_ssize_t r = 0; r < rows; ++r) {
             PyObject **slot = cell_at(a, r, c);
             py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
-            py::object text = nan_cleaned(cell.ptr());
-            if (write_back && text.ptr() != cell.ptr()) store(slot, text);
-            width = std::max(width, PyUnicode_GET_LENGTH(text.ptr()));
-            texts[static_cast<size_t>(r * cols + c)] = std::move(text);
+            text_at(r, c) = nan_cleaned(cell.ptr());
+            width = std::max(width, PyUnicode_GET_LENGTH(text_at(r, c).ptr()));
+            if (write_back && batch_ends(r, rows))
+                write_batch(r, [&](Py_ssize_t i) { return cell_at(a, i, c); },
+                            [&](Py_ssize_t i) { return text_at(i, c).ptr(); });
         }
     py::array out = text_array(rows, cols, width);
     char *base = static_cast<char *>(out.mutable_data());
@@ -359,18 +378,25 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns) 
         return;
     }
     // An object array is cleaned cell by cell where it stands: what writing the
-    // cleaned block back gives, without the block and its fixed-width copy.
+    // cleaned block back gives, without the block and its fixed-width copy. The
+    // cells change only once every cell is cleaned, as with the block's write-back.
     auto a = py::reinterpret_borrow<py::array>(X);
     py::object columns = item(np().attr("arange")(a.shape(1)), text_columns);  // numpy's indexing rules
+    struct Change {
+        Py_ssize_t r, c;
+        py::object text;
+    };
+    std::vector<Change> changes;
     for (py::handle p : columns) {
         const Py_ssize_t c = p.cast<Py_ssize_t>();
         for (Py_ssize_t r = 0; r < a.shape(0); ++r) {
             PyObject **slot = cell_at(a, r, c);
             py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
             py::object cleaned = ascii_cleaned(nan_cleaned(cell.ptr()));
-            if (cleaned.ptr() != cell.ptr()) store(slot, cleaned);
+            if (cleaned.ptr() != cell.ptr()) changes.push_back({r, c, std::move(cleaned)});
         }
     }
+    for (const Change &change : changes) store(cell_at(a, change.r, change.c), change.text);
 }
 
 }  // namespace brellik
