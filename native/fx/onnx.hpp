@@ -2,6 +2,8 @@
 #pragma once
 #include "runtime.hpp"
 
+#include <initializer_list>
+
 namespace FX_HIDDEN fx {
 namespace onnx {
 
@@ -52,12 +54,70 @@ inline py::object join_inputs(py::handle scope, py::handle inputs, py::handle co
     return joined;
 }
 
+// `from module import name, ...` into the module's globals.
+inline void bind(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    py::module_ source = py::module_::import(module);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
+// The skl2onnx classes the hooks are annotated with.
+inline void bind_topology(py::module_ &m, bool with_variable) {
+    bind(m, "skl2onnx.common._container", {"ModelComponentContainer"});
+    bind(m, "skl2onnx.common._topology", {"Operator", "Scope"});
+    if (with_variable) bind(m, "skl2onnx.common._topology", {"Variable"});
+}
+
+inline bool contains(py::handle seq, py::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// list(seq): a new list even when seq is one (an operator keeps its own)
+inline py::list new_list(py::handle seq) {
+    PyObject *l = PySequence_List(seq.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
+// The shape calculator and the converter, with skl2onnx's hook signatures;
+// `returns_none` annotates their result as None.
+template <typename Shape, typename Convert>
+void def_hooks(py::module_ &m, const char *shape_name, Shape &&shape, const char *convert_name, Convert &&convert,
+               bool returns_none) {
+    annotate shape_notes{{"operator", "Operator"}};
+    annotate convert_notes{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}};
+    if (returns_none) {
+        shape_notes.items.push_back({"return", "None"});
+        convert_notes.items.push_back({"return", "None"});
+    }
+    def_function(m, shape_name, std::forward<Shape>(shape), py::arg("operator"), shape_notes);
+    def_function(m, convert_name, std::forward<Convert>(convert), py::arg("scope"), py::arg("operator"),
+                 py::arg("container"), convert_notes);
+}
+
+// The parser of a class converted with one output per column.
+template <typename Parse> void def_parser(py::module_ &m, const char *name, Parse &&parse, const char *model_class) {
+    def_function(m, name, std::forward<Parse>(parse), py::arg("scope"), py::arg("model"), py::arg("inputs"),
+                 py::arg("custom_parsers") = py::none(),
+                 annotate{{"scope", "Scope"}, {"model", model_class}, {"inputs", "list[Variable]"},
+                          {"return", "list[Variable]"}});
+}
+
+inline py::object alias_of(py::handle cls) { return add(py::str("Fenrix"), py::str(cls.attr("__name__"))); }
+
 // update_registered_converter(model=cls, alias="Fenrix" + cls.__name__, ...)
 inline void register_converter(py::module_ &m, py::handle cls, const char *shape_fct, const char *convert_fct) {
-    py::object alias = add(py::str("Fenrix"), py::str(cls.attr("__name__")));
-    m.attr("update_registered_converter")(py::arg("model") = cls, py::arg("alias") = alias,
+    m.attr("update_registered_converter")(py::arg("model") = cls, py::arg("alias") = alias_of(cls),
                                           py::arg("shape_fct") = m.attr(shape_fct),
                                           py::arg("convert_fct") = m.attr(convert_fct));
+}
+
+// update_registered_converter(cls, alias, shape, converter, parser=parser)
+inline void register_with_parser(py::module_ &m, py::handle cls, const char *shape_fct, const char *convert_fct,
+                                 const char *parser) {
+    m.attr("update_registered_converter")(cls, alias_of(cls), m.attr(shape_fct), m.attr(convert_fct),
+                                          py::arg("parser") = m.attr(parser));
 }
 
 }  // namespace onnx

@@ -38,3 +38,19 @@ def iris():
 @pytest.fixture
 def chain():
     return onnx_chain
+
+
+def _same_columns(outs, expected, rtol=0.0, atol=0.0):
+    """One single-column output per column of `expected`: texts equal, numbers close."""
+    assert len(outs) == expected.shape[1]
+    for k, o in enumerate(outs):
+        assert o.shape == (len(expected), 1)
+        if o.dtype == object:
+            assert o[:, 0].tolist() == expected[:, k].tolist()
+        else:
+            np.testing.assert_allclose(o[:, 0], expected[:, k].astype(np.float64), rtol=rtol, atol=atol)
+
+
+@pytest.fixture
+def same_columns():
+    return _same_columns

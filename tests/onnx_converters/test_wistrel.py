@@ -229,3 +229,17 @@ def test_date_defaults_and_unknown_options():
     np.testing.assert_array_equal(out, [[2020, 2021], [2019, np.nan], [2018, 2022]])
     with pytest.raises(ValueError, match="could not convert string to float"):
         wistrel.op_apply_date_aggregations(DATES, texts(["Fortnight"]))
+
+
+def test_module_names_end_on_the_last_declaration_of_each_pair():
+    expected = {
+        "op_remove_whitespaces": "RemoveWhitespaces", "op_compress_to_hash": "CompressToHash",
+        "op_replace_missing_values_num": "ReplaceFloatValues", "op_floatstr2float": "FloatStr2Float",
+        "op_permute_array_num": "PermuteNumericArrays", "op_apply_date_aggregations": "ApplyDateAggregations",
+        "op_ngor_fun_mapping": "CustomNGorGroupByMapping_float32",
+        "op_bte_multi_create_margin": "CustomMarginCreation_64",
+    }
+    assert {name: getattr(wistrel, name).op_type for name in expected} == expected
+    # the kernels without attributes take no keyword
+    with pytest.raises(TypeError):
+        wistrel.op_remove_whitespaces(texts([["a"]]), texts([]), axis=0)

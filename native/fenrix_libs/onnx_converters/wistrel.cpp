@@ -6,6 +6,8 @@
 // package's own routines (moskin, carvash), read from this module's globals at
 // call time; the group-by mapping and margin kernels are array loops here.
 #include <fx/fx.hpp>
+#include <fx/arrays.hpp>
+#include <fx/nulls.hpp>
 #include <fx/unpack.hpp>
 
 #include <pybind11/numpy.h>
@@ -76,6 +78,32 @@ py::object op_permute_array_num(py::object X, py::object permutation_indices, py
                         py::arg("axis") = axis);
 }
 
+// An object array as doubles: pandas' nulls as NaN, every other cell as float()
+// takes it (numpy's astype(float64) of an object array, with its errors).
+py::object nulls_as_nan(py::array data) {
+    py::array cells = g("np").attr("ascontiguousarray")(data);
+    std::vector<py::ssize_t> shape(cells.shape(), cells.shape() + cells.ndim());
+    py::array_t<double> out(shape);
+    double *o = out.mutable_data();
+    PyObject *const *p = static_cast<PyObject *const *>(cells.data());
+    const Py_ssize_t n = cells.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // a strong reference: the null test and float() may run host code
+        py::object cell = py::reinterpret_borrow<py::object>(p[i] ? p[i] : Py_None);
+        if (PyFloat_CheckExact(cell.ptr())) {
+            o[i] = PyFloat_AS_DOUBLE(cell.ptr());
+        } else if (fx::is_null(cell.ptr())) {
+            o[i] = NAN;
+        } else {
+            PyObject *f = PyNumber_Float(cell.ptr());
+            if (!f) throw py::error_already_set();
+            o[i] = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+        }
+    }
+    return out;
+}
+
 py::object op_apply_date_aggregations(py::object X, py::object options, py::kwargs kw) {
     const bool one_timestamp = flag(kw, "one_timestamp_type_flag", true);
     const bool float32_processing = flag(kw, "float32_processing_flag", true);
@@ -88,6 +116,8 @@ py::object op_apply_date_aggregations(py::object X, py::object options, py::kwar
         py::arg("one_timestamp_type_flag") = fx::pybool(one_timestamp),
         py::arg("float32_processing_flag") = fx::pybool(float32_processing));
     py::object data = fx::unpack(result, 2)[0];
+    if (py::isinstance<py::array>(data) && fx::is_object_array(py::reinterpret_borrow<py::array>(data)))
+        return nulls_as_nan(py::reinterpret_borrow<py::array>(data));
     py::object np = g("np");
     py::object nulls = g("pd").attr("isna")(data);
     if (fx::truthy(np.attr("any")(nulls)))

@@ -146,28 +146,18 @@ py::object ux1_transformer_converter(py::object scope, py::object op, py::object
 PYBIND11_MODULE(ux1, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
-    m.attr("apply_identity") = py::module_::import("onnxconverter_common").attr("apply_identity");
-    m.attr("update_registered_converter") = py::module_::import("skl2onnx").attr("update_registered_converter");
-    m.attr("ModelComponentContainer") = py::module_::import("skl2onnx.common._container").attr("ModelComponentContainer");
-    py::module_ topology = py::module_::import("skl2onnx.common._topology");
-    m.attr("Operator") = topology.attr("Operator");
-    m.attr("Scope") = topology.attr("Scope");
-    py::module_ types = py::module_::import("skl2onnx.common.data_types");
-    for (const char *name : {"DoubleTensorType", "FloatTensorType", "guess_proto_type"}) m.attr(name) = types.attr(name);
-    m.attr("concatenate_variables") =
-        py::module_::import("skl2onnx.operator_converters.common").attr("concatenate_variables");
-    m.attr("onnx_proto") = py::module_::import("skl2onnx.proto").attr("onnx_proto");
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_identity"});
+    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind_topology(m, false);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"DoubleTensorType", "FloatTensorType", "guess_proto_type"});
+    fx::onnx::bind(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
     m.attr("TExtras") = py::module_::import("fenrix_libs.morvane.transforms.textras_methods");
-    m.attr("UX1") = py::module_::import("fenrix_libs.morvane.transforms.karvel").attr("UX1");
-    m.attr("add_node_to_replace_nan_and_inf") =
-        py::module_::import("fenrix_libs.onnx_converters.morvane.utils").attr("add_node_to_replace_nan_and_inf");
+    fx::onnx::bind(m, "fenrix_libs.morvane.transforms.karvel", {"UX1"});
+    fx::onnx::bind(m, "fenrix_libs.onnx_converters.morvane.utils", {"add_node_to_replace_nan_and_inf"});
     // covered by tests/onnx_converters/morvane/test_ux1.py
-    fx::def_function(m, "ux1_shape_calculator", &ux1_shape_calculator, py::arg("operator"),
-                     fx::annotate{{"operator", "Operator"}, {"return", "None"}});
-    fx::def_function(m, "ux1_transformer_converter", &ux1_transformer_converter, py::arg("scope"),
-                     py::arg("operator"), py::arg("container"),
-                     fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
-                                  {"container", "ModelComponentContainer"}, {"return", "None"}});
+    fx::onnx::def_hooks(m, "ux1_shape_calculator", &ux1_shape_calculator, "ux1_transformer_converter",
+                        &ux1_transformer_converter, true);
     m.attr("transformer") = m.attr("UX1");
     fx::onnx::register_converter(m, m.attr("transformer"), "ux1_shape_calculator", "ux1_transformer_converter");
 }

@@ -102,33 +102,19 @@ py::object uxm_transformer_converter(py::object scope, py::object op, py::object
 
 PYBIND11_MODULE(uxm, m) {
     fx::init_module(m);
-    py::module_ occ = py::module_::import("onnxconverter_common");
-    for (const char *name : {"apply_cast", "apply_concat", "apply_identity", "apply_reshape"}) m.attr(name) = occ.attr(name);
-    m.attr("update_registered_converter") = py::module_::import("skl2onnx").attr("update_registered_converter");
-    m.attr("OnnxSubEstimator") = py::module_::import("skl2onnx.algebra.onnx_operator").attr("OnnxSubEstimator");
-    m.attr("ModelComponentContainer") = py::module_::import("skl2onnx.common._container").attr("ModelComponentContainer");
-    py::module_ topology = py::module_::import("skl2onnx.common._topology");
-    m.attr("Operator") = topology.attr("Operator");
-    m.attr("Scope") = topology.attr("Scope");
-    py::module_ types = py::module_::import("skl2onnx.common.data_types");
-    m.attr("FloatTensorType") = types.attr("FloatTensorType");
-    m.attr("guess_proto_type") = types.attr("guess_proto_type");
-    m.attr("concatenate_variables") =
-        py::module_::import("skl2onnx.operator_converters.common").attr("concatenate_variables");
-    m.attr("PCA") = py::module_::import("sklearn.decomposition").attr("PCA");
-    py::module_ velquist = py::module_::import("fenrix_libs.morvane.transforms.velquist");
-    m.attr("ClusterDBSCAN") = velquist.attr("ClusterDBSCAN");
-    m.attr("IsolationForestAnomaly") = velquist.attr("IsolationForestAnomaly");
-    m.attr("UXM") = py::module_::import("fenrix_libs.morvane.transforms.karvel").attr("UXM");
-    m.attr("add_node_to_replace_nan_and_inf") =
-        py::module_::import("fenrix_libs.onnx_converters.morvane.utils").attr("add_node_to_replace_nan_and_inf");
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_cast", "apply_concat", "apply_identity", "apply_reshape"});
+    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
+    fx::onnx::bind_topology(m, false);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"FloatTensorType", "guess_proto_type"});
+    fx::onnx::bind(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
+    fx::onnx::bind(m, "sklearn.decomposition", {"PCA"});
+    fx::onnx::bind(m, "fenrix_libs.morvane.transforms.velquist", {"ClusterDBSCAN", "IsolationForestAnomaly"});
+    fx::onnx::bind(m, "fenrix_libs.morvane.transforms.karvel", {"UXM"});
+    fx::onnx::bind(m, "fenrix_libs.onnx_converters.morvane.utils", {"add_node_to_replace_nan_and_inf"});
     // covered by tests/onnx_converters/morvane/test_uxm.py
-    fx::def_function(m, "uxm_shape_calculator", &uxm_shape_calculator, py::arg("operator"),
-                     fx::annotate{{"operator", "Operator"}, {"return", "None"}});
-    fx::def_function(m, "uxm_transformer_converter", &uxm_transformer_converter, py::arg("scope"),
-                     py::arg("operator"), py::arg("container"),
-                     fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
-                                  {"container", "ModelComponentContainer"}, {"return", "None"}});
+    fx::onnx::def_hooks(m, "uxm_shape_calculator", &uxm_shape_calculator, "uxm_transformer_converter",
+                        &uxm_transformer_converter, true);
     m.attr("transformer") = m.attr("UXM");
     fx::onnx::register_converter(m, m.attr("transformer"), "uxm_shape_calculator", "uxm_transformer_converter");
 }

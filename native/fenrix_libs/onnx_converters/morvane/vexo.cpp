@@ -95,29 +95,19 @@ py::object vexo_transformer_converter(py::object scope, py::object op, py::objec
 PYBIND11_MODULE(vexo, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
-    m.attr("update_registered_converter") = py::module_::import("skl2onnx").attr("update_registered_converter");
-    m.attr("OnnxSubEstimator") = py::module_::import("skl2onnx.algebra.onnx_operator").attr("OnnxSubEstimator");
-    py::module_ ops = py::module_::import("skl2onnx.algebra.onnx_ops");
-    m.attr("OnnxConcat") = ops.attr("OnnxConcat");
-    m.attr("OnnxGather") = ops.attr("OnnxGather");
-    m.attr("ModelComponentContainer") = py::module_::import("skl2onnx.common._container").attr("ModelComponentContainer");
-    py::module_ topology = py::module_::import("skl2onnx.common._topology");
-    m.attr("Operator") = topology.attr("Operator");
-    m.attr("Scope") = topology.attr("Scope");
-    m.attr("DoubleTensorType") = py::module_::import("skl2onnx.common.data_types").attr("DoubleTensorType");
-    m.attr("concatenate_variables") =
-        py::module_::import("skl2onnx.operator_converters.common").attr("concatenate_variables");
-    m.attr("onnx_proto") = py::module_::import("skl2onnx.proto").attr("onnx_proto");
-    m.attr("VEXO") = py::module_::import("fenrix_libs.morvane.transforms.karvel").attr("VEXO");
-    m.attr("QVX_raise_exception") = py::module_::import("fenrix_libs.utils.moskin").attr("QVX_raise_exception");
+    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
+    fx::onnx::bind(m, "skl2onnx.algebra.onnx_ops", {"OnnxConcat", "OnnxGather"});
+    fx::onnx::bind_topology(m, false);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"DoubleTensorType"});
+    fx::onnx::bind(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::onnx::bind(m, "fenrix_libs.morvane.transforms.karvel", {"VEXO"});
+    fx::onnx::bind(m, "fenrix_libs.utils.moskin", {"QVX_raise_exception"});
     m.attr("inpt_type") = m.attr("DoubleTensorType");
     // covered by tests/onnx_converters/morvane/test_vexo.py
-    fx::def_function(m, "vexo_shape_calculator", &vexo_shape_calculator, py::arg("operator"),
-                     fx::annotate{{"operator", "Operator"}, {"return", "None"}});
-    fx::def_function(m, "vexo_transformer_converter", &vexo_transformer_converter, py::arg("scope"),
-                     py::arg("operator"), py::arg("container"),
-                     fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
-                                  {"container", "ModelComponentContainer"}, {"return", "None"}});
+    fx::onnx::def_hooks(m, "vexo_shape_calculator", &vexo_shape_calculator, "vexo_transformer_converter",
+                        &vexo_transformer_converter, true);
     m.attr("transformer") = m.attr("VEXO");
     fx::onnx::register_converter(m, m.attr("transformer"), "vexo_shape_calculator", "vexo_transformer_converter");
 }

@@ -5,6 +5,7 @@
 // split into one column per date-feature header. The headers come from the date
 // aggregation run without data, as the transformer names its own columns.
 #include <fx/fx.hpp>
+#include <fx/onnx.hpp>
 #include <fx/unpack.hpp>
 
 namespace py = pybind11;
@@ -13,11 +14,8 @@ namespace {
 
 py::object g(const char *name) { return fx::module_attr(name); }
 
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using fx::onnx::contains;
+using fx::onnx::new_list;
 
 py::object declare(py::handle scope, py::handle raw_name, py::handle type) {
     return scope.attr("declare_local_variable")(raw_name, py::arg("type") = type);
@@ -34,7 +32,7 @@ py::object skelvo_parser(py::object scope, py::object model, py::object inputs, 
     py::object outputs = this_operator.attr("outputs");
     if (!fx::truthy(op.attr("activate_flag"))) {
         for (py::handle v : given) outputs.attr("append")(declare(scope, v.attr("full_name"), v.attr("type")));
-        return py::list(outputs);
+        return new_list(outputs);
     }
     py::object date_indices = op.attr("date_column_indices");
     const bool delete_sources = fx::truthy(op.attr("delete_source_columns"));
@@ -76,7 +74,7 @@ py::object skelvo_parser(py::object scope, py::object model, py::object inputs, 
         if (contains(selected_indices, py::int_(i)))
             outputs.attr("append")(
                 declare(scope, all_headers[i], g("DoubleTensorType")(py::arg("shape") = column_shape)));
-    return py::list(outputs);
+    return new_list(outputs);
 }
 
 void identity(py::handle scope, py::handle container, py::handle from, py::handle to) {
@@ -156,32 +154,18 @@ py::object skelvo_converter(py::object scope, py::object op_, py::object contain
 PYBIND11_MODULE(pendrox, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
-    py::module_ occ = py::module_::import("onnxconverter_common");
-    m.attr("apply_concat") = occ.attr("apply_concat");
-    m.attr("apply_identity") = occ.attr("apply_identity");
-    py::module_ skl2onnx = py::module_::import("skl2onnx");
-    m.attr("get_model_alias") = skl2onnx.attr("get_model_alias");
-    m.attr("update_registered_converter") = skl2onnx.attr("update_registered_converter");
-    m.attr("ModelComponentContainer") = py::module_::import("skl2onnx.common._container").attr("ModelComponentContainer");
-    py::module_ topology = py::module_::import("skl2onnx.common._topology");
-    for (const char *name : {"Operator", "Scope", "Variable"}) m.attr(name) = topology.attr(name);
-    m.attr("DoubleTensorType") = py::module_::import("skl2onnx.common.data_types").attr("DoubleTensorType");
-    m.attr("onnx_proto") = py::module_::import("skl2onnx.proto").attr("onnx_proto");
-    m.attr("DateTransformer") = py::module_::import("fenrix_libs.transformers.date_time.pendrox").attr("DateTransformer");
-    m.attr("apply_date_aggregations") =
-        py::module_::import("fenrix_libs.transformers.date_time.carvash").attr("apply_date_aggregations");
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
+    fx::onnx::bind_topology(m, true);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"DoubleTensorType"});
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::onnx::bind(m, "fenrix_libs.transformers.date_time.pendrox", {"DateTransformer"});
+    fx::onnx::bind(m, "fenrix_libs.transformers.date_time.carvash", {"apply_date_aggregations"});
     // covered by tests/onnx_converters/transformers/test_pendrox.py
-    fx::def_function(m, "skelvo_shape_calculator", &skelvo_shape_calculator, py::arg("operator"),
-                     fx::annotate{{"operator", "Operator"}});
-    fx::def_function(m, "skelvo_converter", &skelvo_converter, py::arg("scope"), py::arg("operator"),
-                     py::arg("container"),
-                     fx::annotate{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}});
-    fx::def_function(m, "skelvo_parser", &skelvo_parser, py::arg("scope"), py::arg("model"), py::arg("inputs"),
-                     py::arg("custom_parsers") = py::none(),
-                     fx::annotate{{"scope", "Scope"}, {"model", "DateTransformer"}, {"inputs", "list[Variable]"},
-                                  {"return", "list[Variable]"}});
+    fx::onnx::def_hooks(m, "skelvo_shape_calculator", &skelvo_shape_calculator, "skelvo_converter", &skelvo_converter,
+                        false);
+    fx::onnx::def_parser(m, "skelvo_parser", &skelvo_parser, "DateTransformer");
     m.attr("transformer") = m.attr("DateTransformer");
-    py::object alias = fx::add(py::str("Fenrix"), py::str(m.attr("transformer").attr("__name__")));
-    m.attr("update_registered_converter")(m.attr("transformer"), alias, m.attr("skelvo_shape_calculator"),
-                                          m.attr("skelvo_converter"), py::arg("parser") = m.attr("skelvo_parser"));
+    fx::onnx::register_with_parser(m, m.attr("transformer"), "skelvo_shape_calculator", "skelvo_converter",
+                                   "skelvo_parser");
 }
