@@ -293,24 +293,23 @@ py::array text_array(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t width) {
     return g.np_zeros(py::make_tuple(rows, cols), py::arg("dtype") = dt);
 }
 
-// Writes the ASCII characters of `text` into a zero-filled fixed-width cell,
-// without trailing NULs (numpy would not read them back).
+// Writes the characters below 128 of `text` into a zero-filled fixed-width
+// cell, without trailing NULs (numpy would not read them back).
+template <typename Char>
+void put_ascii(uint32_t *cell, const Char *chars, Py_ssize_t n) {
+    Py_ssize_t w = 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (chars[i] < 128) cell[w++] = chars[i];
+    while (w > 0 && cell[w - 1] == 0) cell[--w] = 0;
+}
+
 void put_ascii(uint32_t *cell, PyObject *text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    Py_ssize_t w = 0;
-    if (PyUnicode_IS_ASCII(text)) {
-        const auto *s = static_cast<const unsigned char *>(PyUnicode_DATA(text));
-        for (Py_ssize_t i = 0; i < n; ++i) cell[i] = s[i];
-        w = n;
-    } else {
-        const int kind = PyUnicode_KIND(text);
-        const void *data = PyUnicode_DATA(text);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            if (ch < 128) cell[w++] = ch;
-        }
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return put_ascii(cell, PyUnicode_1BYTE_DATA(text), n);
+        case PyUnicode_2BYTE_KIND: return put_ascii(cell, PyUnicode_2BYTE_DATA(text), n);
+        default: return put_ascii(cell, PyUnicode_4BYTE_DATA(text), n);
     }
-    while (w > 0 && cell[w - 1] == 0) cell[--w] = 0;
 }
 
 // Step 4 of the host way on the converted fixed-width array: characters above
