@@ -136,6 +136,15 @@ inline py::object add(py::handle a, py::handle b) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+// `getattr(obj, name)` where only AttributeError means absent, as the host's
+// hasattr: an empty object when missing, any other error raised.
+inline py::object optional_attr(py::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
 inline py::object pybool(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
 // Python's `a <op> b` taken as a truth value, op one of Py_LT .. Py_GE. Unlike
 // PyObject_RichCompareBool there is no identity shortcut: NaN == NaN is false.

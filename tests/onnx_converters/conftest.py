@@ -1,53 +1,62 @@
-"""Real data sets for the converter tests: scikit-learn's bundled tables."""
+"""Fixtures of the converter tests: real data sets and the export road."""
+import sys
+import pathlib
+
 import numpy as np
 import pytest
-from sklearn import datasets
+from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
 
-LOADERS = {
-    "breast_cancer": datasets.load_breast_cancer,
-    "iris": datasets.load_iris,
-    "wine": datasets.load_wine,
-    "diabetes": datasets.load_diabetes,
-}
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import onnx_chain  # noqa: E402
 
-
-def load(name, labels="int"):
-    """(X, y) of a bundled data set; `labels` "str" gives the class names,
-    "shifted" integer labels that are not positions (3, 7, 9, ...)."""
-    bunch = LOADERS[name]()
-    X, y = bunch.data, bunch.target
-    if labels == "str":
-        y = np.asarray(bunch.target_names)[y]
-    elif labels == "shifted":
-        y = 3 + 4 * y
-    return X, y
+PRECISIONS = [
+    pytest.param((np.float32, FloatTensorType), id="float"),
+    pytest.param((np.float64, DoubleTensorType), id="double"),
+]
 
 
-def rows(X, which):
-    """All rows, or the single first row kept two-dimensional."""
-    return X if which == "many" else X[:1]
+@pytest.fixture(params=PRECISIONS)
+def precision(request):
+    """(numpy dtype, skl2onnx tensor type) of the input."""
+    return request.param
+
+
+@pytest.fixture(scope="session")
+def diabetes():
+    from sklearn.datasets import load_diabetes
+
+    return load_diabetes().data
+
+
+@pytest.fixture(scope="session")
+def iris():
+    from sklearn.datasets import load_iris
+
+    return load_iris().data
+
+
+@pytest.fixture
+def chain():
+    return onnx_chain
+
+
+def _same_columns(outs, expected, rtol=0.0, atol=0.0):
+    """One single-column output per column of `expected`: texts equal, numbers close."""
+    assert len(outs) == expected.shape[1]
+    for k, o in enumerate(outs):
+        assert o.shape == (len(expected), 1)
+        if o.dtype == object:
+            assert o[:, 0].tolist() == expected[:, k].tolist()
+        else:
+            np.testing.assert_allclose(o[:, 0], expected[:, k].astype(np.float64), rtol=rtol, atol=atol)
+
+
+@pytest.fixture
+def same_columns():
+    return _same_columns
 
 
 @pytest.fixture(params=["many", "one"])
 def n_rows(request):
+    """All rows of a table, or its first row alone (kept two-dimensional)."""
     return request.param
-
-
-def declared(model, alias, input_type, output_types=()):
-    """A scope holding an operator for `model` with one input "X" and the given
-    outputs, and an empty container, as skl2onnx hands them to a converter."""
-    from skl2onnx._supported_operators import sklearn_operator_name_map
-    from skl2onnx.common._container import ModelComponentContainer
-    from skl2onnx.common._registration import _converter_pool, _shape_calculator_pool
-    from skl2onnx.common._topology import Scope
-
-    from tests.onnx_chain import TARGET_OPSET
-
-    registered = dict(conv=_converter_pool, shape=_shape_calculator_pool, aliases=sklearn_operator_name_map)
-    scope = Scope("test", target_opset=TARGET_OPSET[""], registered_models=registered)
-    container = ModelComponentContainer(TARGET_OPSET, registered_models=registered)
-    op = scope.declare_local_operator(alias, model)
-    op.inputs.append(scope.declare_local_variable("X", input_type))
-    for i, kind in enumerate(output_types):
-        op.outputs.append(scope.declare_local_variable(f"out{i}", kind))
-    return scope, op, container

@@ -18,7 +18,7 @@ constexpr const char *kSplitRelease = "1.9.2";
 // getattr(obj, name) for the first name obj has, else None
 py::object first_attr(py::handle obj, std::initializer_list<const char *> names) {
     for (const char *n : names)
-        if (py::hasattr(obj, n)) return obj.attr(n);
+        if (fx::onnx::has_attr(obj, n)) return obj.attr(n);
     return py::none();
 }
 
@@ -57,7 +57,7 @@ py::object gb_base_values(py::handle gb) {
         py::object loss = first_attr(gb, {"_loss", "loss_"});
         // scikit-learn's current loss objects carry no K: one base value per tree
         // column then, so that a multi-class model starts from zeros in every class
-        py::object count = py::hasattr(loss, "K") ? py::object(loss.attr("K"))
+        py::object count = fx::onnx::has_attr(loss, "K") ? py::object(loss.attr("K"))
                                                   : py::object(gb.attr("estimators_").attr("shape")[py::int_(1)]);
         return np.attr("zeros")(count);
     }
@@ -192,49 +192,30 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
 
 }  // namespace
 
-constexpr const char *kConvertLightgbmDoc =
-    "Converts a LightGBM regressor with onnxmltools, honouring the conversion option \"split\".";
-constexpr const char *kConvertGbDoc =
-    "Converts a fitted GradientBoostingClassifier into one tree-ensemble classifier node.";
-
 PYBIND11_MODULE(gammock, m) {
     fx::init_module(m);
     m.attr("numbers") = py::module_::import("numbers");
     m.attr("warnings") = py::module_::import("warnings");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pv") = py::module_::import("packaging.version");
-    py::object lightgbm = py::module_::import("lightgbm");
-    m.attr("LGBMClassifier") = lightgbm.attr("LGBMClassifier");
-    m.attr("LGBMRegressor") = lightgbm.attr("LGBMRegressor");
+    fx::onnx::bind(m, "lightgbm", {"LGBMClassifier", "LGBMRegressor"});
     m.attr("oml_version") = py::module_::import("onnxmltools").attr("__version__");
-    m.attr("convert_lightgbm") =
-        py::module_::import("onnxmltools.convert.lightgbm.operator_converters.LightGbm").attr("convert_lightgbm");
-    m.attr("convert_xgboost") =
-        py::module_::import("onnxmltools.convert.xgboost.operator_converters.XGBoost").attr("convert_xgboost");
-    m.attr("update_registered_converter") = py::module_::import("skl2onnx").attr("update_registered_converter");
-    m.attr("apply_cast") = py::module_::import("skl2onnx.common._apply_operation").attr("apply_cast");
-    m.attr("ModelComponentContainer") =
-        py::module_::import("skl2onnx.common._container").attr("ModelComponentContainer");
-    py::object topology = py::module_::import("skl2onnx.common._topology");
-    m.attr("Operator") = topology.attr("Operator");
-    m.attr("Scope") = topology.attr("Scope");
-    py::object data_types = py::module_::import("skl2onnx.common.data_types");
-    m.attr("BooleanTensorType") = data_types.attr("BooleanTensorType");
-    m.attr("guess_numpy_type") = data_types.attr("guess_numpy_type");
-    m.attr("guess_proto_type") = data_types.attr("guess_proto_type");
-    py::object shapes = py::module_::import("skl2onnx.common.shape_calculator");
-    m.attr("calculate_linear_classifier_output_shapes") = shapes.attr("calculate_linear_classifier_output_shapes");
-    m.attr("calculate_linear_regressor_output_shapes") = shapes.attr("calculate_linear_regressor_output_shapes");
-    py::object tree_ensemble = py::module_::import("skl2onnx.common.tree_ensemble");
-    m.attr("add_tree_to_attribute_pairs") = tree_ensemble.attr("add_tree_to_attribute_pairs");
-    m.attr("get_default_tree_classifier_attribute_pairs") =
-        tree_ensemble.attr("get_default_tree_classifier_attribute_pairs");
-    m.attr("onnx_proto") = py::module_::import("skl2onnx.proto").attr("onnx_proto");
-    m.attr("GradientBoostingClassifier") = py::module_::import("sklearn.ensemble").attr("GradientBoostingClassifier");
-    m.attr("XGBRegressor") = py::module_::import("xgboost").attr("XGBRegressor");
+    fx::onnx::bind(m, "onnxmltools.convert.lightgbm.operator_converters.LightGbm", {"convert_lightgbm"});
+    fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
+    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx.common._apply_operation", {"apply_cast"});
+    fx::onnx::bind_topology(m, false);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"BooleanTensorType", "guess_numpy_type", "guess_proto_type"});
+    fx::onnx::bind(m, "skl2onnx.common.shape_calculator",
+                   {"calculate_linear_classifier_output_shapes", "calculate_linear_regressor_output_shapes"});
+    fx::onnx::bind(m, "skl2onnx.common.tree_ensemble",
+                   {"add_tree_to_attribute_pairs", "get_default_tree_classifier_attribute_pairs"});
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::onnx::bind(m, "sklearn.ensemble", {"GradientBoostingClassifier"});
+    fx::onnx::bind(m, "xgboost", {"XGBRegressor"});
 
     // covered by tests/onnx_converters/gammock/test_outside_registrations.py
-    fx::def_function(m, "skl2onnx_convert_lightgbm", &skl2onnx_convert_lightgbm, kConvertLightgbmDoc,
+    fx::def_function(m, "skl2onnx_convert_lightgbm", &skl2onnx_convert_lightgbm,
                      py::arg("scope"), py::arg("operator"), py::arg("container"),
                      fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
                                   {"container", "ModelComponentContainer"}});
@@ -251,7 +232,7 @@ PYBIND11_MODULE(gammock, m) {
 
     // covered by tests/onnx_converters/gammock/test_gradient_boosting.py
     fx::def_function(m, "convert_sklearn_gradient_boosting_classifier", &convert_sklearn_gradient_boosting_classifier,
-                     kConvertGbDoc, py::arg("scope"), py::arg("operator"), py::arg("container"),
+                     py::arg("scope"), py::arg("operator"), py::arg("container"),
                      py::arg("op_type") = "TreeEnsembleClassifier", py::arg("op_domain") = "ai.onnx.ml",
                      py::arg("op_version") = 1);
     reg(m.attr("GradientBoostingClassifier"), "SklearnGradientBoostingClassifier",

@@ -8,7 +8,7 @@ from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, StringT
 import fenrix_libs.onnx_converters.estimators.xgboost as conv
 from fenrix_libs.estimators.xgboost import XGBClassifier
 from tests.onnx_chain import convert, run
-from tests.onnx_converters.conftest import declared, load, rows
+from tests.onnx_converters.tree_data import declared, load, rows
 
 
 def fit(dataset, labels):

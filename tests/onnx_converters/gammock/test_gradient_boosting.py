@@ -10,7 +10,7 @@ from skl2onnx.common.data_types import BooleanTensorType, DoubleTensorType, Floa
 
 import fenrix_libs.onnx_converters.gammock as gammock  # noqa: F401  (registers the converter)
 from tests.onnx_chain import convert, run
-from tests.onnx_converters.conftest import declared, load, rows
+from tests.onnx_converters.tree_data import declared, load, rows
 
 ISSUES = "https://github.com/onnx/sklearn-onnx/issues."
 NO_ZIPMAP = {"zipmap": False}

@@ -13,7 +13,7 @@ from xgboost import XGBRegressor
 
 import fenrix_libs.onnx_converters.gammock as gammock
 from tests.onnx_chain import convert, run
-from tests.onnx_converters.conftest import load, rows
+from tests.onnx_converters.tree_data import load, rows
 
 SPLIT_WARNING = "Option split was released in version 1.9.2 but {} is installed. It will be ignored."
 

@@ -25,7 +25,7 @@ py::list fenrix_libs_xgb_parser(py::object scope, py::object model, py::object i
     py::object proba = scope.attr("declare_local_variable")("val_prob", module_attr("FloatTensorType")());
     op.attr("outputs").attr("append")(label);
     op.attr("outputs").attr("append")(proba);
-    return py::list(op.attr("outputs"));
+    return fx::onnx::new_list(op.attr("outputs"));
 }
 
 void fenrix_libs_xgb_converter_shape_calculator(py::object op) {
@@ -65,43 +65,19 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
 
 }  // namespace
 
-constexpr const char *kShapeDoc = "Declares the label output [N] and the probabilities output [N, classes].";
-constexpr const char *kConverterDoc =
-    "Converts the package's XGBoost classifier, its label positions mapped back to the class labels.";
-constexpr const char *kParserDoc = "Declares the operator with the label output first and the probabilities second.";
-
 PYBIND11_MODULE(xgboost, m) {
     fx::init_module(m);
-    py::object common = py::module_::import("onnxconverter_common");
-    m.attr("apply_gather") = common.attr("apply_gather");
-    m.attr("apply_identity") = common.attr("apply_identity");
-    m.attr("convert_xgboost") =
-        py::module_::import("onnxmltools.convert.xgboost.operator_converters.XGBoost").attr("convert_xgboost");
-    py::object skl2onnx = py::module_::import("skl2onnx");
-    m.attr("get_model_alias") = skl2onnx.attr("get_model_alias");
-    m.attr("update_registered_converter") = skl2onnx.attr("update_registered_converter");
-    m.attr("ModelComponentContainer") =
-        py::module_::import("skl2onnx.common._container").attr("ModelComponentContainer");
-    py::object topology = py::module_::import("skl2onnx.common._topology");
-    m.attr("Operator") = topology.attr("Operator");
-    m.attr("Scope") = topology.attr("Scope");
-    m.attr("Variable") = topology.attr("Variable");
-    py::object data_types = py::module_::import("skl2onnx.common.data_types");
-    for (const char *name : {"FloatTensorType", "Int64TensorType", "guess_data_type", "guess_proto_type"})
-        m.attr(name) = data_types.attr(name);
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_gather", "apply_identity"});
+    fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
+    fx::onnx::bind_topology(m, true);
+    fx::onnx::bind(m, "skl2onnx.common.data_types",
+                   {"FloatTensorType", "Int64TensorType", "guess_data_type", "guess_proto_type"});
     m.attr("XGBClassifier_fenrix_libs") = py::module_::import("fenrix_libs.estimators.xgboost").attr("XGBClassifier");
-
     // covered by tests/onnx_converters/estimators/test_xgboost.py
-    fx::def_function(m, "fenrix_libs_xgb_converter_shape_calculator", &fenrix_libs_xgb_converter_shape_calculator,
-                     kShapeDoc, py::arg("operator"), fx::annotate{{"operator", "Operator"}, {"return", "None"}});
-    fx::def_function(m, "fenrix_libs_xgb_converter", &fenrix_libs_xgb_converter, kConverterDoc, py::arg("scope"),
-                     py::arg("operator"), py::arg("container"),
-                     fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
-                                  {"container", "ModelComponentContainer"}, {"return", "None"}});
-    fx::def_function(m, "fenrix_libs_xgb_parser", &fenrix_libs_xgb_parser, kParserDoc, py::arg("scope"),
-                     py::arg("model"), py::arg("inputs"), py::arg("custom_parsers") = py::none(),
-                     fx::annotate{{"scope", "Scope"}, {"model", "XGBClassifier_fenrix_libs"},
-                                  {"inputs", "list[Variable]"}, {"return", "list[Variable]"}});
+    fx::onnx::def_hooks(m, "fenrix_libs_xgb_converter_shape_calculator", &fenrix_libs_xgb_converter_shape_calculator,
+                        "fenrix_libs_xgb_converter", &fenrix_libs_xgb_converter, true);
+    fx::onnx::def_parser(m, "fenrix_libs_xgb_parser", &fenrix_libs_xgb_parser, "XGBClassifier_fenrix_libs");
     m.attr("update_registered_converter")(
         m.attr("XGBClassifier_fenrix_libs"), "FenrixLibsXGBClassifier",
         m.attr("fenrix_libs_xgb_converter_shape_calculator"), m.attr("fenrix_libs_xgb_converter"),
