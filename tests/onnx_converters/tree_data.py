@@ -56,3 +56,31 @@ def float32_exact(X):
 
 def node_types(model):
     return [n.op_type for n in model.graph.node]
+
+
+def fitted_export_pipeline(X, y, names, n_columns=10, **boosting):
+    """The export road's pipeline, fitted on (X, y): a column selector, the float32
+    preprocessor, the catalogue's "sqrt" transform and a batched tree-ensemble
+    classifier. Steps are fitted one by one: the transform takes column names."""
+    from sklearn.pipeline import Pipeline
+    from torvik import BatchedTreeEnsembleClassifier
+
+    from fenrix_libs.morvane.transforms.karvel import TransformBase
+    from fenrix_libs.transformers.exportable import ColumnSelector, heblin
+
+    select = ColumnSelector(list(range(n_columns))).fit(X)
+    Xs = select.transform(X)
+    narrow = heblin().fit(Xs)
+    Xs = narrow.transform(Xs)
+    sqrt = TransformBase.GetTransformObj("sqrt", None, True)
+    sqrt.fit(Xs, y, col_names=list(names[:n_columns]), col_dtypes=[str(Xs.dtype)] * n_columns)
+    model = BatchedTreeEnsembleClassifier(**boosting).fit(sqrt.transform(Xs), y)
+    return Pipeline([("select", select), ("narrow", narrow), ("sqrt", sqrt), ("model", model)])
+
+
+def register_export_converters():
+    """Import the converter modules of the export pipeline's steps."""
+    import fenrix_libs.onnx_converters.ensembles.zabrin  # noqa: F401
+    import fenrix_libs.onnx_converters.morvane.ux1  # noqa: F401
+    import fenrix_libs.onnx_converters.transformers.exportable.fendrel  # noqa: F401
+    import fenrix_libs.onnx_converters.transformers.exportable.muxley  # noqa: F401
