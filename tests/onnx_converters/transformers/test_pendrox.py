@@ -28,24 +28,27 @@ TYPES = [StringTensorType([None, 1]), StringTensorType([None, 1]), DoubleTensorT
          StringTensorType([None, 1])]
 
 
-def run(t, X, chain, names=("a", "d", "b", "e")):
-    model = chain.convert(t, [(n, TYPES[i]) for i, n in enumerate(names)])
+def run(t, X, chain, names=("a", "d", "b", "e"), precision=(np.float64, DoubleTensorType)):
+    dtype, tensor = precision
+    types = [tensor([None, 1]) if i == 2 else TYPES[i] for i in range(len(names))]
+    model = chain.convert(t, list(zip(names, types)))
     sess = chain.session(model)
-    feed = [X[:, [i]] if i != 2 else X[:, [i]].astype(np.float64) for i in range(len(names))]
+    feed = [X[:, [i]] if i != 2 else X[:, [i]].astype(dtype) for i in range(len(names))]
     outs = sess.run(None, dict(zip([i.name for i in sess.get_inputs()], feed)))
     return model, outs
 
 
 @pytest.mark.parametrize("delete", [True, False], ids=["delete-sources", "keep-sources"])
 @pytest.mark.parametrize("float32", [True, False], ids=["float32", "float64"])
-def test_graph_matches_transform(delete, float32, table, chain, same_columns):
+def test_graph_matches_transform(delete, float32, table, chain, same_columns, precision):
     t = DateTransformer(options=["Month", "Year", "Hour", "FloatTimestamp"], column_headers_list=list("adbe"),
                         delete_source_columns=delete, float32_processing_flag=float32).fit(table)
     assert t.date_column_indices == [1, 3]
-    model, outs = run(t, table, chain)
+    model, outs = run(t, table, chain, precision=precision)
     expected = t.transform(table)
-    same_columns(outs, expected)
+    same_columns(outs, expected, rtol=1e-6 if precision[0] == np.float32 else 0)
     names = [o.name for o in model.graph.output]
+    assert outs[names.index("b")].dtype == precision[0]  # the kept number keeps its element type
     kept = ["a", "b"] if delete else ["a", "d", "b", "e"]
     assert names[:len(kept)] == kept
     # options outer in their fixed order, date columns inner

@@ -43,10 +43,12 @@ def table(sentences):
     return X
 
 
-def convert_and_run(t, X, chain):
-    model = chain.convert(t, [(h, TYPES[i]) for i, h in enumerate(HEADERS)])
+def convert_and_run(t, X, chain, precision=(np.float64, DoubleTensorType)):
+    dtype, tensor = precision
+    types = [tensor([None, 1]) if i in (0, 2) else TYPES[i] for i in range(4)]
+    model = chain.convert(t, list(zip(HEADERS, types)))
     sess = chain.session(model)
-    feed = [X[:, [i]].astype(np.float64) if i in (0, 2) else X[:, [i]] for i in range(4)]
+    feed = [X[:, [i]].astype(dtype) if i in (0, 2) else X[:, [i]] for i in range(4)]
     return model, sess.run(None, dict(zip([i.name for i in sess.get_inputs()], feed)))
 
 
@@ -55,12 +57,13 @@ def convert_and_run(t, X, chain):
     pytest.param({"tf_idf": {"output_dim": 5}}, True, 2 + 10, id="svd-dropped-text"),
     pytest.param({"tf_idf": {"output_dim": 3}, "word2vec": {"output_dim": 2}}, True, 2 + 10, id="two-subs"),
 ])
-def test_graph_matches_transform(options, drop, width, table, chain, same_columns):
+def test_graph_matches_transform(options, drop, width, table, chain, same_columns, precision):
     t = TextTransformer(options, column_headers_list=list(HEADERS), drop_columns=drop)
     X = table.copy()
     expected = t.fit_transform(X)  # cleans the texts of X in place, as the graph expects them
     assert list(t.text_columns) == [1, 3] and expected.shape[1] == width
-    model, outs = convert_and_run(t, X, chain)
+    model, outs = convert_and_run(t, X, chain, precision)
+    assert outs[0].dtype == precision[0]  # kept numbers keep their element type
     names = [o.name for o in model.graph.output]
     if len(set(t.column_headers_list)) == len(names):
         assert names == t.column_headers_list

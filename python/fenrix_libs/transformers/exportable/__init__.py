@@ -5,9 +5,11 @@ from fenrix_libs.transformers.exportable.column_selector import ColumnSelector
 from fenrix_libs.transformers.exportable.heblin import heblin
 from fenrix_libs.transformers.exportable.jobbin import CompressStrings
 from fenrix_libs.transformers.exportable.klavin import stavro
+from fenrix_libs.transformers.exportable.num_imputer import NumImputer
 from fenrix_libs.transformers.exportable.numpy_column_selector import NumpyColumnSelector
 from fenrix_libs.transformers.exportable.numpy_permute_array import NumpyPermuteArray
 from fenrix_libs.transformers.exportable.numpy_replace_unknown_values import NumpyReplaceUnknownValues
+from fenrix_libs.transformers.exportable.opt_standard_scaler import OptStandardScaler
 from fenrix_libs.transformers.exportable.ponsel import FloatStr2Float
 from fenrix_libs.transformers.exportable.tollix import AllPassPreprocessingTransformer
 from fenrix_libs.transformers.exportable.trossel import NumpyReplaceMissingValues
@@ -19,10 +21,12 @@ __all__ = [
     "ColumnSelector",
     "CompressStrings",
     "FloatStr2Float",
+    "NumImputer",
     "NumpyColumnSelector",
     "NumpyPermuteArray",
     "NumpyReplaceMissingValues",
     "NumpyReplaceUnknownValues",
+    "OptStandardScaler",
     "heblin",
     "stavro",
 ]
