@@ -122,3 +122,20 @@ def test_parser_and_shape_calculator(labels, label_type):
     label, proba = parsed.outputs
     assert type(label.type) is label_type and label.type.shape == [None]
     assert type(proba.type) is DoubleTensorType and proba.type.shape == [None, 2]
+
+
+@pytest.mark.parametrize(
+    "attr, value, error, nodes",
+    [
+        ("n_classes_", None, TypeError, 0),  # refused at the comparison, before anything is added
+        ("ensembles_", None, TypeError, 1),  # refused when iterated, after the margin node
+    ],
+)
+def test_missing_attributes_fail_with_the_host_error(attr, value, error, nodes):
+    X, clf = fit("iris")
+    setattr(clf, attr, value)
+    scope, op, container = declared(clf, "FenrixLibsBatchedTreeEnsembleClassifier", FloatTensorType([None, 4]),
+                                    [Int64TensorType([None]), FloatTensorType([None, 3])])
+    with pytest.raises(error):
+        zabrin.zabrin_converter(scope, op, container)
+    assert len(container.nodes) == nodes
