@@ -216,9 +216,7 @@ struct BoostingSum {
     }
 
     py::object initializer(const char *request, py::handle type, py::object shape, py::object values) {
-        py::object name = names.var(request);
-        container.attr("add_initializer")(name, type, shape, values);
-        return name;
+        return initializer(py::str(request), type, std::move(shape), std::move(values));
     }
     py::object initializer(py::handle request, py::handle type, py::object shape, py::object values) {
         py::object name = names.var(request);
