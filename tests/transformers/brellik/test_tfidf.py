@@ -247,3 +247,47 @@ def test_fitted_vectorizer_and_svd_export_like_scikit_learns(reviews):
     np.testing.assert_allclose(tfidf, model.transform(X[:, 0]).toarray(), rtol=1e-5, atol=1e-6)
     reduced = run(svd, {"X": tfidf.astype(np.float32)}, [("X", FloatTensorType([None, tfidf.shape[1]]))])[0]
     np.testing.assert_allclose(reduced, t.transform(X)[:, 1:].astype(float), rtol=1e-4, atol=1e-4)
+
+
+# ---------------------------------------------------------------- ASCII text: the whole block
+
+ascii_words = st.one_of(
+    st.sampled_from(["the", "The", "THE", "café", "a", "I", "x1", "_", "__init__", "9", "42", "it's",
+                     "check-in", "e.g.", "naïve", "Zürich", "O'Neil", "mid_term", "ab\tcd", "\x00zz"]),
+    st.text(alphabet="abcdeABC019_", min_size=1, max_size=6),
+)
+ascii_sentences = st.lists(ascii_words, max_size=8).map(" ".join)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(ascii_sentences, min_size=1, max_size=40), st.lists(ascii_sentences, min_size=1, max_size=10),
+       st.integers(min_value=1, max_value=4), st.integers(min_value=1, max_value=8))
+def test_block_of_cleaned_text_matches_scikit_learn(fit_texts, new_texts, min_count, output_dim):
+    """Cleaned (ASCII) text, where the vectorizer is fitted and applied natively: the
+    fitted state and the block, SVD included, on the fitted and on unseen rows."""
+    cleaned = TextTransformer({}).replace_special_chars(one_column(fit_texts + new_texts))
+    X, unseen = one_column(cleaned[:len(fit_texts), 0]), one_column(cleaned[len(fit_texts):, 0])
+    t = TfIdfTransformer(output_dim=output_dim, min_count=min_count, text_columns=[0])
+    try:
+        model = TfidfVectorizer(min_df=min_count).fit(X[:, 0])
+    except ValueError as e:
+        try:
+            X.astype(float)
+        except ValueError:
+            with pytest.raises(ValueError) as info:
+                t.fit(X)
+            assert str(e) in (str(info.value), str(info.value.__cause__))
+        else:  # numbers: one float column instead
+            assert t.fit(X).tfidf_models == [None]
+        return
+    assert all(type(v) is str and v.isascii() for v in X[:, 0])
+    t.fit(X)
+    assert_same_vectorizer(t.tfidf_models[0], model)
+    for rows in (X, unseen):
+        matrix = model.transform(rows[:, 0])
+        if matrix.shape[1] > output_dim:
+            svd = TruncatedSVD(n_components=output_dim, random_state=43).fit(model.transform(X[:, 0]))
+            expected = svd.transform(matrix)
+        else:
+            expected = matrix.toarray()
+        np.testing.assert_array_equal(t.transform(rows)[:, 1:].astype(float), expected)
