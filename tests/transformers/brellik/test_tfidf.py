@@ -147,6 +147,20 @@ def test_rare_terms_raise_the_packaged_error():
     assert "empty vocabulary" not in str(info.value.__cause__)
 
 
+class Document(str):
+    """A text whose lowering fails with a message that holds a lone surrogate."""
+
+    def lower(self):
+        raise ValueError("bad \ud800 text")
+
+
+def test_vectorizer_error_with_any_code_point_is_packaged():
+    X = one_column([Document("ab cd"), Document("cd"), Document("ab")])
+    with pytest.raises(ValueError, match="ValueError occured while fitting tf-idf") as info:
+        TfIdfTransformer(min_count=1, text_columns=[0]).fit(X)
+    assert str(info.value.__cause__) == "bad \ud800 text"
+
+
 def test_detects_text_columns_when_none_given(reviews):
     X = reviews[:, [0, 2, 3]]
     t = TfIdfTransformer().fit(X)

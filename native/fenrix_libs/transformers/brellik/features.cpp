@@ -445,6 +445,14 @@ py::object tfidf_clone(py::object self) {
 
 void warn(const char *message) { fx::log_warning(message); }
 
+// `text in str(error)`, on the host text: a message may hold any code point
+bool mentions(py::handle error, const char *text) {
+    py::str message(error);
+    int found = PySequence_Contains(message.ptr(), py::str(text).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 // Fits `model` on `column` and returns its TF-IDF matrix of the column. Not
 // fit_transform: its matrix differs from transform's in the last bits (and in
 // index order), and the SVD is fitted on what transform will give.
@@ -492,7 +500,7 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
             if (numeric) {
                 warn("Column containing only numbers, has been marked as text column");
                 models[at] = py::none();
-            } else if (fx::str(e.value()).find("empty vocabulary") != std::string::npos) {
+            } else if (mentions(e.value(), "empty vocabulary")) {
                 warn("TF-IDF returned empty vocabulary error, this likely suggest that column is not "
                      "actually a text column or the column contains only stop words");
                 model = TfidfVectorizer(py::arg("min_df") = self.attr("min_count"),
