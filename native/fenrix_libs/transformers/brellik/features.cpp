@@ -6,7 +6,6 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -199,7 +198,12 @@ py::object csr_of(const std::vector<double> &data, const std::vector<int32_t> &i
                py::arg("shape") = py::make_tuple(rows, columns));
 }
 
-bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
+// ASCII rules, whatever the process locale (Python sets LC_CTYPE from the
+// environment, and a single-byte locale may lower 'I' to another letter)
+bool is_word_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Calls on_token with each token of an ASCII text in order, in lower case: the
 // runs of two or more word characters, what (?u)\b\w\w+\b finds after lower().
@@ -217,7 +221,7 @@ void for_each_token(PyObject *text, std::string &token, F &&on_token) {
         while (i < n && is_word_char(static_cast<unsigned char>(s[i]))) ++i;
         if (i - start < 2) continue;
         token.assign(s + start, static_cast<size_t>(i - start));
-        for (char &c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char &c : token) c = ascii_lower(c);
         on_token(token);
     }
 }
