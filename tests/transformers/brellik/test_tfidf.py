@@ -218,23 +218,32 @@ def assert_same_vectorizer(fitted, expected):
     assert fitted._tfidf.n_features_in_ == expected._tfidf.n_features_in_
 
 
-@settings(max_examples=150, deadline=None)
-@given(documents, st.integers(min_value=1, max_value=3))
-def test_tfidf_block_matches_the_vectorizer(texts, min_count):
-    X = one_column(texts)
+def fitted_like_scikit_learn(t, X, min_count):
+    """scikit-learn's vectorizer fitted on the column, or None once `t.fit` was
+    checked to fail as it fails (or, for a column of numbers, to take the float column)."""
     try:
-        model = TfidfVectorizer(min_df=min_count).fit(X[:, 0])
+        return TfidfVectorizer(min_df=min_count).fit(X[:, 0])
     except ValueError as e:
         try:
             X.astype(float)
         except ValueError:
             with pytest.raises(ValueError) as info:
-                TfIdfTransformer(min_count=min_count, text_columns=[0]).fit(X)
+                t.fit(X)
             assert str(e) in (str(info.value), str(info.value.__cause__))
         else:  # numbers: one float column instead
-            assert TfIdfTransformer(min_count=min_count, text_columns=[0]).fit(X).tfidf_models == [None]
+            assert t.fit(X).tfidf_models == [None]
+        return None
+
+
+@settings(max_examples=150, deadline=None)
+@given(documents, st.integers(min_value=1, max_value=3))
+def test_tfidf_block_matches_the_vectorizer(texts, min_count):
+    X = one_column(texts)
+    t = TfIdfTransformer(output_dim=10**6, min_count=min_count, text_columns=[0])
+    model = fitted_like_scikit_learn(t, X, min_count)
+    if model is None:
         return
-    t = TfIdfTransformer(output_dim=10**6, min_count=min_count, text_columns=[0]).fit(X)
+    t.fit(X)
     if t.tfidf_models[0] is None:
         return  # a column of numbers
     assert_same_vectorizer(t.tfidf_models[0], model)
@@ -282,17 +291,8 @@ def test_block_of_cleaned_text_matches_scikit_learn(fit_texts, new_texts, min_co
     cleaned = TextTransformer({}).replace_special_chars(one_column(fit_texts + new_texts))
     X, unseen = one_column(cleaned[:len(fit_texts), 0]), one_column(cleaned[len(fit_texts):, 0])
     t = TfIdfTransformer(output_dim=output_dim, min_count=min_count, text_columns=[0])
-    try:
-        model = TfidfVectorizer(min_df=min_count).fit(X[:, 0])
-    except ValueError as e:
-        try:
-            X.astype(float)
-        except ValueError:
-            with pytest.raises(ValueError) as info:
-                t.fit(X)
-            assert str(e) in (str(info.value), str(info.value.__cause__))
-        else:  # numbers: one float column instead
-            assert t.fit(X).tfidf_models == [None]
+    model = fitted_like_scikit_learn(t, X, min_count)
+    if model is None:
         return
     assert all(type(v) is str and v.isascii() for v in X[:, 0])
     t.fit(X)
