@@ -305,6 +305,11 @@ void put_ascii(uint32_t *cell, const Char *chars, Py_ssize_t n) {
 
 void put_ascii(uint32_t *cell, PyObject *text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_ASCII(text)) {  // kept whole; text_form dropped its trailing NULs
+        const Py_UCS1 *chars = PyUnicode_1BYTE_DATA(text);
+        for (Py_ssize_t i = 0; i < n; ++i) cell[i] = chars[i];
+        return;
+    }
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND: return put_ascii(cell, PyUnicode_1BYTE_DATA(text), n);
         case PyUnicode_2BYTE_KIND: return put_ascii(cell, PyUnicode_2BYTE_DATA(text), n);
@@ -361,9 +366,12 @@ py::object replace_special_chars(py::object self, py::object X) {
     py::array out = text_array(rows, cols, width);
     char *base = static_cast<char *>(out.mutable_data());
     for (Py_ssize_t r = 0; r < rows; ++r)
-        for (Py_ssize_t c = 0; c < cols; ++c)
+        for (Py_ssize_t c = 0; c < cols; ++c) {
+            // released while its object is at hand, not in a later sweep over all texts
+            py::object text = std::move(text_at(r, c));
             put_ascii(reinterpret_cast<uint32_t *>(base + r * out.strides(0) + c * out.strides(1)),
-                      texts[static_cast<size_t>(r * cols + c)].ptr());
+                      text.ptr());
+        }
     return std::move(out);
 }
 
