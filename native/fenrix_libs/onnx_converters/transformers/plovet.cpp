@@ -235,7 +235,8 @@ py::object plovet_converter(py::object scope, py::object operator_, py::object c
             py::object tfidf_models = sub.attr("tfidf_models"), svds = sub.attr("truncated_svd");
             for (size_t idx = 0; idx < columns.size(); ++idx) {
                 py::object col = py::reinterpret_borrow<py::object>(columns[idx]);
-                convert_text_column(gr, inputs[py::cast<size_t>(col)], tfidf_models[py::int_(idx)], svds[py::int_(idx)],
+                // the host's own indexing: a position from the end or a numpy integer as the transform takes it
+                convert_text_column(gr, inputs[col], tfidf_models[py::int_(idx)], svds[py::int_(idx)],
                                     py::int_(idx), col, split_outputs_total);
             }
         }
