@@ -132,7 +132,7 @@ py::object skelvo_converter(py::object scope, py::object op_, py::object contain
         py::arg("X") = py::none(), py::arg("date_column_indices") = positions, py::arg("options") = op.attr("options"),
         py::arg("delete_source_columns") = true, py::arg("column_headers_list") = source_headers,
         py::arg("float32_processing_flag") = op.attr("float32_processing_flag"));
-    py::list headers(fx::unpack(result, 2)[1]);
+    py::tuple headers(fx::unpack(result, 2)[1]);  // a snapshot: skl2onnx is called back below
     py::list tmp_date_outputs;
     for (py::handle h : headers)
         tmp_date_outputs.append(scope.attr("get_unique_variable_name")(fx::add(py::str("temp_"), py::str(h))));
