@@ -44,6 +44,7 @@ void noggel_converter(py::object scope, py::object operator_, py::object contain
 PYBIND11_MODULE(noggel, m) {
     fx::init_module(m);
     fx::conv::import_names(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
+    fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
     fx::conv::import_names(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::conv::import_hook_names(m);
     fx::conv::import_names(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});

@@ -37,6 +37,7 @@ PYBIND11_MODULE(pabrin, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     fx::conv::import_names(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
+    fx::conv::import_names(m, "skl2onnx", {"update_registered_converter"});
     fx::conv::import_names(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::conv::import_hook_names(m);
     fx::conv::import_names(m, "skl2onnx.common.data_types", {"FloatTensorType", "Int64TensorType"});
