@@ -38,6 +38,17 @@ py::list padded_rows(py::handle known_values_list) {
     return padded;
 }
 
+// The node's float attribute: a numpy integer or boolean would be written as an
+// integer attribute, which the kernel's float attribute refuses when the model
+// loads; it is handed over as its float, the fitted object keeps it as it is.
+py::object filling_attribute(py::object value) {
+    py::object np = global("np");
+    py::object integral = py::make_tuple(np.attr("integer"), np.attr("bool_"));
+    int r = PyObject_IsInstance(value.ptr(), integral.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r ? py::object(py::float_(value)) : value;
+}
+
 void sembrak_transformer_converter(py::object scope, py::object operator_, py::object container) {
     py::object op = operator_.attr("raw_operator");
     // an integer filling value would become an integer attribute, which the
@@ -57,7 +68,7 @@ void sembrak_transformer_converter(py::object scope, py::object operator_, py::o
     // inverted: the entries that are not among the known values are replaced
     py::dict attributes;
     attributes["invert_flag"] = "True";
-    attributes["filling_values"] = op.attr("filling_values");
+    attributes["filling_values"] = filling_attribute(op.attr("filling_values"));
     fx::conv::custom_node_over_table(scope, operator_, container, feature_name, "ReplaceFloatValues",
                                      "known_values_list", global("onnx_proto").attr("TensorProto").attr("FLOAT"),
                                      known_values.attr("shape"), known_values, attributes);
