@@ -1,4 +1,6 @@
 """Text cleaning functions: batches, "nan" markers, non-ASCII removal, run counts."""
+import re
+
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -194,3 +196,35 @@ def test_replace_special_chars_other_blocks_match_host(X):
     out = TextTransformer({}).replace_special_chars(X)
     assert out.dtype == expected.dtype
     np.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize("cell", [
+    [1, 2], (3,), np.array([1.5, 2.0]),              # sequences: numpy cannot store them as text
+    {"k": "é"}, b"ab", np.str_("é\x00"), np.float32(0.1), np.int8(-3),
+], ids=["list", "tuple", "array", "dict", "bytes", "np-str", "float32", "int8"])
+def test_replace_special_chars_odd_cells_like_the_host(cell):
+    X = np.empty((2, 1), dtype=object)
+    X[0, 0], X[1, 0] = cell, "x"
+    try:
+        expected = ref.replace_special_chars(X.copy())
+    except ValueError as e:
+        with pytest.raises(ValueError, match=re.escape(str(e))):
+            TextTransformer({}).replace_special_chars(X)
+        return
+    np.testing.assert_array_equal(TextTransformer({}).replace_special_chars(X), expected)
+
+
+@pytest.mark.parametrize("clean", [
+    replace_nan,
+    lambda column: TextTransformer({}).replace_special_chars(column.reshape(-1, 1)),
+], ids=["replace_nan", "replace_special_chars"])
+def test_a_failing_cell_leaves_the_batches_written_before_it(clean):
+    column = np.array(["nan", "é"] * 12500, dtype=object)
+    column[15000] = [1, 2]  # no text form: numpy's conversion fails in the second batch
+    host = column.copy()
+    with pytest.raises(ValueError) as expected:
+        ref.replace_nan(host)
+    with pytest.raises(ValueError, match=re.escape(str(expected.value))):
+        clean(column)
+    assert column[:10000].tolist() == host[:10000].tolist() == ["", "é"] * 5000
+    assert column[10000:].tolist() == host[10000:].tolist()

@@ -3,6 +3,8 @@ import re
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.base import clone
 from sklearn.decomposition import TruncatedSVD
 from sklearn.feature_extraction.text import TfidfVectorizer
@@ -103,7 +105,7 @@ def test_real_text_matches_scikit_learn(reviews):
     out = t.fit(X).transform(X)
     for index, col in enumerate([1, 3]):
         model = TfidfVectorizer(min_df=3).fit(X[:, col])
-        assert t.tfidf_models[index].vocabulary_ == model.vocabulary_
+        assert_same_vectorizer(t.tfidf_models[index], model)
         svd = TruncatedSVD(n_components=30, random_state=43).fit(model.transform(X[:, col]))
         np.testing.assert_array_equal(t.truncated_svd[index].components_, svd.components_)
         np.testing.assert_array_equal(out[:, 4 + 30 * index:4 + 30 * (index + 1)],
@@ -177,3 +179,71 @@ def test_drop_columns_removes_the_text_columns(reviews):
     out = TfIdfTransformer(text_columns=[1], drop_columns=True).fit(X).transform(X)
     assert out.shape == (300, 31)
     np.testing.assert_array_equal(out[:, 0], reviews[:, 0])
+
+
+# ---------------------------------------------------------------- TF-IDF rows against scikit-learn
+
+documents = st.lists(
+    st.one_of(
+        st.text(alphabet="abcXYZ_019 .,-'\t", max_size=30),
+        st.text(max_size=12),  # any code point, surrogates included
+        st.sampled_from(["", "  ", "a", "Über naïve CAFÉ", "x_y z9 AB ab", "ǅungla straße"]),
+    ),
+    min_size=1, max_size=25,
+)
+
+
+def assert_same_vectorizer(fitted, expected):
+    """Fitted state as scikit-learn's own fit leaves it: vocabulary order, idf, every attribute."""
+    assert list(fitted.vocabulary_.items()) == list(expected.vocabulary_.items())
+    assert all(type(v) is type(w) for v, w in zip(fitted.vocabulary_.values(), expected.vocabulary_.values()))
+    np.testing.assert_array_equal(fitted.idf_, expected.idf_)
+    assert vars(fitted).keys() == vars(expected).keys()
+    assert vars(fitted._tfidf).keys() == vars(expected._tfidf).keys()
+    assert fitted.get_params() == expected.get_params()
+    assert fitted._tfidf.n_features_in_ == expected._tfidf.n_features_in_
+
+
+@settings(max_examples=150, deadline=None)
+@given(documents, st.integers(min_value=1, max_value=3))
+def test_tfidf_block_matches_the_vectorizer(texts, min_count):
+    X = one_column(texts)
+    try:
+        model = TfidfVectorizer(min_df=min_count).fit(X[:, 0])
+    except ValueError as e:
+        try:
+            X.astype(float)
+        except ValueError:
+            with pytest.raises(ValueError) as info:
+                TfIdfTransformer(min_count=min_count, text_columns=[0]).fit(X)
+            assert str(e) in (str(info.value), str(info.value.__cause__))
+        else:  # numbers: one float column instead
+            assert TfIdfTransformer(min_count=min_count, text_columns=[0]).fit(X).tfidf_models == [None]
+        return
+    t = TfIdfTransformer(output_dim=10**6, min_count=min_count, text_columns=[0]).fit(X)
+    if t.tfidf_models[0] is None:
+        return  # a column of numbers
+    assert_same_vectorizer(t.tfidf_models[0], model)
+    np.testing.assert_array_equal(t.transform(X)[:, 1:].astype(float), model.transform(X[:, 0]).toarray())
+
+
+def test_fitted_vectorizer_and_svd_export_like_scikit_learns(reviews):
+    """The converter reads the vectorizer and the SVD of each text column: both
+    convert and run as scikit-learn's own fitted objects do."""
+    from skl2onnx.common.data_types import FloatTensorType, StringTensorType
+
+    from tests.onnx_chain import convert, run
+
+    X = reviews[:, [3]].copy()
+    TextTransformer({}, text_columns=[0]).fit(X)
+    t = TfIdfTransformer(text_columns=[0]).fit(X)
+    model, svd = t.tfidf_models[0], t.truncated_svd[0]
+    twin = TfidfVectorizer(min_df=3).fit(X[:, 0])
+    text_type = [("X", StringTensorType([None, 1]))]
+    assert convert(model, text_type).graph == convert(twin, text_type).graph
+    texts = X.astype(str)
+    # the machine has no en_US locale; the texts are ASCII, so the C locale lowers them alike
+    tfidf = run(model, {"X": texts}, text_type, options={id(model): {"locale": "C"}})[0]
+    np.testing.assert_allclose(tfidf, model.transform(X[:, 0]).toarray(), rtol=1e-5, atol=1e-6)
+    reduced = run(svd, {"X": tfidf.astype(np.float32)}, [("X", FloatTensorType([None, tfidf.shape[1]]))])[0]
+    np.testing.assert_allclose(reduced, t.transform(X)[:, 1:].astype(float), rtol=1e-4, atol=1e-4)

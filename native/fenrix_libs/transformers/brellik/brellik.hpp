@@ -32,6 +32,8 @@ inline Py_ssize_t length(py::handle o) {
     if (n < 0) throw py::error_already_set();
     return n;
 }
+// the number of columns of a two-dimensional array
+inline Py_ssize_t width_of(py::handle a) { return a.attr("shape")[py::int_(1)].cast<Py_ssize_t>(); }
 inline py::object np() { return fx::module_attr("np"); }
 
 // Cleans the text columns of X in place, as writing replace_special_chars of

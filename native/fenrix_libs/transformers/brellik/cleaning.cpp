@@ -17,7 +17,7 @@
 namespace {
 
 struct Handles {
-    py::handle np_array, np_empty, np_intp, np_bool, np_ceil, np_nonzero, np_concatenate,
+    py::handle np_array, np_empty, np_zeros, np_intp, np_bool, np_ceil, np_nonzero, np_concatenate,
         np_diff, np_apply_along_axis, object_dtype;
     py::handle nan_text, empty_text, str_text, object_text, stable_text, ascii_text, ignore_text,
         utf8_text;
@@ -53,9 +53,10 @@ py::object text_form(PyObject *cell) {
     } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || cell == Py_None) {
         text = steal(PyObject_Str(cell));
     } else {
-        py::list one;
-        one.append(py::handle(cell));
-        py::object converted = g.np_array(one, g.object_dtype).attr("astype")(g.str_text);
+        // a one-cell object array holding the cell itself (a list stays one cell)
+        py::array one = fx::new_object_array(1);
+        brellik::set_item(one, py::int_(0), py::handle(cell));
+        py::object converted = one.attr("astype")(g.str_text);
         text = steal(PyObject_Str(brellik::item(converted, py::int_(0)).ptr()));
     }
     return without_trailing_nuls(std::move(text));
@@ -72,26 +73,39 @@ py::object nan_cleaned(PyObject *cell) {
     return text;
 }
 
-// The ASCII characters of an exact str, in order, without trailing NULs (the
-// cleaned text is stored in a fixed-width text array again).
-void ascii_chars(PyObject *text, std::string &out) {
-    out.clear();
+// The characters below 128 of a text of one storage width, without trailing
+// NULs (the cleaned text is stored in a fixed-width text array again): counted
+// first, then copied into a new compact ASCII str.
+template <typename Char>
+py::object ascii_of(const Char *chars, Py_ssize_t n) {
+    Py_ssize_t kept = 0, last = 0;  // `last`: kept characters up to the last non-NUL one
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (chars[i] < 128) {
+            ++kept;
+            if (chars[i] != 0) last = kept;
+        }
+    PyObject *out = PyUnicode_New(last, 127);
+    if (!out) throw py::error_already_set();
+    Py_UCS1 *dst = PyUnicode_1BYTE_DATA(out);
+    for (Py_ssize_t i = 0, w = 0; w < last; ++i)
+        if (chars[i] < 128) dst[w++] = static_cast<Py_UCS1>(chars[i]);
+    return py::reinterpret_steal<py::object>(out);
+}
+
+py::object ascii_of(PyObject *text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (ch < 128) out.push_back(static_cast<char>(ch));
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return ascii_of(PyUnicode_1BYTE_DATA(text), n);
+        case PyUnicode_2BYTE_KIND: return ascii_of(PyUnicode_2BYTE_DATA(text), n);
+        default: return ascii_of(PyUnicode_4BYTE_DATA(text), n);
     }
-    while (!out.empty() && out.back() == '\0') out.pop_back();
 }
 
 // replace_unicode of a text that is already nan-cleaned, stored as numpy would
 // store it: the same object when nothing changes.
-py::object ascii_cleaned(const py::object &text, std::string &buf) {
+py::object ascii_cleaned(const py::object &text) {
     if (PyUnicode_IS_ASCII(text.ptr())) return text;  // no trailing NUL: text_form dropped them
-    ascii_chars(text.ptr(), buf);
-    return steal(PyUnicode_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
+    return ascii_of(text.ptr());
 }
 
 bool is_object_array(py::handle o, int ndim) {
@@ -111,6 +125,21 @@ void store(PyObject **slot, const py::object &value) {
     PyObject *old = *slot;
     *slot = value.inc_ref().ptr();
     Py_XDECREF(old);
+}
+
+// replace_nan writes its cleaned text back one batch of rows at a time, each
+// batch once it is converted whole: a failing cell leaves the earlier batches
+// written and its own batch as it was.
+bool batch_ends(Py_ssize_t row, Py_ssize_t rows) {
+    return (row + 1) % brellik::kBatchSize == 0 || row + 1 == rows;
+}
+template <typename Slot, typename Text>
+void write_batch(Py_ssize_t last_row, Slot &&slot_of, Text &&text_of) {
+    for (Py_ssize_t r = last_row - last_row % brellik::kBatchSize; r <= last_row; ++r) {
+        PyObject **slot = slot_of(r);
+        PyObject *text = text_of(r);
+        if (*slot != text) store(slot, py::reinterpret_borrow<py::object>(text));
+    }
 }
 
 // ---------------------------------------------------------------- custom_unique
@@ -211,12 +240,12 @@ py::object replace_nan(py::object column) {
     py::array out = fx::new_object_array(n);
     PyObject **dst = static_cast<PyObject **>(out.mutable_data());
     char *base = static_cast<char *>(a.mutable_data());
+    auto slot = [&](Py_ssize_t i) { return reinterpret_cast<PyObject **>(base + i * a.strides(0)); };
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject **slot = reinterpret_cast<PyObject **>(base + i * a.strides(0));
-        py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
-        py::object text = nan_cleaned(cell.ptr());
-        if (write_back && text.ptr() != cell.ptr()) store(slot, text);
-        Py_SETREF(dst[i], text.inc_ref().ptr());
+        py::object cell = py::reinterpret_borrow<py::object>(*slot(i) ? *slot(i) : Py_None);
+        Py_SETREF(dst[i], nan_cleaned(cell.ptr()).release().ptr());
+        if (write_back && batch_ends(i, n))
+            write_batch(i, slot, [&](Py_ssize_t r) { return dst[r]; });
     }
     return std::move(out);
 }
@@ -257,20 +286,30 @@ py::object replace_unicode(py::object text) {
 
 // ---------------------------------------------------------------- replace_special_chars
 
-// Writes ASCII texts into a new fixed-width text array of `rows` x `cols`
-// elements `width` characters wide.
+// A new zero-filled fixed-width text array of `rows` x `cols` elements `width`
+// characters wide (numpy's zeros: the pages come zeroed, only text is written).
 py::array text_array(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t width) {
-    py::dtype dt(std::string("<U") + std::to_string(std::max<Py_ssize_t>(width, 1)));
-    return py::array(dt, std::vector<py::ssize_t>{rows, cols});
+    py::str dt(std::string("<U") + std::to_string(std::max<Py_ssize_t>(width, 1)));
+    return g.np_zeros(py::make_tuple(rows, cols), py::arg("dtype") = dt);
 }
 
-void put_ascii(py::array &out, Py_ssize_t r, Py_ssize_t c, const std::string &s) {
-    const Py_ssize_t width = out.itemsize() / 4;
-    char *base = static_cast<char *>(out.mutable_data());
-    auto *dst = reinterpret_cast<uint32_t *>(base + r * out.strides(0) + c * out.strides(1));
-    Py_ssize_t i = 0;
-    for (; i < (Py_ssize_t) s.size(); ++i) dst[i] = static_cast<unsigned char>(s[i]);
-    for (; i < width; ++i) dst[i] = 0;
+// Writes the characters below 128 of `text` into a zero-filled fixed-width
+// cell, without trailing NULs (numpy would not read them back).
+template <typename Char>
+void put_ascii(uint32_t *cell, const Char *chars, Py_ssize_t n) {
+    Py_ssize_t w = 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (chars[i] < 128) cell[w++] = chars[i];
+    while (w > 0 && cell[w - 1] == 0) cell[--w] = 0;
+}
+
+void put_ascii(uint32_t *cell, PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return put_ascii(cell, PyUnicode_1BYTE_DATA(text), n);
+        case PyUnicode_2BYTE_KIND: return put_ascii(cell, PyUnicode_2BYTE_DATA(text), n);
+        default: return put_ascii(cell, PyUnicode_4BYTE_DATA(text), n);
+    }
 }
 
 // Step 4 of the host way on the converted fixed-width array: characters above
@@ -306,22 +345,25 @@ py::object replace_special_chars(py::object self, py::object X) {
     const bool write_back = rows >= brellik::kBatchSize;  // replace_nan's write-back
     std::vector<py::object> texts(static_cast<size_t>(rows * cols));
     Py_ssize_t width = 1;
+    auto text_at = [&](Py_ssize_t r, Py_ssize_t c) -> py::object & {
+        return texts[static_cast<size_t>(r * cols + c)];
+    };
     for (Py_ssize_t c = 0; c < cols; ++c)
         for (Py_ssize_t r = 0; r < rows; ++r) {
             PyObject **slot = cell_at(a, r, c);
             py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
-            py::object text = nan_cleaned(cell.ptr());
-            if (write_back && text.ptr() != cell.ptr()) store(slot, text);
-            width = std::max(width, PyUnicode_GET_LENGTH(text.ptr()));
-            texts[static_cast<size_t>(r * cols + c)] = std::move(text);
+            text_at(r, c) = nan_cleaned(cell.ptr());
+            width = std::max(width, PyUnicode_GET_LENGTH(text_at(r, c).ptr()));
+            if (write_back && batch_ends(r, rows))
+                write_batch(r, [&](Py_ssize_t i) { return cell_at(a, i, c); },
+                            [&](Py_ssize_t i) { return text_at(i, c).ptr(); });
         }
     py::array out = text_array(rows, cols, width);
-    std::string buf;
+    char *base = static_cast<char *>(out.mutable_data());
     for (Py_ssize_t r = 0; r < rows; ++r)
-        for (Py_ssize_t c = 0; c < cols; ++c) {
-            ascii_chars(texts[static_cast<size_t>(r * cols + c)].ptr(), buf);
-            put_ascii(out, r, c, buf);
-        }
+        for (Py_ssize_t c = 0; c < cols; ++c)
+            put_ascii(reinterpret_cast<uint32_t *>(base + r * out.strides(0) + c * out.strides(1)),
+                      texts[static_cast<size_t>(r * cols + c)].ptr());
     return std::move(out);
 }
 
@@ -335,19 +377,25 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns) 
         return;
     }
     // An object array is cleaned cell by cell where it stands: what writing the
-    // cleaned block back gives, without the block and its fixed-width copy.
+    // cleaned block back gives, without the block and its fixed-width copy. The
+    // cells change only once every cell is cleaned, as with the block's write-back.
     auto a = py::reinterpret_borrow<py::array>(X);
     py::object columns = item(np().attr("arange")(a.shape(1)), text_columns);  // numpy's indexing rules
-    std::string buf;
+    struct Change {
+        Py_ssize_t r, c;
+        py::object text;
+    };
+    std::vector<Change> changes;
     for (py::handle p : columns) {
         const Py_ssize_t c = p.cast<Py_ssize_t>();
         for (Py_ssize_t r = 0; r < a.shape(0); ++r) {
             PyObject **slot = cell_at(a, r, c);
             py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
-            py::object cleaned = ascii_cleaned(nan_cleaned(cell.ptr()), buf);
-            if (cleaned.ptr() != cell.ptr()) store(slot, cleaned);
+            py::object cleaned = ascii_cleaned(nan_cleaned(cell.ptr()));
+            if (cleaned.ptr() != cell.ptr()) changes.push_back({r, c, std::move(cleaned)});
         }
     }
+    for (const Change &change : changes) store(cell_at(a, change.r, change.c), change.text);
 }
 
 }  // namespace brellik
@@ -365,6 +413,7 @@ constexpr const char *kCustomUniqueDoc = R"(
 void register_cleaning(py::module_ &m) {
     g.np_array = fx::import_attr("numpy", "array");
     g.np_empty = fx::import_attr("numpy", "empty");
+    g.np_zeros = fx::import_attr("numpy", "zeros");
     g.np_intp = fx::import_attr("numpy", "intp");
     g.np_bool = fx::import_attr("numpy", "bool_");
     g.np_ceil = fx::import_attr("numpy", "ceil");

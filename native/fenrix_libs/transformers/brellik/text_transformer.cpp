@@ -5,8 +5,6 @@
 
 namespace {
 
-Py_ssize_t width_of(py::handle a) { return a.attr("shape")[py::int_(1)].cast<Py_ssize_t>(); }
-
 // columns_to_be_deleted holding positions; None drops nothing
 bool has_deletions(py::handle positions) {
     return !positions.is_none() && brellik::length(positions) > 0;
@@ -105,10 +103,10 @@ py::object transform(py::object self, py::object X, py::object y) {
 
     py::object np = brellik::np();
     py::object result = X;
-    const Py_ssize_t n = width_of(X);
+    const Py_ssize_t n = brellik::width_of(X);
     for (py::handle sub : self.attr("transformer_objs")) {
         py::object out = sub.attr("transform")(X);
-        const Py_ssize_t added = width_of(out) - n;
+        const Py_ssize_t added = brellik::width_of(out) - n;
         py::slice new_columns{py::int_(n), py::none(), py::none()};
         result = np.attr("hstack")(
             py::make_tuple(result, brellik::item(out, py::make_tuple(brellik::all_rows(), new_columns))));
