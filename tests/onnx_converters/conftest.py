@@ -54,3 +54,9 @@ def _same_columns(outs, expected, rtol=0.0, atol=0.0):
 @pytest.fixture
 def same_columns():
     return _same_columns
+
+
+@pytest.fixture(params=["many", "one"])
+def n_rows(request):
+    """All rows of a table, or its first row alone (kept two-dimensional)."""
+    return request.param
