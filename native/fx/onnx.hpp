@@ -100,19 +100,12 @@ inline py::list new_list(py::handle seq) {
     return py::reinterpret_steal<py::list>(l);
 }
 
-// tuple(seq): a strong snapshot of a host sequence, safe to walk while the
-// loop calls back into the host (operator.inputs, a caller's list).
-inline py::tuple items(py::handle seq) {
-    PyObject *t = PySequence_Tuple(seq.ptr());
+// tuple(iterable): a snapshot of the caller's container, safe to walk while the
+// loop calls back into the host
+inline py::tuple snapshot(py::handle iterable) {
+    PyObject *t = PySequence_Tuple(iterable.ptr());
     if (!t) throw py::error_already_set();
     return py::reinterpret_steal<py::tuple>(t);
-}
-
-// [item]
-inline py::list one(py::handle item) {
-    py::list l;
-    l.append(item);
-    return l;
 }
 
 // The names of the modules whose step joins its inputs as float into one node
@@ -155,8 +148,8 @@ inline void declare_output_like(py::handle scope, py::handle op, py::handle inpu
 // that finds no input gets no node.
 inline void identity_by_raw_name(py::handle scope, py::handle op, py::handle container, py::handle prefix) {
     py::dict source;
-    for (py::handle v : items(op.attr("inputs"))) source[add(prefix, v.attr("raw_name"))] = v;
-    for (py::handle out : items(op.attr("outputs"))) {
+    for (py::handle v : snapshot(op.attr("inputs"))) source[add(prefix, v.attr("raw_name"))] = v;
+    for (py::handle out : snapshot(op.attr("outputs"))) {
         py::object key = out.attr("raw_name");
         PyObject *found = PyDict_GetItemWithError(source.ptr(), key.ptr());
         if (!found) {
@@ -164,7 +157,8 @@ inline void identity_by_raw_name(py::handle scope, py::handle op, py::handle con
             continue;
         }
         py::object in = py::reinterpret_borrow<py::object>(found);
-        module_attr("apply_identity")(scope, one(in.attr("full_name")), one(out.attr("full_name")), container);
+        module_attr("apply_identity")(scope, list_of({in.attr("full_name")}), list_of({out.attr("full_name")}),
+                                      container);
     }
 }
 
@@ -230,16 +224,25 @@ inline void join_pass_through(py::handle scope, py::handle op, py::handle contai
     raise(PyExc_RuntimeError, "Numerical tensor(s) and string tensor(s) cannot be concatenated.");
 }
 
-// A held estimator handed to skl2onnx over `inputs` (the operator's own by
-// default): its nodes write the operator's own outputs.
+// OnnxSubEstimator(model, *inputs, op_version=target_opset, output_names=outputs).add_to(scope, container):
+// the model converted by the converter skl2onnx holds for its class; `outputs`
+// are names or the operator's own output variables.
+inline void add_sub_estimator_over(py::handle scope, py::handle container, py::handle model, py::tuple inputs,
+                                   py::handle outputs) {
+    static py::handle sub_estimator = import_attr("skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
+    py::list args;
+    args.append(model);
+    for (py::handle v : inputs) args.append(v);
+    sub_estimator(*args, py::arg("op_version") = container.attr("target_opset"), py::arg("output_names") = outputs)
+        .attr("add_to")(scope, container);
+}
+
+// A held estimator converted over `inputs` (the operator's own by default),
+// its nodes writing the operator's own outputs.
 inline void convert_held_estimator(py::handle scope, py::handle op, py::handle container, py::handle estimator,
                                    py::object inputs = py::object()) {
-    py::list args;
-    args.append(estimator);
-    for (py::handle v : items(inputs ? inputs : py::object(op.attr("inputs")))) args.append(v);
-    py::object sub = module_attr("OnnxSubEstimator")(*args, py::arg("op_version") = container.attr("target_opset"),
-                                                    py::arg("output_names") = op.attr("outputs"));
-    sub.attr("add_to")(scope, container);
+    add_sub_estimator_over(scope, container, estimator, snapshot(inputs ? inputs : py::object(op.attr("inputs"))),
+                           op.attr("outputs"));
 }
 
 // The shape calculator and the converter, with skl2onnx's hook signatures;
@@ -307,22 +310,9 @@ inline long index_value(py::handle value) {
     return py::reinterpret_steal<py::int_>(i).cast<long>();
 }
 
-// tuple(iterable): a snapshot of the caller's container, safe to walk while the
-// loop calls back into the host
-inline py::tuple snapshot(py::handle iterable) {
-    PyObject *t = PySequence_Tuple(iterable.ptr());
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(t);
-}
-
-// OnnxSubEstimator(model, input, op_version=target_opset, output_names=outputs).add_to(scope, container):
-// the model converted by the converter skl2onnx holds for its class.
 inline void add_sub_estimator(py::handle scope, py::handle container, py::handle model, py::handle input,
                               py::list outputs) {
-    static py::handle sub_estimator = import_attr("skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
-    sub_estimator(model, input, py::arg("op_version") = container.attr("target_opset"),
-                  py::arg("output_names") = outputs)
-        .attr("add_to")(scope, container);
+    add_sub_estimator_over(scope, container, model, py::make_tuple(input), outputs);
 }
 
 // Squeeze of axis 1 only, so that one row keeps its row axis: [N, 1] -> [N]. The

@@ -37,7 +37,7 @@ bool passes_through(py::handle op) {
 }
 
 py::object plovet_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
-    py::object this_operator = fx::onnx::declare_operator(scope, model, fx::onnx::items(inputs));
+    py::object this_operator = fx::onnx::declare_operator(scope, model, fx::onnx::snapshot(inputs));
     py::object op = this_operator.attr("raw_operator");
     py::object headers = op.attr("column_headers_list");
     py::object deleted = op.attr("columns_to_be_deleted");

@@ -24,7 +24,7 @@ py::object declare(py::handle scope, py::handle raw_name, py::handle type) {
 py::object skelvo_shape_calculator(py::object) { return py::none(); }
 
 py::object skelvo_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
-    py::tuple given = fx::onnx::items(inputs);  // a snapshot: skl2onnx is called back below
+    py::tuple given = fx::onnx::snapshot(inputs);  // a snapshot: skl2onnx is called back below
     py::object this_operator = fx::onnx::declare_operator(scope, model, given);
     py::object op = this_operator.attr("raw_operator");
     py::object outputs = this_operator.attr("outputs");

@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 using fx::module_attr;
-using fx::onnx::items;
+using fx::onnx::snapshot;
 
 namespace {
 
@@ -30,7 +30,7 @@ bool selects_inputs(py::handle selector, py::handle n_inputs) {
     if (fx::compare(n_inputs, py::int_(1), Py_EQ)) return false;
     py::object lower = py::reinterpret_steal<py::object>(PyNumber_Negative(n_inputs.ptr()));
     if (!lower) throw py::error_already_set();
-    for (py::handle index : items(indices))
+    for (py::handle index : snapshot(indices))
         if (!(fx::compare(lower, index, Py_LE) && fx::compare(index, n_inputs, Py_LT))) return false;
     return true;
 }
@@ -42,10 +42,10 @@ py::object fendrel_transformer_parser(py::object scope, py::object model, py::ob
     py::object prefix = module_attr("PREFIX");
     py::object op_inputs = op.attr("inputs");
     if (selects_inputs(selector, py::int_(py::len(op_inputs)))) {
-        for (py::handle i : items(selector.attr("columns_indices_list")))
+        for (py::handle i : snapshot(selector.attr("columns_indices_list")))
             fx::onnx::declare_output_like(scope, op, op_inputs[i], prefix);
     } else {
-        for (py::handle input : items(op_inputs)) fx::onnx::declare_output_like(scope, op, input, prefix);
+        for (py::handle input : snapshot(op_inputs)) fx::onnx::declare_output_like(scope, op, input, prefix);
     }
     return fx::onnx::new_list(op.attr("outputs"));
 }
@@ -70,7 +70,7 @@ void fendrel_transformer_converter(py::object scope, py::object operator_, py::o
     py::object indices = selector.attr("columns_indices_list");
     py::object name = scope.attr("get_unique_variable_name")("columns_indices");
     container.attr("add_initializer")(name, module_attr("onnx_proto").attr("TensorProto").attr("INT64"),
-                                      fx::onnx::one(py::int_(py::len(indices))), indices);
+                                      fx::list_of({py::int_(py::len(indices))}), indices);
     py::list input_names;
     input_names.append(py::object(operator_.attr("inputs"))[py::int_(0)].attr("full_name"));
     input_names.append(name);

@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 using fx::module_attr;
-using fx::onnx::items;
+using fx::onnx::snapshot;
 
 namespace {
 
@@ -17,9 +17,9 @@ py::object fridlo_transformer_parser(py::object scope, py::object model, py::obj
     py::object op_inputs = op.attr("inputs");
     py::object columns = op.attr("raw_operator").attr("columns");
     if (fx::truthy(columns)) {
-        for (py::handle i : items(columns)) fx::onnx::declare_output_like(scope, op, op_inputs[i], prefix);
+        for (py::handle i : snapshot(columns)) fx::onnx::declare_output_like(scope, op, op_inputs[i], prefix);
     } else {
-        for (py::handle input : items(op_inputs)) fx::onnx::declare_output_like(scope, op, input, prefix);
+        for (py::handle input : snapshot(op_inputs)) fx::onnx::declare_output_like(scope, op, input, prefix);
     }
     return fx::onnx::new_list(op.attr("outputs"));
 }

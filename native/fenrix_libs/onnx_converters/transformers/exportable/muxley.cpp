@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 using fx::module_attr;
-using fx::onnx::items;
+using fx::onnx::snapshot;
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 bool casts(py::handle operator_) {
     if (!fx::truthy(operator_.attr("raw_operator").attr("activate_flag"))) return false;
     py::object dbl = module_attr("DoubleTensorType");
-    for (py::handle v : items(operator_.attr("inputs")))
+    for (py::handle v : snapshot(operator_.attr("inputs")))
         if (py::isinstance(v.attr("type"), dbl)) return true;
     return false;
 }
@@ -20,7 +20,7 @@ bool casts(py::handle operator_) {
 void muxley_shape_calculator(py::object operator_) {
     // inputs without a shape add nothing to the width
     py::object width = py::int_(0);
-    for (py::handle v : items(operator_.attr("inputs"))) {
+    for (py::handle v : snapshot(operator_.attr("inputs"))) {
         py::object shape = v.attr("type").attr("shape");
         width = fx::add(width, fx::truthy(shape) ? py::object(shape[py::int_(1)]) : py::object(py::int_(0)));
     }

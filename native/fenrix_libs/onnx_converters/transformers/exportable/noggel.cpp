@@ -21,9 +21,9 @@ py::object imputer_inputs(py::handle scope, py::handle operator_, py::handle con
     if (py::len(inputs) < 2 || !fx::truthy(module_attr("is_all_non_numeric")(inputs))) return inputs;
     py::object type = py::type::of(fx::onnx::first_input_type(operator_))(fx::onnx::joined_dims(operator_));
     py::object joined = scope.attr("declare_local_variable")("joined_texts", type);
-    module_attr("apply_concat")(scope, operator_.attr("input_full_names"), fx::onnx::one(joined.attr("full_name")),
+    module_attr("apply_concat")(scope, operator_.attr("input_full_names"), fx::list_of({joined.attr("full_name")}),
                            container, py::arg("axis") = 1);
-    return fx::onnx::one(joined);
+    return fx::list_of({joined});
 }
 
 void noggel_converter(py::object scope, py::object operator_, py::object container) {

@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 using fx::module_attr;
-using fx::onnx::items;
+using fx::onnx::snapshot;
 
 namespace {
 
@@ -15,7 +15,7 @@ void sembrak_transformer_shape_calculator(py::object operator_) {
 // Rows of per-column known values made equally long for one table: each short
 // row repeats its own last value, which leaves the set of values it holds as it was.
 py::list padded_rows(py::handle known_values_list) {
-    py::tuple rows = items(known_values_list);
+    py::tuple rows = snapshot(known_values_list);
     py::object max_len = py::int_(0);
     bool first = true;
     for (py::handle row : rows) {
