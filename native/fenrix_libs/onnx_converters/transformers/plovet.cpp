@@ -37,9 +37,7 @@ bool passes_through(py::handle op) {
 }
 
 py::object plovet_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
-    py::object alias = g("get_model_alias")(py::type::handle_of(model));
-    py::object this_operator = scope.attr("declare_local_operator")(alias, model);
-    this_operator.attr("inputs").attr("extend")(py::tuple(inputs));
+    py::object this_operator = fx::onnx::declare_operator(scope, model, fx::onnx::snapshot(inputs));
     py::object op = this_operator.attr("raw_operator");
     py::object headers = op.attr("column_headers_list");
     py::object deleted = op.attr("columns_to_be_deleted");

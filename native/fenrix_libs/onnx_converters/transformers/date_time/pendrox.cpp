@@ -24,10 +24,8 @@ py::object declare(py::handle scope, py::handle raw_name, py::handle type) {
 py::object skelvo_shape_calculator(py::object) { return py::none(); }
 
 py::object skelvo_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
-    py::object alias = g("get_model_alias")(py::type::handle_of(model));
-    py::object this_operator = scope.attr("declare_local_operator")(alias, model);
-    py::tuple given(inputs);  // a snapshot: skl2onnx is called back below
-    this_operator.attr("inputs").attr("extend")(given);
+    py::tuple given = fx::onnx::snapshot(inputs);  // a snapshot: skl2onnx is called back below
+    py::object this_operator = fx::onnx::declare_operator(scope, model, given);
     py::object op = this_operator.attr("raw_operator");
     py::object outputs = this_operator.attr("outputs");
     if (!fx::truthy(op.attr("activate_flag"))) {
