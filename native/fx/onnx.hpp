@@ -148,6 +148,13 @@ inline py::object attr_or(py::handle obj, const char *name, py::object fallback)
     return py::getattr(obj, name, fallback);
 }
 
+// A fitted number bound for a scalar initializer: skl2onnx would write a None as
+// NaN, a graph that converts and then predicts NaN.
+inline py::object fitted_number(py::object value, const char *attribute) {
+    if (value.is_none()) raise(PyExc_TypeError, std::string(attribute) + " must be a number, got None.");
+    return value;
+}
+
 // operator.index(value) as a C++ integer (the host's TypeError for None)
 inline long index_value(py::handle value) {
     PyObject *i = PyNumber_Index(value.ptr());

@@ -139,3 +139,15 @@ def test_missing_attributes_fail_with_the_host_error(attr, value, error, nodes):
     with pytest.raises(error):
         zabrin.zabrin_converter(scope, op, container)
     assert len(container.nodes) == nodes
+
+
+@pytest.mark.parametrize(
+    "dataset, attr",
+    [("breast_cancer", "learning_rate"), ("breast_cancer", "base_score_"), ("iris", "learning_rate")],
+)
+def test_missing_scalar_attributes_fail_instead_of_giving_nan(dataset, attr):
+    """skl2onnx would write None as a NaN initializer: a graph that predicts NaN."""
+    X, clf = fit(dataset)
+    delattr(clf, attr)
+    with pytest.raises(TypeError, match=f"{attr} must be a number, got None"):
+        convert(clf, [("X", FloatTensorType([None, X.shape[1]]))])

@@ -65,3 +65,12 @@ def test_base_ensemble_replaces_the_boosting_graph():
     assert "Squeeze" not in node_types(model) and declared_shape(model) == [None, 1]
     pred, expected = predicted(reg, X, precision)
     np.testing.assert_allclose(pred.ravel(), expected, rtol=1e-5)
+
+
+@pytest.mark.parametrize("attr", ["learning_rate", "base_score_"])
+def test_missing_scalar_attributes_fail_instead_of_giving_nan(attr):
+    """skl2onnx would write None as a NaN initializer: a graph that predicts NaN."""
+    X, reg = fit()
+    delattr(reg, attr)
+    with pytest.raises(TypeError, match=f"{attr} must be a number, got None"):
+        convert(reg, [("X", FloatTensorType([None, 10]))])
