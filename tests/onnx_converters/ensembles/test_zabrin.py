@@ -91,9 +91,7 @@ def test_sub_ensembles_take_the_class_columns_in_turn(precision):
     assert all(m.dtype == dtype and m.shape == (1, 3) for m in masks.values())
 
 
-def test_base_ensemble_replaces_the_boosting_graph():
-    # float input: scikit-learn's tree classifiers score in float whatever the input
-    precision = (np.float32, FloatTensorType)
+def test_base_ensemble_replaces_the_boosting_graph(precision):
     X, clf = fit("iris", "str", base_ensemble=DecisionTreeClassifier(max_depth=3, random_state=0))
     clf.ensembles_ = fit("iris", "str")[1].ensembles_  # ignored
     check_same(clf, X, precision, options={DecisionTreeClassifier: {"zipmap": False}})

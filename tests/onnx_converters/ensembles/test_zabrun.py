@@ -56,9 +56,7 @@ def test_one_mul_and_add_per_sub_ensemble_in_chain(tensor, casts):
     assert declared_shape(model) == [None]
 
 
-def test_base_ensemble_replaces_the_boosting_graph():
-    # float input: the sub-estimator conversion of a scikit-learn tree scores in float
-    precision = (np.float32, FloatTensorType)
+def test_base_ensemble_replaces_the_boosting_graph(precision):
     X, reg = fit(base_ensemble=DecisionTreeRegressor(max_depth=4, random_state=0))
     reg.ensembles_ = fit()[1].ensembles_  # ignored
     model = convert(reg, [("X", precision[1]([None, 10]))])

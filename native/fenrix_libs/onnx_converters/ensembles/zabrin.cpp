@@ -116,9 +116,7 @@ void zabrin_converter(py::object scope, py::object op, py::object container) {
     py::object outputs = op.attr("outputs");
     py::object base = attr_or(clf, "base_ensemble_fitted_", py::bool_(false));
     if (fx::truthy(base)) {
-        fx::onnx::add_sub_estimator(scope, container, base, input,
-                                    list_of({outputs[py::int_(0)].attr("full_name"),
-                                             outputs[py::int_(1)].attr("full_name")}));
+        fx::onnx::add_base_ensemble(scope, container, base, input, outputs, {0, 1});
         return;
     }
     py::object n_classes = attr_or(clf, "n_classes_", py::none());

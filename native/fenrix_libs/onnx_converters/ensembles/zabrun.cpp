@@ -24,7 +24,7 @@ void zabrun_converter(py::object scope, py::object op, py::object container) {
     py::object output_name = op.attr("outputs")[py::int_(0)].attr("full_name");
     py::object base = attr_or(reg, "base_ensemble_fitted_", py::bool_(false));
     if (fx::truthy(base)) {
-        fx::onnx::add_sub_estimator(scope, container, base, input, list_of({output_name}));
+        fx::onnx::add_base_ensemble(scope, container, base, input, op.attr("outputs"), {0});
         return;
     }
     py::object ensembles = attr_or(reg, "ensembles_", py::none());
