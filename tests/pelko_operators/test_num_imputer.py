@@ -147,9 +147,9 @@ def test_impl_forwards_positional_arguments_and_fit_parameters(record):
     assert impl.fit(X) is impl
     assert calls[1] == ("fit", (X, None), {})
     assert impl.transform(X) is impl._wrapped_model.transform_returned
-    with pytest.raises(TypeError, match="sample_weight"):  # reaches the imputer's own fit
-        impl.fit(X, None, sample_weight=np.ones(4))
-    assert calls[-1] == ("fit", (X, None), {"sample_weight": calls[-1][2]["sample_weight"]})
+    weights = np.ones(4)
+    assert impl.fit(X, None, sample_weight=weights) is impl  # reaches the imputer's own fit
+    assert calls[-1] == ("fit", (X, None), {"sample_weight": weights})
 
 
 def test_switched_off_imputer_hands_its_input_back():

@@ -98,8 +98,9 @@ def test_stavro_transform_schema(flag, same):
         ({"num_scaler_with_mean": False, "num_scaler_with_std": None},
          StandardScaler(with_mean=False).fit_transform(NUMBERS)),
         ({"use_scaler_flag": False}, NUMBERS),
+        ({"use_scaler_flag": None}, StandardScaler().fit_transform(NUMBERS)),  # None: the default, on
     ],
-    ids=["defaults", "no-mean", "off"],
+    ids=["defaults", "no-mean", "off", "none-is-on"],
 )
 def test_optional_scaler_scales_as_asked(hp, expected):
     np.testing.assert_allclose(gorvash._OptStandardScalerImpl(**hp).fit(NUMBERS).transform(NUMBERS), expected)

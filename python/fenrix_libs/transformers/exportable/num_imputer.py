@@ -21,7 +21,8 @@ class NumImputer(BaseEstimator, TransformerMixin):
         self.fill_values = fill_values
         self.sklearn_version_family = sklearn_version_family
 
-    def fit(self, X, y=None):
+    def fit(self, X, y=None, **fit_params):
+        # fit parameters (sample weights and the like) do not change an imputer's statistics
         if not self.activate_flag:
             return self
         X = np.asarray(X)

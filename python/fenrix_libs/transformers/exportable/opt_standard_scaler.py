@@ -3,6 +3,11 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.preprocessing import StandardScaler
 
 
+def _on(flag):
+    # every flag is on by default; None stands for that default
+    return True if flag is None else bool(flag)
+
+
 class OptStandardScaler(BaseEstimator, TransformerMixin):
     """scikit-learn's StandardScaler that can be switched off (`use_scaler_flag` false:
     `transform` returns its input unchanged). None stands for the scaler's default."""
@@ -15,15 +20,13 @@ class OptStandardScaler(BaseEstimator, TransformerMixin):
         self.num_scaler_with_std = num_scaler_with_std
 
     def fit(self, X, y=None):
-        if self.use_scaler_flag:
-            def on(flag):
-                return True if flag is None else bool(flag)
-            self.scaler_ = StandardScaler(copy=on(self.num_scaler_copy),
-                                          with_mean=on(self.num_scaler_with_mean),
-                                          with_std=on(self.num_scaler_with_std)).fit(X)
+        if _on(self.use_scaler_flag):
+            self.scaler_ = StandardScaler(copy=_on(self.num_scaler_copy),
+                                          with_mean=_on(self.num_scaler_with_mean),
+                                          with_std=_on(self.num_scaler_with_std)).fit(X)
         return self
 
     def transform(self, X):
-        if not self.use_scaler_flag:
+        if not _on(self.use_scaler_flag):
             return X
         return self.scaler_.transform(X)
