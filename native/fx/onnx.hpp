@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace FX_HIDDEN fx {
 
@@ -303,6 +304,13 @@ inline py::object attr_or(py::handle obj, const char *name, py::object fallback)
     return py::getattr(obj, name, fallback);
 }
 
+// A fitted number bound for a scalar initializer: skl2onnx would write a None as
+// NaN, a graph that converts and then predicts NaN.
+inline py::object fitted_number(py::object value, const char *attribute) {
+    if (value.is_none()) raise(PyExc_TypeError, std::string(attribute) + " must be a number, got None.");
+    return value;
+}
+
 // operator.index(value) as a C++ integer (the host's TypeError for None)
 inline long index_value(py::handle value) {
     PyObject *i = PyNumber_Index(value.ptr());
@@ -313,6 +321,30 @@ inline long index_value(py::handle value) {
 inline void add_sub_estimator(py::handle scope, py::handle container, py::handle model, py::handle input,
                               py::list outputs) {
     add_sub_estimator_over(scope, container, model, py::make_tuple(input), outputs);
+}
+
+// A base ensemble converted into the operator's own outputs. scikit-learn's tree
+// converters score in float whatever the input, so an output declared double is
+// written by a Cast from the sub-estimator's result.
+inline void add_base_ensemble(py::handle scope, py::handle container, py::handle model, py::handle input,
+                              py::handle outputs, std::initializer_list<int> positions) {
+    static py::handle guess_proto_type = import_attr("skl2onnx.common.data_types", "guess_proto_type");
+    static py::handle apply_cast = import_attr("onnxconverter_common", "apply_cast");
+    static py::handle tensor_proto = import_attr("onnx", "TensorProto");
+    py::list names;
+    std::vector<std::pair<py::object, py::object>> casts;  // (sub-estimator result, declared output)
+    for (int i : positions) {
+        py::object out = outputs[py::int_(i)];
+        py::object name = out.attr("full_name");
+        if (compare(guess_proto_type(out.attr("type")), tensor_proto.attr("DOUBLE"), Py_EQ)) {
+            py::object raw = scope.attr("get_unique_variable_name")("base_ensemble_output");
+            casts.emplace_back(raw, name);
+            name = raw;
+        }
+        names.append(name);
+    }
+    add_sub_estimator(scope, container, model, input, names);
+    for (auto &c : casts) apply_cast(scope, c.first, c.second, container, py::arg("to") = tensor_proto.attr("DOUBLE"));
 }
 
 // Squeeze of axis 1 only, so that one row keeps its row axis: [N, 1] -> [N]. The
