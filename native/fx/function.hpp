@@ -90,8 +90,39 @@ twin.__name__, twin.__qualname__ = name, qualname
     PyErr_Restore(et, ev, tb);
 }
 
+// pybind11 turns keyword names into UTF-8 when it reports a call it cannot match, and a
+// name holding a lone surrogate then ends the process; such names are checked here first.
+inline bool has_unencodable_name(PyObject *kwnames) {
+    if (!kwnames) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(kwnames); i < n; ++i) {
+        if (!PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, i), nullptr)) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
 inline PyObject *nf_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) {
+    if (has_unencodable_name(kwnames)) {
+        // the host's own twin of the signature decides: its TypeError stands, or the call goes on
+        PyObject *mark = PyObject_CallFunction(PyExc_TypeError, "s", "keyword name");
+        if (!mark) return nullptr;
+        PyErr_SetObject(PyExc_TypeError, mark);
+        rewrite_binding_error(self, args, nargsf, kwnames);
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        bool refused = ev != mark;
+        Py_DECREF(mark);
+        if (refused) {
+            PyErr_Restore(et, ev, tb);
+            return nullptr;
+        }
+        Py_XDECREF(et);
+        Py_XDECREF(ev);
+        Py_XDECREF(tb);
+    }
     PyObject *r = PyObject_Vectorcall(reinterpret_cast<NativeFunctionObject *>(self)->func, args,
                                       nargsf, kwnames);
     if (!r && PyErr_ExceptionMatches(PyExc_TypeError))

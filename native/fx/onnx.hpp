@@ -1,9 +1,15 @@
 // fx/onnx.hpp -- pieces the skl2onnx converter modules share
+//
+// The hooks work on skl2onnx's own objects (scope, operator, variables,
+// container) through the host, by attribute name. Every name a module imports
+// is bound as a module attribute at import (`bind`) and read back at call time
+// (`fx::module_attr`), as a Python module reads its globals.
 #pragma once
 #include "runtime.hpp"
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace FX_HIDDEN fx {
 
@@ -95,6 +101,151 @@ inline py::list new_list(py::handle seq) {
     return py::reinterpret_steal<py::list>(l);
 }
 
+// tuple(iterable): a snapshot of the caller's container, safe to walk while the
+// loop calls back into the host
+inline py::tuple snapshot(py::handle iterable) {
+    PyObject *t = PySequence_Tuple(iterable.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+// The names of the modules whose step joins its inputs as float into one node
+// of the package's custom domain (or one Identity).
+inline void bind_custom_node_names(py::module_ &m) {
+    m.attr("np") = py::module_::import("numpy");
+    bind(m, "onnxconverter_common", {"apply_identity"});
+    bind(m, "skl2onnx", {"update_registered_converter"});
+    bind_topology(m, false);
+    bind(m, "skl2onnx.common.data_types", {"FloatTensorType"});
+    bind(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
+    bind(m, "skl2onnx.proto", {"onnx_proto"});
+}
+
+// ---------------------------------------------------------------- parsers
+// The operator declared for `model` under its registered alias, holding every
+// given input in order.
+inline py::object declare_operator(py::handle scope, py::handle model, py::handle inputs) {
+    py::object alias = module_attr("get_model_alias")(py::type::of(model));
+    py::object op = scope.attr("declare_local_operator")(alias, model);
+    op.attr("inputs").attr("extend")(inputs);
+    return op;
+}
+
+// A new output of `op` raw-named prefix + the input's raw name, of the input's
+// tensor class and shape.
+inline void declare_output_like(py::handle scope, py::handle op, py::handle input, py::handle prefix) {
+    py::object in_type = input.attr("type");
+    py::object out_type = py::type::of(in_type)(py::arg("shape") = in_type.attr("shape"));
+    py::object out =
+        scope.attr("declare_local_variable")(add(prefix, input.attr("raw_name")), py::arg("type") = out_type);
+    op.attr("outputs").attr("append")(out);
+}
+
+// ---------------------------------------------------------------- converters
+// The names below are the module's own imports (its globals), read at call time.
+
+// One Identity per output from the input whose prefixed raw name the output
+// carries; of two inputs with the same raw name the later wins, and an output
+// that finds no input gets no node.
+inline void identity_by_raw_name(py::handle scope, py::handle op, py::handle container, py::handle prefix) {
+    py::dict source;
+    for (py::handle v : snapshot(op.attr("inputs"))) source[add(prefix, v.attr("raw_name"))] = v;
+    for (py::handle out : snapshot(op.attr("outputs"))) {
+        py::object key = out.attr("raw_name");
+        PyObject *found = PyDict_GetItemWithError(source.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::object in = py::reinterpret_borrow<py::object>(found);
+        module_attr("apply_identity")(scope, list_of({in.attr("full_name")}), list_of({out.attr("full_name")}),
+                                      container);
+    }
+}
+
+inline py::object first_input_type(py::handle op) {
+    return py::object(op.attr("inputs"))[py::int_(0)].attr("type");
+}
+
+inline void set_output_type(py::handle op, py::handle type) {
+    py::object(op.attr("outputs"))[py::int_(0)].attr("type") = type;
+}
+
+// [first input's batch dimension, `width`]; `width` defaults to the sum of the
+// inputs' widths.
+inline py::list joined_dims(py::handle op, py::object width = py::object()) {
+    py::object inputs = op.attr("inputs");
+    if (!width) width = column_count(inputs);
+    py::list dims;
+    dims.append(py::object(inputs[py::int_(0)]).attr("get_first_dimension")());
+    dims.append(width);
+    return dims;
+}
+
+// The inputs joined as float, the main type of the custom numeric nodes.
+inline py::object join_as_float(py::handle scope, py::handle op, py::handle container) {
+    return module_attr("concatenate_variables")(scope, op.attr("inputs"), container,
+                                                py::arg("main_type") = module_attr("FloatTensorType"));
+}
+
+// One node of the package's custom domain ("ai.onnx.contrib", version 1) over
+// the joined inputs and a constant table (`seed` names it), writing the step's
+// output; its kernel comes from the custom-operator module at run time.
+inline void custom_node_over_table(py::handle scope, py::handle op, py::handle container, py::handle feature_name,
+                                   const char *op_type, const char *seed, py::handle elem_type, py::handle shape,
+                                   py::handle table, py::dict attributes) {
+    py::object name = scope.attr("get_unique_variable_name")(seed);
+    container.attr("add_initializer")(name, elem_type, shape, table);
+    py::list node_inputs;
+    node_inputs.append(feature_name);
+    node_inputs.append(name);
+    py::dict kwargs;
+    kwargs["inputs"] = node_inputs;
+    kwargs["outputs"] = op.attr("output_full_names");
+    kwargs["op_domain"] = "ai.onnx.contrib";
+    kwargs["op_version"] = 1;
+    for (auto item : attributes) kwargs[item.first] = item.second;
+    container.attr("add_node")(op_type, **kwargs);
+}
+
+// The switched-off step of the categorical imputer and encoder: string inputs
+// are joined by one Concat, numeric ones as the first input's type and one Identity.
+inline void join_pass_through(py::handle scope, py::handle op, py::handle container) {
+    py::object inputs = op.attr("inputs");
+    if (truthy(module_attr("is_all_non_numeric")(inputs))) {
+        module_attr("apply_concat")(scope, op.attr("input_full_names"), op.attr("output_full_names"), container,
+                                    py::arg("axis") = 1);
+        return;
+    }
+    if (truthy(module_attr("is_all_numeric")(inputs))) {
+        py::object feature_name = join_inputs(scope, inputs, container, py::type::of(first_input_type(op)));
+        module_attr("apply_identity")(scope, feature_name, op.attr("output_full_names"), container);
+        return;
+    }
+    raise(PyExc_RuntimeError, "Numerical tensor(s) and string tensor(s) cannot be concatenated.");
+}
+
+// OnnxSubEstimator(model, *inputs, op_version=target_opset, output_names=outputs).add_to(scope, container):
+// the model converted by the converter skl2onnx holds for its class; `outputs`
+// are names or the operator's own output variables.
+inline void add_sub_estimator_over(py::handle scope, py::handle container, py::handle model, py::tuple inputs,
+                                   py::handle outputs) {
+    static py::handle sub_estimator = import_attr("skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
+    py::list args;
+    args.append(model);
+    for (py::handle v : inputs) args.append(v);
+    sub_estimator(*args, py::arg("op_version") = container.attr("target_opset"), py::arg("output_names") = outputs)
+        .attr("add_to")(scope, container);
+}
+
+// A held estimator converted over `inputs` (the operator's own by default),
+// its nodes writing the operator's own outputs.
+inline void convert_held_estimator(py::handle scope, py::handle op, py::handle container, py::handle estimator,
+                                   py::object inputs = py::object()) {
+    add_sub_estimator_over(scope, container, estimator, snapshot(inputs ? inputs : py::object(op.attr("inputs"))),
+                           op.attr("outputs"));
+}
+
 // The shape calculator and the converter, with skl2onnx's hook signatures;
 // `returns_none` annotates their result as None.
 template <typename Shape, typename Convert>
@@ -120,6 +271,11 @@ template <typename Parse> void def_parser(py::module_ &m, const char *name, Pars
 }
 
 inline py::object alias_of(py::handle cls) { return add(py::str("Fenrix"), py::str(cls.attr("__name__"))); }
+
+// update_registered_converter(cls, alias, shape, converter), all by position
+inline void register_by_position(py::module_ &m, py::handle cls, const char *shape_fct, const char *convert_fct) {
+    m.attr("update_registered_converter")(cls, alias_of(cls), m.attr(shape_fct), m.attr(convert_fct));
+}
 
 // update_registered_converter(model=cls, alias="Fenrix" + cls.__name__, ...)
 inline void register_converter(py::module_ &m, py::handle cls, const char *shape_fct, const char *convert_fct) {
@@ -148,6 +304,13 @@ inline py::object attr_or(py::handle obj, const char *name, py::object fallback)
     return py::getattr(obj, name, fallback);
 }
 
+// A fitted number bound for a scalar initializer: skl2onnx would write a None as
+// NaN, a graph that converts and then predicts NaN.
+inline py::object fitted_number(py::object value, const char *attribute) {
+    if (value.is_none()) raise(PyExc_TypeError, std::string(attribute) + " must be a number, got None.");
+    return value;
+}
+
 // operator.index(value) as a C++ integer (the host's TypeError for None)
 inline long index_value(py::handle value) {
     PyObject *i = PyNumber_Index(value.ptr());
@@ -155,22 +318,33 @@ inline long index_value(py::handle value) {
     return py::reinterpret_steal<py::int_>(i).cast<long>();
 }
 
-// tuple(iterable): a snapshot of the caller's container, safe to walk while the
-// loop calls back into the host
-inline py::tuple snapshot(py::handle iterable) {
-    PyObject *t = PySequence_Tuple(iterable.ptr());
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(t);
-}
-
-// OnnxSubEstimator(model, input, op_version=target_opset, output_names=outputs).add_to(scope, container):
-// the model converted by the converter skl2onnx holds for its class.
 inline void add_sub_estimator(py::handle scope, py::handle container, py::handle model, py::handle input,
                               py::list outputs) {
-    static py::handle sub_estimator = import_attr("skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
-    sub_estimator(model, input, py::arg("op_version") = container.attr("target_opset"),
-                  py::arg("output_names") = outputs)
-        .attr("add_to")(scope, container);
+    add_sub_estimator_over(scope, container, model, py::make_tuple(input), outputs);
+}
+
+// A base ensemble converted into the operator's own outputs. scikit-learn's tree
+// converters score in float whatever the input, so an output declared double is
+// written by a Cast from the sub-estimator's result.
+inline void add_base_ensemble(py::handle scope, py::handle container, py::handle model, py::handle input,
+                              py::handle outputs, std::initializer_list<int> positions) {
+    static py::handle guess_proto_type = import_attr("skl2onnx.common.data_types", "guess_proto_type");
+    static py::handle apply_cast = import_attr("onnxconverter_common", "apply_cast");
+    static py::handle tensor_proto = import_attr("onnx", "TensorProto");
+    py::list names;
+    std::vector<std::pair<py::object, py::object>> casts;  // (sub-estimator result, declared output)
+    for (int i : positions) {
+        py::object out = outputs[py::int_(i)];
+        py::object name = out.attr("full_name");
+        if (compare(guess_proto_type(out.attr("type")), tensor_proto.attr("DOUBLE"), Py_EQ)) {
+            py::object raw = scope.attr("get_unique_variable_name")("base_ensemble_output");
+            casts.emplace_back(raw, name);
+            name = raw;
+        }
+        names.append(name);
+    }
+    add_sub_estimator(scope, container, model, input, names);
+    for (auto &c : casts) apply_cast(scope, c.first, c.second, container, py::arg("to") = tensor_proto.attr("DOUBLE"));
 }
 
 // Squeeze of axis 1 only, so that one row keeps its row axis: [N, 1] -> [N]. The

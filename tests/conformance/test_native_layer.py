@@ -19,8 +19,14 @@ from fenrix_libs.utils import drumlet
         (lambda: yarvik.MorvaneTransformer().reduce_count_of_candidates([1]),
          "MorvaneTransformer.reduce_count_of_candidates() missing 1 required positional argument: "
          "'max_feature_generate_one_node'"),
+        # a keyword name that UTF-8 cannot hold (what os.fsdecode gives for undecodable bytes)
+        (lambda: drumlet.is_latitude(1, **{"\udc80": 2}),
+         "is_latitude() got an unexpected keyword argument '\udc80'"),
+        (lambda: yarvik.MorvaneTransformer(**{"col\udc80": 1}),
+         "MorvaneTransformer.__init__() got an unexpected keyword argument 'col\udc80'"),
     ],
-    ids=["missing", "too-many", "unexpected-keyword", "twice", "method"],
+    ids=["missing", "too-many", "unexpected-keyword", "twice", "method", "surrogate-keyword",
+         "surrogate-keyword-class"],
 )
 def test_wrong_calls_get_the_host_message(call, message):
     with pytest.raises(TypeError, match=re.escape(message)):

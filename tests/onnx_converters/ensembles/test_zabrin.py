@@ -91,9 +91,7 @@ def test_sub_ensembles_take_the_class_columns_in_turn(precision):
     assert all(m.dtype == dtype and m.shape == (1, 3) for m in masks.values())
 
 
-def test_base_ensemble_replaces_the_boosting_graph():
-    # float input: scikit-learn's tree classifiers score in float whatever the input
-    precision = (np.float32, FloatTensorType)
+def test_base_ensemble_replaces_the_boosting_graph(precision):
     X, clf = fit("iris", "str", base_ensemble=DecisionTreeClassifier(max_depth=3, random_state=0))
     clf.ensembles_ = fit("iris", "str")[1].ensembles_  # ignored
     check_same(clf, X, precision, options={DecisionTreeClassifier: {"zipmap": False}})
@@ -139,3 +137,15 @@ def test_missing_attributes_fail_with_the_host_error(attr, value, error, nodes):
     with pytest.raises(error):
         zabrin.zabrin_converter(scope, op, container)
     assert len(container.nodes) == nodes
+
+
+@pytest.mark.parametrize(
+    "dataset, attr",
+    [("breast_cancer", "learning_rate"), ("breast_cancer", "base_score_"), ("iris", "learning_rate")],
+)
+def test_missing_scalar_attributes_fail_instead_of_giving_nan(dataset, attr):
+    """skl2onnx would write None as a NaN initializer: a graph that predicts NaN."""
+    X, clf = fit(dataset)
+    delattr(clf, attr)
+    with pytest.raises(TypeError, match=f"{attr} must be a number, got None"):
+        convert(clf, [("X", FloatTensorType([None, X.shape[1]]))])

@@ -56,12 +56,19 @@ def test_one_mul_and_add_per_sub_ensemble_in_chain(tensor, casts):
     assert declared_shape(model) == [None]
 
 
-def test_base_ensemble_replaces_the_boosting_graph():
-    # float input: the sub-estimator conversion of a scikit-learn tree scores in float
-    precision = (np.float32, FloatTensorType)
+def test_base_ensemble_replaces_the_boosting_graph(precision):
     X, reg = fit(base_ensemble=DecisionTreeRegressor(max_depth=4, random_state=0))
     reg.ensembles_ = fit()[1].ensembles_  # ignored
     model = convert(reg, [("X", precision[1]([None, 10]))])
     assert "Squeeze" not in node_types(model) and declared_shape(model) == [None, 1]
     pred, expected = predicted(reg, X, precision)
     np.testing.assert_allclose(pred.ravel(), expected, rtol=1e-5)
+
+
+@pytest.mark.parametrize("attr", ["learning_rate", "base_score_"])
+def test_missing_scalar_attributes_fail_instead_of_giving_nan(attr):
+    """skl2onnx would write None as a NaN initializer: a graph that predicts NaN."""
+    X, reg = fit()
+    delattr(reg, attr)
+    with pytest.raises(TypeError, match=f"{attr} must be a number, got None"):
+        convert(reg, [("X", FloatTensorType([None, 10]))])

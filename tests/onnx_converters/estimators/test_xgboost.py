@@ -3,6 +3,8 @@ import numpy as np
 import onnx
 import pytest
 from onnx import numpy_helper
+from sklearn.base import BaseEstimator
+from skl2onnx import update_registered_converter
 from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, StringTensorType
 
 import fenrix_libs.onnx_converters.estimators.xgboost as conv
@@ -68,3 +70,39 @@ def test_parser_uses_only_the_first_input_and_shapes_follow_the_classes():
     label, proba = parsed.outputs
     assert isinstance(label.type, StringTensorType) and label.type.shape == [None]
     assert isinstance(proba.type, FloatTensorType) and proba.type.shape == [None, 2]
+
+
+class BothClassifiers(BaseEstimator):
+    """Two fitted classifiers side by side: one graph holding both conversions."""
+
+    def __init__(self, first=None, second=None):
+        self.first = first
+        self.second = second
+
+
+def parse_both(scope, model, inputs, custom_parsers=None):
+    return conv.fenrix_libs_xgb_parser(scope, model.first, inputs) + conv.fenrix_libs_xgb_parser(
+        scope, model.second, inputs)
+
+
+def shape_nothing(operator):
+    pass
+
+
+def convert_nothing(scope, operator, container):
+    pass
+
+
+def test_two_classifiers_in_one_graph_each_gather_their_own_labels():
+    update_registered_converter(BothClassifiers, "TestBothXGBClassifiers", shape_nothing, convert_nothing,
+                                parser=parse_both)
+    X, first = fit("iris", "str")
+    _, second = fit("iris", "shifted")
+    model = convert(BothClassifiers(first, second), [("X", FloatTensorType([None, 4]))])
+    tables = sorted(t.name for t in model.graph.initializer if t.name.startswith("classes"))
+    gathers = [n for n in model.graph.node if n.op_type == "Gather"]
+    assert len(tables) == 2 and sorted(n.input[0] for n in gathers) == tables
+    label_a, proba_a, label_b, proba_b = run(model, X)
+    for clf, label, proba in [(first, label_a, proba_a), (second, label_b, proba_b)]:
+        np.testing.assert_array_equal(label, clf.predict(X))
+        np.testing.assert_allclose(proba, clf.predict_proba(X), atol=1e-5)

@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 import pytest
 from lightgbm import LGBMClassifier, LGBMRegressor
-from sklearn.ensemble import GradientBoostingClassifier
+from sklearn.ensemble import GradientBoostingClassifier, VotingRegressor
 from skl2onnx import get_model_alias
 from skl2onnx.common._registration import get_converter, get_shape_calculator
 from skl2onnx.common.data_types import FloatTensorType
@@ -78,6 +78,21 @@ def test_split_option_warns_only_with_an_older_onnxmltools(monkeypatch, version,
         convert(reg, [("X", FloatTensorType([None, X.shape[1]]))], options={id(reg): options})
     messages = [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
     assert messages == ([SPLIT_WARNING.format(version)] if warned else [])
+
+
+def test_split_warns_once_per_regressor_of_a_pipeline(monkeypatch):
+    X, first = lgbm_regressor(n_estimators=10)
+    _, second = lgbm_regressor(n_estimators=12)
+    vote = VotingRegressor([("a", first), ("b", second)]).fit(X, load("diabetes")[1])
+    monkeypatch.setattr(gammock, "oml_version", "1.9.1")
+    options = {id(est): {"split": 4} for est in vote.estimators_}
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        model = convert(vote, [("X", FloatTensorType([None, X.shape[1]]))], options=options)
+    messages = [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
+    assert messages == [SPLIT_WARNING.format("1.9.1")] * 2
+    (pred,) = run(model, X)
+    np.testing.assert_allclose(pred.ravel(), vote.predict(X), rtol=1e-4, atol=1e-3)
 
 
 @pytest.mark.parametrize("split", [0, -2])

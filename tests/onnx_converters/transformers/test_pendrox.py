@@ -134,3 +134,15 @@ def test_date_columns_listed_out_of_order(table, chain, same_columns):
     assert [o.name for o in model.graph.output][2:] == [
         "NewDateFeature_0_Year(e)", "NewDateFeature_1_Year(d)", "NewDateFeature_2_Month(e)", "NewDateFeature_3_Month(d)"]
     same_columns(outs, t.transform(table))
+
+
+def test_refit_detects_the_date_columns_of_the_new_data():
+    """A second fit on other data finds its date columns instead of keeping the first fit's."""
+    first = np.array([["2020-01-05", 1.0], ["2021-03-07", 2.0]], dtype=object)
+    second = np.array([[1.0, "2020-01-05"], [2.0, "2021-03-07"]], dtype=object)
+    t = DateTransformer(options=["Year"])
+    t.fit(first)
+    assert t.date_column_indices == [0]
+    t.fit(second)
+    assert t.date_column_indices == [1]
+    assert t.transform(second)[:, -1].tolist() == [2020, 2021]

@@ -82,6 +82,16 @@ def test_narrow_vocabulary_passes_the_tfidf_columns(table, chain, same_columns):
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("text_columns", [[-1], [np.int64(3)]], ids=["from-the-end", "numpy-integer"])
+def test_text_column_positions_index_like_the_host(text_columns, table, chain, same_columns):
+    # the transform indexes its columns with these positions as Python does
+    t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=text_columns)
+    X = table.copy()
+    expected = t.fit_transform(X)
+    _, outs = convert_and_run(t, X, chain)
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
+
+
 def test_inactive_transformer_is_a_pass_through(table, chain, same_columns):
     t = TextTransformer({"tf_idf": {}}, column_headers_list=list(HEADERS), activate_flag=False)
     X = table.copy()

@@ -6,6 +6,7 @@ namespace py = pybind11;
 using fx::list_of;
 using fx::module_attr;
 using fx::onnx::attr_or;
+using fx::onnx::fitted_number;
 
 namespace {
 
@@ -49,7 +50,7 @@ void multi_class_graph(fx::onnx::BoostingSum &sum, py::handle clf, py::handle cl
     py::object ensembles = attr_or(clf, "ensembles_", py::none());
     long k = fx::onnx::index_value(n_classes);
     sum.start(py::list(base_score.attr("shape")), base_score.attr("flatten")().attr("tolist")(), k,
-              attr_or(clf, "learning_rate", py::none()));
+              fitted_number(attr_or(clf, "learning_rate", py::none()), "learning_rate"));
     py::object mask_type = module_attr("guess_numpy_type")(sum.input_type);
     py::object reshape_to = np.attr("array")(list_of({py::int_(-1), py::int_(1)}), py::arg("dtype") = np.attr("int64"));
     long i = 0;
@@ -85,8 +86,8 @@ void multi_class_graph(fx::onnx::BoostingSum &sum, py::handle clf, py::handle cl
 void two_class_graph(fx::onnx::BoostingSum &sum, py::handle clf, py::handle classes, py::handle outputs) {
     py::object tensor_proto = module_attr("onnx_proto").attr("TensorProto");
     py::object ensembles = attr_or(clf, "ensembles_", py::none());
-    sum.start(py::list(), list_of({attr_or(clf, "base_score_", py::none())}), 1,
-              attr_or(clf, "learning_rate", py::none()));
+    sum.start(py::list(), list_of({fitted_number(attr_or(clf, "base_score_", py::none()), "base_score_")}), 1,
+              fitted_number(attr_or(clf, "learning_rate", py::none()), "learning_rate"));
     for (auto est : fx::onnx::snapshot(ensembles)) sum.accumulate(sum.sub_ensemble(est));
     py::object above = sum.names.var("margin_gt_zero");
     py::object zero = sum.initializer("zero_scalar", sum.elem, py::list(), list_of({py::float_(0.0)}));
@@ -115,9 +116,7 @@ void zabrin_converter(py::object scope, py::object op, py::object container) {
     py::object outputs = op.attr("outputs");
     py::object base = attr_or(clf, "base_ensemble_fitted_", py::bool_(false));
     if (fx::truthy(base)) {
-        fx::onnx::add_sub_estimator(scope, container, base, input,
-                                    list_of({outputs[py::int_(0)].attr("full_name"),
-                                             outputs[py::int_(1)].attr("full_name")}));
+        fx::onnx::add_base_ensemble(scope, container, base, input, outputs, {0, 1});
         return;
     }
     py::object n_classes = attr_or(clf, "n_classes_", py::none());

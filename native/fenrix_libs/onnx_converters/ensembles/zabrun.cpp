@@ -5,6 +5,7 @@
 namespace py = pybind11;
 using fx::list_of;
 using fx::onnx::attr_or;
+using fx::onnx::fitted_number;
 
 namespace {
 
@@ -23,13 +24,13 @@ void zabrun_converter(py::object scope, py::object op, py::object container) {
     py::object output_name = op.attr("outputs")[py::int_(0)].attr("full_name");
     py::object base = attr_or(reg, "base_ensemble_fitted_", py::bool_(false));
     if (fx::truthy(base)) {
-        fx::onnx::add_sub_estimator(scope, container, base, input, list_of({output_name}));
+        fx::onnx::add_base_ensemble(scope, container, base, input, op.attr("outputs"), {0});
         return;
     }
     py::object ensembles = attr_or(reg, "ensembles_", py::none());
     fx::onnx::BoostingSum sum(scope, container, input);
-    sum.start(py::list(), list_of({attr_or(reg, "base_score_", py::none())}), 1,
-              attr_or(reg, "learning_rate", py::none()));
+    sum.start(py::list(), list_of({fitted_number(attr_or(reg, "base_score_", py::none()), "base_score_")}), 1,
+              fitted_number(attr_or(reg, "learning_rate", py::none()), "learning_rate"));
     for (auto est : fx::onnx::snapshot(ensembles)) sum.accumulate(sum.sub_ensemble(est));
     fx::onnx::squeeze_axis1(sum.names, container, sum.margin, output_name, "squeeze_predict");
 }

@@ -37,9 +37,7 @@ bool passes_through(py::handle op) {
 }
 
 py::object plovet_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
-    py::object alias = g("get_model_alias")(py::type::handle_of(model));
-    py::object this_operator = scope.attr("declare_local_operator")(alias, model);
-    this_operator.attr("inputs").attr("extend")(py::tuple(inputs));
+    py::object this_operator = fx::onnx::declare_operator(scope, model, fx::onnx::snapshot(inputs));
     py::object op = this_operator.attr("raw_operator");
     py::object headers = op.attr("column_headers_list");
     py::object deleted = op.attr("columns_to_be_deleted");
@@ -235,7 +233,8 @@ py::object plovet_converter(py::object scope, py::object operator_, py::object c
             py::object tfidf_models = sub.attr("tfidf_models"), svds = sub.attr("truncated_svd");
             for (size_t idx = 0; idx < columns.size(); ++idx) {
                 py::object col = py::reinterpret_borrow<py::object>(columns[idx]);
-                convert_text_column(gr, inputs[py::cast<size_t>(col)], tfidf_models[py::int_(idx)], svds[py::int_(idx)],
+                // the host's own indexing: a position from the end or a numpy integer as the transform takes it
+                convert_text_column(gr, inputs[col], tfidf_models[py::int_(idx)], svds[py::int_(idx)],
                                     py::int_(idx), col, split_outputs_total);
             }
         }

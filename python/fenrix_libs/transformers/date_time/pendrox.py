@@ -52,8 +52,11 @@ class DateTransformer(BaseEstimator, TransformerMixin):
         X = np.asarray(X, dtype=object)
         if not self.activate_flag:
             return self
-        if self.date_column_indices is None:
+        # the converter reads the fitted choice under the constructor's names; a refit on
+        # other data detects again instead of keeping the columns of the first fit
+        if self.date_column_indices is None or getattr(self, "_detected_indices", False):
             self.date_column_indices = [j for j in range(X.shape[1]) if _is_date_column(X[:, j])]
+            self._detected_indices = True
         if self.options is None:
             self.options = ["all"]
         headers = self.column_headers_list or [f"column_{j}" for j in range(X.shape[1])]

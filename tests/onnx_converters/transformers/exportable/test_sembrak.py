@@ -89,3 +89,15 @@ def test_float_and_int64_inputs_are_joined_as_float(iris):
     (got,) = onnx_chain.run(model, {"left": left, "right": right})
     expected = step.transform(np.hstack([left, right.astype(np.float32)]))
     np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("filling", [np.int64(-1), np.int32(-1), np.bool_(True)], ids=["int64", "int32", "bool"])
+def test_a_numpy_integer_filling_value_runs(measures, filling):
+    """The kernel takes a float attribute: a numpy integer, left as it is on the
+    fitted object, still reaches the node as a float."""
+    step = NumpyReplaceUnknownValues([[5, 6], [3], [1, 4, 5]], filling_values=filling).fit(measures)
+    model = onnx_chain.convert(step, [("X", onnx_chain.tensor_type(measures.dtype)([None, 3]))])
+    assert step.filling_values is filling
+    assert onnx_chain.node_attributes(model, "ReplaceFloatValues")["filling_values"] == float(filling)
+    (got,) = onnx_chain.run(model, measures)
+    np.testing.assert_array_equal(got, step.transform(measures).astype(np.float32))

@@ -24,10 +24,8 @@ py::object declare(py::handle scope, py::handle raw_name, py::handle type) {
 py::object skelvo_shape_calculator(py::object) { return py::none(); }
 
 py::object skelvo_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
-    py::object alias = g("get_model_alias")(py::type::handle_of(model));
-    py::object this_operator = scope.attr("declare_local_operator")(alias, model);
-    py::tuple given(inputs);  // a snapshot: skl2onnx is called back below
-    this_operator.attr("inputs").attr("extend")(given);
+    py::tuple given = fx::onnx::snapshot(inputs);  // a snapshot: skl2onnx is called back below
+    py::object this_operator = fx::onnx::declare_operator(scope, model, given);
     py::object op = this_operator.attr("raw_operator");
     py::object outputs = this_operator.attr("outputs");
     if (!fx::truthy(op.attr("activate_flag"))) {
@@ -132,7 +130,7 @@ py::object skelvo_converter(py::object scope, py::object op_, py::object contain
         py::arg("X") = py::none(), py::arg("date_column_indices") = positions, py::arg("options") = op.attr("options"),
         py::arg("delete_source_columns") = true, py::arg("column_headers_list") = source_headers,
         py::arg("float32_processing_flag") = op.attr("float32_processing_flag"));
-    py::list headers(fx::unpack(result, 2)[1]);
+    py::tuple headers(fx::unpack(result, 2)[1]);  // a snapshot: skl2onnx is called back below
     py::list tmp_date_outputs;
     for (py::handle h : headers)
         tmp_date_outputs.append(scope.attr("get_unique_variable_name")(fx::add(py::str("temp_"), py::str(h))));

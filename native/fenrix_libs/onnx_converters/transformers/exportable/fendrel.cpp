@@ -1,10 +1,10 @@
 // fenrix_libs.onnx_converters.transformers.exportable.fendrel -- ONNX conversion of ColumnSelector
-#include <fx/converters.hpp>
 #include <fx/fx.hpp>
+#include <fx/onnx.hpp>
 
 namespace py = pybind11;
-using fx::conv::global;
-using fx::conv::items;
+using fx::module_attr;
+using fx::onnx::snapshot;
 
 namespace {
 
@@ -30,29 +30,29 @@ bool selects_inputs(py::handle selector, py::handle n_inputs) {
     if (fx::compare(n_inputs, py::int_(1), Py_EQ)) return false;
     py::object lower = py::reinterpret_steal<py::object>(PyNumber_Negative(n_inputs.ptr()));
     if (!lower) throw py::error_already_set();
-    for (py::handle index : items(indices))
+    for (py::handle index : snapshot(indices))
         if (!(fx::compare(lower, index, Py_LE) && fx::compare(index, n_inputs, Py_LT))) return false;
     return true;
 }
 
 py::object fendrel_transformer_parser(py::object scope, py::object model, py::object inputs,
                                       py::object custom_parsers) {
-    py::object op = fx::conv::declare_operator(scope, model, inputs);
+    py::object op = fx::onnx::declare_operator(scope, model, inputs);
     py::object selector = op.attr("raw_operator");
-    py::object prefix = global("PREFIX");
+    py::object prefix = module_attr("PREFIX");
     py::object op_inputs = op.attr("inputs");
     if (selects_inputs(selector, py::int_(py::len(op_inputs)))) {
-        for (py::handle i : items(selector.attr("columns_indices_list")))
-            fx::conv::declare_output_like(scope, op, op_inputs[i], prefix);
+        for (py::handle i : snapshot(selector.attr("columns_indices_list")))
+            fx::onnx::declare_output_like(scope, op, op_inputs[i], prefix);
     } else {
-        for (py::handle input : items(op_inputs)) fx::conv::declare_output_like(scope, op, input, prefix);
+        for (py::handle input : snapshot(op_inputs)) fx::onnx::declare_output_like(scope, op, input, prefix);
     }
-    return fx::conv::outputs_copy(op);
+    return fx::onnx::new_list(op.attr("outputs"));
 }
 
 void fendrel_transformer_shape_calculator(py::object operator_) {
     py::object selector = operator_.attr("raw_operator");
-    if (!fx::truthy(global("handle_multi_feature_single_input")(selector, operator_))) return;
+    if (!fx::truthy(module_attr("handle_multi_feature_single_input")(selector, operator_))) return;
     py::object in_type = py::object(operator_.attr("inputs"))[py::int_(0)].attr("type");
     py::list shape;
     shape.append(py::none());
@@ -62,19 +62,19 @@ void fendrel_transformer_shape_calculator(py::object operator_) {
 
 void fendrel_transformer_converter(py::object scope, py::object operator_, py::object container) {
     py::object selector = operator_.attr("raw_operator");
-    if (!fx::truthy(global("handle_multi_feature_single_input")(selector, operator_))) {
-        fx::conv::identity_by_raw_name(scope, operator_, container, global("PREFIX"));
+    if (!fx::truthy(module_attr("handle_multi_feature_single_input")(selector, operator_))) {
+        fx::onnx::identity_by_raw_name(scope, operator_, container, module_attr("PREFIX"));
         return;
     }
     // Entries reach the index table unchecked: Gather takes negatives from the end.
     py::object indices = selector.attr("columns_indices_list");
     py::object name = scope.attr("get_unique_variable_name")("columns_indices");
-    container.attr("add_initializer")(name, global("onnx_proto").attr("TensorProto").attr("INT64"),
-                                      fx::conv::one(py::int_(py::len(indices))), indices);
+    container.attr("add_initializer")(name, module_attr("onnx_proto").attr("TensorProto").attr("INT64"),
+                                      fx::list_of({py::int_(py::len(indices))}), indices);
     py::list input_names;
     input_names.append(py::object(operator_.attr("inputs"))[py::int_(0)].attr("full_name"));
     input_names.append(name);
-    global("apply_gather")(scope, input_names, operator_.attr("output_full_names"), py::arg("axis") = 1,
+    module_attr("apply_gather")(scope, input_names, operator_.attr("output_full_names"), py::arg("axis") = 1,
                            py::arg("container") = container);
 }
 
@@ -82,21 +82,20 @@ void fendrel_transformer_converter(py::object scope, py::object operator_, py::o
 
 PYBIND11_MODULE(fendrel, m) {
     fx::init_module(m);
-    fx::conv::import_names(m, "onnxconverter_common", {"apply_gather", "apply_identity"});
-    fx::conv::import_names(m, "skl2onnx", {"get_model_alias"});
-    fx::conv::import_hook_names(m, {"Operator", "Scope", "Variable"});
-    fx::conv::import_names(m, "skl2onnx.proto", {"onnx_proto"});
-    fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"ColumnSelector"});
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_gather", "apply_identity"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
+    fx::onnx::bind_topology(m, true);
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::onnx::bind(m, "fenrix_libs.transformers.exportable", {"ColumnSelector"});
     m.attr("PREFIX") = "SELECTED_";
 
     // covered by tests/onnx_converters/transformers/exportable/test_fendrel.py
     fx::def_function(m, "handle_multi_feature_single_input", &handle_multi_feature_single_input, py::arg("op"),
                      py::arg("operator"), fx::annotate{{"op", "ColumnSelector"}, {"operator", "Operator"}});
-    py::object shape =
-        fx::conv::def_shape_calculator(m, "fendrel_transformer_shape_calculator",
-                                       &fendrel_transformer_shape_calculator);
-    py::object convert = fx::conv::def_converter(m, "fendrel_transformer_converter", &fendrel_transformer_converter);
-    py::object parse =
-        fx::conv::def_parser(m, "fendrel_transformer_parser", &fendrel_transformer_parser, "ColumnSelector");
-    fx::conv::register_hooks(m, "ColumnSelector", shape, convert, parse);
+    fx::onnx::def_hooks(m, "fendrel_transformer_shape_calculator", &fendrel_transformer_shape_calculator,
+                        "fendrel_transformer_converter", &fendrel_transformer_converter, false);
+    fx::onnx::def_parser(m, "fendrel_transformer_parser", &fendrel_transformer_parser, "ColumnSelector");
+    m.attr("transformer") = m.attr("ColumnSelector");
+    fx::onnx::register_with_parser(m, m.attr("transformer"), "fendrel_transformer_shape_calculator",
+                                   "fendrel_transformer_converter", "fendrel_transformer_parser");
 }

@@ -1,21 +1,21 @@
 // fenrix_libs.onnx_converters.transformers.exportable.sembrak -- ONNX conversion of NumpyReplaceUnknownValues
-#include <fx/converters.hpp>
 #include <fx/fx.hpp>
+#include <fx/onnx.hpp>
 
 namespace py = pybind11;
-using fx::conv::global;
-using fx::conv::items;
+using fx::module_attr;
+using fx::onnx::snapshot;
 
 namespace {
 
 void sembrak_transformer_shape_calculator(py::object operator_) {
-    fx::conv::set_output_type(operator_, global("FloatTensorType")(fx::conv::joined_dims(operator_)));
+    fx::onnx::set_output_type(operator_, module_attr("FloatTensorType")(fx::onnx::joined_dims(operator_)));
 }
 
 // Rows of per-column known values made equally long for one table: each short
 // row repeats its own last value, which leaves the set of values it holds as it was.
 py::list padded_rows(py::handle known_values_list) {
-    py::tuple rows = items(known_values_list);
+    py::tuple rows = snapshot(known_values_list);
     py::object max_len = py::int_(0);
     bool first = true;
     for (py::handle row : rows) {
@@ -38,28 +38,39 @@ py::list padded_rows(py::handle known_values_list) {
     return padded;
 }
 
+// The node's float attribute: a numpy integer or boolean would be written as an
+// integer attribute, which the kernel's float attribute refuses when the model
+// loads; it is handed over as its float, the fitted object keeps it as it is.
+py::object filling_attribute(py::object value) {
+    py::object np = module_attr("np");
+    py::object integral = py::make_tuple(np.attr("integer"), np.attr("bool_"));
+    int r = PyObject_IsInstance(value.ptr(), integral.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r ? py::object(py::float_(value)) : value;
+}
+
 void sembrak_transformer_converter(py::object scope, py::object operator_, py::object container) {
     py::object op = operator_.attr("raw_operator");
     // an integer filling value would become an integer attribute, which the
     // kernel's float attribute does not take
     py::object filling = op.attr("filling_values");
     if (PyLong_Check(filling.ptr())) op.attr("filling_values") = py::float_(filling);
-    py::object feature_name = fx::conv::join_as_float(scope, operator_, container);
+    py::object feature_name = fx::onnx::join_as_float(scope, operator_, container);
     py::object known_values_list = op.attr("known_values_list");
     if (!fx::truthy(known_values_list)) {
-        global("apply_identity")(scope, feature_name, operator_.attr("output_full_names"), container);
+        module_attr("apply_identity")(scope, feature_name, operator_.attr("output_full_names"), container);
         return;
     }
     py::object table = PyList_Check(py::object(known_values_list[py::int_(0)]).ptr())
                            ? py::object(padded_rows(known_values_list))
                            : known_values_list;
-    py::object known_values = global("np").attr("array")(table);
+    py::object known_values = module_attr("np").attr("array")(table);
     // inverted: the entries that are not among the known values are replaced
     py::dict attributes;
     attributes["invert_flag"] = "True";
-    attributes["filling_values"] = op.attr("filling_values");
-    fx::conv::custom_node_over_table(scope, operator_, container, feature_name, "ReplaceFloatValues",
-                                     "known_values_list", global("onnx_proto").attr("TensorProto").attr("FLOAT"),
+    attributes["filling_values"] = filling_attribute(op.attr("filling_values"));
+    fx::onnx::custom_node_over_table(scope, operator_, container, feature_name, "ReplaceFloatValues",
+                                     "known_values_list", module_attr("onnx_proto").attr("TensorProto").attr("FLOAT"),
                                      known_values.attr("shape"), known_values, attributes);
 }
 
@@ -67,13 +78,13 @@ void sembrak_transformer_converter(py::object scope, py::object operator_, py::o
 
 PYBIND11_MODULE(sembrak, m) {
     fx::init_module(m);
-    fx::conv::import_custom_node_names(m);
-    fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"NumpyReplaceUnknownValues"});
+    fx::onnx::bind_custom_node_names(m);
+    fx::onnx::bind(m, "fenrix_libs.transformers.exportable", {"NumpyReplaceUnknownValues"});
 
     // covered by tests/onnx_converters/transformers/exportable/test_sembrak.py
-    py::object shape =
-        fx::conv::def_shape_calculator(m, "sembrak_transformer_shape_calculator",
-                                       &sembrak_transformer_shape_calculator);
-    py::object convert = fx::conv::def_converter(m, "sembrak_transformer_converter", &sembrak_transformer_converter);
-    fx::conv::register_hooks(m, "NumpyReplaceUnknownValues", shape, convert);
+    fx::onnx::def_hooks(m, "sembrak_transformer_shape_calculator", &sembrak_transformer_shape_calculator,
+                        "sembrak_transformer_converter", &sembrak_transformer_converter, false);
+    m.attr("transformer") = m.attr("NumpyReplaceUnknownValues");
+    fx::onnx::register_by_position(m, m.attr("transformer"), "sembrak_transformer_shape_calculator",
+                                   "sembrak_transformer_converter");
 }
