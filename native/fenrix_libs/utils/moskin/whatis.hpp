@@ -170,13 +170,17 @@ class Scan {
 
     template <typename Prefix> void visit_text(PyObject *v, Py_ssize_t i, Prefix &&prefix) {
         dtype_str = found = kCharStr;
-        bool has_dot = PyUnicode_FindChar(v, '.', 0, PyUnicode_GET_LENGTH(v), 1) >= 0;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        bool has_dot = PyUnicode_FindChar(v, '.', 0, n, 1) >= 0;
+        // "3e-06", "1E3": a number text in exponent form is a float text, else a real
+        // number among float texts would be taken for a missing-value marker
+        bool has_exponent = PyUnicode_FindChar(v, 'e', 0, n, 1) >= 0 || PyUnicode_FindChar(v, 'E', 0, n, 1) >= 0;
         if (numbers_.isint(v) && !has_dot) {
             dtype_str = found = kIntStr;
             if (!found_int_str && !found_float_str && found_string) start_missing = prefix(i);
             found_int_str = found_nonmissing = true;
         }
-        if (numbers_.isfloat(v) && has_dot) {
+        if (numbers_.isfloat(v) && (has_dot || has_exponent)) {
             dtype_str = found = kFloatStr;
             if (!found_int_str && !found_float_str && found_string) start_missing = prefix(i);
             found_float_str = found_nonmissing = true;
