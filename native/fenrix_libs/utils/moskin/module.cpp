@@ -23,4 +23,7 @@ PYBIND11_MODULE(moskin, m) {
         "QVX_raise_exception", "FCplus", "numpy_is_column_datetime", "DatasetS",
         "get_constant_column_indices_missingvalues", "transform_row",
     });
+    // calls that go through these module attributes: a replacement is called
+    fx::declare_rebindable(m, {"isint", "isfloat", "get_unique_values", "compress_string",
+                               "numpy_compute_missing_indicator", "numpy_whatis"});
 }

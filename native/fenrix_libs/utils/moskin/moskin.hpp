@@ -25,6 +25,12 @@ void register_column_stats(py::module_ &m);    // FCplus, numpy_is_column_dateti
 
 namespace moskin {
 
+// The calls that go through a module attribute (a replaced function is called
+// instead of the native path); declared in module.cpp.
+inline fx::Rebindable rebind_isint{"isint"}, rebind_isfloat{"isfloat"},
+    rebind_get_unique_values{"get_unique_values"}, rebind_compress_string{"compress_string"},
+    rebind_missing_indicator{"numpy_compute_missing_indicator"}, rebind_whatis{"numpy_whatis"};
+
 // Outside callables the array utilities use, fetched once (leaked, see fx::leak).
 struct Handles {
     py::handle ndarray, np_asarray, np_asanyarray, np_array, np_any, np_unique, np_argsort,

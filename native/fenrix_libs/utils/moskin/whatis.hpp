@@ -51,9 +51,6 @@ inline const char *const kWordText[kWordCount] = {
 // What the scan needs of the host, fetched once at import (leaked handles).
 struct Handles {
     py::handle np_integer, np_bool, np_str, numbers_integral, datetime_date, pd_timestamp;
-    // the module's own isint / isfloat: while they are in place the text tests
-    // run natively; a replaced function is called instead
-    py::handle own_isint, own_isfloat;
 };
 Handles &handles();
 
@@ -61,10 +58,11 @@ Handles &handles();
 class TextNumberTests {
   public:
     TextNumberTests() {
-        isint_ = fx::module_attr("isint");
-        isfloat_ = fx::module_attr("isfloat");
-        native_int_ = isint_.ptr() == handles().own_isint.ptr();
-        native_float_ = isfloat_.ptr() == handles().own_isfloat.ptr();
+        // while the module's own functions are in place the text tests run natively
+        native_int_ = moskin::rebind_isint.is_own();
+        native_float_ = moskin::rebind_isfloat.is_own();
+        isint_ = moskin::rebind_isint.current();
+        isfloat_ = moskin::rebind_isfloat.current();
     }
     // int(value) succeeds; a ValueError means no, any other error propagates
     bool isint(PyObject *v) const {
