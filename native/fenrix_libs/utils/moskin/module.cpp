@@ -11,7 +11,7 @@ PYBIND11_MODULE(moskin, m) {
     register_compress(m);
     register_dataset(m);
     register_type_inference(m);
-    register_column_stats(m);
+    register_fcplus(m);
     // the module's definition order
     fx::order_attributes(m, {
         "numpy_select_columns", "numpy_flatten_column", "numpy_replace_values", "quessel",

@@ -21,7 +21,7 @@ void register_compress(py::module_ &m);    // string compression, transform_row
 void register_dataset(py::module_ &m);     // DatasetS
 // column type inference and column statistics
 void register_type_inference(py::module_ &m);  // numpy_whatis, numpy_get_categories, monotonic tests
-void register_column_stats(py::module_ &m);    // FCplus, numpy_is_column_datetime
+void register_fcplus(py::module_ &m);    // FCplus, numpy_is_column_datetime
 
 namespace moskin {
 
