@@ -2,7 +2,7 @@
 #include "moskin.hpp"
 
 PYBIND11_MODULE(moskin, m) {
-    register_frame(m);
+    register_globals(m);
     register_selection(m);
     register_membership(m);
     register_unique(m);

@@ -11,7 +11,7 @@
 namespace py = pybind11;
 
 // array utilities
-void register_frame(py::module_ &m);       // imports, constants, setValueOrDefault, QVX_raise_exception
+void register_globals(py::module_ &m);       // imports, constants, setValueOrDefault, QVX_raise_exception
 void register_selection(py::module_ &m);   // column selection, permutation, reshaping
 void register_membership(py::module_ &m);  // membership masks, value replacement
 void register_unique(py::module_ &m);      // distinct values, float-to-text

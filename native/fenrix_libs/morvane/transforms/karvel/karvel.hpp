@@ -9,7 +9,7 @@
 namespace py = pybind11;
 
 // Topics, in the module's source order.
-void register_frame(py::module_ &m);        // imports, JSON_ constants, logger
+void register_globals(py::module_ &m);        // imports, JSON_ constants, logger
 void register_data_utils(py::module_ &m);   // resolve_basic_datatypes, DataUtils
 void register_descriptors(py::module_ &m);  // the candidate-space descriptors
 void register_dataset(py::module_ &m);      // DatasetS

@@ -3,7 +3,7 @@
 
 PYBIND11_MODULE(karvel, m) {
     fx::init_module(m, true);
-    register_frame(m);
+    register_globals(m);
     register_data_utils(m);
     register_descriptors(m);
     register_dataset(m);
