@@ -3,7 +3,7 @@
 
 PYBIND11_MODULE(moskin, m) {
     register_globals(m);
-    register_selection(m);
+    register_columns(m);
     register_membership(m);
     register_unique(m);
     register_missing(m);

@@ -12,7 +12,7 @@ namespace py = pybind11;
 
 // array utilities
 void register_globals(py::module_ &m);       // imports, constants, setValueOrDefault, QVX_raise_exception
-void register_selection(py::module_ &m);   // column selection, permutation, reshaping
+void register_columns(py::module_ &m);   // column selection, permutation, reshaping
 void register_membership(py::module_ &m);  // membership masks, value replacement
 void register_unique(py::module_ &m);      // distinct values, float-to-text
 void register_missing(py::module_ &m);     // missing-value indicators, constant columns

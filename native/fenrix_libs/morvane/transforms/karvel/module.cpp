@@ -7,7 +7,7 @@ PYBIND11_MODULE(karvel, m) {
     register_data_utils(m);
     register_descriptors(m);
     register_dataset(m);
-    register_selection(m);
+    register_feature_selection(m);
     register_proxies(m);
     register_ux1(m);
     register_ux2(m);
