@@ -89,6 +89,16 @@ inline py::object module_attr(const char *name) { return rt().module.attr(name);
 // Whether a caught error belongs to the Exception family (an `except Exception`
 // clause), as opposed to KeyboardInterrupt, SystemExit, GeneratorExit.
 inline bool is_exception_family(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+// The caught exception as `except E as e` binds it, its traceback attached:
+// pybind11 may keep the traceback beside the value, and a record logged with
+// exc_info=<value> would then show no frames.
+inline py::object caught(const py::error_already_set &e) {
+    py::object value = e.value();
+    const py::object &trace = e.trace();
+    if (trace && PyTraceBack_Check(trace.ptr()) && PyException_SetTraceback(value.ptr(), trace.ptr()) < 0)
+        throw py::error_already_set();
+    return value;
+}
 
 // ---------------------------------------------------------------- logging
 // The logger a module logs on: its `logger` attribute when it binds one, read at
@@ -148,6 +158,15 @@ inline py::object add(py::handle a, py::handle b) {
     PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+// `getattr(obj, name)` where only AttributeError means absent, as the host's
+// hasattr: an empty object when missing, any other error raised.
+inline py::object optional_attr(py::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
 }
 inline py::object pybool(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
 // Python's `a <op> b` taken as a truth value, op one of Py_LT .. Py_GE. Unlike

@@ -27,15 +27,6 @@ bool less_equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-// `getattr(obj, name)` where only AttributeError means absent (the host's hasattr).
-py::object optional_attr(py::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // Draws `cap` distinct positions out of `size` with the instance's generator,
 // ascending. The population goes in as a count, not as range(size): numpy
 // draws the same positions either way, and a count never materialises a huge
@@ -80,7 +71,7 @@ py::str render(py::handle instance);
 py::str render_param(py::handle key, py::handle v) {
     if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(g.ufunc_type.ptr()))
         return fx::cat(key, " = numpy.", quoted_piece(v));
-    if (optional_attr(v, "get_params")) {
+    if (fx::optional_attr(v, "get_params")) {
         // An estimator class (a catalogue entry holds StandardScaler itself) has
         // get_params only as an unbound function: show the class by its name.
         if (PyType_Check(v.ptr())) return fx::cat(key, " = ", v.attr("__name__"));
