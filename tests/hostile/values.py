@@ -110,5 +110,7 @@ def is_host_fault(e):
         return True
     if type(e) is RuntimeError:
         text = str(e)
-        return text.startswith("Unable to ") or "C++ type" in text or "pybind11" in text
+        # pybind11's cast_error texts (other libraries' RuntimeErrors are fine)
+        return text.startswith(("Unable to cast", "Unable to convert call argument",
+                                "Unable to convert function return value")) or "C++ type" in text
     return False

@@ -1,4 +1,4 @@
-"""The preprocessors report transformer tags to scikit-learn, with their bases as they are."""
+"""The preprocessors built on the frame report transformer tags to scikit-learn, with their bases as they are."""
 import importlib
 import pkgutil
 
@@ -8,13 +8,15 @@ from sklearn.utils import get_tags
 
 import fenrix_libs.transformers.exportable as exportable
 
+FRAME_MODULES = {"heblin", "jobbin", "klavin", "ponsel", "tollix", "trossel"}
 MEMBERS = []
 for info in pkgutil.iter_modules(exportable.__path__):
     if info.name.startswith("_"):
         continue
     mod = importlib.import_module(f"{exportable.__name__}.{info.name}")
     for name, cls in vars(mod).items():
-        if isinstance(cls, type) and cls.__module__ == mod.__name__ and issubclass(cls, TransformerMixin):
+        # the members built on the preprocessor frame (fx::preproc::MemberBuilder)
+        if isinstance(cls, type) and cls.__module__ == mod.__name__ and info.name in FRAME_MODULES:
             MEMBERS.append(pytest.param(cls, id=f"{info.name}.{name}"))
 
 

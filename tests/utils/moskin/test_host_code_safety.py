@@ -1,12 +1,12 @@
 """Host code run from inside a native loop: caller containers changed under the loop,
 texts without a UTF-8 form, the data-set holder's error path."""
 import logging
-import sys
 
 import numpy as np
 import pytest
 
 from fenrix_libs.utils import moskin
+from tests.leaks import assert_flat
 
 
 class Emptying:
@@ -73,12 +73,7 @@ def test_datasets_add_new_columns_keeps_no_name_on_failure(make_fun):
         except ZeroDivisionError:
             pass
 
-    for _ in range(200):
-        run()
-    before = sys.getallocatedblocks()
-    for _ in range(2000):
-        run()
-    assert sys.getallocatedblocks() - before < 500  # one lost name per call would be 2000
+    assert_flat(run)
 
 
 SURROGATE = "col\udc80"  # os.fsdecode(b"col\x80"): a legal text with no UTF-8 form

@@ -1,13 +1,12 @@
 """Host code run from inside native loops of the feature transforms: caller lists changed
 under the loop, numpy failing inside a changed error state, the data-set holder's error path."""
-import sys
-
 import numpy as np
 import pytest
 from sklearn.decomposition import PCA
 
 from fenrix_libs.morvane.transforms import karvel
 from fenrix_libs.morvane.transforms.karvel import UX1, UXM, CandidatesSpaceDescriptor
+from tests.leaks import assert_flat
 
 
 class EmptyingId(int):
@@ -82,9 +81,4 @@ def test_datasets_add_new_columns_keeps_no_name_on_failure():
         except ZeroDivisionError:
             pass
 
-    for _ in range(200):
-        run()
-    before = sys.getallocatedblocks()
-    for _ in range(2000):
-        run()
-    assert sys.getallocatedblocks() - before < 500
+    assert_flat(run)
