@@ -203,3 +203,14 @@ def test_property_same_as_scikit_learn(train, test, handle_unknown):
         assert a is b
     else:
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("handle_unknown", [np.array(["error", "x"]), None, 3, ["error"]],
+                         ids=["array", "none", "int", "list"])
+def test_constructor_takes_any_handle_unknown_and_fit_refuses_a_bad_one(handle_unknown):
+    from sklearn.utils._param_validation import InvalidParameterError
+
+    enc = FastOrdinalEncoder(handle_unknown=handle_unknown)
+    assert enc.handle_unknown is handle_unknown
+    with pytest.raises(InvalidParameterError):
+        enc.fit(np.array([["a"], ["b"]], dtype=object))

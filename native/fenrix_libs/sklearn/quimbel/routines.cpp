@@ -169,7 +169,7 @@ class Table {
             py::object code = nan_code();
             if (code) return code;
         }
-        fx::raise(PyExc_ValueError, kUnseenLabels + fx::repr(v));
+        fx::raise_with(PyExc_ValueError, fx::cat(kUnseenLabels, fx::text_repr(v)));
     }
 
   private:
@@ -239,7 +239,7 @@ py::object original_encode_numpy(py::object values, py::object uniques, py::obje
     if (!fx::truthy(encode)) return uniques;
     if (fx::truthy(check_unknown)) {
         py::object diff = original_encode_check_unknown(values, uniques, fx::pybool(false));
-        if (py::len(diff)) fx::raise(PyExc_ValueError, kUnseenLabels + fx::str(diff));
+        if (py::len(diff)) fx::raise_with(PyExc_ValueError, fx::cat(kUnseenLabels, diff));
     }
     return py::make_tuple(uniques, g.np_searchsorted(uniques, values));
 }

@@ -142,9 +142,10 @@ py::dict import_extra_transforms() {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
             py::object file = py::getattr(mod, "__file__", py::none());
-            std::string where = file.is_none() ? "unknown location" : fx::str(file);
-            fx::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" +
-                                             kExtraTransformsModule + "' (" + where + ")");
+            // a file path may hold any code point (os.fsdecode): the message stays a host text
+            py::object where = file.is_none() ? py::object(py::str("unknown location")) : file;
+            fx::raise_with(PyExc_ImportError, fx::cat("cannot import name '", name, "' from '",
+                                                      kExtraTransformsModule, "' (", where, ")"));
         }
         out[name] = py::reinterpret_steal<py::object>(cls);
     }
