@@ -3,3 +3,4 @@
 #include "function.hpp"
 #include "classes.hpp"
 #include "runtime.hpp"
+#include "host.hpp"

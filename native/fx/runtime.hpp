@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace FX_HIDDEN fx {
 
@@ -23,6 +25,8 @@ struct Runtime {
     py::handle module;        // this extension module
     py::handle fixed_logger;  // logging.getLogger("fenrix_libs")
     bool assertions = true;   // false under `python -O`, as Python's own assert
+    // the names declared rebindable and the module's own function for each (see host.hpp)
+    std::vector<std::pair<std::string, PyObject *>> rebindable;
 };
 inline Runtime &rt() {
     static Runtime r;  // one per extension module
@@ -123,8 +127,17 @@ inline void log_exception(int lvl, const std::string &msg, py::handle exc) {
 }
 
 // ---------------------------------------------------------------- small conversions
-inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
-inline std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
+// The UTF-8 form of a host text. Only for texts known to be encodable: a lone
+// surrogate raises the host's UnicodeEncodeError. Names and messages that may
+// hold any code point stay host texts (fx::text, fx::cat in host.hpp).
+inline std::string utf8(py::handle text) {
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    return std::string(p, static_cast<size_t>(n));
+}
+inline std::string str(py::handle o) { return utf8(py::str(o)); }
+inline std::string repr(py::handle o) { return utf8(py::repr(o)); }
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();

@@ -26,3 +26,16 @@ def case(qualified_name, probe=None):
         CASES[qualified_name] = Case(make, probe)
         return make
     return deco
+
+
+# Triggers of the rebindable names: TRIGGERS["module.name"] is a function of the
+# module that makes the module's own code call `module.name` once.
+TRIGGERS: dict = {}
+
+
+def trigger(qualified_name):
+    """Register the decorated function (taking the module) as the trigger of `module.name`."""
+    def deco(run):
+        TRIGGERS[qualified_name] = run
+        return run
+    return deco
