@@ -64,7 +64,9 @@ def test_constraint_cache_is_used_in_every_pass(road):
 
     pred.seen.clear()
     t = UX1(np.sqrt, None, ["float"], [pred]).fit(X, None, names, dtypes)
-    assert t.colids_ == [0, 1] and len(pred.seen) == 6  # three passes without a graph
+    assert t.colids_ == [0, 1] and len(pred.seen) == 2  # without a graph: once per column and fit
+    t.fit(X, None, names, dtypes)
+    assert len(pred.seen) == 4  # a new fit asks again
 
 
 @pytest.mark.parametrize("answer, kept", [(np.False_, False), (False, False), (np.True_, True), (True, True)],
@@ -245,8 +247,12 @@ calls = []
 def wavering(dfc):  # true only while get_candidates lists its columns
     calls.append(1)
     return 3 <= len(calls) <= 4
+class NoCache:  # a graph that remembers nothing: every pass asks the predicate
+    max_feature_generate_one_node = None
+    def fcache_contains_key(self, key, name): return False
+    def add_to_fc_cache(self, key, name, result): pass
 try:
-    print(UX1(np.sqrt, None, ["numeric"], [wavering]).fit(X, None, ["a", "b"], ["float64"] * 2).colids_)
+    print(UX1(np.sqrt, None, ["numeric"], [wavering], tgraph=NoCache()).fit(X, None, ["a", "b"], ["float64"] * 2).colids_)
 except AssertionError as e:
     print("AssertionError", e.args)
 """

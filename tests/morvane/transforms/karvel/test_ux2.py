@@ -153,9 +153,11 @@ def test_cache_hit_skips_the_predicate_in_every_pass(frame3):
     tg = TGraph(cache={("is_not_categorical", n): True for n in names})
     ux2("diff", fc1=[pred], fc2=[pred], tgraph=tg).fit(X, None, names, dtypes)
     assert pred.seen == []
-    # without a graph the second-argument tests run again for every first column
-    ux2("diff", fc1=[], fc2=[pred]).fit(X, None, names, dtypes)
-    assert len(pred.seen) == 3 + 3 * 2 + 3
+    # without a graph each column is tested once per fit, however many passes read it
+    t = ux2("diff", fc1=[], fc2=[pred]).fit(X, None, names, dtypes)
+    assert len(pred.seen) == 3
+    t.fit(X, None, names, dtypes)
+    assert len(pred.seen) == 6
 
 
 def test_unreadable_first_dtype_logs_names_and_column(frame3, fx_caplog):

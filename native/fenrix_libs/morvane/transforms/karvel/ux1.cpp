@@ -54,6 +54,7 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
+    kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     if (!kv::fit_colids(self, X, lists)) return py::none();
     return self;
