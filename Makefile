@@ -2,6 +2,7 @@
 # make test      set up, build, install and run the whole test suite
 # make dev       development build into build/dev/pkg (PYTHONPATH=build/dev/pkg:standins)
 # make bench     run the benchmarks against the installed package
+# make asan      every module built with AddressSanitizer + UBSan, the whole suite run under them
 
 VENV   ?= .venv
 PY     := $(VENV)/bin/python
@@ -12,7 +13,7 @@ JOBS   ?= auto
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps install test example dev devtest bench clean
+.PHONY: deps install test example dev devtest bench asan clean
 
 deps: $(STAMP)
 
@@ -45,6 +46,24 @@ dev: deps
 
 devtest: dev
 	PYTHONPATH=build/dev/pkg:standins $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+
+# In-place build in its own build dir (kept between runs, ccache). Python objects go through
+# malloc (PYTHONMALLOC) so that the sanitizer sees them; the host interpreter is not
+# instrumented, so libasan is preloaded and leak detection is off (the interpreter keeps
+# its own objects alive on purpose).
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+asan: deps
+	sh tools/ensure-asan.sh
+	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DFX_INPLACE=ON \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
+	$(VENV)/bin/cmake --build build/asan
+	mkdir -p build/asan/pkg && cp -rsf $(CURDIR)/python/fenrix_libs build/asan/pkg/
+	LD_PRELOAD=$$($${CXX:-c++} -print-file-name=libasan.so) PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=build/asan/pkg:standins $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
 
 clean:
 	rm -rf build

@@ -7,7 +7,7 @@
 // call time.
 #pragma once
 #include "classes.hpp"
-#include "runtime.hpp"
+#include "host.hpp"
 
 namespace FX_HIDDEN fx {
 namespace dataset {
@@ -17,13 +17,13 @@ inline void init(py::object self, py::object dataframe) { self.attr("df") = data
 // Adds "log" + name for every column present at the start, each step stored
 // at once: a failure leaves the columns already added in place.
 inline void add_new_columns(py::object self, py::object fun) {
-    py::list names(self.attr("df").attr("columns"));
+    // a snapshot: `fun` is the caller's code and may change the frame's own list
+    py::tuple names = snapshot(self.attr("df").attr("columns"));
     for (py::handle name : names) {
         py::object frame = self.attr("df");
-        PyObject *new_name = PyNumber_Add(py::str("log").ptr(), name.ptr());  // the host's `+`
-        if (!new_name) throw py::error_already_set();
-        py::object values = fun(frame[name]);
-        self.attr("df") = frame.attr("withColumn")(py::reinterpret_steal<py::object>(new_name), values);
+        py::object new_name = add(py::str("log"), name);  // the host's `+`
+        py::object values = fun(item(frame, name));
+        self.attr("df") = frame.attr("withColumn")(new_name, values);
     }
 }
 

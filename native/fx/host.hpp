@@ -90,8 +90,8 @@ namespace detail {
 inline py::object text_piece(const char *s) { return py::str(s); }
 inline py::object text_piece(const std::string &s) { return py::str(s); }
 inline py::object text_piece(py::handle o) { return text(o); }
-inline py::object text_piece(const py::object &o) { return text(o); }
-inline py::object text_piece(const py::str &o) { return o; }
+template <typename Policy>
+py::object text_piece(const py::detail::accessor<Policy> &o) { return text(py::object(o)); }
 }  // namespace detail
 
 // The concatenation of the pieces as a host text: C++ texts are UTF-8, host
@@ -191,33 +191,50 @@ inline void declare_rebindable(py::module_ &m, std::initializer_list<const char 
 // let it); an error raised by __exit__ itself has the body's as its context.
 // Used for host state such as numpy's error state, which must not stay changed
 // after a failure.
+namespace detail {
+// __exit__(*exc_info) of a failing body: the body's error raised again unchanged
+// unless __exit__ swallows it (answers true); an error of __exit__ itself gets
+// the body's as its context, as in the host. Answers whether it was swallowed.
+inline bool exit_with_error(py::handle exit, py::error_already_set &e) {
+    py::object et = e.type(), ev = e.value(), tb = e.trace();
+    try {
+        return truthy(exit(et, ev, tb ? tb : py::none()));
+    } catch (py::error_already_set &from_exit) {
+        from_exit.restore();
+        PyObject *t, *v, *b;
+        PyErr_Fetch(&t, &v, &b);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (v && v != ev.ptr()) PyException_SetContext(v, ev.inc_ref().ptr());
+        PyErr_Restore(t, v, b);
+        throw py::error_already_set();
+    }
+}
+}  // namespace detail
+
 template <typename Body>
 auto with_scope(py::handle manager, Body &&body) -> decltype(body()) {
-    py::object type = py::type::handle_of(manager);
+    using R = decltype(body());
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(manager));
     py::object exit = type.attr("__exit__").attr("__get__")(manager, type);
     type.attr("__enter__")(manager);
-    try {
-        return body();
-    } catch (py::error_already_set &e) {
-        py::object et = e.type(), ev = e.value(), tb = e.trace();
-        bool swallow;
+    if constexpr (std::is_void_v<R>) {
         try {
-            swallow = truthy(exit(et, ev, tb ? tb : py::none()));
-        } catch (py::error_already_set &from_exit) {
-            // the host chains the body's error as the context of __exit__'s
-            from_exit.restore();
-            PyObject *t, *v, *b;
-            PyErr_Fetch(&t, &v, &b);
-            PyErr_NormalizeException(&t, &v, &b);
-            if (v && v != ev.ptr()) PyException_SetContext(v, ev.inc_ref().ptr());
-            PyErr_Restore(t, v, b);
-            throw py::error_already_set();
-        }
-        if (!swallow) throw;
-        if constexpr (std::is_void_v<decltype(body())>)
+            body();
+        } catch (py::error_already_set &e) {
+            if (!detail::exit_with_error(exit, e)) throw;
             return;
-        else
-            return decltype(body())(py::none());  // the with statement falls through
+        }
+        exit(py::none(), py::none(), py::none());
+    } else {
+        R out = R(py::none());  // what the with statement gives when __exit__ swallows the error
+        try {
+            out = body();
+        } catch (py::error_already_set &e) {
+            if (!detail::exit_with_error(exit, e)) throw;
+            return out;
+        }
+        exit(py::none(), py::none(), py::none());
+        return out;
     }
 }
 

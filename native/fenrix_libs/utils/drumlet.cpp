@@ -87,11 +87,9 @@ py::object is_string_in_datetime_format(py::object column) {
 
 py::object is_epoch(py::object column) {
     if (dtype_text(column) != "int64") return fx::pybool(false);
-    std::string name = fx::str(column.attr("name"));
-    const std::string suffix = "__dt";
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return fx::pybool(true);
-    py::object lower = py::str(name).attr("lower")();
+    py::str name = fx::text(column.attr("name"));  // any code point: stays a host text
+    if (fx::truthy(name.attr("endswith")("__dt"))) return fx::pybool(true);
+    py::object lower = name.attr("lower")();
     return fx::pybool(contains(lower, "date") || contains(lower, "time") || contains(lower, "epoch"));
 }
 

@@ -111,9 +111,8 @@ void check_size(py::handle test_size, py::handle num_rows) {
 }
 
 bool names_small_class(const py::error_already_set &e) {
-    std::string text = fx::str(e.value());
     for (const char *word : kRetryWords)
-        if (text.find(word) != std::string::npos) return true;
+        if (fx::text_contains(e.value(), word)) return true;
     return false;
 }
 

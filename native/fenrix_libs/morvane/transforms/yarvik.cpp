@@ -63,45 +63,41 @@ void set_params(py::object self, py::kwargs params) {
 // ---------------------------------------------------------------- text form
 
 // The text between the first two single quotes of str(obj), as str.split("'")[1].
-std::string quoted_piece(py::handle obj) {
-    py::object piece = py::str(obj).attr("split")("'")[py::int_(1)];
-    return fx::str(piece);
-}
+// Texts stay host texts: a name may hold any code point.
+py::object quoted_piece(py::handle obj) { return fx::text(obj).attr("split")("'")[py::int_(1)]; }
 
-std::string render(py::handle instance);
+py::str render(py::handle instance);
 
-std::string render_param(const std::string &key, py::handle v) {
+py::str render_param(py::handle key, py::handle v) {
     if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(g.ufunc_type.ptr()))
-        return key + " = numpy." + quoted_piece(v);
+        return fx::cat(key, " = numpy.", quoted_piece(v));
     if (fx::optional_attr(v, "get_params")) {
         // An estimator class (a catalogue entry holds StandardScaler itself) has
         // get_params only as an unbound function: show the class by its name.
-        if (PyType_Check(v.ptr())) return key + " = " + fx::str(v.attr("__name__"));
-        return key + "=" + render(v);
+        if (PyType_Check(v.ptr())) return fx::cat(key, " = ", v.attr("__name__"));
+        return fx::cat(key, "=", render(v));
     }
     const char *quote = PyUnicode_CheckExact(v.ptr()) ? "'" : "";
-    return key + " = " + quote + fx::str(v) + quote;
+    return fx::cat(key, " = ", quote, v, quote);
 }
 
-std::string render(py::handle instance) {
+py::str render(py::handle instance) {
     // A transform that holds itself, directly or not, must raise RecursionError, not overflow.
     if (Py_EnterRecursiveCall(" while rendering a transform"))
         throw py::error_already_set();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    std::string out = quoted_piece(instance.attr("__class__")) + "(";
-    std::string params;
+    py::list params;
     py::object items = instance.attr("get_params")().attr("items")();
     for (py::handle item : items) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (!params.empty()) params += ", ";
-        params += render_param(fx::str(kv[0]), kv[1]);
+        params.append(render_param(kv[0], kv[1]));
     }
-    return out + params + ")";
+    return fx::cat(quoted_piece(instance.attr("__class__")), "(", py::str(", ").attr("join")(params), ")");
 }
 
-py::str get_repr(py::object cls, py::object instance) { return py::str(render(instance)); }
+py::str get_repr(py::object cls, py::object instance) { return render(instance); }
 
 py::object morvane_repr(py::object self) { return g.cls.attr("_get_repr")(self); }
 

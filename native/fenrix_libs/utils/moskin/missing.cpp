@@ -25,7 +25,7 @@ py::object row_limit_of(py::handle X) {
 
 // The masks of all markers at once, or nothing when the column is not an
 // object column or a test raised (the caller then goes marker by marker).
-std::optional<std::vector<py::array>> masks_in_one_pass(py::object X, const py::list &markers) {
+std::optional<std::vector<py::array>> masks_in_one_pass(py::object X, const py::tuple &markers) {
     py::object l_X = moskin::numpy_flatten_column(X, py::bool_(true));
     if (!moskin::is_object_column(l_X)) return std::nullopt;
     try {
@@ -129,9 +129,9 @@ py::object numpy_compute_missing_indicator(py::object X, py::object missing_valu
     };
 
     std::optional<std::vector<py::array>> one_pass;
-    py::list markers;
+    py::tuple markers;  // a snapshot: the markers' hash and == run host code
     if (!trace) {
-        markers = py::list(missing_values_list);
+        markers = fx::snapshot(missing_values_list);
         if (py::len(markers) != 0) one_pass = masks_in_one_pass(X, markers);
     }
     if (one_pass) {

@@ -27,11 +27,13 @@ py::object numpy_select_columns(py::object X, py::object columns_indices_list) {
     if (!neg) throw py::error_already_set();
     py::object lower = py::reinterpret_steal<py::object>(neg);
     Py_ssize_t position = 0;
-    for (py::handle index : py::list(columns_indices_list)) {
+    // a snapshot: the comparisons run host code, which may change the caller's list
+    for (py::handle index : fx::snapshot(columns_indices_list)) {
         if (!(fx::compare(lower, index, Py_LE) && fx::compare(index, n_cols, Py_LT))) {
-            fx::log_warning("numpy_select_columns(): train_sample_columns_index_list " +
-                            std::to_string(position) + "th index is " + fx::str(index) +
-                            ": this is out of dataset column range [0," + fx::str(n_cols) + "-1]");
+            fx::log_obj(fx::level::WARNING,
+                        fx::cat("numpy_select_columns(): train_sample_columns_index_list ",
+                                std::to_string(position), "th index is ", index,
+                                ": this is out of dataset column range [0,", n_cols, "-1]"));
             fx::log_warning("No column selection will occur.");
             return unselected();
         }

@@ -129,10 +129,9 @@ py::object get_unique_values(py::object y, py::object exclusion_list, py::object
         return handles().np_unique(values, return_index, return_inverse, return_counts);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
-        std::string text = fx::str(e.value());
-        if (text.find("not supported between instances of") != std::string::npos &&
-            text.find("'str'") != std::string::npos) {
-            fx::log_warning(text + ", Converting to string column");
+        if (fx::text_contains(e.value(), "not supported between instances of") &&
+            fx::text_contains(e.value(), "'str'")) {
+            fx::log_obj(fx::level::WARNING, fx::cat(e.value(), ", Converting to string column"));
             if (fx::truthy(fast_str_conversion_flag) && !fx::truthy(return_index) && !fx::truthy(return_inverse)) {
                 py::object r = unique_as_texts(values, fx::truthy(return_counts));
                 if (!r.is_none()) return r;

@@ -66,9 +66,6 @@ tuple
     holdout_indices); the indices are row positions in x.
 )";
 
-bool contains(const std::string &text, const char *fragment) {
-    return text.find(fragment) != std::string::npos;
-}
 
 bool is_classification(py::handle learning_type) {
     for (const char *word : kClassificationTypes)
@@ -94,9 +91,9 @@ void check_share(py::handle test_size) {
     int real = PyObject_IsInstance(test_size.ptr(), real_type);
     if (real < 0) throw py::error_already_set();
     if (real && !fx::compare(test_size, py::int_(0), Py_GT))
-        fx::raise(PyExc_ValueError,
-                  "make_holdout_split: test_size must be a positive fraction or number of rows, got " +
-                      fx::repr(test_size));
+        fx::raise_with(PyExc_ValueError,
+                       fx::cat("make_holdout_split: test_size must be a positive fraction or number of rows, got ",
+                               fx::text_repr(test_size)));
 }
 
 py::object make_holdout_split(py::object x, py::object y, py::object learning_type,
@@ -127,14 +124,15 @@ py::object make_holdout_split(py::object x, py::object y, py::object learning_ty
                 parts = fx::unpack(result, 6);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_ValueError)) throw;
-                std::string text = fx::str(e.value());
-                if (contains(text, kSizeFragment) && contains(text, kClassCountFragment))
+                // the error's text stays a host text: it may quote any code point
+                if (fx::text_contains(e.value(), kSizeFragment) && fx::text_contains(e.value(), kClassCountFragment))
                     fx::raise_from(e, PyExc_ValueError, kTooFewHoldoutRows);
-                if (!contains(text, kSmallClassFragment)) throw;
+                if (!fx::text_contains(e.value(), kSmallClassFragment)) throw;
                 if (!fairness_info.is_none())
-                    fx::log_warning("make_holdout_split: a class is too small to stratify (" + text +
-                                    "); the hold-out set is drawn without stratification, so the "
-                                    "fairness information is not applied.");
+                    fx::log_obj(fx::level::WARNING,
+                                fx::cat("make_holdout_split: a class is too small to stratify (", e.value(),
+                                        "); the hold-out set is drawn without stratification, so the "
+                                        "fairness information is not applied."));
                 parts = fx::unpack(split(x, y, rows, py::arg("test_size") = test_size,
                                          py::arg("random_state") = random_state,
                                          py::arg("stratify") = py::none(), py::arg("shuffle") = true),

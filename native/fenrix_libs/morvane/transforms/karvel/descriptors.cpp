@@ -59,12 +59,12 @@ CodedSpace code_space(py::handle self) {
     for (long k = 0;; ++k) {
         py::object lst = by_arg.attr("get")(py::int_(k));
         if (lst.is_none()) break;
-        PyObject *fast = PySequence_Fast(lst.ptr(), "a list of column ids is not iterable");
-        if (!fast) throw py::error_already_set();
-        space.keep.push_back(py::reinterpret_steal<py::object>(fast));
-        Py_ssize_t len = PySequence_Fast_GET_SIZE(fast);
-        PyObject **p = PySequence_Fast_ITEMS(fast);
-        items.emplace_back(p, p + len);
+        // a snapshot: hashing and sorting the ids below runs host code, which may
+        // change the caller's list
+        py::tuple ids = fx::snapshot(lst);
+        space.keep.push_back(ids);
+        PyObject **p = &PyTuple_GET_ITEM(ids.ptr(), 0);
+        items.emplace_back(p, p + PyTuple_GET_SIZE(ids.ptr()));
     }
     for (auto &lst : items)
         for (PyObject *o : lst) {

@@ -71,16 +71,7 @@ py::object detach_from(py::object result, py::handle X);
 // `with ctx: return body()`: the context is left on every path, an exception
 // passed to its __exit__ as Python does.
 template <typename F> py::object within(py::object ctx, F &&body) {
-    ctx.attr("__enter__")();
-    py::object out;
-    try {
-        out = body();
-    } catch (py::error_already_set &e) {
-        ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    return out;
+    return fx::with_scope(ctx, [&]() -> py::object { return body(); });
 }
 
 // ---------------------------------------------------------------- module helpers read at call time

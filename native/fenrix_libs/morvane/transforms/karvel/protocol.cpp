@@ -9,38 +9,26 @@ py::object call_super_init(py::handle cls, py::handle self) {
     return h().builtins_super(cls, self).attr("__init__")();
 }
 
-py::object uuid_text() { return py::str(fx::module_attr("uuid").attr("uuid4")()); }
+// the small host operations are fx's (one error convention)
+py::object uuid_text() { return fx::uuid_text(fx::module_attr("uuid")); }
 
-py::object item(py::handle container, py::handle key) {
-    PyObject *r = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object item(py::handle container, Py_ssize_t i) { return item(container, py::int_(i)); }
+py::object item(py::handle container, py::handle key) { return fx::item(container, key); }
+py::object item(py::handle container, Py_ssize_t i) { return fx::item(container, i); }
 
-Py_ssize_t column_count(py::handle X) { return item(X.attr("shape"), 1).cast<Py_ssize_t>(); }
+Py_ssize_t column_count(py::handle X) { return fx::shape(X, 1); }
 
-py::object column(py::handle X, Py_ssize_t i) {
-    return item(X, py::make_tuple(h().all_rows, py::int_(i)));
-}
-py::object column(py::handle X, py::handle id) { return item(X, py::make_tuple(h().all_rows, id)); }
+py::object column(py::handle X, Py_ssize_t i) { return fx::column(X, i); }
+py::object column(py::handle X, py::handle id) { return fx::column(X, id); }
 py::object columns(py::handle X, py::handle ids) {
     return item(X, py::make_tuple(h().all_rows, py::list(py::reinterpret_borrow<py::object>(ids))));
 }
 
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool contains(py::handle container, py::handle value) { return fx::contains(container, value); }
 
-bool is_ndarray(py::handle o) {
-    int r = PyObject_IsInstance(o.ptr(), h().np_ndarray.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool is_ndarray(py::handle o) { return fx::isinstance(o, h().np_ndarray); }
 
-std::string type_name(py::handle o) { return fx::str(py::type::handle_of(o).attr("__name__")); }
+// only compared with ASCII names: a name that has no UTF-8 form (escaped here) never matches
+std::string type_name(py::handle o) { return fx::log_text(py::type::handle_of(o).attr("__name__")); }
 
 py::object add_trailing_axis(py::handle a) {
     return h().np_expand_dims(a, py::arg("axis") = 1);

@@ -72,7 +72,7 @@ py::object exec_tr(py::object self, py::object colid, py::object df_) {
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     FX_ASSERT_NOMSG(kv::is_ndarray(X));
     if (kv::single_column_transform_refused(self, X)) return py::none();
-    py::list colids(self.attr("colids_"));
+    py::list colids(fx::snapshot(self.attr("colids_")));  // our own copy: `fun` may change colids_
     py::list new_cols = kv::run_candidates(self, X, n_jobs, colids);
 
     py::object name = self.attr("name");

@@ -97,7 +97,7 @@ void init(py::object self, py::object drop_string_cols, py::object datetime_to_e
     self.attr("drop_string_cols") = drop_string_cols;
     self.attr("datetime_to_epoch") = datetime_to_epoch;
     self.attr("name") = py::str("StringLabeler");
-    self.attr("uid") = py::str("UX2-" + fx::str(self.attr("name")) + "_" + velquist::uuid_text());
+    self.attr("uid") = fx::cat("UX2-", self.attr("name"), "_", velquist::uuid_text());
     self.attr("long_name") = self.attr("uid");
     self.attr("col_names") = col_names;
     self.attr("col_dtypes") = col_dtypes;
@@ -159,11 +159,11 @@ py::object transform(py::object self, py::object X) {
         if (contains(categorical_feats, index)) {
             block = self.attr("get_labels")(velquist::column(X, index),
                                             velquist::item(self.attr("label_maps_"), index));
-            name = py::str(fx::str(velquist::item(col_names, index)) + "__catlist");
+            name = fx::cat(velquist::item(col_names, index), "__catlist");
             dtype = g.np_dtype(g.np_int16);
         } else if (contains(datetime_feats, index)) {
             block = self.attr("get_epochs_from_datetime")(velquist::column(X, index));
-            name = py::str(fx::str(velquist::item(col_names, index)) + "__dt");
+            name = fx::cat(velquist::item(col_names, index), "__dt");
             dtype = g.np_dtype(g.np_int64);
         } else if (contains(string_feats, index)) {
             continue;

@@ -15,17 +15,10 @@ void register_to_values(py::module_ &m);         // ToValues
 namespace velquist {
 
 // The text of a new random UUID, drawn through the module's `uuid` global.
-inline std::string uuid_text() { return fx::str(fx::module_attr("uuid").attr("uuid4")()); }
+inline py::str uuid_text() { return fx::uuid_text(fx::module_attr("uuid")); }
 
-inline py::object item(py::handle obj, py::handle key) {
-    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-// X[:, i]
-inline py::object column(py::handle X, py::handle i) {
-    return item(X, py::make_tuple(py::slice(py::none(), py::none(), py::none()), i));
-}
+using fx::item;
+using fx::column;
 // a[:, None]: shape (n,) becomes (n, 1)
 inline py::object with_trailing_axis(py::handle a) {
     return item(a, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none()));
