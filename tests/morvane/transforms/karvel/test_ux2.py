@@ -1,5 +1,6 @@
 """UX2: a numeric function of an ordered (or, when commutative, unordered) pair of columns."""
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -186,3 +187,51 @@ def test_pool_gives_what_the_sequential_path_gives():
     np.testing.assert_array_equal(pool.transform(X, n_jobs=3), seq.transform(X))
     assert pool.new_column_names_ == seq.new_column_names_
     assert pool.new_column_dtypes_ == seq.new_column_dtypes_
+
+
+class PlainUX2(UX2):
+    """A subclass: always the column-by-column way, the reference for the preallocated result."""
+
+
+EDGES = np.array([[1.5, 0.0, np.inf, -2.0], [np.nan, 3.0, 0.0, 1e308], [-0.0, 1e308, -np.inf, 4.0],
+                  [2.0, -1e-320, 5.0, 0.0], [7.0, 2.0, np.nan, -3.0]])
+
+
+@pytest.mark.parametrize("name", ["product", "sum", "diff", "divide", "min"])
+@pytest.mark.parametrize("only_new", [False, True], ids=["with-X", "new-only"])
+@pytest.mark.parametrize("errstate", ["ignore", "warn", "raise"])
+def test_result_matches_the_column_by_column_way(name, only_new, errstate):
+    """Overflow, 0/0, inf-inf, NaN and subnormals: the same cells, names, dtypes,
+    descriptions, and the same warnings or errors from numpy's error state."""
+    names, dtypes = ["a", "b", "c", "d"], [EDGES.dtype] * 4
+    outcomes = []
+    for cls in (UX2, PlainUX2):
+        t = cls(FUNCTIONS[name], name, ["numeric"], None, ["numeric"], None).fit(EDGES, None, names, dtypes)
+        with np.errstate(all=errstate), warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            try:
+                out = t.transform(EDGES, return_new_cols_only=only_new)
+            except FloatingPointError as e:
+                out = str(e)
+        seen = [(w.category, str(w.message)) for w in record]
+        outcomes.append((out, seen, *(getattr(t, f, None) for f in
+                                      ("new_column_names_", "new_column_dtypes_", "new_column_as_json_objects_"))))
+    (a, *rest_a), (b, *rest_b) = outcomes
+    assert rest_a == rest_b
+    if isinstance(b, str):
+        assert a == b
+    else:
+        assert a.dtype == b.dtype and a.flags["C_CONTIGUOUS"]
+        np.testing.assert_array_equal(a, b)
+
+
+def test_preallocated_result_on_larger_data():
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(3000, 7)) * 1e200
+    X[::13, 2] = np.nan
+    names, dtypes = [f"c{i}" for i in range(7)], [X.dtype] * 7
+    with np.errstate(all="ignore"):
+        a = UX2(np.multiply, "product", ["numeric"], None, ["numeric"], None).fit(X, None, names, dtypes).transform(X)
+        b = PlainUX2(np.multiply, "product", ["numeric"], None, ["numeric"], None).fit(X, None, names, dtypes).transform(X)
+    np.testing.assert_array_equal(a, b)
+    assert np.isnan(a[::13, 2]).all()        # X's own cells are kept as they are
