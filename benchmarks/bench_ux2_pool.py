@@ -1,15 +1,15 @@
-"""UX2 "product" fit + transform against numpy with a preallocated output.
+"""UX2 "product" and UX1 "log" fit + transform against numpy with a preallocated output.
 
 100,000 x 50 floats with a few NaN. The numpy way: the non-categorical
 columns, one np.multiply per unordered pair written into a preallocated
 result that starts with X, and one clean-up pass over the new columns. UX2
 runs without a transform graph, with one (its constraint cache), and through
-its process pool.
+its process pool. UX1 applies np.log to every numeric column the same way.
 """
 import numpy as np
 
 from _common import compare
-from fenrix_libs.morvane.transforms.karvel import UX2
+from fenrix_libs.morvane.transforms.karvel import UX1, UX2
 from fenrix_libs.utils import drumlet as FC
 
 ROWS, COLS = 100_000, 50
@@ -55,6 +55,24 @@ def numpy_way(X):
     return out
 
 
+def ux1_run(X, names, dtypes):
+    t = UX1(np.log, None, ["numeric"], [FC.is_not_categorical])
+    t.fit(X, None, names, dtypes)
+    return t.transform(X)
+
+
+def numpy_log_way(X):
+    n, m = X.shape
+    keep = [i for i in range(m) if not FC.is_categorical(X[:, i])]
+    out = np.empty((n, m + len(keep)))
+    out[:, :m] = X
+    for c, i in enumerate(keep):
+        np.log(X[:, i], out=out[:, m + c])
+    new = out[:, m:]
+    new[~np.isfinite(new)] = 0
+    return out
+
+
 def main():
     rng = np.random.default_rng(0)
     X = rng.normal(size=(ROWS, COLS))
@@ -68,6 +86,8 @@ def main():
                 "preallocated numpy", equal, repeat=REPEAT)
         compare("UX2 product, with graph", n, lambda: ux2_run(X, names, dtypes, TGraph(False)),
                 lambda: numpy_way(X), "preallocated numpy", equal, repeat=REPEAT)
+        compare("UX1 log, no graph", n, lambda: ux1_run(X, names, dtypes), lambda: numpy_log_way(X),
+                "preallocated numpy", equal, repeat=REPEAT)
         compare(f"UX2 product, pool of {N_JOBS}", n, lambda: ux2_run(X, names, dtypes, TGraph(True)),
                 lambda: numpy_way(X), "preallocated numpy", equal, repeat=REPEAT)
 

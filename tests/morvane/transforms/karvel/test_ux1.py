@@ -265,3 +265,49 @@ def test_checks_that_are_assertions(python_run, optimize, expected):
     proc = python_run(ASSERTIONS, optimize=optimize)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split("\n")[:2] == expected
+
+
+class PlainUX1(UX1):
+    """A subclass: always the column-by-column way, the reference for the preallocated result."""
+
+
+UX1_EDGES = np.array([[1.5, 0.0, np.inf], [np.nan, -3.0, 1e308], [-0.0, 800.0, -np.inf], [4.0, 1e-320, 2.0]])
+
+
+@pytest.mark.parametrize("fun", [np.log, np.sqrt, np.exp, np.reciprocal, np.negative, np.isnan, np.cbrt])
+@pytest.mark.parametrize("only_new", [False, True], ids=["with-X", "new-only"])
+@pytest.mark.parametrize("errstate", ["ignore", "warn", "raise"])
+def test_result_matches_the_column_by_column_way(fun, only_new, errstate):
+    """log of negatives and zero, exp overflow, 1/0, NaN, subnormals, a boolean
+    ufunc: the same cells, names, dtypes, descriptions, warnings and errors."""
+    import warnings
+    names, dtypes = ["a", "b", "c"], [UX1_EDGES.dtype] * 3
+    outcomes = []
+    for cls in (UX1, PlainUX1):
+        t = cls(fun, None, ["numeric"], None).fit(UX1_EDGES, None, names, dtypes)
+        with np.errstate(all=errstate), warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            try:
+                out = t.transform(UX1_EDGES, return_new_cols_only=only_new)
+            except FloatingPointError as e:
+                out = str(e)
+        outcomes.append((out, [(w.category, str(w.message)) for w in record],
+                         *(getattr(t, f, None) for f in
+                           ("new_column_names_", "new_column_dtypes_", "new_column_as_json_objects_"))))
+    (a, *rest_a), (b, *rest_b) = outcomes
+    assert rest_a == rest_b
+    if isinstance(b, str):
+        assert a == b
+    else:
+        assert a.dtype == b.dtype and a.flags["C_CONTIGUOUS"]
+        np.testing.assert_array_equal(a, b)
+
+
+def test_preallocated_result_spans_several_blocks():
+    rng = np.random.default_rng(2)
+    X = np.abs(rng.normal(size=(20_000, 3)))
+    X[::17, 1] = np.nan
+    names, dtypes = ["a", "b", "c"], [X.dtype] * 3
+    a = UX1(np.log, None, ["numeric"]).fit(X, None, names, dtypes).transform(X)
+    b = PlainUX1(np.log, None, ["numeric"]).fit(X, None, names, dtypes).transform(X)
+    np.testing.assert_array_equal(a, b)
