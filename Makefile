@@ -49,8 +49,9 @@ devtest: dev
 
 # In-place build in its own build dir (kept between runs, ccache). Python objects go through
 # malloc (PYTHONMALLOC) so that the sanitizer sees them; the host interpreter is not
-# instrumented, so libasan is preloaded and leak detection is off (the interpreter keeps
-# its own objects alive on purpose).
+# instrumented, so libasan is preloaded (with libstdc++, whose exception throw it must find
+# at start) and leak detection is off (the interpreter keeps its own objects alive on
+# purpose). Reports go to build/asan/reports and are printed when the suite fails.
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 asan: deps
 	sh tools/ensure-asan.sh
@@ -60,10 +61,14 @@ asan: deps
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
 	$(VENV)/bin/cmake --build build/asan
 	mkdir -p build/asan/pkg && cp -rsf $(CURDIR)/python/fenrix_libs build/asan/pkg/
-	LD_PRELOAD=$$($${CXX:-c++} -print-file-name=libasan.so) PYTHONMALLOC=malloc \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONPATH=build/asan/pkg:standins $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+	rm -rf build/asan/reports && mkdir -p build/asan/reports
+	LD_PRELOAD="$$($${CXX:-c++} -print-file-name=libasan.so) $$($${CXX:-c++} -print-file-name=libstdc++.so)" \
+	  PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:log_path=$(CURDIR)/build/asan/reports/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/build/asan/reports/ubsan \
+	  PYTHONPATH=build/asan/pkg:standins $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests \
+	  || { cat build/asan/reports/* 2>/dev/null; exit 1; }
+	@if ls build/asan/reports/* >/dev/null 2>&1; then cat build/asan/reports/*; exit 1; fi
 
 clean:
 	rm -rf build

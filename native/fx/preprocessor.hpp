@@ -37,6 +37,17 @@ inline py::tuple frame_bases(py::module_ &m) {
     return py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
 }
 
+// scikit-learn reads tags through __sklearn_tags__; with BaseEstimator first among
+// the bases its tags win and carry no transformer tags, so the tools of
+// scikit-learn would not take the member for a transformer. The member keeps its
+// bases and order and reports the tags TransformerMixin adds.
+inline py::object transformer_tags(py::object self) {
+    py::object tags = module_attr("BaseEstimator").attr("__sklearn_tags__")(self);
+    if (tags.attr("transformer_tags").is_none())
+        tags.attr("transformer_tags") = py::module_::import("sklearn.utils").attr("TransformerTags")();
+    return tags;
+}
+
 // scikit-learn's validate_data without array checks: records n_features_in_ in
 // fit (reset) and compares the column count against it in transform.
 inline void validate(py::handle self, py::handle X, py::handle y, bool reset) {
@@ -173,7 +184,9 @@ using Work = std::function<py::object(py::object self, py::object X)>;
 class MemberBuilder {
   public:
     MemberBuilder(py::module_ &m, const char *cls, const char *doc = nullptr)
-        : cls_(cls), builder_(m, cls, frame_bases(m), doc) {}
+        : cls_(cls), builder_(m, cls, frame_bases(m), doc) {
+        builder_.def("__sklearn_tags__", &transformer_tags, py::arg("self"));
+    }
 
     template <typename F, typename... Extra>
     MemberBuilder &def(const char *name, F &&f, const Extra &...extra) {

@@ -37,8 +37,10 @@ py::object is_positive(py::object dfc) {
 py::object is_non_negative(py::object dfc) {
     return fx::pybool(fx::compare(g.np_min(dfc), py::int_(0), Py_GE));
 }
+fx::Rebindable rebind_is_non_negative{"is_non_negative"}, rebind_is_categorical{"is_categorical"};
+
 py::object is_not_all_non_negative(py::object dfc) {
-    return fx::pybool(!fx::truthy(fx::module_attr("is_non_negative")(dfc)));
+    return fx::pybool(!fx::truthy(rebind_is_non_negative.call(&is_non_negative, dfc)));
 }
 
 // len(unique) / len(dfc), with the host's own ZeroDivisionError for an empty column
@@ -64,11 +66,11 @@ py::object is_lt80pc_unique_int(py::object dfc) {
 }
 py::object is_constant(py::object dfc) { return fx::pybool(py::len(g.np_unique(dfc)) == 1); }
 py::object is_categorical_mult_cats(py::object dfc) {
-    if (!fx::truthy(fx::module_attr("is_categorical")(dfc))) return fx::pybool(false);
+    if (!fx::truthy(rebind_is_categorical.call(&is_categorical, dfc))) return fx::pybool(false);
     return fx::pybool(static_cast<long>(py::len(g.np_unique(dfc))) >= kMultCatsMinDistinct);
 }
 py::object is_not_categorical(py::object dfc) {
-    return fx::pybool(!fx::truthy(fx::module_attr("is_categorical")(dfc)));
+    return fx::pybool(!fx::truthy(rebind_is_categorical.call(&is_categorical, dfc)));
 }
 
 // ---------------------------------------------------------------- name- and format-based predicates
@@ -174,4 +176,6 @@ PYBIND11_MODULE(drumlet, m) {
     fx::def_function(m, "is_longitude", &is_longitude, py::arg("column"), py::arg("name") = py::none());
     fx::def_function(m, "is_latitude", &is_latitude, py::arg("column"), py::arg("name") = py::none());
     fx::def_function(m, "is_distance", &is_distance, py::arg("column"));
+    // calls that go through these module attributes: a replacement is called
+    fx::declare_rebindable(m, {"is_non_negative", "is_categorical"});
 }

@@ -230,3 +230,14 @@ def test_large_columns_of_own_objects_same_as_scikit_learn(ours, theirs):
         assert comparable(a) == comparable(b)
     np.testing.assert_array_equal(fast.transform(train), plain.transform(train))
     np.testing.assert_array_equal(fast.transform(test), plain.transform(test))
+
+
+@pytest.mark.parametrize("handle_unknown", [np.array(["error", "x"]), None, 3, ["error"]],
+                         ids=["array", "none", "int", "list"])
+def test_constructor_takes_any_handle_unknown_and_fit_refuses_a_bad_one(handle_unknown):
+    from sklearn.utils._param_validation import InvalidParameterError
+
+    enc = FastOrdinalEncoder(handle_unknown=handle_unknown)
+    assert enc.handle_unknown is handle_unknown
+    with pytest.raises(InvalidParameterError):
+        enc.fit(np.array([["a"], ["b"]], dtype=object))

@@ -57,7 +57,9 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
     // The base's fit and transform read these, which are not parameters here:
     // unseen categories become NaN, a code no category can take, and missing
     // values keep NaN; infrequent categories are never grouped.
-    bool raise_unknown = fx::compare(handle_unknown, py::str("error"), Py_EQ);
+    // compared only when a text: no argument makes the constructor raise (an array
+    // would raise numpy's ambiguous truth); scikit-learn's validation refuses bad values in fit
+    bool raise_unknown = PyUnicode_Check(handle_unknown.ptr()) && fx::compare(handle_unknown, py::str("error"), Py_EQ);
     self.attr("unknown_value") = raise_unknown ? py::none() : py::reinterpret_borrow<py::object>(g.np_nan);
     self.attr("encoded_missing_value") = g.np_nan;
     self.attr("min_frequency") = py::none();

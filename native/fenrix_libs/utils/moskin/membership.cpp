@@ -296,6 +296,7 @@ py::object replace_object_matrix(py::array X, py::object filling_values, py::obj
     const auto *xbase = static_cast<const char *>(X.data());
     for (Py_ssize_t j = 0; j < cols; ++j) {
         py::object references = nested ? py::object(reference_values_list[py::int_(j)]) : reference_values_list;
+        if (PyTuple_Check(references.ptr())) references = py::list(references);
         ColumnReferences refs = column_references(references);
         for (Py_ssize_t i = 0; i < rows; ++i) {
             PyObject *c = *reinterpret_cast<PyObject *const *>(xbase + i * X.strides(0) + j * X.strides(1));
@@ -328,6 +329,7 @@ py::object replace_generic(py::object X, py::object filling_values, py::object r
         py::object column = X[at];
         py::object x_col = handles().np_where(handles().pd_isna(column), handles().np_nan, column);
         py::object references = nested ? py::object(reference_values_list[py::int_(j)]) : reference_values_list;
+        if (PyTuple_Check(references.ptr())) references = py::list(references);
         py::object mask = handles().np_isin(x_col, references, py::arg("invert") = invert_flag);
         if (fx::truthy(handles().np_any(handles().pd_isna(references)))) {
             py::object nan_mask = handles().pd_isna(x_col);
@@ -351,6 +353,9 @@ constexpr const char *kReplaceDoc =
 py::object numpy_replace_values(py::object X, py::object filling_values, py::object reference_values_list,
                                 py::object invert_flag) {
     if (!fx::truthy(reference_values_list)) return X;
+    // a tuple of markers is read as the same markers in a list (pandas' null test
+    // reads a tuple as one value, which would leave null cells in place)
+    if (PyTuple_Check(reference_values_list.ptr())) reference_values_list = py::list(reference_values_list);
     const bool nested = PyList_Check(py::object(reference_values_list[py::int_(0)]).ptr());
     py::object entry_shape = X.attr("shape");
     // numpy 2 finds no common dtype for fixed-width texts and a NaN (the null

@@ -2,8 +2,8 @@
 #include "moskin.hpp"
 
 PYBIND11_MODULE(moskin, m) {
-    register_frame(m);
-    register_selection(m);
+    register_globals(m);
+    register_columns(m);
     register_membership(m);
     register_unique(m);
     register_missing(m);
@@ -11,7 +11,7 @@ PYBIND11_MODULE(moskin, m) {
     register_compress(m);
     register_dataset(m);
     register_type_inference(m);
-    register_column_stats(m);
+    register_fcplus(m);
     // the module's definition order
     fx::order_attributes(m, {
         "numpy_select_columns", "numpy_flatten_column", "numpy_replace_values", "quessel",
@@ -23,4 +23,7 @@ PYBIND11_MODULE(moskin, m) {
         "QVX_raise_exception", "FCplus", "numpy_is_column_datetime", "DatasetS",
         "get_constant_column_indices_missingvalues", "transform_row",
     });
+    // calls that go through these module attributes: a replacement is called
+    fx::declare_rebindable(m, {"isint", "isfloat", "get_unique_values", "compress_string",
+                               "numpy_compute_missing_indicator", "numpy_whatis"});
 }

@@ -11,8 +11,8 @@
 namespace py = pybind11;
 
 // array utilities
-void register_frame(py::module_ &m);       // imports, constants, setValueOrDefault, QVX_raise_exception
-void register_selection(py::module_ &m);   // column selection, permutation, reshaping
+void register_globals(py::module_ &m);       // imports, constants, setValueOrDefault, QVX_raise_exception
+void register_columns(py::module_ &m);   // column selection, permutation, reshaping
 void register_membership(py::module_ &m);  // membership masks, value replacement
 void register_unique(py::module_ &m);      // distinct values, float-to-text
 void register_missing(py::module_ &m);     // missing-value indicators, constant columns
@@ -21,9 +21,15 @@ void register_compress(py::module_ &m);    // string compression, transform_row
 void register_dataset(py::module_ &m);     // DatasetS
 // column type inference and column statistics
 void register_type_inference(py::module_ &m);  // numpy_whatis, numpy_get_categories, monotonic tests
-void register_column_stats(py::module_ &m);    // FCplus, numpy_is_column_datetime
+void register_fcplus(py::module_ &m);    // FCplus, numpy_is_column_datetime
 
 namespace moskin {
+
+// The calls that go through a module attribute (a replaced function is called
+// instead of the native path); declared in module.cpp.
+inline fx::Rebindable rebind_isint{"isint"}, rebind_isfloat{"isfloat"},
+    rebind_get_unique_values{"get_unique_values"}, rebind_compress_string{"compress_string"},
+    rebind_missing_indicator{"numpy_compute_missing_indicator"}, rebind_whatis{"numpy_whatis"};
 
 // Outside callables the array utilities use, fetched once (leaked, see fx::leak).
 struct Handles {

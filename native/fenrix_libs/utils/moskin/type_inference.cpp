@@ -104,7 +104,6 @@ using namespace whatis;
 struct Globals {
     py::handle words[kWordCount];
     py::handle np_zeros, np_nan, ndarray, builtins_float, builtins_bool, time_module, pandas, warnings, user_warning;
-    py::handle own_get_unique_values;  // the module's own, when present at import
 } g;
 
 constexpr Py_ssize_t kDateCheckLimit = 50;  // distinct values handed to the date test
@@ -205,8 +204,8 @@ template <typename F> py::object without_format_warning(F &&f) {
 // (benchmarks/bench_whatis.py). Neither native road takes a NaN, so leaving
 // out NaN changes nothing there.
 py::object unique_with_counts(const py::object &values, bool exclude_nan) {
-    py::object get_unique_values = fx::module_attr("get_unique_values");
-    if (get_unique_values.ptr() == g.own_get_unique_values.ptr() &&
+    py::object get_unique_values = moskin::rebind_get_unique_values.current();
+    if (moskin::rebind_get_unique_values.is_own() &&
         Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(g.ndarray.ptr())) {
         py::array a = py::reinterpret_borrow<py::array>(values);
         if (a.ndim() == 1 && a.dtype().kind() == 'O' && a.shape(0) > 0) {
@@ -268,7 +267,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
 
     py::object missing_mask, exist, non_missing, unique_counts;
     if (fx::truthy(reference) && !empty) {
-        auto found = fx::unpack(fx::module_attr("numpy_compute_missing_indicator")(
+        auto found = fx::unpack(moskin::rebind_missing_indicator.current()(
                                     X, reference,
                                     py::arg("stop_at_one_missing_value_flag") = stop_at_one_missing_value_flag,
                                     py::arg("debug") = debug_arg),
@@ -375,12 +374,12 @@ py::object numpy_get_categories(py::object X, py::object cat_indices, py::object
     for (Py_ssize_t j = 0; j < n_columns; ++j) {
         if (!contains(cat_indices, py::int_(j))) continue;
         py::object column = n_columns == 1 ? X : X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        auto r = fx::unpack(fx::module_attr("numpy_whatis")(column, missing_values_list,
+        auto r = fx::unpack(moskin::rebind_whatis.current()(column, missing_values_list,
                                                             py::arg("return_stats_flag") = true),
                             3);
         py::object markers = r[0], uniques = r[2]["unique_values"];
         if (moskin::host_eq(r[1], word(kCharStr))) {
-            py::object compress_string = fx::module_attr("compress_string");
+            py::object compress_string = moskin::rebind_compress_string.current();
             const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(uniques));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::object v = uniques[py::int_(i)];
@@ -457,9 +456,6 @@ void register_type_inference(py::module_ &m) {
     h.numbers_integral = fx::import_attr("numbers", "Integral");
     h.datetime_date = fx::import_attr("datetime", "date");
     h.pd_timestamp = fx::import_attr("pandas", "Timestamp");
-    if (py::hasattr(m, "get_unique_values")) g.own_get_unique_values = fx::leak(m.attr("get_unique_values"));
-    if (py::hasattr(m, "isint")) h.own_isint = fx::leak(m.attr("isint"));
-    if (py::hasattr(m, "isfloat")) h.own_isfloat = fx::leak(m.attr("isfloat"));
 
     // covered by tests/utils/moskin/test_type_inference.py
     fx::def_function(m, "numpy_whatis", &numpy_whatis, kWhatisDoc, py::arg("X"),

@@ -51,9 +51,6 @@ inline const char *const kWordText[kWordCount] = {
 // What the scan needs of the host, fetched once at import (leaked handles).
 struct Handles {
     py::handle np_integer, np_bool, np_str, numbers_integral, datetime_date, pd_timestamp;
-    // the module's own isint / isfloat: while they are in place the text tests
-    // run natively; a replaced function is called instead
-    py::handle own_isint, own_isfloat;
 };
 Handles &handles();
 
@@ -61,10 +58,11 @@ Handles &handles();
 class TextNumberTests {
   public:
     TextNumberTests() {
-        isint_ = fx::module_attr("isint");
-        isfloat_ = fx::module_attr("isfloat");
-        native_int_ = isint_.ptr() == handles().own_isint.ptr();
-        native_float_ = isfloat_.ptr() == handles().own_isfloat.ptr();
+        // while the module's own functions are in place the text tests run natively
+        native_int_ = moskin::rebind_isint.is_own();
+        native_float_ = moskin::rebind_isfloat.is_own();
+        isint_ = moskin::rebind_isint.current();
+        isfloat_ = moskin::rebind_isfloat.current();
     }
     // int(value) succeeds; a ValueError means no, any other error propagates
     bool isint(PyObject *v) const {
@@ -170,13 +168,17 @@ class Scan {
 
     template <typename Prefix> void visit_text(PyObject *v, Py_ssize_t i, Prefix &&prefix) {
         dtype_str = found = kCharStr;
-        bool has_dot = PyUnicode_FindChar(v, '.', 0, PyUnicode_GET_LENGTH(v), 1) >= 0;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        bool has_dot = PyUnicode_FindChar(v, '.', 0, n, 1) >= 0;
+        // "3e-06", "1E3": a number text in exponent form is a float text, else a real
+        // number among float texts would be taken for a missing-value marker
+        bool has_exponent = PyUnicode_FindChar(v, 'e', 0, n, 1) >= 0 || PyUnicode_FindChar(v, 'E', 0, n, 1) >= 0;
         if (numbers_.isint(v) && !has_dot) {
             dtype_str = found = kIntStr;
             if (!found_int_str && !found_float_str && found_string) start_missing = prefix(i);
             found_int_str = found_nonmissing = true;
         }
-        if (numbers_.isfloat(v) && has_dot) {
+        if (numbers_.isfloat(v) && (has_dot || has_exponent)) {
             dtype_str = found = kFloatStr;
             if (!found_int_str && !found_float_str && found_string) start_missing = prefix(i);
             found_float_str = found_nonmissing = true;

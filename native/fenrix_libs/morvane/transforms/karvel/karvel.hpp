@@ -11,11 +11,11 @@
 namespace py = pybind11;
 
 // Topics, in the module's source order.
-void register_frame(py::module_ &m);        // imports, JSON_ constants, logger
+void register_globals(py::module_ &m);        // imports, JSON_ constants, logger
 void register_data_utils(py::module_ &m);   // resolve_basic_datatypes, DataUtils
 void register_descriptors(py::module_ &m);  // the candidate-space descriptors
 void register_dataset(py::module_ &m);      // DatasetS
-void register_selection(py::module_ &m);    // MakeDFReady, QV1, QV2, FS3
+void register_feature_selection(py::module_ &m);    // MakeDFReady, QV1, QV2, FS3
 void register_proxies(py::module_ &m);      // Tproxy, TNoOp
 void register_ux1(py::module_ &m);          // UX1
 void register_ux2(py::module_ &m);          // UX2

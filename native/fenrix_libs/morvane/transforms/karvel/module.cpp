@@ -3,11 +3,11 @@
 
 PYBIND11_MODULE(karvel, m) {
     fx::init_module(m, true);
-    register_frame(m);
+    register_globals(m);
     register_data_utils(m);
     register_descriptors(m);
     register_dataset(m);
-    register_selection(m);
+    register_feature_selection(m);
     register_proxies(m);
     register_ux1(m);
     register_ux2(m);

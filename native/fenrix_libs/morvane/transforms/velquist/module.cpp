@@ -2,7 +2,7 @@
 #include "velquist.hpp"
 
 PYBIND11_MODULE(velquist, m) {
-    register_frame(m);
+    register_globals(m);
     register_imputer_wrapper(m);
     register_string_labeler(m);
     register_frequency(m);

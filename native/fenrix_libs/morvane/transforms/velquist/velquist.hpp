@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 
-void register_frame(py::module_ &m);             // imports, the Imputer fallback, logger
+void register_globals(py::module_ &m);             // imports, the Imputer fallback, logger
 void register_imputer_wrapper(py::module_ &m);   // ImputerWrapper
 void register_string_labeler(py::module_ &m);    // StringLabeler
 void register_frequency(py::module_ &m);         // Frequency

@@ -451,7 +451,7 @@ py::list getClasses(py::object y, py::object exclude_missing_class_flag, py::obj
 
 }  // namespace
 
-void register_column_stats(py::module_ &m) {
+void register_fcplus(py::module_ &m) {
     g.numpy = fx::import_module("numpy");
     g.pandas = fx::import_module("pandas");
     g.pd_common = fx::import_module("pandas.core.dtypes.common");

@@ -1,4 +1,4 @@
-"""The module frame: constants, logger, bound names and definition order."""
+"""The module globals: constants, logger, bound names and definition order."""
 import logging
 
 import pytest

@@ -1,4 +1,4 @@
-// fenrix_libs.morvane.transforms.velquist -- module frame: imports, imputer class, logger
+// fenrix_libs.morvane.transforms.velquist -- module globals: imports, imputer class, logger
 #include "velquist.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ py::object imputer_class() {
 
 }  // namespace
 
-void register_frame(py::module_ &m) {
+void register_globals(py::module_ &m) {
     fx::init_module(m);
     m.attr("uuid") = py::module_::import("uuid");
     m.attr("np") = py::module_::import("numpy");

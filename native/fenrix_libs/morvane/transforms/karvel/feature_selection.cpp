@@ -421,7 +421,7 @@ colids_to_remove : iterable of int
     The positions to drop, each at most once.
 )doc";
 
-void register_selection(py::module_ &m) {
+void register_feature_selection(py::module_ &m) {
     g.neg_inf = fx::leak(py::float_(-std::numeric_limits<double>::infinity()));
     py::tuple morvane = py::make_tuple(kv::h().MorvaneTransformer);
 

@@ -1,4 +1,4 @@
-"""The module frame: what the module binds, in which order, and the imputer fallback."""
+"""The module globals: what the module binds, in which order, and the imputer fallback."""
 import logging
 
 import pytest

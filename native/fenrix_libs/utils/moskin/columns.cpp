@@ -96,7 +96,7 @@ py::object quessel(py::object X, py::object permutation_indices, py::object axis
 
 }  // namespace
 
-void register_selection(py::module_ &m) {
+void register_columns(py::module_ &m) {
     // covered by tests/utils/moskin/test_selection.py
     fx::def_function(m, "numpy_select_columns", &numpy_select_columns, py::arg("X"),
                      py::arg("columns_indices_list"), kSelectDoc);

@@ -1,4 +1,4 @@
-"""Module frame: imported names, constants, signatures, setValueOrDefault, QVX_raise_exception."""
+"""module globals: imported names, constants, signatures, setValueOrDefault, QVX_raise_exception."""
 import collections
 import inspect
 import logging

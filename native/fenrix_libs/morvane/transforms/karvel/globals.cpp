@@ -1,4 +1,4 @@
-// fenrix_libs.morvane.transforms.karvel -- module frame: imports, JSON keys, logger
+// fenrix_libs.morvane.transforms.karvel -- module globals: imports, JSON keys, logger
 #include "karvel.hpp"
 
 namespace kv {
@@ -20,7 +20,7 @@ void bind_from(py::module_ &m, const char *module, std::initializer_list<const c
 
 }  // namespace
 
-void register_frame(py::module_ &m) {
+void register_globals(py::module_ &m) {
     for (const char *name : {"copy", "inspect", "logging", "multiprocessing", "operator", "random", "uuid"})
         bind_import(m, name, name);
     bind_from(m, "abc", {"ABC", "abstractmethod"});

@@ -1,4 +1,4 @@
-// fenrix_libs.utils.moskin -- module frame, constants and error reporting
+// fenrix_libs.utils.moskin -- module globals, constants and error reporting
 //
 // The module's imports, its constants and the two general-purpose functions
 // the rest of the package calls: the default for None and the error raiser.
@@ -49,7 +49,7 @@ py::object QVX_raise_exception(py::object error_message, py::object exception_ty
 
 }  // namespace
 
-void register_frame(py::module_ &m) {
+void register_globals(py::module_ &m) {
     fx::init_module(m);
     for (const char *name : {"datetime", "hashlib", "logging", "numbers", "time", "traceback"})
         m.attr(name) = py::module_::import(name);
@@ -66,7 +66,7 @@ void register_frame(py::module_ &m) {
     py::module_ builtins = py::module_::import("builtins");
     m.attr("AlphaNumeric") = builtins.attr("int") | builtins.attr("float") | builtins.attr("str");
 
-    // covered by tests/utils/moskin/test_frame.py
+    // covered by tests/utils/moskin/test_globals.py
     fx::def_function(m, "setValueOrDefault", &setValueOrDefault, py::arg("variable"),
                      py::arg("def_value"), kSetValueOrDefaultDoc);
     fx::def_function(m, "QVX_raise_exception", &QVX_raise_exception,
