@@ -10,7 +10,7 @@ from fenrix_libs.morvane.transforms import karvel
 from fenrix_libs.morvane.transforms.karvel import UX1
 from fenrix_libs.utils import drumlet as FC
 
-from .conftest import Recorder, TGraph
+from .conftest import Recorder, TGraph, assert_same_outcome, transform_outcome
 
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
@@ -280,27 +280,10 @@ UX1_EDGES = np.array([[1.5, 0.0, np.inf], [np.nan, -3.0, 1e308], [-0.0, 800.0, -
 def test_result_matches_the_column_by_column_way(fun, only_new, errstate):
     """log of negatives and zero, exp overflow, 1/0, NaN, subnormals, a boolean
     ufunc: the same cells, names, dtypes, descriptions, warnings and errors."""
-    import warnings
     names, dtypes = ["a", "b", "c"], [UX1_EDGES.dtype] * 3
-    outcomes = []
-    for cls in (UX1, PlainUX1):
-        t = cls(fun, None, ["numeric"], None).fit(UX1_EDGES, None, names, dtypes)
-        with np.errstate(all=errstate), warnings.catch_warnings(record=True) as record:
-            warnings.simplefilter("always")
-            try:
-                out = t.transform(UX1_EDGES, return_new_cols_only=only_new)
-            except FloatingPointError as e:
-                out = str(e)
-        outcomes.append((out, [(w.category, str(w.message)) for w in record],
-                         *(getattr(t, f, None) for f in
-                           ("new_column_names_", "new_column_dtypes_", "new_column_as_json_objects_"))))
-    (a, *rest_a), (b, *rest_b) = outcomes
-    assert rest_a == rest_b
-    if isinstance(b, str):
-        assert a == b
-    else:
-        assert a.dtype == b.dtype and a.flags["C_CONTIGUOUS"]
-        np.testing.assert_array_equal(a, b)
+    a, b = (transform_outcome(cls(fun, None, ["numeric"], None).fit(UX1_EDGES, None, names, dtypes), UX1_EDGES,
+                              errstate, return_new_cols_only=only_new) for cls in (UX1, PlainUX1))
+    assert_same_outcome(a, b)
 
 
 def test_preallocated_result_spans_several_blocks():

@@ -1,6 +1,5 @@
 """UX2: a numeric function of an ordered (or, when commutative, unordered) pair of columns."""
 import re
-import warnings
 
 import numpy as np
 import pytest
@@ -8,7 +7,7 @@ import pytest
 from fenrix_libs.morvane.transforms.karvel import CandidatesSpaceDescriptor, UX2
 from fenrix_libs.utils import drumlet as FC
 
-from .conftest import Recorder, TGraph
+from .conftest import Recorder, TGraph, assert_same_outcome, transform_outcome
 
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
@@ -204,25 +203,10 @@ def test_result_matches_the_column_by_column_way(name, only_new, errstate):
     """Overflow, 0/0, inf-inf, NaN and subnormals: the same cells, names, dtypes,
     descriptions, and the same warnings or errors from numpy's error state."""
     names, dtypes = ["a", "b", "c", "d"], [EDGES.dtype] * 4
-    outcomes = []
-    for cls in (UX2, PlainUX2):
-        t = cls(FUNCTIONS[name], name, ["numeric"], None, ["numeric"], None).fit(EDGES, None, names, dtypes)
-        with np.errstate(all=errstate), warnings.catch_warnings(record=True) as record:
-            warnings.simplefilter("always")
-            try:
-                out = t.transform(EDGES, return_new_cols_only=only_new)
-            except FloatingPointError as e:
-                out = str(e)
-        seen = [(w.category, str(w.message)) for w in record]
-        outcomes.append((out, seen, *(getattr(t, f, None) for f in
-                                      ("new_column_names_", "new_column_dtypes_", "new_column_as_json_objects_"))))
-    (a, *rest_a), (b, *rest_b) = outcomes
-    assert rest_a == rest_b
-    if isinstance(b, str):
-        assert a == b
-    else:
-        assert a.dtype == b.dtype and a.flags["C_CONTIGUOUS"]
-        np.testing.assert_array_equal(a, b)
+    a, b = (transform_outcome(cls(FUNCTIONS[name], name, ["numeric"], None, ["numeric"], None)
+                              .fit(EDGES, None, names, dtypes), EDGES, errstate, return_new_cols_only=only_new)
+            for cls in (UX2, PlainUX2))
+    assert_same_outcome(a, b)
 
 
 def test_preallocated_result_on_larger_data():

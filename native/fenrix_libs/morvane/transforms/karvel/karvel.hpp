@@ -137,6 +137,14 @@ class QualifyingPass {
     py::object test_, fcs_;
 };
 
+// Whether a transform may write its one preallocated result: `self` is exactly
+// `cls` (a subclass may redefine any step), runs without the process pool, and
+// its class still holds the exec_tr registered for it.
+bool own_sequential_transform(py::handle self, py::handle cls, py::handle own_exec_tr);
+// The column index `v` (an exact int in [0, width)) as a C++ integer; false
+// otherwise, and the plain way then raises what it raises.
+bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out);
+
 // Within one fit without a transform graph, the answer of each column's
 // qualifying test is computed once and reused by the later passes over the
 // same columns (the candidates of a pair transform test every second column

@@ -126,6 +126,23 @@ QualifyingPass::QualifyingPass(py::object df, py::object col_names, py::object c
     : df_(std::move(df)), col_names_(std::move(col_names)), col_dtypes_(std::move(col_dtypes)),
       width_(column_count(df_)), accepted_(std::move(accepted)), test_(std::move(test)), fcs_(std::move(fcs)) {}
 
+bool own_sequential_transform(py::handle self, py::handle cls, py::handle own_exec_tr) {
+    if (!py::type::handle_of(self).is(cls)) return false;
+    py::object tgraph = self.attr("tgraph");
+    if (!tgraph.is_none() && fx::truthy(tgraph.attr("multiprocessing"))) return false;
+    return py::object(cls.attr("exec_tr")).is(own_exec_tr);
+}
+
+bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out) {
+    if (!PyLong_CheckExact(v)) return false;
+    out = PyLong_AsSsize_t(v);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return out >= 0 && out < width;
+}
+
 namespace {
 thread_local FitMemo *open_memo = nullptr;
 }  // namespace

@@ -105,10 +105,7 @@ void store_names(py::handle self, const py::list &colids, const py::list *new_co
 py::handle own_exec_tr, numpy_module, np_geterr, ufunc_type;
 
 py::object fast_result(py::handle self, py::handle X, const py::list &colids, py::handle return_new_cols_only) {
-    if (!py::type::handle_of(self).is(UX1)) return py::none();  // a subclass may redefine any step
-    py::object tgraph = self.attr("tgraph");
-    if (!tgraph.is_none() && fx::truthy(tgraph.attr("multiprocessing"))) return py::none();
-    if (!py::object(py::type::handle_of(self).attr("exec_tr")).is(own_exec_tr)) return py::none();
+    if (!kv::own_sequential_transform(self, UX1, own_exec_tr)) return py::none();
     py::object fun = self.attr("fun");
     if (!py::type::handle_of(fun).is(ufunc_type) || !fx::compare(fun.attr("nin"), py::int_(1), Py_EQ) ||
         !fx::compare(fun.attr("nout"), py::int_(1), Py_EQ))
@@ -127,13 +124,8 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
     const Py_ssize_t n = a.shape(0), m = a.shape(1), k = static_cast<Py_ssize_t>(colids.size());
     std::vector<Py_ssize_t> cols;
     for (py::handle c : colids) {
-        if (!PyLong_CheckExact(c.ptr())) return py::none();
-        Py_ssize_t j = PyLong_AsSsize_t(c.ptr());
-        if (j == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return py::none();
-        }
-        if (j < 0 || j >= m) return py::none();
+        Py_ssize_t j;
+        if (!kv::column_index(c.ptr(), m, j)) return py::none();
         cols.push_back(j);
     }
     if (k == 0 || n == 0) return py::none();

@@ -166,10 +166,7 @@ void fill_rows(const char *x, Py_ssize_t rs, Py_ssize_t cs, Py_ssize_t n, Py_ssi
 
 // The result, or None when the plain way must answer.
 py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py::handle return_new_cols_only) {
-    if (!py::type::handle_of(self).is(UX2)) return py::none();  // a subclass may redefine any step
-    py::object tgraph = self.attr("tgraph");
-    if (!tgraph.is_none() && fx::truthy(tgraph.attr("multiprocessing"))) return py::none();
-    if (!py::object(py::type::handle_of(self).attr("exec_tr")).is(own_exec_tr)) return py::none();
+    if (!kv::own_sequential_transform(self, UX2, own_exec_tr)) return py::none();
     py::object fun = self.attr("fun");
     char code = 0;
     for (const Op &op : ops())
@@ -183,16 +180,8 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
     for (py::handle p : pairs) {
         if (!PyTuple_CheckExact(p.ptr()) || PyTuple_GET_SIZE(p.ptr()) != 2) return py::none();
         Py_ssize_t ij[2];
-        for (int t = 0; t < 2; ++t) {
-            PyObject *v = PyTuple_GET_ITEM(p.ptr(), t);
-            if (!PyLong_CheckExact(v)) return py::none();
-            ij[t] = PyLong_AsSsize_t(v);
-            if (ij[t] == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return py::none();
-            }
-            if (ij[t] < 0 || ij[t] >= m) return py::none();  // the plain way raises numpy's error
-        }
+        for (int t = 0; t < 2; ++t)
+            if (!kv::column_index(PyTuple_GET_ITEM(p.ptr(), t), m, ij[t])) return py::none();
         cols.emplace_back(ij[0], ij[1]);
     }
     if (cols.empty() || n == 0) return py::none();
