@@ -1,13 +1,32 @@
 """A small mixed table through the predicates, array utilities, type inference,
-preprocessors and a feature transform."""
-import numpy as np
-import pandas as pd
+preprocessors and a feature transform; then a fitted pipeline of preprocessors,
+a feature transform and a batched tree ensemble exported to ONNX."""
+import pathlib
+import sys
 
-from fenrix_libs.morvane.transforms.karvel import TransformBase
-from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder
-from fenrix_libs.transformers.exportable import FloatStr2Float
-from fenrix_libs.utils import drumlet as FC
-from fenrix_libs.utils import moskin
+import numpy as np
+import onnxruntime as ort
+import onnxruntime_extensions
+import pandas as pd
+from skl2onnx import to_onnx
+from skl2onnx.common.data_types import DoubleTensorType
+from sklearn.datasets import load_breast_cancer
+from sklearn.pipeline import Pipeline
+
+# the outside tree-ensemble library is stood in for beside the tests
+sys.path.append(str(pathlib.Path(__file__).resolve().parent.parent / "standins"))
+from torvik import BatchedTreeEnsembleClassifier  # noqa: E402
+
+import fenrix_libs.onnx_converters.ensembles.zabrin  # noqa: E402,F401  (importing a converter registers it)
+import fenrix_libs.onnx_converters.morvane.ux1  # noqa: E402,F401
+import fenrix_libs.onnx_converters.transformers.exportable.fendrel  # noqa: E402,F401
+import fenrix_libs.onnx_converters.transformers.exportable.muxley  # noqa: E402,F401
+import fenrix_libs.onnx_converters.wistrel  # noqa: E402,F401  (the kernels of the custom nodes)
+from fenrix_libs.morvane.transforms.karvel import TransformBase  # noqa: E402
+from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder  # noqa: E402
+from fenrix_libs.transformers.exportable import ColumnSelector, FloatStr2Float, heblin  # noqa: E402
+from fenrix_libs.utils import drumlet as FC  # noqa: E402
+from fenrix_libs.utils import moskin  # noqa: E402
 
 table = pd.DataFrame({
     "age": [34, 51, 29, 51, 42, 34],
@@ -60,3 +79,28 @@ sqrt.fit(numbers, None, col_names=["age", "lat", "visit__dt"], col_dtypes=[numbe
 out = sqrt.transform(numbers, return_new_cols_only=True)
 print(f"  {sqrt.name!r} chose columns {sqrt.colids_}: new columns {sqrt.new_column_names_}")
 print(f"  first row of the new columns: {np.round(out[0], 3).tolist()}")
+
+print("\nexport to ONNX")
+cancer = load_breast_cancer()
+X, y = cancer.data, cancer.target_names[cancer.target]
+# the steps are fitted one by one: the feature transform takes the column names
+select = ColumnSelector(list(range(10))).fit(X)
+narrow = heblin().fit(select.transform(X))
+X10 = narrow.transform(select.transform(X))
+sqrt = TransformBase.GetTransformObj("sqrt", None, True)
+sqrt.fit(X10, y, col_names=list(cancer.feature_names[:10]), col_dtypes=[str(X10.dtype)] * 10)
+model = BatchedTreeEnsembleClassifier(n_batches=10, batch_size=4).fit(sqrt.transform(X10), y)
+pipe = Pipeline([("select", select), ("narrow", narrow), ("sqrt", sqrt), ("model", model)])
+
+onx = to_onnx(pipe, initial_types=[("X", DoubleTensorType([None, X.shape[1]]))],
+              target_opset={"": 17, "ai.onnx.ml": 3})
+onx.ir_version = min(onx.ir_version, 10)  # the IR version onnxruntime reads
+options = ort.SessionOptions()
+options.register_custom_ops_library(onnxruntime_extensions.get_library_path())
+session = ort.InferenceSession(onx.SerializeToString(), options, providers=["CPUExecutionProvider"])
+labels, proba = session.run(None, {"X": X})
+print(f"  {len(onx.graph.node)} nodes; {sqrt.name!r} added {len(sqrt.colids_)} columns; "
+      f"{len(model.ensembles_)} tree batches")
+print(f"  labels equal: {bool((labels == pipe.predict(X)).all())}, largest probability difference: "
+      f"{np.abs(proba - pipe.predict_proba(X)).max():.1e}")
+print(f"  first rows: {labels[:3].tolist()} {np.round(proba[:3, 1], 3).tolist()}")

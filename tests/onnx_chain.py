@@ -59,3 +59,44 @@ def run(model, inputs, initial_types=None, **kwargs):
                 initial_types.append((name, kind([None] + list(v.shape[1:]))))
         model = convert(model, initial_types, **kwargs)
     return session(model).run(None, inputs)
+
+
+def op_types(model):
+    """The op types of the graph's nodes, in graph order."""
+    return [node.op_type for node in model.graph.node]
+
+
+def declared_outputs(model):
+    """(element type, shape) of each graph output; unknown dimensions are None."""
+    out = []
+    for value in model.graph.output:
+        tensor = value.type.tensor_type
+        dims = [d.dim_value if d.HasField("dim_value") else None for d in tensor.shape.dim]
+        out.append((tensor.elem_type, dims))
+    return out
+
+
+def initializer(model, seed):
+    """The values of the one initializer whose name starts with `seed`."""
+    from onnx import numpy_helper
+
+    found = [i for i in model.graph.initializer if i.name.startswith(seed)]
+    assert len(found) == 1, [i.name for i in model.graph.initializer]
+    return numpy_helper.to_array(found[0])
+
+
+def tensor_type(dtype):
+    """The skl2onnx tensor type class of a numpy element type."""
+    from skl2onnx.common.data_types import guess_data_type
+
+    return type(guess_data_type(np.zeros((1, 1), dtype=dtype))[0][1])
+
+
+def node_attributes(model, op_type):
+    """The attributes of the one node of `op_type`, as Python values."""
+    import onnx
+
+    found = [n for n in model.graph.node if n.op_type == op_type]
+    assert len(found) == 1, op_types(model)
+    values = {a.name: onnx.helper.get_attribute_value(a) for a in found[0].attribute}
+    return {k: v.decode() if isinstance(v, bytes) else v for k, v in values.items()}

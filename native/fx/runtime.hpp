@@ -89,6 +89,16 @@ inline py::object module_attr(const char *name) { return rt().module.attr(name);
 // Whether a caught error belongs to the Exception family (an `except Exception`
 // clause), as opposed to KeyboardInterrupt, SystemExit, GeneratorExit.
 inline bool is_exception_family(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+// The caught exception as `except E as e` binds it, its traceback attached:
+// pybind11 may keep the traceback beside the value, and a record logged with
+// exc_info=<value> would then show no frames.
+inline py::object caught(const py::error_already_set &e) {
+    py::object value = e.value();
+    const py::object &trace = e.trace();
+    if (trace && PyTraceBack_Check(trace.ptr()) && PyException_SetTraceback(value.ptr(), trace.ptr()) < 0)
+        throw py::error_already_set();
+    return value;
+}
 
 // ---------------------------------------------------------------- logging
 // The logger a module logs on: its `logger` attribute when it binds one, read at

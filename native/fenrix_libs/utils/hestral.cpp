@@ -386,7 +386,7 @@ void categorical_keep_sorted(py::object self) {
             if (fx::compare(v, def, Py_NE)) sorted_values.append(v);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
-        fx::log_exception(fx::level::WARNING, "handled exception ", e.value());
+        fx::log_exception(fx::level::WARNING, "handled exception ", fx::caught(e));
     }
     sorted_values.append(def);
     self.attr("list") = sorted_values;

@@ -203,6 +203,19 @@ def test_categorical_unsortable_values_are_logged_and_dropped(fx_caplog):
     assert records[0].exc_info[0] is TypeError
 
 
+
+def test_unorderable_values_log_the_traceback(fx_caplog):
+    class Unorderable:
+        def __lt__(self, other):
+            raise TypeError("no order here")
+
+    a, b, default = Unorderable(), Unorderable(), Unorderable()
+    p = CategoricalParameter("c", [a, b], default)
+    assert p.list == [default]
+    (rec,) = [r for r in fx_caplog.records if r.name == "fenrix_libs"]
+    assert rec.getMessage() == "handled exception " and rec.exc_info[0] is TypeError
+    assert "__lt__" in logging.Formatter().formatException(rec.exc_info)
+
 def test_categorical_accessors(abc_b):
     assert abc_b.get_min_max_default_tuple() == (0, 2, 2)
     assert abc_b.encode("b") == 2

@@ -1,4 +1,4 @@
-"""module globals: imported names, constants, signatures, setValueOrDefault, QVX_raise_exception."""
+"""Module globals: imported names, constants, signatures, setValueOrDefault, QVX_raise_exception."""
 import collections
 import inspect
 import logging

@@ -1,0 +1,119 @@
+// fenrix_libs.detectors.date_time.olvane -- date column detection
+//
+// A column is a date column when pandas parses all of it as date-times and the
+// column type inference flags it as a date-time column.
+#include <fx/fx.hpp>
+#include <fx/unpack.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kDoc = R"(DateDatasetDetector class for detecting columns with date.
+
+    Parameters
+    ----------
+    X: np.ndarray
+        Required. Input data.
+    y: np.ndarray
+        Required. Target values.
+    column_headers_list: list, optional
+        List with column names (strings).
+    missing_values_reference_list: list, optional
+        List with missing values.
+    )";
+
+struct Handles {
+    py::handle pd_DataFrame, slice_all;
+} g;
+
+bool equals_one(py::handle v) { return fx::compare(v, py::int_(1), Py_EQ); }
+// A one-dimensional X is one column.
+py::object width_of(py::handle X) {
+    return equals_one(X.attr("ndim")) ? py::object(py::int_(1)) : py::object(X.attr("shape")[py::int_(1)]);
+}
+
+void init(py::object self, py::object X, py::object y, py::object column_headers_list,
+          py::object missing_values_reference_list) {
+    self.attr("missing_values_reference_list") = fx::module_attr("setValueOrDefault")(
+        missing_values_reference_list, fx::module_attr("global_missing_values_reference_list"));
+    if (column_headers_list.is_none()) {
+        column_headers_list = py::list(py::module_::import("builtins").attr("range")(width_of(X)));
+    }
+    self.attr("column_headers_list") = column_headers_list;
+    self.attr("X") = X;
+    self.attr("y") = y;
+    self.attr("flag") = fx::pybool(false);
+    self.attr("date_columns_indices") = py::list();
+    self.attr("num_columns") = width_of(X);
+    self.attr("num_rows") = X.attr("shape")[py::int_(0)];
+}
+
+py::object get_date_columns_indices(py::object self) { return self.attr("date_columns_indices"); }
+
+py::object get_date_columns(py::object self) {
+    py::object X = self.attr("X");
+    py::object indices = self.attr("date_columns_indices");
+    if (equals_one(X.attr("ndim"))) return fx::truthy(indices) ? X : py::none();
+    return X[py::make_tuple(g.slice_all, indices)];
+}
+
+bool detect(py::object self) {
+    fx::log(fx::level::DEBUG, "DateDatasetDetector: Starting detection of columns with date values");
+    py::object n = self.attr("num_columns");
+    // range(num_columns): an integer-like count, the host's TypeError for anything else
+    Py_ssize_t count = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    bool single = equals_one(n);
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        py::object X = self.attr("X");
+        py::object column = single ? X : py::object(X[py::make_tuple(g.slice_all, py::int_(j))]);
+        auto typed = fx::unpack(fx::module_attr("numpy_whatis")(column, self.attr("missing_values_reference_list"),
+                                                                py::arg("return_stats_flag") = true),
+                                3);
+        py::object stats = typed[2];
+        py::object series = g.pd_DataFrame(column)[py::int_(0)];
+        if (!fx::truthy(fx::module_attr("FCplus").attr("is_column_string_in_datetime_format")(series)))
+            continue;
+        if (!fx::truthy(stats[py::str("datetime_column_flag")])) continue;
+        self.attr("flag") = fx::pybool(true);
+        self.attr("date_columns_indices").attr("append")(py::int_(j));
+    }
+    fx::log(fx::level::DEBUG, "DateDatasetDetector: Ending detection of columns with date values");
+    return fx::truthy(self.attr("flag"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(olvane, m) {
+    fx::init_module(m);
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("List") = py::module_::import("typing").attr("List");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");
+    for (const char *name : {"FCplus", "global_missing_values_reference_list", "numpy_whatis",
+                             "setValueOrDefault"})
+        m.attr(name) = moskin.attr(name);
+    py::object SmallDataDetector =
+        py::module_::import("fenrix_libs.detectors.small_data_detector").attr("SmallDataDetector");
+    m.attr("SmallDataDetector") = SmallDataDetector;
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
+    g.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
+    g.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
+
+    // covered by tests/detectors/date_time/test_date_detector.py
+    fx::ClassBuilder(m, "DateDatasetDetector", py::make_tuple(SmallDataDetector), kDoc)
+        .def("__init__", &init, py::arg("self"), py::arg("X"), py::arg("y") = py::none(),
+             py::arg("column_headers_list") = py::none(),
+             py::arg("missing_values_reference_list") = py::none(),
+             fx::annotate{{"X", "np.ndarray"}, {"y", "np.ndarray"}})
+        .def("get_date_columns_indices", &get_date_columns_indices, py::arg("self"),
+             fx::annotate{{"return", "List[int]"}}, "Returns columns indices where date was found.")
+        .def("get_date_columns", &get_date_columns, py::arg("self"),
+             fx::annotate{{"return", "np.ndarray"}}, "Returns columns where date was found.")
+        .def("detect", &detect, py::arg("self"), fx::annotate{{"return", "bool"}},
+             "Find out which columns are date columns. Returns True if date column is detected "
+             "otherwise returns False.")
+        .finish();
+}

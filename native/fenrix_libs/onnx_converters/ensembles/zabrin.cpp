@@ -1,0 +1,170 @@
+// fenrix_libs.onnx_converters.ensembles.zabrin -- conversion of the batched tree-ensemble classifier
+#include <fx/fx.hpp>
+#include <fx/onnx.hpp>
+
+namespace py = pybind11;
+using fx::list_of;
+using fx::module_attr;
+using fx::onnx::attr_or;
+
+namespace {
+
+void zabrin_shape_calculator(py::object op) {
+    py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
+    py::object k = py::int_(py::len(attr_or(op.attr("raw_operator"), "classes_", py::none())));
+    py::object outputs = op.attr("outputs");
+    for (int i : {0, 1}) {
+        py::object out = outputs[py::int_(i)];
+        out.attr("type") = py::type::of(out.attr("type"))(i == 0 ? list_of({n}) : list_of({n, k}));
+    }
+}
+
+// The class index of each row, [N, 1] int64, becomes the label: strings through a
+// label encoder, every other label type gathered from `classes_`, so integer
+// labels come out as the class values.
+void write_labels(fx::onnx::BoostingSum &sum, py::handle classes, py::handle label_output, py::object index) {
+    py::object tensor_proto = module_attr("onnx_proto").attr("TensorProto");
+    py::object label_elem = module_attr("guess_proto_type")(label_output.attr("type"));
+    py::object labels = sum.names.var("label_encode_name");
+    if (fx::compare(label_elem, tensor_proto.attr("STRING"), Py_EQ)) {
+        py::object keys = py::module_::import("builtins").attr("range")(py::len(classes));
+        sum.container.attr("add_node")("LabelEncoder", list_of({index}), list_of({labels}),
+                                       py::arg("op_domain") = "ai.onnx.ml",
+                                       py::arg("keys_int64s") = py::list(keys), py::arg("values_strings") = classes);
+    } else {
+        py::object table = sum.initializer("classes", label_elem, classes.attr("shape"),
+                                           classes.attr("tolist")());
+        sum.container.attr("add_node")("Gather", list_of({table, index}), list_of({labels}),
+                                       py::arg("name") = sum.names.node("gather_label"), py::arg("axis") = 0);
+    }
+    fx::onnx::squeeze_axis1(sum.names, sum.container, labels, label_output.attr("full_name"), "squeeze_predict");
+}
+
+// Class column c = i mod n_classes of the margin receives sub-ensemble i.
+void multi_class_graph(fx::onnx::BoostingSum &sum, py::handle clf, py::handle classes, py::handle outputs) {
+    py::object np = module_attr("np");
+    py::object tensor_proto = module_attr("onnx_proto").attr("TensorProto");
+    py::object base_score = attr_or(clf, "base_score_", py::none());
+    py::object n_classes = attr_or(clf, "n_classes_", py::none());
+    py::object ensembles = attr_or(clf, "ensembles_", py::none());
+    long k = fx::onnx::index_value(n_classes);
+    sum.start(py::list(base_score.attr("shape")), base_score.attr("flatten")().attr("tolist")(), k,
+              attr_or(clf, "learning_rate", py::none()));
+    py::object mask_type = module_attr("guess_numpy_type")(sum.input_type);
+    py::object reshape_to = np.attr("array")(list_of({py::int_(-1), py::int_(1)}), py::arg("dtype") = np.attr("int64"));
+    long i = 0;
+    for (auto est : fx::onnx::snapshot(ensembles)) {
+        long c = i++ % k;
+        py::object mask = np.attr("zeros")(py::make_tuple(1, k), py::arg("dtype") = mask_type);
+        mask[py::make_tuple(0, c)] = 1.0;
+        py::object mask_name = sum.initializer(fx::add(py::str("cls_mask_name+"), py::str(py::int_(c))), sum.elem,
+                                               py::list(mask.attr("shape")), mask.attr("flatten")().attr("tolist")());
+        py::object out = sum.sub_ensemble(est);
+        py::object reshape = sum.initializer("reshape", tensor_proto.attr("INT64"), list_of({py::int_(2)}),
+                                             reshape_to.attr("tolist")());
+        py::object column = sum.names.var("estimator_reshape_cols");
+        sum.container.attr("add_node")("Reshape", list_of({out, reshape}), list_of({column}),
+                                       py::arg("name") = sum.names.node("reshape_est"));
+        py::object contrib = sum.names.var("contrib");
+        sum.container.attr("add_node")("MatMul", list_of({column, mask_name}), list_of({contrib}),
+                                       py::arg("name") = sum.names.node("MatMul_contrib"));
+        sum.accumulate(contrib);
+    }
+    // keepdims so that the label squeeze takes axis 1 of an [N, 1] index
+    py::object argmax = sum.names.var("argmax_name");
+    sum.container.attr("add_node")("ArgMax", list_of({sum.margin}), list_of({argmax}),
+                                   py::arg("name") = sum.names.node("argmax"), py::arg("axis") = 1,
+                                   py::arg("keepdims") = 1);
+    write_labels(sum, classes, outputs[py::int_(0)], argmax);
+    sum.container.attr("add_node")("Softmax", list_of({sum.margin}), list_of({outputs[py::int_(1)].attr("full_name")}),
+                                   py::arg("name") = sum.names.node("sigmoid"), py::arg("axis") = 1);
+}
+
+// One margin column: class index 1 where it is above 0, probabilities
+// [1 - sigmoid(margin), sigmoid(margin)].
+void two_class_graph(fx::onnx::BoostingSum &sum, py::handle clf, py::handle classes, py::handle outputs) {
+    py::object tensor_proto = module_attr("onnx_proto").attr("TensorProto");
+    py::object ensembles = attr_or(clf, "ensembles_", py::none());
+    sum.start(py::list(), list_of({attr_or(clf, "base_score_", py::none())}), 1,
+              attr_or(clf, "learning_rate", py::none()));
+    for (auto est : fx::onnx::snapshot(ensembles)) sum.accumulate(sum.sub_ensemble(est));
+    py::object above = sum.names.var("margin_gt_zero");
+    py::object zero = sum.initializer("zero_scalar", sum.elem, py::list(), list_of({py::float_(0.0)}));
+    sum.container.attr("add_node")("Greater", list_of({sum.margin, zero}), list_of({above}),
+                                   py::arg("name") = sum.names.node("greater"));
+    py::object index = sum.names.var("cast_predict");
+    sum.container.attr("add_node")("Cast", list_of({above}), list_of({index}),
+                                   py::arg("name") = sum.names.node("cast_to_int64"),
+                                   py::arg("to") = tensor_proto.attr("INT64"));
+    write_labels(sum, classes, outputs[py::int_(0)], index);
+    py::object positive = sum.names.var("proba_pos");
+    sum.container.attr("add_node")("Sigmoid", list_of({sum.margin}), list_of({positive}),
+                                   py::arg("name") = sum.names.node("sigmoid"));
+    py::object one = sum.initializer("one_cost", sum.elem, py::list(), list_of({py::float_(1.0)}));
+    py::object negative = sum.names.var("proba_neg");
+    sum.container.attr("add_node")("Sub", list_of({one, positive}), list_of({negative}),
+                                   py::arg("name") = sum.names.node("one_minus"));
+    sum.container.attr("add_node")("Concat", list_of({negative, positive}),
+                                   list_of({outputs[py::int_(1)].attr("full_name")}),
+                                   py::arg("name") = sum.names.node("concat_proba"), py::arg("axis") = 1);
+}
+
+void zabrin_converter(py::object scope, py::object op, py::object container) {
+    py::object input = op.attr("inputs")[py::int_(0)];
+    py::object clf = op.attr("raw_operator");
+    py::object outputs = op.attr("outputs");
+    py::object base = attr_or(clf, "base_ensemble_fitted_", py::bool_(false));
+    if (fx::truthy(base)) {
+        fx::onnx::add_sub_estimator(scope, container, base, input,
+                                    list_of({outputs[py::int_(0)].attr("full_name"),
+                                             outputs[py::int_(1)].attr("full_name")}));
+        return;
+    }
+    py::object n_classes = attr_or(clf, "n_classes_", py::none());
+    py::object classes = attr_or(clf, "classes_", py::none());
+    bool multi = fx::compare(n_classes, py::int_(2), Py_GT);
+    fx::onnx::BoostingSum sum(scope, container, input);
+    if (multi)
+        multi_class_graph(sum, clf, classes, outputs);
+    else
+        two_class_graph(sum, clf, classes, outputs);
+}
+
+py::list zabrin_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
+    (void)custom_parsers;
+    py::object alias = module_attr("get_model_alias")(py::type::of(model));
+    py::object op = scope.attr("declare_local_operator")(alias, model);
+    py::object clf = op.attr("raw_operator");
+    py::object input = inputs[py::int_(0)];
+    op.attr("inputs").attr("append")(input);
+    py::object classes = attr_or(clf, "classes_", py::none());
+    py::object label_type = py::type::of(module_attr("guess_data_type")(classes)[py::int_(0)][py::int_(1)]);
+    py::object label = scope.attr("declare_local_variable")("val_label", label_type());
+    py::object proba = scope.attr("declare_local_variable")("val_prob", py::type::of(input.attr("type"))());
+    op.attr("outputs").attr("append")(label);
+    op.attr("outputs").attr("append")(proba);
+    return fx::onnx::new_list(op.attr("outputs"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(zabrin, m) {
+    fx::init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_cast"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
+    fx::onnx::bind_topology(m, true);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"guess_data_type", "guess_numpy_type", "guess_proto_type"});
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::onnx::bind(m, "torvik", {"BatchedTreeEnsembleClassifier"});
+    // covered by tests/onnx_converters/ensembles/test_zabrin.py
+    fx::onnx::def_hooks(m, "zabrin_shape_calculator", &zabrin_shape_calculator, "zabrin_converter",
+                        &zabrin_converter, true);
+    fx::onnx::def_parser(m, "zabrin_parser", &zabrin_parser, "BatchedTreeEnsembleClassifier");
+    m.attr("update_registered_converter")(
+        m.attr("BatchedTreeEnsembleClassifier"), "FenrixLibsBatchedTreeEnsembleClassifier",
+        m.attr("zabrin_shape_calculator"), m.attr("zabrin_converter"), py::arg("parser") = m.attr("zabrin_parser"),
+        py::arg("options") = fx::dict_of(
+            {{"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}}));
+}

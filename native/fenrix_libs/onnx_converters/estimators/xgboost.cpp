@@ -1,0 +1,87 @@
+// fenrix_libs.onnx_converters.estimators.xgboost -- conversion of the package's XGBoost classifier
+#include <fx/fx.hpp>
+#include <fx/onnx.hpp>
+
+namespace py = pybind11;
+using fx::list_of;
+using fx::module_attr;
+
+namespace {
+
+py::object le_classes(py::handle model) { return model.attr("_le_transformer").attr("classes_"); }
+
+// The tensor type skl2onnx infers for the class labels.
+py::object label_tensor_type(py::handle classes) {
+    return module_attr("guess_data_type")(classes)[py::int_(0)][py::int_(1)];
+}
+
+py::list fenrix_libs_xgb_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
+    (void)custom_parsers;
+    py::object alias = module_attr("get_model_alias")(py::type::of(model));
+    py::object op = scope.attr("declare_local_operator")(alias, model);
+    op.attr("inputs").attr("append")(inputs[py::int_(0)]);
+    py::object label_type = py::type::of(label_tensor_type(le_classes(model)))();
+    py::object label = scope.attr("declare_local_variable")("val_label", label_type);
+    py::object proba = scope.attr("declare_local_variable")("val_prob", module_attr("FloatTensorType")());
+    op.attr("outputs").attr("append")(label);
+    op.attr("outputs").attr("append")(proba);
+    return fx::onnx::new_list(op.attr("outputs"));
+}
+
+void fenrix_libs_xgb_converter_shape_calculator(py::object op) {
+    py::object k = py::int_(py::len(le_classes(op.attr("raw_operator"))));
+    py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
+    py::object outputs = op.attr("outputs");
+    for (int i : {0, 1}) {
+        py::object out = outputs[py::int_(i)];
+        py::list shape = i == 0 ? list_of({n}) : list_of({n, k});
+        out.attr("type") = py::type::of(out.attr("type"))(shape);
+    }
+}
+
+// onnxmltools writes the trees with the label as a position in the encoder's
+// classes; a Gather turns it back into the label given for fitting.
+void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object container) {
+    py::object model = op.attr("raw_operator");
+    py::object declared = op.attr("outputs");
+    py::object label = declared[py::int_(0)], proba = declared[py::int_(1)];
+    py::object position = scope.attr("declare_local_variable")(
+        "intermediate_label", module_attr("Int64TensorType")(label.attr("type").attr("shape")));
+    py::object raw_proba = scope.attr("declare_local_variable")("intermediate_proba", proba.attr("type"));
+    op.attr("outputs") = list_of({position, raw_proba});
+    module_attr("convert_xgboost")(scope, op, container);
+    py::object intermediate = op.attr("outputs");
+    op.attr("outputs") = declared;
+
+    py::object classes = le_classes(model);
+    py::object table = scope.attr("get_unique_variable_name")("classes");
+    container.attr("add_initializer")(table, module_attr("guess_proto_type")(label_tensor_type(classes)),
+                                      classes.attr("shape"), classes);
+    module_attr("apply_gather")(scope, list_of({table, intermediate[py::int_(0)].attr("full_name")}),
+                                label.attr("full_name"), container);
+    module_attr("apply_identity")(scope, intermediate[py::int_(1)].attr("full_name"), proba.attr("full_name"),
+                                  container);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(xgboost, m) {
+    fx::init_module(m);
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_gather", "apply_identity"});
+    fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
+    fx::onnx::bind_topology(m, true);
+    fx::onnx::bind(m, "skl2onnx.common.data_types",
+                   {"FloatTensorType", "Int64TensorType", "guess_data_type", "guess_proto_type"});
+    m.attr("XGBClassifier_fenrix_libs") = py::module_::import("fenrix_libs.estimators.xgboost").attr("XGBClassifier");
+    // covered by tests/onnx_converters/estimators/test_xgboost.py
+    fx::onnx::def_hooks(m, "fenrix_libs_xgb_converter_shape_calculator", &fenrix_libs_xgb_converter_shape_calculator,
+                        "fenrix_libs_xgb_converter", &fenrix_libs_xgb_converter, true);
+    fx::onnx::def_parser(m, "fenrix_libs_xgb_parser", &fenrix_libs_xgb_parser, "XGBClassifier_fenrix_libs");
+    m.attr("update_registered_converter")(
+        m.attr("XGBClassifier_fenrix_libs"), "FenrixLibsXGBClassifier",
+        m.attr("fenrix_libs_xgb_converter_shape_calculator"), m.attr("fenrix_libs_xgb_converter"),
+        py::arg("parser") = m.attr("fenrix_libs_xgb_parser"),
+        py::arg("options") = fx::dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
+                                          {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}}));
+}

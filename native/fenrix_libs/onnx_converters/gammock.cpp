@@ -1,0 +1,246 @@
+// fenrix_libs.onnx_converters.gammock -- conversion of LightGBM, XGBoost and gradient boosting
+#include <fx/fx.hpp>
+#include <fx/onnx.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+using fx::dict_of;
+using fx::list_of;
+using fx::module_attr;
+
+namespace {
+
+constexpr const char *kIssueTracker = "https://github.com/onnx/sklearn-onnx/issues";
+// The onnxmltools release that first honours a LightGBM regressor's "split".
+constexpr const char *kSplitRelease = "1.9.2";
+
+// getattr(obj, name) for the first name obj has, else None
+py::object first_attr(py::handle obj, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (fx::onnx::has_attr(obj, n)) return obj.attr(n);
+    return py::none();
+}
+
+bool equals_text(py::handle value, const char *text) { return fx::compare(value, py::str(text), Py_EQ); }
+
+// ---------------------------------------------------------------- LightGBM regressor
+void skl2onnx_convert_lightgbm(py::object scope, py::object op, py::object container) {
+    py::object options = scope.attr("get_options")(op.attr("raw_operator"));
+    op.attr("split") = options.attr("get")("split");
+    if (!op.attr("split").is_none()) {
+        py::object pv = module_attr("pv");
+        py::object installed = module_attr("oml_version");
+        if (fx::compare(pv.attr("Version")(installed), pv.attr("Version")(kSplitRelease), Py_LT)) {
+            py::object msg = fx::add(fx::add(py::str("Option split was released in version 1.9.2 but "),
+                                             py::str(installed)),
+                                     py::str(" is installed. It will be ignored."));
+            module_attr("warnings").attr("warn")(msg, py::arg("stacklevel") = 0);
+        }
+        // onnxmltools cuts the trees into nodes of `split` trees and never ends
+        // for fewer than one (-1 asks for a single node)
+        py::object split = op.attr("split");
+        if (fx::compare(split, py::int_(1), Py_LT) && !fx::compare(split, py::int_(-1), Py_EQ))
+            fx::raise_with(PyExc_ValueError,
+                           fx::add(py::str("Option split must be a positive number of trees per node or -1, got "),
+                                   fx::add(py::repr(split), py::str("."))));
+    }
+    module_attr("convert_lightgbm")(scope, op, container);
+}
+
+// ---------------------------------------------------------------- gradient-boosting classifier
+// The initial raw prediction, as the base values of the tree-ensemble node.
+py::object gb_base_values(py::handle gb) {
+    py::object np = module_attr("np");
+    py::object init = gb.attr("init");
+    if (equals_text(init, "zero")) {
+        py::object loss = first_attr(gb, {"_loss", "loss_"});
+        // scikit-learn's current loss objects carry no K: one base value per tree
+        // column then, so that a multi-class model starts from zeros in every class
+        py::object count = fx::onnx::has_attr(loss, "K") ? py::object(loss.attr("K"))
+                                                  : py::object(gb.attr("estimators_").attr("shape")[py::int_(1)]);
+        return np.attr("zeros")(count);
+    }
+    if (!init.is_none())
+        fx::raise_with(PyExc_NotImplementedError,
+                       fx::add(py::str("Setting init to an estimator is not supported, you may raise an issue at "),
+                               py::str(std::string(kIssueTracker) + ".")));
+    py::object first = gb.attr("estimators_")[py::make_tuple(0, 0)];
+    py::object n_features = first_attr(first, {"n_features_in_", "n_features_"});
+    py::object x0 = np.attr("zeros")(py::make_tuple(1, n_features));
+    py::object func = first_attr(gb, {"_raw_predict_init", "_init_decision_function"});
+    try {
+        if (func.is_none()) fx::raise(PyExc_TypeError, "'NoneType' object is not callable");
+        return func(x0).attr("ravel")();
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        fx::raise_from(e, PyExc_RuntimeError, "scikit-learn < 0.19 is not supported.");
+    }
+}
+
+// Every label numeric (booleans included) gives int64 labels, every label a text
+// gives string labels.
+void gb_class_labels(py::handle gb, py::dict attrs) {
+    py::tuple labels = fx::onnx::snapshot(gb.attr("classes_"));
+    py::object np = module_attr("np");
+    py::tuple numeric = py::make_tuple(module_attr("numbers").attr("Real"),
+                                       py::module_::import("builtins").attr("bool"), np.attr("bool_"));
+    bool all_numeric = true, all_text = true;
+    for (auto label : labels)
+        if (!py::isinstance(label, numeric)) { all_numeric = false; break; }
+    if (!all_numeric)
+        for (auto label : labels)
+            if (!py::isinstance<py::str>(label)) { all_text = false; break; }
+    if (!all_numeric && !all_text) fx::raise(PyExc_ValueError, "Labels must be all integer or all strings.");
+    py::list out;
+    for (auto label : labels) {
+        py::object value = py::reinterpret_borrow<py::object>(label);
+        out.append(all_numeric ? py::object(py::int_(value)) : py::object(py::str(value)));
+    }
+    attrs[all_numeric ? "classlabels_int64s" : "classlabels_strings"] = out;
+}
+
+void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object op, py::object container,
+                                                  py::object op_type, py::object op_domain,
+                                                  py::object op_version) {
+    py::object np = module_attr("np");
+    py::object gb = op.attr("raw_operator");
+    py::object input_type = op.attr("inputs")[py::int_(0)].attr("type");
+    py::object dtype = fx::compare(module_attr("guess_numpy_type")(input_type), np.attr("float64"), Py_EQ)
+                           ? np.attr("float64") : np.attr("float32");
+
+    py::object loss = gb.attr("loss");
+    if (!equals_text(loss, "deviance") && !equals_text(loss, "log_loss") && !equals_text(loss, "exponential"))
+        fx::raise_with(PyExc_NotImplementedError,
+                       fx::add(fx::add(py::str("Loss '"), py::str(loss)),
+                               py::str(std::string("' is not supported yet. You may raise an issue at ") +
+                                       kIssueTracker + ".")));
+    bool exponential = equals_text(loss, "exponential");
+
+    py::dict attrs = module_attr("get_default_tree_classifier_attribute_pairs")();
+    attrs["name"] = scope.attr("get_unique_operator_name")(op_type);
+    py::object n_classes = gb.attr("n_classes_");
+    bool two_classes = fx::compare(n_classes, py::int_(2), Py_EQ);
+    const char *transform = two_classes ? "LOGISTIC" : "SOFTMAX";
+    py::dict defaults;
+    defaults["raw_scores"] = false;
+    py::object options = container.attr("get_options")(gb, defaults);
+
+    py::object base_values = gb_base_values(gb);
+    if (!fx::truthy(options.attr("get")("raw_scores")) && !exponential) attrs["post_transform"] = transform;
+    py::list base_list;
+    for (auto v : base_values) base_list.append(py::float_(py::reinterpret_borrow<py::object>(v)));
+    attrs["base_values"] = base_list;
+    gb_class_labels(gb, attrs);
+
+    py::object tree_weight = gb.attr("learning_rate");
+    py::object n_est_obj = first_attr(gb, {"n_estimators_", "n_estimators"});
+    long n_est = fx::onnx::index_value(n_est_obj);
+    py::object estimators = gb.attr("estimators_");
+    py::object add_tree = module_attr("add_tree_to_attribute_pairs");
+    auto add = [&](long stage, long column, long tree_id) {
+        py::object tree = estimators[py::make_tuple(stage, column)].attr("tree_");
+        add_tree(attrs, true, tree, tree_id, tree_weight, column, false, true, py::arg("dtype") = dtype);
+    };
+    if (two_classes) {
+        for (long t = 0; t < n_est; ++t) add(t, 0, t);
+    } else {
+        long k = fx::onnx::index_value(n_classes);
+        for (long s = 0; s < n_est; ++s)
+            for (long c = 0; c < k; ++c) add(s, c, s * k + c);
+    }
+    for (const char *key : {"nodes_values", "class_weights", "target_weights", "nodes_hitrates", "base_values"})
+        if (attrs.contains(key)) attrs[key] = np.attr("array")(attrs[key], py::arg("dtype") = dtype);
+
+    py::object input_name = op.attr("input_full_names");
+    py::object tensor_proto = module_attr("onnx_proto").attr("TensorProto");
+    if (py::isinstance(input_type, module_attr("BooleanTensorType"))) {
+        py::object cast_name = scope.attr("get_unique_variable_name")("cast_input");
+        module_attr("apply_cast")(scope, input_name, cast_name, container, py::arg("to") = tensor_proto.attr("FLOAT"));
+        input_name = cast_name;
+    }
+    py::object outputs = op.attr("outputs");
+    py::object proba_output = scope.attr("get_unique_variable_name")("proba_output");
+    py::dict node_kwargs;
+    node_kwargs["op_domain"] = op_domain;
+    node_kwargs["op_version"] = op_version;
+    for (auto item : attrs) node_kwargs[item.first] = item.second;
+    container.attr("add_node")(op_type, input_name, list_of({outputs[py::int_(0)].attr("full_name"), proba_output}),
+                               **node_kwargs);
+
+    if (exponential) {
+        // probabilities of the exponential loss: sigmoid(2 * score)
+        py::object scale_name = scope.attr("get_unique_variable_name")("scale2");
+        py::object scaled_logits = scope.attr("get_unique_variable_name")("scaled_logits");
+        container.attr("add_initializer")(scale_name, tensor_proto.attr("FLOAT"), py::list(), list_of({py::float_(2.0)}));
+        container.attr("add_node")("Mul", list_of({proba_output, scale_name}), scaled_logits,
+                                   py::arg("name") = scope.attr("get_unique_operator_name")("Mul_Exp2"));
+        proba_output = scope.attr("get_unique_variable_name")("routput");
+        container.attr("add_node")("Sigmoid", scaled_logits, proba_output,
+                                   py::arg("name") = scope.attr("get_unique_operator_name")("Sigmoid_Exp2"));
+    }
+    // The tree-ensemble node scores in float whatever the input; the shape
+    // calculator declares double probabilities for a double input.
+    py::object proba_type = module_attr("guess_proto_type")(outputs[py::int_(1)].attr("type"));
+    if (fx::compare(proba_type, tensor_proto.attr("DOUBLE"), Py_EQ)) {
+        py::object as_double = scope.attr("get_unique_variable_name")("proba_double");
+        module_attr("apply_cast")(scope, proba_output, as_double, container, py::arg("to") = proba_type);
+        proba_output = as_double;
+    }
+    container.attr("add_node")("Identity", proba_output, outputs[py::int_(1)].attr("full_name"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gammock, m) {
+    fx::init_module(m);
+    m.attr("numbers") = py::module_::import("numbers");
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pv") = py::module_::import("packaging.version");
+    fx::onnx::bind(m, "lightgbm", {"LGBMClassifier", "LGBMRegressor"});
+    m.attr("oml_version") = py::module_::import("onnxmltools").attr("__version__");
+    fx::onnx::bind(m, "onnxmltools.convert.lightgbm.operator_converters.LightGbm", {"convert_lightgbm"});
+    fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
+    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx.common._apply_operation", {"apply_cast"});
+    fx::onnx::bind_topology(m, false);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"BooleanTensorType", "guess_numpy_type", "guess_proto_type"});
+    fx::onnx::bind(m, "skl2onnx.common.shape_calculator",
+                   {"calculate_linear_classifier_output_shapes", "calculate_linear_regressor_output_shapes"});
+    fx::onnx::bind(m, "skl2onnx.common.tree_ensemble",
+                   {"add_tree_to_attribute_pairs", "get_default_tree_classifier_attribute_pairs"});
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::onnx::bind(m, "sklearn.ensemble", {"GradientBoostingClassifier"});
+    fx::onnx::bind(m, "xgboost", {"XGBRegressor"});
+
+    // covered by tests/onnx_converters/gammock/test_outside_registrations.py
+    fx::def_function(m, "skl2onnx_convert_lightgbm", &skl2onnx_convert_lightgbm,
+                     py::arg("scope"), py::arg("operator"), py::arg("container"),
+                     fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
+                                  {"container", "ModelComponentContainer"}});
+    py::object reg = m.attr("update_registered_converter");
+    py::object none = py::none();
+    reg(m.attr("LGBMRegressor"), "LightGbmLGBMRegressor", m.attr("calculate_linear_regressor_output_shapes"),
+        m.attr("skl2onnx_convert_lightgbm"), py::arg("options") = dict_of({{"split", none}}));
+    reg(m.attr("LGBMClassifier"), "LightGbmLGBMClassifier", m.attr("calculate_linear_classifier_output_shapes"),
+        m.attr("convert_lightgbm"),
+        py::arg("options") = dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
+                                          {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}}));
+    reg(m.attr("XGBRegressor"), "XGBoostXGBRegressor", m.attr("calculate_linear_regressor_output_shapes"),
+        m.attr("convert_xgboost"));
+
+    // covered by tests/onnx_converters/gammock/test_gradient_boosting.py
+    fx::def_function(m, "convert_sklearn_gradient_boosting_classifier", &convert_sklearn_gradient_boosting_classifier,
+                     py::arg("scope"), py::arg("operator"), py::arg("container"),
+                     py::arg("op_type") = "TreeEnsembleClassifier", py::arg("op_domain") = "ai.onnx.ml",
+                     py::arg("op_version") = 1);
+    reg(m.attr("GradientBoostingClassifier"), "SklearnGradientBoostingClassifier",
+        m.attr("calculate_linear_classifier_output_shapes"), m.attr("convert_sklearn_gradient_boosting_classifier"),
+        py::arg("options") = dict_of({
+            {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})},
+            {"raw_scores", list_of({py::bool_(true), py::bool_(false)})},
+            {"output_class_labels", list_of({py::bool_(false), py::bool_(true)})},
+            {"nocl", list_of({py::bool_(true), py::bool_(false)})},
+        }));
+}

@@ -1,0 +1,113 @@
+// fenrix_libs.onnx_converters.morvane.vexo -- skl2onnx conversion of a fitted VEXO
+//
+// The graph gathers the significant columns and the leading analyser components
+// of the non-significant ones, side by side, in double precision.
+#include <fx/fx.hpp>
+#include <fx/onnx.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object g(const char *name) { return fx::module_attr(name); }
+
+// Component i is kept while the ratios before it sum to less than 0.9; an
+// analyser without ratios gives its first component.
+py::list best_components(py::handle analyzer) {
+    py::list best;
+    if (!fx::onnx::has_attr(analyzer, "explained_variance_ratio_")) {
+        best.append(0);
+        return best;
+    }
+    py::object ratios = analyzer.attr("explained_variance_ratio_");
+    py::object n = analyzer.attr("n_components_");
+    py::object np_sum = g("np").attr("sum");
+    const Py_ssize_t count = py::cast<Py_ssize_t>(py::int_(n));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object before = np_sum(ratios[py::slice(py::none(), py::int_(i), py::none())]);
+        if (fx::compare(before, py::float_(0.9), Py_LT)) best.append(i);
+    }
+    return best;
+}
+
+py::object vexo_shape_calculator(py::object op) {
+    py::object raw = op.attr("raw_operator");
+    py::object significant = raw.attr("significant_columns");
+    if (significant.is_none()) return py::none();
+    py::list best = best_components(raw.attr("analyzer"));
+    py::list dims;
+    dims.append(op.attr("inputs")[py::int_(0)].attr("get_first_dimension")());
+    dims.append(py::len(significant) + py::len(best));
+    op.attr("outputs")[py::int_(0)].attr("type") = g("DoubleTensorType")(py::arg("shape") = dims);
+    return py::none();
+}
+
+// An INT64 index list as an initializer, its name from `seed`.
+py::object index_initializer(py::handle scope, py::handle container, const char *seed, py::handle values) {
+    py::object name = scope.attr("get_unique_variable_name")(seed);
+    py::list list_values(py::reinterpret_borrow<py::object>(values));
+    container.attr("add_initializer")(name, g("onnx_proto").attr("TensorProto").attr("INT64"),
+                                      py::list(py::make_tuple(py::len(list_values))), list_values);
+    return name;
+}
+
+py::object vexo_transformer_converter(py::object scope, py::object op, py::object container) {
+    py::object opv = container.attr("target_opset");
+    py::object raw = op.attr("raw_operator");
+    py::object feature_name = fx::onnx::join_inputs(scope, op.attr("inputs"), container, g("inpt_type"));
+    if (raw.attr("significant_columns").is_none() || raw.attr("nonsignificant_columns").is_none())
+        g("QVX_raise_exception")(
+            py::arg("error_message") = "Missing column indices - transformer needs to be fitted before transformation.");
+    py::object analyzer = raw.attr("analyzer");
+    py::list best = best_components(analyzer);
+    py::object nonsignificant = raw.attr("nonsignificant_columns");
+    py::object non_name = index_initializer(scope, container, "non_significant_columns", nonsignificant);
+    py::list shape;
+    shape.append(py::none());
+    shape.append(py::len(nonsignificant));
+    py::object gathered = scope.attr("declare_local_variable")(
+        "gathered_columns", py::arg("type") = g("inpt_type")(py::arg("shape") = py::tuple(shape)));
+    py::object gather = g("OnnxGather");
+    gather(feature_name, non_name, py::arg("axis") = 1, py::arg("op_version") = opv,
+           py::arg("output_names") = py::list(py::make_tuple(gathered.attr("full_name"))))
+        .attr("add_to")(scope, container);
+    py::object components = g("OnnxSubEstimator")(analyzer, gathered.attr("full_name"), py::arg("op_version") = opv);
+    // skl2onnx refuses a variable without columns: with no component kept the
+    // analyser's graph is left out and the significant columns stand alone
+    py::object kept = py::none();
+    if (py::len(best)) {
+        py::object best_name = index_initializer(scope, container, "best_components", best);
+        kept = gather(components, best_name, py::arg("axis") = 1, py::arg("op_version") = opv);
+    }
+    py::object sig_name = index_initializer(scope, container, "significant_columns", raw.attr("significant_columns"));
+    py::object significant = gather(feature_name, sig_name, py::arg("axis") = 1, py::arg("op_version") = opv);
+    py::object concat = kept.is_none()
+                            ? g("OnnxConcat")(significant, py::arg("axis") = 1, py::arg("op_version") = opv,
+                                              py::arg("output_names") = op.attr("outputs"))
+                            : g("OnnxConcat")(significant, kept, py::arg("axis") = 1, py::arg("op_version") = opv,
+                                              py::arg("output_names") = op.attr("outputs"));
+    concat.attr("add_to")(scope, container);
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vexo, m) {
+    fx::init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
+    fx::onnx::bind(m, "skl2onnx.algebra.onnx_ops", {"OnnxConcat", "OnnxGather"});
+    fx::onnx::bind_topology(m, false);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"DoubleTensorType"});
+    fx::onnx::bind(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::onnx::bind(m, "fenrix_libs.morvane.transforms.karvel", {"VEXO"});
+    fx::onnx::bind(m, "fenrix_libs.utils.moskin", {"QVX_raise_exception"});
+    m.attr("inpt_type") = m.attr("DoubleTensorType");
+    // covered by tests/onnx_converters/morvane/test_vexo.py
+    fx::onnx::def_hooks(m, "vexo_shape_calculator", &vexo_shape_calculator, "vexo_transformer_converter",
+                        &vexo_transformer_converter, true);
+    m.attr("transformer") = m.attr("VEXO");
+    fx::onnx::register_converter(m, m.attr("transformer"), "vexo_shape_calculator", "vexo_transformer_converter");
+}

@@ -1,0 +1,171 @@
+// fenrix_libs.onnx_converters.transformers.date_time.pendrox -- skl2onnx conversion of a fitted DateTransformer
+//
+// Kept input columns are copied through; the date columns go side by side into
+// one custom "ApplyDateAggregations" node (kernel in wistrel), whose output is
+// split into one column per date-feature header. The headers come from the date
+// aggregation run without data, as the transformer names its own columns.
+#include <fx/fx.hpp>
+#include <fx/onnx.hpp>
+#include <fx/unpack.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object g(const char *name) { return fx::module_attr(name); }
+
+using fx::onnx::contains;
+using fx::onnx::new_list;
+
+py::object declare(py::handle scope, py::handle raw_name, py::handle type) {
+    return scope.attr("declare_local_variable")(raw_name, py::arg("type") = type);
+}
+
+py::object skelvo_shape_calculator(py::object) { return py::none(); }
+
+py::object skelvo_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
+    py::object alias = g("get_model_alias")(py::type::handle_of(model));
+    py::object this_operator = scope.attr("declare_local_operator")(alias, model);
+    py::tuple given(inputs);  // a snapshot: skl2onnx is called back below
+    this_operator.attr("inputs").attr("extend")(given);
+    py::object op = this_operator.attr("raw_operator");
+    py::object outputs = this_operator.attr("outputs");
+    if (!fx::truthy(op.attr("activate_flag"))) {
+        for (py::handle v : given) outputs.attr("append")(declare(scope, v.attr("full_name"), v.attr("type")));
+        return new_list(outputs);
+    }
+    py::object date_indices = op.attr("date_column_indices");
+    const bool delete_sources = fx::truthy(op.attr("delete_source_columns"));
+    py::list filtered_inputs;
+    for (size_t i = 0; i < given.size(); ++i)
+        if (!(contains(date_indices, py::int_(i)) && delete_sources)) filtered_inputs.append(given[i]);
+    py::object headers = op.attr("column_headers_list");
+    const bool has_headers = fx::truthy(headers);
+    py::object result = g("apply_date_aggregations")(
+        py::arg("X") = py::none(), py::arg("date_column_indices") = date_indices, py::arg("options") = op.attr("options"),
+        py::arg("delete_source_columns") = op.attr("delete_source_columns"),
+        py::arg("column_headers_list") = has_headers ? headers : this_operator.attr("input_full_names"),
+        py::arg("float32_processing_flag") = op.attr("float32_processing_flag"));
+    py::object l_column_headers_list = fx::unpack(result, 2)[1];
+    py::list all_positions;
+    for (size_t i = 0; i < py::len(l_column_headers_list); ++i) all_positions.append(i);
+    py::object selected_indices = all_positions;
+    if (has_headers && py::len(l_column_headers_list) != py::len(headers)) {
+        selected_indices = op.attr("fendrel").attr("columns_indices_list");
+        py::list selected;
+        for (py::handle i : py::tuple(selected_indices)) selected.append(l_column_headers_list[i]);
+        const bool added = py::len(selected) != py::len(headers);
+        op.attr("new_column_headers_list") = added ? py::object(selected) : headers;
+        op.attr("columns_added_flag") = fx::pybool(added);
+    } else {
+        op.attr("new_column_headers_list") = fx::truthy(l_column_headers_list) ? l_column_headers_list : headers;
+        op.attr("columns_added_flag") = fx::pybool(false);
+    }
+    const size_t end_of_basic_columns = given.size() - (delete_sources ? py::len(date_indices) : 0);
+    for (size_t i = 0; i < filtered_inputs.size(); ++i)
+        if (contains(selected_indices, py::int_(i)))
+            outputs.attr("append")(
+                declare(scope, filtered_inputs[i].attr("full_name"), filtered_inputs[i].attr("type")));
+    py::tuple all_headers(l_column_headers_list);
+    py::list column_shape;
+    column_shape.append(py::none());
+    column_shape.append(1);
+    for (size_t i = end_of_basic_columns; i < all_headers.size(); ++i)
+        if (contains(selected_indices, py::int_(i)))
+            outputs.attr("append")(
+                declare(scope, all_headers[i], g("DoubleTensorType")(py::arg("shape") = column_shape)));
+    return new_list(outputs);
+}
+
+void identity(py::handle scope, py::handle container, py::handle from, py::handle to) {
+    g("apply_identity")(scope, py::list(py::make_tuple(from)), py::list(py::make_tuple(to)), container);
+}
+
+py::object skelvo_converter(py::object scope, py::object op_, py::object container) {
+    py::tuple inputs(op_.attr("inputs"));
+    py::tuple outputs(op_.attr("outputs"));
+    py::object op = op_.attr("raw_operator");
+    if (!fx::truthy(op.attr("activate_flag"))) {
+        for (size_t i = 0; i < inputs.size(); ++i) identity(scope, container, inputs[i].attr("full_name"), outputs[i].attr("full_name"));
+        return py::none();
+    }
+    py::tuple date_indices(op.attr("date_column_indices"));
+    const bool delete_sources = fx::truthy(op.attr("delete_source_columns"));
+    // Kept inputs find their outputs by name (the parser names them after the
+    // input), so a column the selector left out is skipped, not shifted.
+    py::dict kept_outputs;
+    for (py::handle o : outputs) kept_outputs[o.attr("raw_name")] = o;
+    for (size_t j = 0; j < inputs.size(); ++j) {
+        const bool is_date = contains(date_indices, py::int_(j));
+        if (is_date && delete_sources) continue;
+        py::object name = inputs[j].attr("full_name");
+        if (kept_outputs.contains(name)) identity(scope, container, name, kept_outputs[name].attr("full_name"));
+    }
+    // the date inputs in the order of date_column_indices, the order the headers follow
+    py::list date_inputs_names;
+    for (py::handle j : date_indices)
+        if (py::cast<size_t>(j) < inputs.size()) date_inputs_names.append(inputs[j].attr("full_name"));
+    if (date_inputs_names.empty()) return py::none();
+
+    py::object options = g("np").attr("array")(op.attr("options"));
+    py::object options_name = scope.attr("get_unique_variable_name")("options");
+    container.attr("add_initializer")(options_name, g("onnx_proto").attr("TensorProto").attr("STRING"),
+                                      py::list(options.attr("shape")), options.attr("tolist")());
+    py::object concat_result_name = scope.attr("get_unique_variable_name")("concat_date");
+    g("apply_concat")(scope, date_inputs_names, concat_result_name, container, py::arg("axis") = 1);
+    py::object date_transformed = scope.attr("get_unique_variable_name")("date_transformed");
+    container.attr("add_node")(
+        "ApplyDateAggregations", py::list(py::make_tuple(concat_result_name, options_name)), date_transformed,
+        py::arg("op_domain") = "ai.onnx.contrib", py::arg("op_version") = 1,
+        py::arg("one_timestamp_type_flag") = "True",
+        py::arg("float32_processing_flag") = fx::truthy(op.attr("float32_processing_flag")) ? "True" : "");
+
+    py::object given_headers = op.attr("column_headers_list");
+    py::list source_headers;
+    if (fx::truthy(given_headers))
+        for (py::handle j : date_indices) source_headers.append(given_headers[j]);
+    else
+        source_headers = date_inputs_names;
+    py::list positions;
+    for (size_t k = 0; k < date_inputs_names.size(); ++k) positions.append(k);
+    py::object result = g("apply_date_aggregations")(
+        py::arg("X") = py::none(), py::arg("date_column_indices") = positions, py::arg("options") = op.attr("options"),
+        py::arg("delete_source_columns") = true, py::arg("column_headers_list") = source_headers,
+        py::arg("float32_processing_flag") = op.attr("float32_processing_flag"));
+    py::tuple headers(fx::unpack(result, 2)[1]);  // a snapshot: skl2onnx is called back below
+    py::list tmp_date_outputs;
+    for (py::handle h : headers)
+        tmp_date_outputs.append(scope.attr("get_unique_variable_name")(fx::add(py::str("temp_"), py::str(h))));
+    container.attr("add_node")("Split", date_transformed, tmp_date_outputs, py::arg("axis") = 1);
+    // the new columns: every output that is not a kept input
+    for (py::handle o : outputs) {
+        bool is_input = false;
+        for (py::handle v : inputs)
+            if (o.attr("raw_name").equal(v.attr("full_name"))) is_input = true;
+        if (is_input) continue;
+        py::object position = headers.attr("index")(o.attr("raw_name"));
+        identity(scope, container, tmp_date_outputs[position], o.attr("full_name"));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pendrox, m) {
+    fx::init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
+    fx::onnx::bind_topology(m, true);
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"DoubleTensorType"});
+    fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
+    fx::onnx::bind(m, "fenrix_libs.transformers.date_time.pendrox", {"DateTransformer"});
+    fx::onnx::bind(m, "fenrix_libs.transformers.date_time.carvash", {"apply_date_aggregations"});
+    // covered by tests/onnx_converters/transformers/test_pendrox.py
+    fx::onnx::def_hooks(m, "skelvo_shape_calculator", &skelvo_shape_calculator, "skelvo_converter", &skelvo_converter,
+                        false);
+    fx::onnx::def_parser(m, "skelvo_parser", &skelvo_parser, "DateTransformer");
+    m.attr("transformer") = m.attr("DateTransformer");
+    fx::onnx::register_with_parser(m, m.attr("transformer"), "skelvo_shape_calculator", "skelvo_converter",
+                                   "skelvo_parser");
+}

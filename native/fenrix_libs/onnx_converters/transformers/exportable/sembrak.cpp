@@ -1,0 +1,79 @@
+// fenrix_libs.onnx_converters.transformers.exportable.sembrak -- ONNX conversion of NumpyReplaceUnknownValues
+#include <fx/converters.hpp>
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+using fx::conv::global;
+using fx::conv::items;
+
+namespace {
+
+void sembrak_transformer_shape_calculator(py::object operator_) {
+    fx::conv::set_output_type(operator_, global("FloatTensorType")(fx::conv::joined_dims(operator_)));
+}
+
+// Rows of per-column known values made equally long for one table: each short
+// row repeats its own last value, which leaves the set of values it holds as it was.
+py::list padded_rows(py::handle known_values_list) {
+    py::tuple rows = items(known_values_list);
+    py::object max_len = py::int_(0);
+    bool first = true;
+    for (py::handle row : rows) {
+        py::object n = py::int_(py::len(row));
+        if (first || fx::compare(n, max_len, Py_GT)) max_len = n;
+        first = false;
+    }
+    py::list padded;
+    for (py::handle row : rows) {
+        py::object last = row[py::int_(-1)];
+        Py_ssize_t missing = max_len.cast<Py_ssize_t>() - static_cast<Py_ssize_t>(py::len(row));
+        if (missing > 0) {
+            py::list fill;
+            for (Py_ssize_t k = 0; k < missing; ++k) fill.append(last);
+            padded.append(fx::add(row, fill));
+        } else {
+            padded.append(row);
+        }
+    }
+    return padded;
+}
+
+void sembrak_transformer_converter(py::object scope, py::object operator_, py::object container) {
+    py::object op = operator_.attr("raw_operator");
+    // an integer filling value would become an integer attribute, which the
+    // kernel's float attribute does not take
+    py::object filling = op.attr("filling_values");
+    if (PyLong_Check(filling.ptr())) op.attr("filling_values") = py::float_(filling);
+    py::object feature_name = fx::conv::join_as_float(scope, operator_, container);
+    py::object known_values_list = op.attr("known_values_list");
+    if (!fx::truthy(known_values_list)) {
+        global("apply_identity")(scope, feature_name, operator_.attr("output_full_names"), container);
+        return;
+    }
+    py::object table = PyList_Check(py::object(known_values_list[py::int_(0)]).ptr())
+                           ? py::object(padded_rows(known_values_list))
+                           : known_values_list;
+    py::object known_values = global("np").attr("array")(table);
+    // inverted: the entries that are not among the known values are replaced
+    py::dict attributes;
+    attributes["invert_flag"] = "True";
+    attributes["filling_values"] = op.attr("filling_values");
+    fx::conv::custom_node_over_table(scope, operator_, container, feature_name, "ReplaceFloatValues",
+                                     "known_values_list", global("onnx_proto").attr("TensorProto").attr("FLOAT"),
+                                     known_values.attr("shape"), known_values, attributes);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sembrak, m) {
+    fx::init_module(m);
+    fx::conv::import_custom_node_names(m);
+    fx::conv::import_names(m, "fenrix_libs.transformers.exportable", {"NumpyReplaceUnknownValues"});
+
+    // covered by tests/onnx_converters/transformers/exportable/test_sembrak.py
+    py::object shape =
+        fx::conv::def_shape_calculator(m, "sembrak_transformer_shape_calculator",
+                                       &sembrak_transformer_shape_calculator);
+    py::object convert = fx::conv::def_converter(m, "sembrak_transformer_converter", &sembrak_transformer_converter);
+    fx::conv::register_hooks(m, "NumpyReplaceUnknownValues", shape, convert);
+}

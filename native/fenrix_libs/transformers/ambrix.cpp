@@ -1,0 +1,106 @@
+// fenrix_libs.transformers.ambrix -- a column transformer built around one function
+//
+// SmallDataColumnTransformer supplies the hooks (validate, transform, delete)
+// through which its bases run fit_transform; subclasses only hand it a function.
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+struct Handles {
+    py::handle cls;  // SmallDataColumnTransformer, once built
+    py::handle super_type, np_column_stack, np_delete, slice_all;
+} g;
+
+void sdct_init(py::object self, py::object func, py::args args, py::kwargs kwargs) {
+    self.attr("func") = func;
+    g.super_type(g.cls, self).attr("__init__")(*args, **kwargs);
+}
+
+py::tuple slice_into_tuple(py::object self, py::object X, py::object column_ref_tuple) {
+    // a snapshot: the comparisons below may run Python code
+    py::tuple refs = py::reinterpret_steal<py::tuple>(PySequence_Tuple(column_ref_tuple.ptr()));
+    if (!refs) throw py::error_already_set();
+    py::list columns;
+    for (py::handle column : refs) {
+        py::object width = X.attr("shape")[py::int_(1)];
+        if (!(fx::compare(py::int_(0), column, Py_LE) && fx::compare(column, width, Py_LT))) {
+            py::str msg = py::str("Column out of range: {}, X has {} columns.").format(py::str(column), py::str(width));
+            fx::raise_with(PyExc_AssertionError, msg);
+        }
+        columns.append(X[py::make_tuple(g.slice_all, column)]);
+    }
+    return py::tuple(columns);
+}
+
+py::object perform_transformation(py::object self, py::object X, py::object column_ref) {
+    py::object func = self.attr("func");
+    py::object new_data;
+    if (fx::truthy(self.attr("pass_x_and_col_ref_only"))) {
+        new_data = func(X, column_ref);
+    } else if (PyTuple_Check(column_ref.ptr())) {
+        py::tuple columns = self.attr("slice_into_tuple")(X, column_ref);
+        new_data = func(*columns);
+    } else {
+        new_data = func(X[py::make_tuple(g.slice_all, column_ref)]);
+    }
+    return g.np_column_stack(py::make_tuple(X, new_data));
+}
+
+bool is_colref_valid(py::object self, py::object X, py::object column_ref) {
+    try {
+        self.attr("perform_transformation")(X, column_ref);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        py::object lg = fx::logger();
+        if (fx::log_enabled(lg, fx::level::WARNING)) {
+            py::object exc = fx::caught(e);
+            py::str msg = py::str("Error accessing column reference {0}, X has type: {1}, error='{2}'")
+                              .format(column_ref, py::type::handle_of(X).attr("__name__"), exc);
+            lg.attr("warning")(msg, py::arg("exc_info") = exc);
+        }
+        return false;
+    }
+}
+
+py::object perform_delete(py::object self, py::object X, py::object column_ref) {
+    return g.np_delete(X, column_ref, py::arg("axis") = 1);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ambrix, m) {
+    fx::init_module(m);
+    m.attr("abc") = py::module_::import("abc");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("np") = py::module_::import("numpy");
+    py::object ColumnTransformer =
+        py::module_::import("fenrix_libs.transformers.column_transformer").attr("ColumnTransformer");
+    py::object SmallDataTransformer =
+        py::module_::import("fenrix_libs.transformers.small_data_transformer").attr("SmallDataTransformer");
+    m.attr("ColumnTransformer") = ColumnTransformer;
+    m.attr("SmallDataTransformer") = SmallDataTransformer;
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
+
+    g.super_type = fx::import_attr("builtins", "super");
+    g.np_column_stack = fx::import_attr("numpy", "column_stack");
+    g.np_delete = fx::import_attr("numpy", "delete");
+    g.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
+
+    // covered by tests/transformers/ambrix/test_small_data_column_transformer.py
+    py::object cls =
+        fx::ClassBuilder(m, "SmallDataColumnTransformer",
+                         py::make_tuple(ColumnTransformer, SmallDataTransformer))
+            .def_abstract("__init__", &sdct_init, py::arg("self"), py::arg("func"))
+            .def("is_colref_valid", &is_colref_valid, py::arg("self"), py::arg("X"),
+                 py::arg("column_ref"))
+            .def("perform_transformation", &perform_transformation, py::arg("self"), py::arg("X"),
+                 py::arg("column_ref"))
+            .def("perform_delete", &perform_delete, py::arg("self"), py::arg("X"), py::arg("column_ref"))
+            .def("slice_into_tuple", &slice_into_tuple, py::arg("self"), py::arg("X"),
+                 py::arg("column_ref_tuple"))
+            .finish();
+    g.cls = fx::leak(cls);
+}

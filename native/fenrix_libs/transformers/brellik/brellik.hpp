@@ -1,0 +1,48 @@
+// fenrix_libs.transformers.brellik -- declarations shared by the module's topic files
+#pragma once
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+
+void register_frame(py::module_ &m);             // imports, SEED, logger
+void register_cleaning(py::module_ &m);          // custom_unique .. replace_unicode
+void register_keys(py::module_ &m);              // TextTransformersList
+void register_detector(py::module_ &m);          // SmallDataTextDetector
+void register_text_transformer(py::module_ &m);  // TextTransformer
+void register_features(py::module_ &m);          // SmallDataTextTransformer, TfIdfTransformer
+
+namespace brellik {
+
+constexpr long kSeed = 33;
+constexpr long kBatchSize = 10000;
+
+inline py::object item(py::handle obj, py::handle key) {
+    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+inline py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+// X[:, i]
+inline py::object column(py::handle X, py::handle i) { return item(X, py::make_tuple(all_rows(), i)); }
+inline Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+// the number of columns of a two-dimensional array
+inline Py_ssize_t width_of(py::handle a) { return a.attr("shape")[py::int_(1)].cast<Py_ssize_t>(); }
+inline py::object np() { return fx::module_attr("np"); }
+
+// Cleans the text columns of X in place, as writing replace_special_chars of
+// X[:, text_columns] back into X does (shared by TextTransformer.fit and transform).
+void clean_text_columns(py::object self, py::object X, py::object text_columns);
+
+}  // namespace brellik
+
+namespace brellik {
+// TextTransformer.replace_special_chars(X)
+py::object replace_special_chars(py::object self, py::object X);
+}  // namespace brellik

@@ -1,0 +1,443 @@
+// fenrix_libs.transformers.brellik -- text cleaning in batches and run counting
+//
+// The host way cleans a text column by numpy's text conversion (astype(str)),
+// "nan" emptied, then replace_unicode element by element through np.vectorize.
+// The native pass gives the same texts cell by cell; benchmarks/bench_text.py
+// measures it against np.vectorize.
+#include "brellik.hpp"
+
+#include <fx/arrays.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Handles {
+    py::handle np_array, np_empty, np_zeros, np_intp, np_bool, np_ceil, np_nonzero, np_concatenate,
+        np_diff, np_apply_along_axis, object_dtype;
+    py::handle nan_text, empty_text, str_text, object_text, stable_text, ascii_text, ignore_text,
+        utf8_text;
+} g;
+
+py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// ---------------------------------------------------------------- cell kernels
+
+// A text without its trailing NUL characters: numpy's fixed-width text
+// elements cannot end in NUL, so the host's astype(str) drops them.
+py::object without_trailing_nuls(py::object text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t end = n;
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == 0) --end;
+    if (end == n) return text;
+    return steal(PyUnicode_Substring(text.ptr(), 0, end));
+}
+
+// The text that numpy's astype(str) gives one cell of an object array (an exact
+// str). Exact built-in scalars are converted with str(), as numpy does; every
+// other type (bytes, numpy scalars, user objects) is converted by numpy itself.
+py::object text_form(PyObject *cell) {
+    PyTypeObject *t = Py_TYPE(cell);
+    py::object text;
+    if (t == &PyUnicode_Type) {
+        text = py::reinterpret_borrow<py::object>(cell);
+    } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || cell == Py_None) {
+        text = steal(PyObject_Str(cell));
+    } else {
+        // a one-cell object array holding the cell itself (a list stays one cell)
+        py::array one = fx::new_object_array(1);
+        brellik::set_item(one, py::int_(0), py::handle(cell));
+        py::object converted = one.attr("astype")(g.str_text);
+        text = steal(PyObject_Str(brellik::item(converted, py::int_(0)).ptr()));
+    }
+    return without_trailing_nuls(std::move(text));
+}
+
+bool is_nan_text(PyObject *text) {
+    return PyUnicode_GET_LENGTH(text) == 3 && PyUnicode_CompareWithASCIIString(text, "nan") == 0;
+}
+
+// text_form with the exact text "nan" emptied: what replace_nan makes of a cell.
+py::object nan_cleaned(PyObject *cell) {
+    py::object text = text_form(cell);
+    if (is_nan_text(text.ptr())) return py::reinterpret_borrow<py::object>(g.empty_text);
+    return text;
+}
+
+// The characters below 128 of a text of one storage width, without trailing
+// NULs (the cleaned text is stored in a fixed-width text array again): counted
+// first, then copied into a new compact ASCII str.
+template <typename Char>
+py::object ascii_of(const Char *chars, Py_ssize_t n) {
+    Py_ssize_t kept = 0, last = 0;  // `last`: kept characters up to the last non-NUL one
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (chars[i] < 128) {
+            ++kept;
+            if (chars[i] != 0) last = kept;
+        }
+    PyObject *out = PyUnicode_New(last, 127);
+    if (!out) throw py::error_already_set();
+    Py_UCS1 *dst = PyUnicode_1BYTE_DATA(out);
+    for (Py_ssize_t i = 0, w = 0; w < last; ++i)
+        if (chars[i] < 128) dst[w++] = static_cast<Py_UCS1>(chars[i]);
+    return py::reinterpret_steal<py::object>(out);
+}
+
+py::object ascii_of(PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return ascii_of(PyUnicode_1BYTE_DATA(text), n);
+        case PyUnicode_2BYTE_KIND: return ascii_of(PyUnicode_2BYTE_DATA(text), n);
+        default: return ascii_of(PyUnicode_4BYTE_DATA(text), n);
+    }
+}
+
+// replace_unicode of a text that is already nan-cleaned, stored as numpy would
+// store it: the same object when nothing changes.
+py::object ascii_cleaned(const py::object &text) {
+    if (PyUnicode_IS_ASCII(text.ptr())) return text;  // no trailing NUL: text_form dropped them
+    return ascii_of(text.ptr());
+}
+
+bool is_object_array(py::handle o, int ndim) {
+    if (!py::isinstance<py::array>(o)) return false;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    return a.ndim() == ndim && fx::is_object_array(a);
+}
+
+// Pointer to cell (r, c) of a two-dimensional object array.
+PyObject **cell_at(py::array &a, Py_ssize_t r, Py_ssize_t c) {
+    char *base = static_cast<char *>(a.mutable_data());
+    return reinterpret_cast<PyObject **>(base + r * a.strides(0) + c * a.strides(1));
+}
+
+// Stores a new reference in an object array cell (an unfilled cell holds NULL).
+void store(PyObject **slot, const py::object &value) {
+    PyObject *old = *slot;
+    *slot = value.inc_ref().ptr();
+    Py_XDECREF(old);
+}
+
+// replace_nan writes its cleaned text back one batch of rows at a time, each
+// batch once it is converted whole: a failing cell leaves the earlier batches
+// written and its own batch as it was.
+bool batch_ends(Py_ssize_t row, Py_ssize_t rows) {
+    return (row + 1) % brellik::kBatchSize == 0 || row + 1 == rows;
+}
+template <typename Slot, typename Text>
+void write_batch(Py_ssize_t last_row, Slot &&slot_of, Text &&text_of) {
+    for (Py_ssize_t r = last_row - last_row % brellik::kBatchSize; r <= last_row; ++r) {
+        PyObject **slot = slot_of(r);
+        PyObject *text = text_of(r);
+        if (*slot != text) store(slot, py::reinterpret_borrow<py::object>(text));
+    }
+}
+
+// ---------------------------------------------------------------- custom_unique
+
+// Run lengths of a sorted one-dimensional object or fixed-width text array: a
+// run starts where aux[i] != aux[i - 1] (no identity shortcut, as numpy compares).
+py::object run_lengths(const py::array &aux) {
+    const Py_ssize_t n = aux.ndim() ? aux.shape(0) : 0;
+    std::vector<Py_ssize_t> counts;
+    Py_ssize_t start = 0;
+    if (fx::is_object_array(aux)) {
+        fx::ObjectColumn col(aux);
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            // strong references: a user comparison may rewrite the array
+            py::object a = py::reinterpret_borrow<py::object>(col[i]);
+            py::object b = py::reinterpret_borrow<py::object>(col[i - 1]);
+            bool differ;
+            if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+                differ = PyUnicode_Compare(a.ptr(), b.ptr()) != 0;
+            else
+                differ = fx::compare(a, b, Py_NE);
+            if (differ) {
+                counts.push_back(i - start);
+                start = i;
+            }
+        }
+    } else {  // fixed-width text: equal texts have equal bytes
+        const char *base = static_cast<const char *>(aux.data());
+        const Py_ssize_t stride = aux.strides(0), width = aux.itemsize();
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            if (std::memcmp(base + i * stride, base + (i - 1) * stride, width) != 0) {
+                counts.push_back(i - start);
+                start = i;
+            }
+        }
+    }
+    if (n > 0) counts.push_back(n - start);
+    py::array out(py::dtype::from_args(py::reinterpret_borrow<py::object>(g.np_intp)), std::vector<py::ssize_t>{(py::ssize_t) counts.size()});
+    std::copy(counts.begin(), counts.end(), static_cast<Py_ssize_t *>(out.mutable_data()));
+    return std::move(out);
+}
+
+py::object custom_unique(py::object aux) {
+    aux.attr("sort")(py::arg("kind") = g.stable_text);
+    if (py::isinstance<py::array>(aux)) {
+        auto a = py::reinterpret_borrow<py::array>(aux);
+        const char kind = a.dtype().kind();
+        if (a.ndim() == 1 && (kind == 'O' || kind == 'U')) return run_lengths(a);
+    }
+    // numeric and other arrays: numpy's own vectorised comparison
+    py::object mask = g.np_empty(aux.attr("shape"), py::arg("dtype") = g.np_bool);
+    brellik::set_item(mask, py::slice(py::none(), py::int_(1), py::none()), py::bool_(true));
+    py::object tail = brellik::item(aux, py::slice(py::int_(1), py::none(), py::none()));
+    py::object head = brellik::item(aux, py::slice(py::none(), py::int_(-1), py::none()));
+    brellik::set_item(mask, py::slice(py::int_(1), py::none(), py::none()),
+                      steal(PyObject_RichCompare(tail.ptr(), head.ptr(), Py_NE)));
+    py::list last;
+    last.append(mask.attr("size"));
+    py::object parts = fx::add(g.np_nonzero(mask), py::make_tuple(last));
+    return g.np_diff(g.np_concatenate(parts));
+}
+
+// ---------------------------------------------------------------- replace_nan
+
+// The host way on any argument: text conversion, "nan" emptied, batches of
+// 10000 written back into a text or object argument.
+py::object host_replace_nan(py::object column) {
+    auto clean = [](py::object part) {
+        py::object text = part.attr("astype")(g.str_text);
+        brellik::set_item(text, steal(PyObject_RichCompare(text.ptr(), g.nan_text.ptr(), Py_EQ)),
+                          g.empty_text);
+        return text;
+    };
+    const Py_ssize_t n = brellik::length(column);
+    bool write_back = n >= brellik::kBatchSize;
+    // a numeric argument is never written into: its cleaned text may not convert back
+    if (write_back && PyObject_HasAttrString(column.ptr(), "dtype")) {
+        std::string kind = fx::str(column.attr("dtype").attr("kind"));
+        write_back = kind == "O" || kind == "U" || kind == "S";
+    }
+    if (!write_back) return clean(column).attr("astype")(g.object_text);
+    py::object batch(py::int_(brellik::kBatchSize));
+    const long num_batches = fx::module_attr("_compute_num_batches")(column, batch).cast<long>();
+    for (long index = 0; index < num_batches; ++index) {
+        const Py_ssize_t start = index * brellik::kBatchSize;
+        const Py_ssize_t end = index == num_batches - 1 ? n : (index + 1) * brellik::kBatchSize;
+        py::slice rows{py::int_(start), py::int_(end), py::none()};
+        brellik::set_item(column, rows, clean(brellik::item(column, rows)));
+    }
+    return column.attr("astype")(g.object_text);
+}
+
+py::object replace_nan(py::object column) {
+    if (!is_object_array(column, 1)) return host_replace_nan(column);
+    auto a = py::reinterpret_borrow<py::array>(column);
+    const Py_ssize_t n = a.shape(0);
+    const bool write_back = n >= brellik::kBatchSize;
+    py::array out = fx::new_object_array(n);
+    PyObject **dst = static_cast<PyObject **>(out.mutable_data());
+    char *base = static_cast<char *>(a.mutable_data());
+    auto slot = [&](Py_ssize_t i) { return reinterpret_cast<PyObject **>(base + i * a.strides(0)); };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object cell = py::reinterpret_borrow<py::object>(*slot(i) ? *slot(i) : Py_None);
+        Py_SETREF(dst[i], nan_cleaned(cell.ptr()).release().ptr());
+        if (write_back && batch_ends(i, n))
+            write_batch(i, slot, [&](Py_ssize_t r) { return dst[r]; });
+    }
+    return std::move(out);
+}
+
+// ---------------------------------------------------------------- batches
+
+py::object compute_num_batches(py::object column, py::object batch_size) {
+    py::object ratio = steal(PyNumber_TrueDivide(py::int_(brellik::length(column)).ptr(), batch_size.ptr()));
+    return py::module_::import("builtins").attr("int")(g.np_ceil(ratio));
+}
+
+py::object compute_end_index(py::object column, py::object index, py::object num_batches,
+                             py::object batch_size) {
+    py::object last = steal(PyNumber_Subtract(num_batches.ptr(), py::int_(1).ptr()));
+    if (fx::compare(index, last, Py_EQ)) return py::int_(brellik::length(column));
+    py::object next = steal(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
+    return steal(PyNumber_Multiply(next.ptr(), batch_size.ptr()));
+}
+
+// ---------------------------------------------------------------- replace_unicode
+
+py::object replace_unicode(py::object text) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        if (PyUnicode_IS_ASCII(text.ptr())) return text;
+        std::string buf;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        const int kind = PyUnicode_KIND(text.ptr());
+        const void *data = PyUnicode_DATA(text.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch < 128) buf.push_back(static_cast<char>(ch));
+        }
+        return steal(PyUnicode_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
+    }
+    // anything else answers through its own methods (AttributeError without them)
+    return text.attr("encode")(g.ascii_text, g.ignore_text).attr("decode")(g.utf8_text);
+}
+
+// ---------------------------------------------------------------- replace_special_chars
+
+// A new zero-filled fixed-width text array of `rows` x `cols` elements `width`
+// characters wide (numpy's zeros: the pages come zeroed, only text is written).
+py::array text_array(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t width) {
+    py::str dt(std::string("<U") + std::to_string(std::max<Py_ssize_t>(width, 1)));
+    return g.np_zeros(py::make_tuple(rows, cols), py::arg("dtype") = dt);
+}
+
+// Writes the characters below 128 of `text` into a zero-filled fixed-width
+// cell, without trailing NULs (numpy would not read them back).
+template <typename Char>
+void put_ascii(uint32_t *cell, const Char *chars, Py_ssize_t n) {
+    Py_ssize_t w = 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (chars[i] < 128) cell[w++] = chars[i];
+    while (w > 0 && cell[w - 1] == 0) cell[--w] = 0;
+}
+
+void put_ascii(uint32_t *cell, PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return put_ascii(cell, PyUnicode_1BYTE_DATA(text), n);
+        case PyUnicode_2BYTE_KIND: return put_ascii(cell, PyUnicode_2BYTE_DATA(text), n);
+        default: return put_ascii(cell, PyUnicode_4BYTE_DATA(text), n);
+    }
+}
+
+// Step 4 of the host way on the converted fixed-width array: characters above
+// 127 dropped in place, the cell then read as numpy reads it (no trailing NULs).
+void drop_non_ascii_in_place(py::array &a) {
+    const Py_ssize_t width = a.itemsize() / 4;
+    char *base = static_cast<char *>(a.mutable_data());
+    for (Py_ssize_t r = 0; r < a.shape(0); ++r)
+        for (Py_ssize_t c = 0; c < a.shape(1); ++c) {
+            auto *cell = reinterpret_cast<uint32_t *>(base + r * a.strides(0) + c * a.strides(1));
+            Py_ssize_t w = 0;
+            for (Py_ssize_t i = 0; i < width; ++i)
+                if (cell[i] < 128) cell[w++] = cell[i];
+            for (; w < width; ++w) cell[w] = 0;
+        }
+}
+
+}  // namespace
+
+namespace brellik {
+
+py::object replace_special_chars(py::object self, py::object X) {
+    if (!is_object_array(X, 2)) {
+        py::object converted =
+            g.np_apply_along_axis(fx::module_attr("replace_nan"), 0, X).attr("astype")(g.str_text);
+        py::array a = py::reinterpret_borrow<py::array>(converted);
+        if (a.ndim() != 2) (void) converted.attr("shape")[py::int_(1)];  // the host's IndexError
+        if (a.dtype().kind() == 'U') drop_non_ascii_in_place(a);
+        return converted;
+    }
+    auto a = py::reinterpret_borrow<py::array>(X);
+    const Py_ssize_t rows = a.shape(0), cols = a.shape(1);
+    const bool write_back = rows >= brellik::kBatchSize;  // replace_nan's write-back
+    std::vector<py::object> texts(static_cast<size_t>(rows * cols));
+    Py_ssize_t width = 1;
+    auto text_at = [&](Py_ssize_t r, Py_ssize_t c) -> py::object & {
+        return texts[static_cast<size_t>(r * cols + c)];
+    };
+    for (Py_ssize_t c = 0; c < cols; ++c)
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            PyObject **slot = cell_at(a, r, c);
+            py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
+            text_at(r, c) = nan_cleaned(cell.ptr());
+            width = std::max(width, PyUnicode_GET_LENGTH(text_at(r, c).ptr()));
+            if (write_back && batch_ends(r, rows))
+                write_batch(r, [&](Py_ssize_t i) { return cell_at(a, i, c); },
+                            [&](Py_ssize_t i) { return text_at(i, c).ptr(); });
+        }
+    py::array out = text_array(rows, cols, width);
+    char *base = static_cast<char *>(out.mutable_data());
+    for (Py_ssize_t r = 0; r < rows; ++r)
+        for (Py_ssize_t c = 0; c < cols; ++c)
+            put_ascii(reinterpret_cast<uint32_t *>(base + r * out.strides(0) + c * out.strides(1)),
+                      texts[static_cast<size_t>(r * cols + c)].ptr());
+    return std::move(out);
+}
+
+void clean_text_columns(py::object self, py::object X, py::object text_columns) {
+    py::object own = fx::module_attr("TextTransformer").attr("replace_special_chars");
+    py::object used = py::type::of(self).attr("replace_special_chars");
+    if (!is_object_array(X, 2) || !used.is(own)) {
+        py::object block = item(X, py::make_tuple(all_rows(), text_columns));
+        set_item(X, py::make_tuple(all_rows(), text_columns),
+                 self.attr("replace_special_chars")(block));
+        return;
+    }
+    // An object array is cleaned cell by cell where it stands: what writing the
+    // cleaned block back gives, without the block and its fixed-width copy. The
+    // cells change only once every cell is cleaned, as with the block's write-back.
+    auto a = py::reinterpret_borrow<py::array>(X);
+    py::object columns = item(np().attr("arange")(a.shape(1)), text_columns);  // numpy's indexing rules
+    struct Change {
+        Py_ssize_t r, c;
+        py::object text;
+    };
+    std::vector<Change> changes;
+    for (py::handle p : columns) {
+        const Py_ssize_t c = p.cast<Py_ssize_t>();
+        for (Py_ssize_t r = 0; r < a.shape(0); ++r) {
+            PyObject **slot = cell_at(a, r, c);
+            py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
+            py::object cleaned = ascii_cleaned(nan_cleaned(cell.ptr()));
+            if (cleaned.ptr() != cell.ptr()) changes.push_back({r, c, std::move(cleaned)});
+        }
+    }
+    for (const Change &change : changes) store(cell_at(a, change.r, change.c), change.text);
+}
+
+}  // namespace brellik
+
+constexpr const char *kCustomUniqueDoc = R"(
+    Replacement of np.unique() for large text columns: with np.unique we are hitting OOM.
+    Maps 1:1 to np.unique() in regards to needed functionality: the occurrences of each
+    distinct value, in ascending order of the values, without the values themselves.
+    For better performance and stable results the 'stable' sort is used; `aux` is sorted
+    in place.
+
+    Returns np.array with counts of the unique values in that array
+    )";
+
+void register_cleaning(py::module_ &m) {
+    g.np_array = fx::import_attr("numpy", "array");
+    g.np_empty = fx::import_attr("numpy", "empty");
+    g.np_zeros = fx::import_attr("numpy", "zeros");
+    g.np_intp = fx::import_attr("numpy", "intp");
+    g.np_bool = fx::import_attr("numpy", "bool_");
+    g.np_ceil = fx::import_attr("numpy", "ceil");
+    g.np_nonzero = fx::import_attr("numpy", "nonzero");
+    g.np_concatenate = fx::import_attr("numpy", "concatenate");
+    g.np_diff = fx::import_attr("numpy", "diff");
+    g.np_apply_along_axis = fx::import_attr("numpy", "apply_along_axis");
+    g.object_dtype = fx::leak(py::dtype("O"));
+    g.nan_text = fx::leak(py::str("nan"));
+    g.empty_text = fx::leak(py::str(""));
+    g.str_text = fx::leak(py::str("str"));
+    g.object_text = fx::leak(py::str("object"));
+    g.stable_text = fx::leak(py::str("stable"));
+    g.ascii_text = fx::leak(py::str("ascii"));
+    g.ignore_text = fx::leak(py::str("ignore"));
+    g.utf8_text = fx::leak(py::str("utf-8"));
+
+    // covered by tests/transformers/brellik/test_cleaning.py
+    fx::def_function(m, "custom_unique", &custom_unique, py::arg("aux"), kCustomUniqueDoc);
+    fx::def_function(m, "replace_nan", &replace_nan, py::arg("column"), "Replaces nan in text columns");
+    fx::def_function(m, "_compute_num_batches", &compute_num_batches, py::arg("column"),
+                     py::arg("batch_size"));
+    fx::def_function(m, "_compute_end_index", &compute_end_index, py::arg("column"),
+                     py::arg("index"), py::arg("num_batches"), py::arg("batch_size"));
+    fx::def_function(m, "replace_unicode", &replace_unicode, py::arg("text"),
+                     "Replaces special characters in text columns");
+}

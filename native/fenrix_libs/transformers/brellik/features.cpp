@@ -1,0 +1,591 @@
+// fenrix_libs.transformers.brellik -- text feature transformer base and the TF-IDF transformer
+#include "brellik.hpp"
+
+#include <fx/arrays.hpp>
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr long kSvdSeed = 43;
+
+py::object format(const char *pattern, py::args values) {
+    return py::str(pattern).attr("format")(*values);
+}
+bool less(py::handle a, Py_ssize_t b) { return fx::compare(a, py::int_(b), Py_LT); }
+
+// ---------------------------------------------------------------- SmallDataTextTransformer
+
+void base_init(py::object self, py::object transformer_name) {
+    self.attr("transformer_name") = transformer_name;
+    self.attr("additional_columns") = py::dict();
+    self.attr("first_time") = fx::pybool(true);
+    self.attr("columns_added_flag") = fx::pybool(false);
+}
+
+py::object get_column_headers_list(py::object self) { return self.attr("_column_headers_list"); }
+void set_column_headers_list(py::object self, py::object value) {
+    self.attr("_column_headers_list") = fx::truthy(value) ? value : py::list();
+}
+
+py::object get_text_columns(py::object self) { return self.attr("_text_columns"); }
+void set_text_columns(py::object self, py::object value) {
+    self.attr("_text_columns") = value;
+    py::object stored = self.attr("text_columns");
+    if (!stored.is_none() && brellik::length(stored) != 0)
+        self.attr("columns_added_flag") = fx::pybool(true);
+}
+
+py::object base_fit(py::object self, py::object X, py::object y) { return self; }
+
+py::object base_transform(py::object self, py::object X, py::object y) {
+    py::object np = brellik::np();
+    py::object text_columns = self.attr("text_columns");
+    py::object prev = self.attr("column_headers_list").attr("copy")();
+    if (!fx::truthy(prev)) {
+        py::list empties;
+        for (py::handle unused : text_columns) {
+            (void) unused;
+            empties.append(py::str(""));
+        }
+        prev = empties;
+    }
+    const bool first_time = fx::truthy(self.attr("first_time"));
+    py::list new_headers;
+    py::object new_data = X;
+    const Py_ssize_t d = brellik::width_of(X);
+    const Py_ssize_t T = brellik::length(text_columns);
+    const Py_ssize_t known = brellik::length(prev);
+    py::object name = self.attr("transformer_name");
+    Py_ssize_t index = 0;
+    for (py::handle col : text_columns) {
+        const Py_ssize_t last_col = brellik::width_of(new_data);
+        py::object block =
+            self.attr("generate_feature")(py::int_(index), brellik::column(X, col));
+        py::object col_index = less(col, known) ? py::reinterpret_borrow<py::object>(col)
+                                                : py::object(py::int_(index));
+        py::object source = brellik::item(prev, col_index);
+        new_data = np.attr("hstack")(py::make_tuple(new_data, block));
+        const Py_ssize_t w = brellik::width_of(new_data);
+        // positions in the returned array: after the removed text columns, or
+        // counted from the first new column
+        const Py_ssize_t shift = fx::truthy(self.attr("drop_columns")) ? T : d;
+        py::list positions;
+        for (Py_ssize_t x = last_col - shift; x < w - shift; ++x) positions.append(py::int_(x));
+        py::object key = format("{}_{}_{}({})", py::make_tuple("NewTextFeature", col, name, source));
+        brellik::set_item(self.attr("additional_columns"), key, positions);
+        if (first_time)
+            for (py::handle x : brellik::item(self.attr("additional_columns"), key))
+                new_headers.append(
+                    format("{}_{}_{}({})_{}", py::make_tuple("NewTextFeature", x, name, source, x)));
+        ++index;
+    }
+    if (first_time) {
+        self.attr("column_headers_list") = fx::add(prev, new_headers);
+        self.attr("first_time") = fx::pybool(false);
+    }
+    if (fx::truthy(self.attr("drop_columns")))
+        new_data = np.attr("delete")(new_data, text_columns, py::arg("axis") = 1);
+    return new_data;
+}
+
+py::object generate_feature(py::object self, py::object index, py::object column) {
+    fx::raise(PyExc_NotImplementedError, "Please Implement this method");
+}
+
+// ---------------------------------------------------------------- TF-IDF rows
+
+// The TF-IDF matrix of a fitted default TfidfVectorizer (word tokens of the
+// pattern (?u)\b\w\w+\b, lower case, unigrams, no stop words, smooth or raw
+// idf, l2 norm), built as scikit-learn builds it: per row the counts of the
+// vocabulary terms in ascending term order, times idf, divided by the row's l2
+// norm summed in that order. ASCII texts (what cleaning leaves) are tokenised
+// here: runs of two or more of [A-Za-z0-9_]; other texts by the vectorizer's own
+// analyzer. Returns an empty handle when the model or column is not of that
+// kind, and the caller takes the vectorizer's transform. Measured by
+// benchmarks/bench_text.py.
+struct Vocabulary {
+    std::unordered_map<std::string, int32_t> index;
+    std::vector<double> idf;
+};
+
+// The vectorizer settings whose TF-IDF rows are built here (scikit-learn's defaults).
+constexpr const char *kDefaultSettings =
+    "model.input == 'content' and model.strip_accents is None and model.lowercase is True "
+    "and model.preprocessor is None and model.tokenizer is None and model.analyzer == 'word' "
+    "and (model.stop_words is None or (type(model.stop_words) is list and not model.stop_words)) "
+    "and model.token_pattern == r'(?u)\\b\\w\\w+\\b' and tuple(model.ngram_range) == (1, 1) "
+    "and model.binary is False and model.dtype is np.float64 and model.norm == 'l2' "
+    "and model.use_idf is True and model.sublinear_tf is False";
+
+bool holds(const std::string &condition, py::handle model) {
+    py::dict scope;
+    scope["model"] = model;
+    scope["np"] = brellik::np();
+    return fx::truthy(py::eval(py::str(condition), scope));
+}
+
+bool default_vectorizer(py::handle model) {
+    return holds(std::string(kDefaultSettings) +
+                     " and type(getattr(model, 'vocabulary_', None)) is dict and hasattr(model, 'idf_')",
+                 model);
+}
+
+py::object steal_or_clear(PyObject *o) {
+    if (!o) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool read_vocabulary(py::handle model, Vocabulary &vocab) {
+    py::dict terms = model.attr("vocabulary_");
+    py::array_t<double, py::array::c_style | py::array::forcecast> idf(model.attr("idf_"));
+    vocab.idf.assign(idf.data(), idf.data() + idf.size());
+    vocab.index.reserve(static_cast<size_t>(PyDict_Size(terms.ptr())));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!utf8) {  // a lone surrogate: leave such a vocabulary to the vectorizer
+            PyErr_Clear();
+            return false;
+        }
+        // a vocabulary cut by min_df holds numpy integers
+        py::object position = steal_or_clear(PyNumber_Index(value));
+        if (!position) return false;
+        long j = PyLong_AsLong(position.ptr());
+        if (j == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (j < 0 || j >= (long) vocab.idf.size()) return false;
+        vocab.index.emplace(std::string(utf8, static_cast<size_t>(size)), static_cast<int32_t>(j));
+    }
+    return true;
+}
+
+// scipy's csr_matrix of the given rows, with int32 positions while they fit
+py::object csr_of(const std::vector<double> &data, const std::vector<int32_t> &indices,
+                  const std::vector<int64_t> &indptr, Py_ssize_t rows, size_t columns) {
+    const bool wide = data.size() > static_cast<size_t>(INT32_MAX);
+    py::array_t<double> data_out(static_cast<py::ssize_t>(data.size()));
+    std::copy(data.begin(), data.end(), data_out.mutable_data());
+    py::array_t<int32_t> indices_out(static_cast<py::ssize_t>(indices.size()));
+    std::copy(indices.begin(), indices.end(), indices_out.mutable_data());
+    py::object indptr_out;
+    if (wide) {
+        py::array_t<int64_t> p(static_cast<py::ssize_t>(indptr.size()));
+        std::copy(indptr.begin(), indptr.end(), p.mutable_data());
+        indptr_out = p;
+    } else {
+        py::array_t<int32_t> p(static_cast<py::ssize_t>(indptr.size()));
+        std::copy(indptr.begin(), indptr.end(), p.mutable_data());
+        indptr_out = p;
+    }
+    py::object csr = py::module_::import("scipy.sparse").attr("csr_matrix");
+    return csr(py::make_tuple(data_out, indices_out, indptr_out),
+               py::arg("shape") = py::make_tuple(rows, columns));
+}
+
+bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
+
+// Calls on_token with each token of an ASCII text in order, in lower case: the
+// runs of two or more word characters, what (?u)\b\w\w+\b finds after lower().
+template <typename F>
+void for_each_token(PyObject *text, std::string &token, F &&on_token) {
+    const char *s = reinterpret_cast<const char *>(PyUnicode_DATA(text));  // ASCII: one byte each
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t i = 0;
+    while (i < n) {
+        if (!is_word_char(static_cast<unsigned char>(s[i]))) {
+            ++i;
+            continue;
+        }
+        Py_ssize_t start = i;
+        while (i < n && is_word_char(static_cast<unsigned char>(s[i]))) ++i;
+        if (i - start < 2) continue;
+        token.assign(s + start, static_cast<size_t>(i - start));
+        for (char &c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        on_token(token);
+    }
+}
+
+void ascii_terms(PyObject *text, const Vocabulary &vocab, std::string &token, std::vector<int32_t> &out) {
+    for_each_token(text, token, [&](const std::string &t) {
+        auto it = vocab.index.find(t);
+        if (it != vocab.index.end()) out.push_back(it->second);
+    });
+}
+
+bool all_texts(py::handle column, bool ascii_only);
+
+py::object native_tfidf(py::object model, py::object column) {
+    if (!all_texts(column, false)) return py::object();  // the vectorizer's own errors
+    if (!default_vectorizer(model)) return py::object();
+    fx::ObjectColumn col(py::reinterpret_borrow<py::array>(column));
+    Vocabulary vocab;
+    if (!read_vocabulary(model, vocab)) return py::object();
+
+    const Py_ssize_t rows = col.size();
+    std::vector<int64_t> indptr{0};
+    std::vector<int32_t> indices, terms;
+    std::vector<double> data;
+    std::string token;
+    py::object analyzer;
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        terms.clear();
+        // a strong reference: the analyzer runs Python code
+        py::object text = py::reinterpret_borrow<py::object>(col[r]);
+        if (PyUnicode_IS_ASCII(text.ptr())) {
+            ascii_terms(text.ptr(), vocab, token, terms);
+        } else {
+            if (!analyzer) analyzer = model.attr("build_analyzer")();
+            for (py::handle t : analyzer(text)) {
+                if (!PyUnicode_Check(t.ptr())) continue;
+                Py_ssize_t size;
+                const char *utf8 = PyUnicode_AsUTF8AndSize(t.ptr(), &size);
+                if (!utf8) {  // a lone surrogate has no UTF-8 form and is in no vocabulary
+                    PyErr_Clear();
+                    continue;
+                }
+                auto it = vocab.index.find(std::string(utf8, static_cast<size_t>(size)));
+                if (it != vocab.index.end()) terms.push_back(it->second);
+            }
+        }
+        std::sort(terms.begin(), terms.end());
+        const size_t row_start = data.size();
+        for (size_t k = 0; k < terms.size();) {
+            size_t m = k;
+            while (m < terms.size() && terms[m] == terms[k]) ++m;
+            indices.push_back(terms[k]);
+            data.push_back(static_cast<double>(m - k) * vocab.idf[static_cast<size_t>(terms[k])]);
+            k = m;
+        }
+        double sum = 0.0;
+        for (size_t k = row_start; k < data.size(); ++k) sum += data[k] * data[k];
+        if (sum != 0.0) {
+            sum = std::sqrt(sum);
+            for (size_t k = row_start; k < data.size(); ++k) data[k] /= sum;
+        }
+        indptr.push_back(static_cast<int64_t>(data.size()));
+    }
+    return csr_of(data, indices, indptr, rows, vocab.idf.size());
+}
+
+// Whether the column is a one-dimensional object array of exact str (of ASCII
+// texts only, when asked).
+bool all_texts(py::handle column, bool ascii_only) {
+    if (!py::isinstance<py::array>(column)) return false;
+    auto a = py::reinterpret_borrow<py::array>(column);
+    if (a.ndim() != 1 || !fx::is_object_array(a)) return false;
+    fx::ObjectColumn col(a);
+    for (Py_ssize_t i = 0; i < col.size(); ++i)
+        if (!PyUnicode_CheckExact(col[i]) || (ascii_only && !PyUnicode_IS_ASCII(col[i]))) return false;
+    return true;
+}
+
+// Fits a default vectorizer on an all-ASCII column as its fit does: the same
+// checks and settings through its own methods, the vocabulary (terms in first
+// appearance order, numbered in sorted order, those in fewer than min_df rows
+// pruned) counted here, the idf fitted by its own TfidfTransformer on the
+// counts. False, with the vectorizer untouched, when the column or settings are
+// of another kind or the vocabulary would be empty (the vectorizer's own fit
+// then raises its error). Measured by benchmarks/bench_text.py.
+bool native_fit(py::object model, py::object column) {
+    if (!all_texts(column, true)) return false;
+    if (!holds(std::string(kDefaultSettings) +
+                   " and model.vocabulary is None and model.max_features is None"
+                   " and type(model.max_df) is float and model.max_df == 1.0"
+                   " and type(model.min_df) is int and model.min_df >= 0",
+               model))
+        return false;
+    const long min_df = model.attr("min_df").cast<long>();
+    fx::ObjectColumn col(py::reinterpret_borrow<py::array>(column));
+    const Py_ssize_t rows = col.size();
+    if (rows < min_df) return false;  // max_df below min_df: the vectorizer's error
+
+    // document frequency of every term, terms numbered in order of first appearance
+    std::unordered_map<std::string, int32_t> seen;
+    std::vector<std::string> terms;
+    std::vector<int64_t> df, last_row;
+    std::vector<std::vector<int32_t>> row_terms(static_cast<size_t>(rows));
+    std::string token;
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        for_each_token(col[r], token, [&](const std::string &t) {
+            auto it = seen.find(t);
+            int32_t id;
+            if (it == seen.end()) {
+                id = static_cast<int32_t>(terms.size());
+                seen.emplace(t, id);
+                terms.push_back(t);
+                df.push_back(0);
+                last_row.push_back(-1);
+            } else {
+                id = it->second;
+            }
+            if (last_row[static_cast<size_t>(id)] != r) {
+                last_row[static_cast<size_t>(id)] = r;
+                ++df[static_cast<size_t>(id)];
+            }
+            row_terms[static_cast<size_t>(r)].push_back(id);
+        });
+    }
+    std::vector<int32_t> kept;
+    for (size_t id = 0; id < terms.size(); ++id)
+        if (df[id] >= min_df) kept.push_back(static_cast<int32_t>(id));
+    if (kept.empty()) return false;  // empty or fully pruned: the vectorizer's error
+    std::vector<int32_t> by_text(kept);
+    std::sort(by_text.begin(), by_text.end(),
+              [&](int32_t a, int32_t b) { return terms[static_cast<size_t>(a)] < terms[static_cast<size_t>(b)]; });
+    std::vector<int32_t> position(terms.size(), -1);
+    for (size_t k = 0; k < by_text.size(); ++k) position[static_cast<size_t>(by_text[k])] = static_cast<int32_t>(k);
+    py::dict vocabulary;
+    for (int32_t id : kept)
+        vocabulary[py::str(terms[static_cast<size_t>(id)])] = py::int_(position[static_cast<size_t>(id)]);
+
+    // the counts matrix the vectorizer's own fit hands its TfidfTransformer
+    std::vector<int64_t> indptr{0};
+    std::vector<int32_t> indices, row;
+    std::vector<double> counts;
+    for (auto &ids : row_terms) {
+        row.clear();
+        for (int32_t id : ids)
+            if (position[static_cast<size_t>(id)] >= 0) row.push_back(position[static_cast<size_t>(id)]);
+        std::sort(row.begin(), row.end());
+        for (size_t k = 0; k < row.size();) {
+            size_t m = k;
+            while (m < row.size() && row[m] == row[k]) ++m;
+            indices.push_back(row[k]);
+            counts.push_back(static_cast<double>(m - k));
+            k = m;
+        }
+        indptr.push_back(static_cast<int64_t>(counts.size()));
+    }
+
+    // the vectorizer's own checks and settings, in the order of its fit
+    model.attr("_validate_params")();
+    model.attr("_check_params")();
+    model.attr("_warn_for_unused_params")();
+    model.attr("_tfidf") = py::module_::import("sklearn.feature_extraction.text")
+                               .attr("TfidfTransformer")(
+                                   py::arg("norm") = model.attr("norm"),
+                                   py::arg("use_idf") = model.attr("use_idf"),
+                                   py::arg("smooth_idf") = model.attr("smooth_idf"),
+                                   py::arg("sublinear_tf") = model.attr("sublinear_tf"));
+    model.attr("_validate_ngram_range")();
+    model.attr("_warn_for_unused_params")();
+    model.attr("_validate_vocabulary")();
+    model.attr("build_analyzer")();  // its stop-word check, as counting runs it
+    model.attr("vocabulary_") = vocabulary;
+    model.attr("_tfidf").attr("fit")(csr_of(counts, indices, indptr, rows, by_text.size()));
+    return true;
+}
+
+// The vectorizer's TF-IDF matrix of a column: natively where it can be.
+py::object tfidf_rows(py::object model, py::object column) {
+    py::object rows = native_tfidf(model, column);
+    return rows ? rows : model.attr("transform")(column);
+}
+
+// ---------------------------------------------------------------- TfIdfTransformer
+
+void tfidf_init(py::object self, py::object output_dim, py::object column_headers_list,
+                py::object min_count, py::object text_columns, py::object drop_columns,
+                py::object activate_flag, py::object text_processing_options) {
+    fx::module_attr("SmallDataTextTransformer").attr("__init__")(self, py::str("word2vec"));
+    self.attr("output_dim") = output_dim;
+    self.attr("text_columns") = text_columns;
+    self.attr("tfidf_models") = py::list();
+    self.attr("truncated_svd") = py::list();
+    self.attr("min_count") = min_count;
+    self.attr("column_headers_list") = column_headers_list;
+    py::object options = text_processing_options.is_none() ? py::dict() : text_processing_options;
+    self.attr("drop_columns") = drop_columns;
+    self.attr("activate_flag") = activate_flag;
+    // kept as given, so that the estimator protocol reads every parameter back
+    self.attr("text_processing_options") = text_processing_options;
+    if (!fx::truthy(options) || brellik::length(options.attr("keys")()) == 0) return;
+    static const std::pair<const char *, const char *> overrides[] = {
+        {"output_dim", "output_dim"},
+        {"column_headers_list", "column_headers_list"},
+        {"svm_num_iter", "svd_num_iter"},
+        {"drop_columns", "drop_columns"},
+        {"text_columns", "text_columns"},
+    };
+    for (const auto &o : overrides) {
+        py::str key(o.first);
+        int present = PySequence_Contains(options.ptr(), key.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (present) self.attr(o.second) = brellik::item(options, key);
+    }
+}
+
+// Options override constructor arguments, so the constructor does not keep every
+// argument as given: a clone is built from the parameters without scikit-learn's
+// identity check, and ends in the same state.
+py::object tfidf_clone(py::object self) {
+    py::object clone = py::module_::import("sklearn.base").attr("clone");
+    py::dict params = self.attr("get_params")(py::arg("deep") = false);
+    py::dict copied;
+    for (auto kv : params) copied[kv.first] = clone(kv.second, py::arg("safe") = false);
+    return py::type::of(self)(**copied);
+}
+
+void warn(const char *message) { fx::log_warning(message); }
+
+// Fits `model` on `column` and returns its TF-IDF matrix of the column. Not
+// fit_transform: its matrix differs from transform's in the last bits (and in
+// index order), and the SVD is fitted on what transform will give.
+py::object fit_model(py::object model, py::object column) {
+    if (!native_fit(model, column)) model.attr("fit")(column);
+    return tfidf_rows(model, column);
+}
+
+py::object tfidf_fit(py::object self, py::object X, py::object y) {
+    if (self.attr("text_columns").is_none()) {
+        py::object detector = fx::module_attr("SmallDataTextDetector")();
+        self.attr("text_columns") = detector.attr("detect_string_type")(X);
+    }
+    py::object text_columns = self.attr("text_columns");
+    const Py_ssize_t T = brellik::length(text_columns);
+    py::list models, svds;
+    for (Py_ssize_t i = 0; i < T; ++i) {
+        models.append(py::none());
+        svds.append(py::none());
+    }
+    self.attr("tfidf_models") = models;
+    self.attr("truncated_svd") = svds;
+    py::object TruncatedSVD = fx::module_attr("TruncatedSVD");
+    py::object TfidfVectorizer = fx::module_attr("TfidfVectorizer");
+    Py_ssize_t index = 0;
+    for (py::handle col : text_columns) {
+        py::int_ at(index++);
+        svds[at] = TruncatedSVD(py::arg("n_components") = self.attr("output_dim"),
+                                py::arg("random_state") = kSvdSeed);
+        py::object model = TfidfVectorizer(py::arg("min_df") = self.attr("min_count"));
+        models[at] = model;
+        py::object column = brellik::column(X, col);
+        py::object matrix;
+        try {
+            matrix = fit_model(model, column);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            bool numeric = true;
+            try {
+                column.attr("astype")(py::module_::import("builtins").attr("float"));
+            } catch (py::error_already_set &conversion) {
+                if (!conversion.matches(PyExc_ValueError)) throw;
+                numeric = false;
+            }
+            if (numeric) {
+                warn("Column containing only numbers, has been marked as text column");
+                models[at] = py::none();
+            } else if (fx::str(e.value()).find("empty vocabulary") != std::string::npos) {
+                warn("TF-IDF returned empty vocabulary error, this likely suggest that column is not "
+                     "actually a text column or the column contains only stop words");
+                model = TfidfVectorizer(py::arg("min_df") = self.attr("min_count"),
+                                        py::arg("stop_words") = py::list());
+                models[at] = model;
+                matrix = fit_model(model, column);
+            } else {
+                fx::raise_from(e, PyExc_ValueError, "ValueError occured while fitting tf-idf");
+            }
+        }
+        if (!models[at].is_none() &&
+            fx::compare(matrix.attr("shape")[py::int_(1)], self.attr("output_dim"), Py_GT))
+            svds[at].attr("fit")(matrix);
+    }
+    return self;
+}
+
+py::object tfidf_generate_feature(py::object self, py::object index, py::object column_val) {
+    py::object model = brellik::item(self.attr("tfidf_models"), index);
+    if (model.is_none())
+        return column_val.attr("astype")(py::module_::import("builtins").attr("float"))
+            .attr("reshape")(-1, 1);
+    py::object embeddings = brellik::np().attr("nan_to_num")(tfidf_rows(model, column_val));
+    if (fx::compare(embeddings.attr("shape")[py::int_(1)], self.attr("output_dim"), Py_GT))
+        return brellik::item(self.attr("truncated_svd"), index).attr("transform")(embeddings);
+    return embeddings.attr("toarray")();
+}
+
+constexpr const char *kBaseDoc = "\n    Every text transformer must extend from this class.\n    ";
+constexpr const char *kBaseInitDoc = R"(
+        Name of the child transformer for which fit and transform is being run
+        )";
+constexpr const char *kTfidfInitDoc = R"(
+        Transformer to embed text columns using TF-IDF, reduced by a truncated SVD
+        when a column's vocabulary is wider than output_dim.
+
+        Parameters
+        ----------
+        output_dim : int, number of features made per text column
+        column_headers_list : list, one header per column of the data
+        min_count : int, least number of rows a term must occur in
+        text_columns : list, positions of the text columns (detected in fit when None)
+        drop_columns : whether transform removes the text columns
+        activate_flag : stored for the wrappers and converters
+        text_processing_options : dict
+            Alternative way to pass parameters, will overwrite those passed as params in __init__
+        )";
+constexpr const char *kTfidfFitDoc = R"(
+        Creates SVD and TF-IDF instances and fits the TF-IDF
+        )";
+constexpr const char *kTfidfGenerateDoc = R"(
+        Generates embeddings for the column_val using model specified by index.
+        )";
+
+}  // namespace
+
+void register_features(py::module_ &m) {
+    py::tuple bases = py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
+    // covered by tests/transformers/brellik/test_features.py
+    py::object base =
+        fx::ClassBuilder(m, "SmallDataTextTransformer", bases, kBaseDoc)
+            .def("__init__", &base_init, py::arg("self"), py::arg("transformer_name"), kBaseInitDoc)
+            .def_property("column_headers_list", &get_column_headers_list, &set_column_headers_list)
+            .def_property("text_columns", &get_text_columns, &set_text_columns)
+            .def("fit", &base_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+            .def("transform", &base_transform, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+            .def("generate_feature", &generate_feature, py::arg("self"), py::arg("index"),
+                 py::arg("column"))
+            .finish();
+
+    // covered by tests/transformers/brellik/test_tfidf.py
+    fx::ClassBuilder(m, "TfIdfTransformer", py::make_tuple(base))
+        .def("__init__", &tfidf_init, py::arg("self"), py::arg("output_dim") = 30,
+             py::arg("column_headers_list") = py::none(), py::arg("min_count") = 3,
+             py::arg("text_columns") = py::none(), py::arg("drop_columns") = false,
+             py::arg("activate_flag") = true, py::arg("text_processing_options") = py::none(),
+             fx::annotate{{"output_dim", "typing.Optional[int]"},
+                          {"column_headers_list", "typing.Optional[list]"},
+                          {"min_count", "typing.Optional[int]"},
+                          {"text_columns", "typing.Optional[list]"},
+                          {"drop_columns", "typing.Optional[typing.Any]"},
+                          {"activate_flag", "typing.Optional[typing.Any]"},
+                          {"text_processing_options", "typing.Optional[typing.Any]"}},
+             kTfidfInitDoc)
+        .def("fit", &tfidf_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none(),
+             fx::annotate{{"X", "typing.Union[np.array, pd.DataFrame]"},
+                          {"y", "typing.Optional[typing.Union[np.array, pd.DataFrame]]"},
+                          {"return", "typing.Self"}},
+             kTfidfFitDoc)
+        .def("generate_feature", &tfidf_generate_feature, py::arg("self"), py::arg("index"),
+             py::arg("column_val"),
+             fx::annotate{{"index", "int"}, {"column_val", "typing.Iterable[str]"}, {"return", "np.array"}},
+             kTfidfGenerateDoc)
+        .def("__sklearn_clone__", &tfidf_clone, py::arg("self"))
+        .finish();
+}

@@ -1,0 +1,461 @@
+// fenrix_libs.transformers.date_time.carvash -- date aggregation
+//
+// apply_date_aggregations derives date parts and timestamps from the date
+// columns of an array and names the new columns. Each date column is parsed
+// once per call and every requested part is read from that parsed index; the
+// values are those of running one date-part transformer per option.
+#include <fx/arrays.hpp>
+#include <fx/dates.hpp>
+#include <fx/fx.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace py = pybind11;
+namespace dates = fx::dates;
+
+namespace {
+
+constexpr const char *kDoc = R"(Transform date columns from X based on date_column_indices.
+
+Supported options:
+Datetime
+DateToFloatTimestamp
+DateToTimestamp
+Timestamp
+FloatTimestamp
+Year
+Month
+Week
+DayOfYear
+DayOfMonth
+DayOfWeek
+Hour
+Minute
+Second
+'all' requests all transformations.
+)";
+
+struct Option {
+    const char *name;
+    dates::Part part;  // read by the option's date-part transformer
+};
+
+// In the order options are applied; the last ten are the one-timestamp list.
+constexpr Option kOptions[] = {
+    {"Datetime", dates::Part::Datetime},
+    {"DateToFloatTimestamp", dates::Part::DateToFloatTimestamp},
+    {"DateToTimestamp", dates::Part::DateToTimestamp},
+    {"Timestamp", dates::Part::Timestamp},
+    {"FloatTimestamp", dates::Part::FloatTimestamp},
+    {"Year", dates::Part::Year},
+    {"Month", dates::Part::Month},
+    {"Week", dates::Part::Week},
+    {"DayOfYear", dates::Part::DayOfYear},
+    {"DayOfMonth", dates::Part::Day},
+    {"DayOfWeek", dates::Part::DayOfWeek},
+    {"Hour", dates::Part::Hour},
+    {"Minute", dates::Part::Minute},
+    {"Second", dates::Part::Second},
+};
+constexpr size_t kFull = sizeof(kOptions) / sizeof(kOptions[0]);
+constexpr size_t kFirstOneTimestamp = 4;
+
+struct Handles {
+    py::handle np_column_stack, np_delete, np_arange, np_asarray, slice_all, DatetimeIndex, ndarray;
+} g;
+
+// tuple(value): a snapshot the loops can walk while Python code runs
+py::tuple snapshot(py::handle value) {
+    PyObject *t = PySequence_Tuple(value.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::str text_of(py::handle o) {
+    return PyUnicode_Check(o.ptr()) ? py::reinterpret_borrow<py::str>(o) : py::str(o);
+}
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::str out("");
+    for (py::handle p : parts) {
+        PyObject *r = PyUnicode_Concat(out.ptr(), p.ptr());
+        if (!r) throw py::error_already_set();
+        out = py::reinterpret_steal<py::str>(r);
+    }
+    return out;
+}
+
+struct Step {
+    const Option *option;
+    bool delete_sources;
+};
+
+dates::Part part_for(const Option &o, bool float32) {
+    if (o.part == dates::Part::FloatTimestamp && float32) return dates::Part::FloatTimestamp32;
+    return o.part;
+}
+
+
+// ---------------------------------------------------------------- native fill
+//
+// For an object array and columns parsed to nanosecond date-time indexes, the
+// date parts are computed from the 64-bit counts and written straight into the
+// object result, with the element types numpy's casts would give: a field is an
+// int, or a float (NaN at NaT) when the column holds a NaT; raw counts are ints,
+// their float forms floats, the 32-bit seconds floats of float32 values.
+
+// Shared boxed small numbers: the result holds equal values, not distinct objects.
+struct Boxes {
+    static constexpr int64_t kSize = 10000;
+    std::vector<PyObject *> ints, floats;
+    PyObject *nan = nullptr;
+    Boxes() {
+        ints.resize(kSize);
+        floats.resize(kSize);
+        for (int64_t v = 0; v < kSize; ++v) {
+            ints[v] = PyLong_FromLongLong(v);
+            floats[v] = PyFloat_FromDouble(static_cast<double>(v));
+            if (!ints[v] || !floats[v]) throw py::error_already_set();
+        }
+        nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+        if (!nan) throw py::error_already_set();
+    }
+    PyObject *integer(int64_t v) const {
+        if (v >= 0 && v < kSize) {
+            Py_INCREF(ints[v]);
+            return ints[v];
+        }
+        return PyLong_FromLongLong(v);
+    }
+    PyObject *real(int64_t v) const {
+        if (v >= 0 && v < kSize) {
+            Py_INCREF(floats[v]);
+            return floats[v];
+        }
+        return PyFloat_FromDouble(static_cast<double>(v));
+    }
+    PyObject *missing() const {
+        Py_INCREF(nan);
+        return nan;
+    }
+};
+const Boxes &boxes() {
+    static const Boxes *b = new Boxes();  // leaked, like every handle fetched at import
+    return *b;
+}
+
+struct ParsedColumn {
+    py::object idx;
+    bool native = false;    // a nanosecond date-time index
+    bool has_nat = false;
+    py::array_t<int64_t> utc, wall;  // raw counts; wall-clock counts (the same when naive)
+};
+
+ParsedColumn parsed_column(py::object idx) {
+    ParsedColumn p;
+    p.idx = idx;
+    if (!py::isinstance(idx, g.DatetimeIndex) || fx::str(idx.attr("unit")) != "ns") return p;
+    p.native = true;
+    p.has_nat = fx::truthy(idx.attr("hasnans"));
+    p.utc = py::array_t<int64_t>(idx.attr("asi8"));
+    p.wall = idx.attr("tz").is_none() ? p.utc
+                                      : py::array_t<int64_t>(idx.attr("tz_localize")(py::none()).attr("asi8"));
+    return p;
+}
+
+bool native_part(dates::Part part) { return part != dates::Part::Datetime; }
+
+// Writes the boxed value of `part` at row i, or returns null on a Python error.
+PyObject *boxed_part(dates::Part part, const ParsedColumn &p, int64_t utc, int64_t wall, const dates::Civil &c,
+                     bool nat) {
+    const Boxes &b = boxes();
+    auto field = [&](int64_t v) { return nat ? b.missing() : p.has_nat ? b.real(v) : b.integer(v); };
+    switch (part) {
+        case dates::Part::Day: return field(c.day);
+        case dates::Part::Hour: return field(c.hour);
+        case dates::Part::DayOfWeek: return field(c.dayofweek);
+        case dates::Part::DayOfYear: return field(c.dayofyear);
+        case dates::Part::Week: return field(c.week);
+        case dates::Part::Month: return field(c.month);
+        case dates::Part::Year: return field(c.year);
+        case dates::Part::Second: return field(c.second);
+        case dates::Part::Minute: return field(c.minute);
+        case dates::Part::DateToTimestamp:
+        case dates::Part::Timestamp: return PyLong_FromLongLong(utc);
+        case dates::Part::DateToFloatTimestamp:
+        case dates::Part::FloatTimestamp: return PyFloat_FromDouble(static_cast<double>(utc));
+        case dates::Part::FloatTimestamp32:
+            if (nat) return b.missing();
+            // total_seconds divides the count by 1e9 in doubles; then the float32 cast
+            return PyFloat_FromDouble(static_cast<double>(static_cast<float>(static_cast<double>(wall) / 1e9)));
+        case dates::Part::Datetime: break;
+    }
+    PyErr_SetString(PyExc_SystemError, "date part without a native form");
+    return nullptr;
+}
+
+// out[:, first + s * stride] for every step s, from one parsed column.
+void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates::Part> &parts,
+                 Py_ssize_t first, Py_ssize_t stride) {
+    const int64_t kNaT = std::numeric_limits<int64_t>::min();
+    Py_ssize_t n = out.shape(0), rs = out.strides(0), cs = out.strides(1);
+    char *base = static_cast<char *>(out.mutable_data());
+    auto utc = p.utc.unchecked<1>();
+    auto wall = p.wall.unchecked<1>();
+    bool need_civil = false;
+    for (dates::Part part : parts)
+        need_civil |= part <= dates::Part::Minute;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int64_t u = utc(i), w = wall(i);
+        bool nat = u == kNaT;
+        dates::Civil c{};
+        if (need_civil && !nat) c = dates::civil_of(w);
+        for (size_t s = 0; s < parts.size(); ++s) {
+            if (!native_part(parts[s])) continue;
+            PyObject *v = boxed_part(parts[s], p, u, w, c, nat);
+            if (!v) throw py::error_already_set();
+            PyObject **slot = reinterpret_cast<PyObject **>(base + i * rs + (first + s * stride) * cs);
+            Py_XSETREF(*slot, v);
+        }
+    }
+}
+
+// The aggregation into a new object array; the sources are left out when asked.
+py::object fill_object_result(py::array X, py::object date_column_indices, py::tuple refs,
+                              const std::vector<Step> &steps, bool float32, bool delete_at_end) {
+    Py_ssize_t n = X.shape(0), width = X.shape(1), d = static_cast<Py_ssize_t>(refs.size());
+    std::vector<dates::Part> parts;
+    for (const Step &s : steps) parts.push_back(part_for(*s.option, float32));
+    // parsed in the order the first transformer would parse them
+    std::vector<ParsedColumn> parsed;
+    for (py::handle r : refs) parsed.push_back(parsed_column(dates::parse(X[py::make_tuple(g.slice_all, r)])));
+
+    py::object positions = g.np_arange(width);
+    if (delete_at_end) positions = g.np_delete(positions, date_column_indices);
+    py::array_t<int64_t> kept(positions);
+    Py_ssize_t nk = kept.shape(0);
+    Py_ssize_t total = nk + static_cast<Py_ssize_t>(steps.size()) * d;
+    py::array out(py::dtype("O"), std::vector<py::ssize_t>{n, total});
+
+    // the kept input columns
+    {
+        char *dst = static_cast<char *>(out.mutable_data());
+        const char *src = static_cast<const char *>(X.data());
+        Py_ssize_t ors = out.strides(0), ocs = out.strides(1), xrs = X.strides(0), xcs = X.strides(1);
+        auto k = kept.unchecked<1>();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            for (Py_ssize_t c = 0; c < nk; ++c) {
+                PyObject *v = *reinterpret_cast<PyObject *const *>(src + i * xrs + k(c) * xcs);
+                if (!v) v = Py_None;
+                Py_INCREF(v);
+                Py_XSETREF(*reinterpret_cast<PyObject **>(dst + i * ors + c * ocs), v);
+            }
+    }
+    for (Py_ssize_t j = 0; j < d; ++j) {
+        const ParsedColumn &p = parsed[j];
+        if (p.native) fill_native(out, p, parts, nk + j, d);
+        for (size_t s = 0; s < parts.size(); ++s) {
+            if (p.native && native_part(parts[s])) continue;
+            out[py::make_tuple(g.slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
+                g.np_asarray(dates::part_of(p.idx, parts[s]));
+        }
+    }
+    return std::move(out);
+}
+
+// Positions that stay put while columns are appended: plain ints below the width.
+bool fixed_positions(py::handle X, py::tuple refs) {
+    PyObject *shape = PyObject_GetAttrString(X.ptr(), "shape");
+    if (!shape) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object sh = py::reinterpret_steal<py::object>(shape);
+    if (!PyTuple_Check(sh.ptr()) || PyTuple_GET_SIZE(sh.ptr()) != 2) return false;
+    Py_ssize_t width = PyLong_AsSsize_t(PyTuple_GET_ITEM(sh.ptr(), 1));
+    if (width == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    for (py::handle r : refs) {
+        if (!PyLong_CheckExact(r.ptr())) return false;
+        Py_ssize_t v = PyLong_AsSsize_t(r.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v < 0 || v >= width) return false;
+    }
+    return true;
+}
+
+bool is_plain_object_matrix(py::handle X) {
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(g.ndarray.ptr())) return false;
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    return a.ndim() == 2 && fx::is_object_array(a);
+}
+
+// Every step's new columns from one parse per date column, in the order the
+// transformers would append them; the sources leave at the end.
+py::object aggregate_parsed_once(py::object X, py::object date_column_indices, py::tuple refs,
+                                 const std::vector<Step> &steps, bool float32, bool delete_at_end) {
+    std::vector<py::object> parsed(refs.size());
+    py::list blocks;
+    blocks.append(X);
+    for (const Step &s : steps) {
+        dates::Part part = part_for(*s.option, float32);
+        for (size_t j = 0; j < refs.size(); ++j) {
+            if (!parsed[j]) parsed[j] = dates::parse(X[py::make_tuple(g.slice_all, refs[j])]);
+            blocks.append(dates::part_of(parsed[j], part));
+        }
+    }
+    py::object out = g.np_column_stack(blocks);
+    if (delete_at_end) out = g.np_delete(out, date_column_indices, py::arg("axis") = 1);
+    return out;
+}
+
+// One transformer per step, each parsing its columns anew.
+py::object aggregate_per_option(py::object X, py::object date_column_indices,
+                                const std::vector<Step> &steps, bool float32) {
+    py::module_ m = py::reinterpret_borrow<py::module_>(fx::rt().module);
+    for (const Step &s : steps) {
+        py::object cls = m.attr(dates::class_of(part_for(*s.option, float32)));
+        py::object t = cls(py::arg("cols_to_be_transformed") = date_column_indices,
+                           py::arg("delete_source_columns") = fx::pybool(s.delete_sources));
+        X = t.attr("fit_transform")(X);
+    }
+    return X;
+}
+
+py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, py::object options,
+                                  py::object delete_source_columns, py::object column_headers_list,
+                                  py::object one_timestamp_type_flag,
+                                  py::object float32_processing_flag) {
+    bool all = contains(options, py::str("all"));
+    size_t first = (all && fx::truthy(one_timestamp_type_flag)) ? kFirstOneTimestamp : 0;
+    py::list supported;
+    for (size_t k = first; k < kFull; ++k) supported.append(py::str(kOptions[k].name));
+
+    py::list headers = fx::truthy(column_headers_list) ? py::list(column_headers_list.attr("copy")())
+                                                       : py::list();
+    if (!fx::truthy(date_column_indices)) return py::make_tuple(X, headers);
+
+    bool del = fx::truthy(delete_source_columns);
+    long counter = -1;
+    if (del && !all) {
+        for (py::handle entry : snapshot(options))
+            if (!contains(supported, entry))
+                fx::log_obj(fx::level::WARNING, concat({py::str("\n"), text_of(entry),
+                                                        py::str(": Invalid aggregation")}));
+        counter = 0;
+        for (py::handle name : supported)
+            if (contains(options, name)) ++counter;
+        if (counter == 0) {
+            fx::log_obj(fx::level::WARNING, py::str("Valid date aggregations:"));
+            fx::log_obj(fx::level::WARNING, supported);
+            fx::log_obj(fx::level::WARNING,
+                        py::str("No valid date aggregations were found in options. No transforms are applied"));
+            return py::make_tuple(X, headers);
+        }
+    } else if (del) {
+        counter = static_cast<long>(supported.size());
+    }
+
+    std::vector<Step> steps;
+    bool deleting = false;
+    for (size_t k = first; k < kFull; ++k) {
+        if (!all && !contains(options, supported[k - first])) continue;
+        --counter;
+        if (del && counter == 0) deleting = true;
+        steps.push_back({&kOptions[k], deleting});
+    }
+
+    bool float32 = fx::truthy(float32_processing_flag);
+    if (!X.is_none() && !steps.empty()) {
+        py::tuple refs = snapshot(date_column_indices);
+        bool only_last_deletes = true;
+        for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;
+        // otherwise (a position counted from the right, say) the plain road gives the meaning
+        if (only_last_deletes && fixed_positions(X, refs)) {
+            bool del_end = steps.back().delete_sources;
+            X = is_plain_object_matrix(X)
+                    ? fill_object_result(py::reinterpret_borrow<py::array>(X), date_column_indices, refs,
+                                         steps, float32, del_end)
+                    : aggregate_parsed_once(X, date_column_indices, refs, steps, float32, del_end);
+        } else {
+            X = aggregate_per_option(X, date_column_indices, steps, float32);
+        }
+    }
+
+    if (fx::truthy(column_headers_list)) {
+        py::tuple refs = snapshot(date_column_indices);
+        size_t n = refs.size();
+        for (size_t i = 0; i < steps.size(); ++i) {
+            for (size_t j = 0; j < n; ++j) {
+                py::object source = headers[refs[j]];
+                headers.append(concat({py::str("NewDateFeature_"), py::str(py::int_(i * n + j)),
+                                       py::str("_"), py::str(steps[i].option->name), py::str("("),
+                                       text_of(py::str(source)), py::str(")")}));
+            }
+        }
+        if (del) {
+            py::list kept;
+            py::ssize_t k = 0;
+            for (py::handle h : py::tuple(headers)) {
+                if (!contains(date_column_indices, py::int_(k))) kept.append(h);
+                ++k;
+            }
+            headers = kept;
+        }
+    }
+    return py::make_tuple(X, headers);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(carvash, m) {
+    fx::init_module(m);
+    m.attr("logging") = py::module_::import("logging");
+    py::module_ typing = py::module_::import("typing");
+    m.attr("List") = typing.attr("List");
+    m.attr("Tuple") = typing.attr("Tuple");
+    m.attr("np") = py::module_::import("numpy");
+    py::module_ lurvane = py::module_::import("fenrix_libs.transformers.date_time.lurvane");
+    for (const dates::PartClass &c : dates::kPartClasses)
+        m.attr(c.name) = lurvane.attr(c.name);
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
+    m.attr("__all__") = py::list(py::make_tuple("apply_date_aggregations"));
+
+    g.np_column_stack = fx::import_attr("numpy", "column_stack");
+    g.np_delete = fx::import_attr("numpy", "delete");
+    g.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
+    g.np_arange = fx::import_attr("numpy", "arange");
+    g.np_asarray = fx::import_attr("numpy", "asarray");
+    g.DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
+    g.ndarray = fx::import_attr("numpy", "ndarray");
+
+    // covered by tests/transformers/date_time/carvash/test_date_aggregations.py
+    fx::def_function(m, "apply_date_aggregations", &apply_date_aggregations, py::arg("X"),
+                     py::arg("date_column_indices"), py::arg("options"),
+                     py::arg("delete_source_columns") = true,
+                     py::arg("column_headers_list") = py::none(),
+                     py::arg("one_timestamp_type_flag") = true,
+                     py::arg("float32_processing_flag") = true,
+                     fx::annotate{{"X", "np.ndarray | None"},
+                                  {"date_column_indices", "List[int]"},
+                                  {"options", "List[str]"},
+                                  {"delete_source_columns", "bool"},
+                                  {"column_headers_list", "List[str]"},
+                                  {"one_timestamp_type_flag", "bool"},
+                                  {"float32_processing_flag", "bool"},
+                                  {"return", "Tuple[np.ndarray, list]"}},
+                     kDoc);
+}

@@ -1,0 +1,61 @@
+// fenrix_libs.transformers.date_time.lurvane -- the date-part transformers
+//
+// Each class is a SmallDataColumnTransformer whose constructor hands the base a
+// one-argument function: parse the column, read one date part.
+#include <fx/dates.hpp>
+#include <fx/fx.hpp>
+
+namespace py = pybind11;
+namespace dates = fx::dates;
+
+namespace {
+
+constexpr const char *kFloat32Doc = R"(Transformer that converts datetime-like to float32 Unix timestamps.
+
+The transformation is defined by a one-argument function passed to the parent
+class: each date-time becomes the number of seconds since the Unix epoch
+(1970-01-01 00:00:00 UTC) as a 32-bit float. Naive input date-times are taken
+to be in UTC.
+
+Positional and keyword arguments are forwarded to SmallDataColumnTransformer.
+)";
+
+py::handle super_type;
+
+}  // namespace
+
+PYBIND11_MODULE(lurvane, m) {
+    fx::init_module(m);
+    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    py::object Base =
+        py::module_::import("fenrix_libs.transformers.ambrix").attr("SmallDataColumnTransformer");
+    m.attr("SmallDataColumnTransformer") = Base;
+    super_type = fx::import_attr("builtins", "super");
+    std::string module = m.attr("__name__").cast<std::string>();
+
+    // covered by tests/transformers/date_time/lurvane/test_date_parts.py
+    for (const dates::PartClass &entry : dates::kPartClasses) {
+        auto cls_ref = std::make_shared<py::handle>();
+        std::string func_qualname = std::string(entry.name) + ".__init__.<locals>." + entry.func_name;
+        dates::Part part = entry.part;
+        auto init = [cls_ref, func_qualname, part, module](py::object self, py::args args,
+                                                          py::kwargs kwargs) {
+            // a new function object per instance, like a function defined in the constructor
+            py::object func = fx::native_function(
+                module, func_qualname,
+                [part](py::object x) { return dates::part_of(dates::parse(x), part); },
+                py::arg("x"));
+            py::list call_args;
+            call_args.append(func);
+            for (py::handle a : args) call_args.append(a);
+            super_type(*cls_ref, self).attr("__init__")(*py::tuple(call_args), **kwargs);
+        };
+        const char *doc = part == dates::Part::FloatTimestamp32 ? kFloat32Doc : nullptr;
+        py::object cls = fx::ClassBuilder(m, entry.name, py::make_tuple(Base), doc)
+                             .def("__init__", init, py::arg("self"))
+                             .finish();
+        *cls_ref = fx::leak(cls);
+    }
+}

@@ -1,0 +1,153 @@
+// fx/dates.hpp -- date parts of a parsed date column
+//
+// One date column is parsed with pandas' to_datetime (its defaults: inferred
+// format, naive or zone-aware, None/NaN/empty text as NaT) and each date part
+// is then read from the parsed index. The date-part transformers parse per
+// call; the date aggregation parses each column once and reads every
+// requested part from that one index, so both give the same values.
+#pragma once
+#include "runtime.hpp"
+
+#include <cstdint>
+
+namespace FX_HIDDEN fx {
+namespace dates {
+
+enum class Part {
+    Day, Hour, DayOfWeek, DayOfYear, Week, Month, Year, Second, Minute,
+    DateToFloatTimestamp, DateToTimestamp, Timestamp, FloatTimestamp, Datetime, FloatTimestamp32
+};
+
+// The date-part transformer classes, in the order their module defines them,
+// with the name of the function each builds and the part it reads.
+struct PartClass {
+    const char *name;
+    const char *func_name;
+    Part part;
+};
+inline constexpr PartClass kPartClasses[] = {
+    {"DayExtractTransformer", "day", Part::Day},
+    {"HourExtractTransformer", "hour", Part::Hour},
+    {"DayOfWeekExtractTransformer", "dayofweek", Part::DayOfWeek},
+    {"DayOfYearExtractTransformer", "dayofyear", Part::DayOfYear},
+    {"WeekExtractTransformer", "week", Part::Week},
+    {"MonthExtractTransformer", "month", Part::Month},
+    {"YearExtractTransformer", "year", Part::Year},
+    {"SecondExtractTransformer", "second", Part::Second},
+    {"MinuteExtractTransformer", "minute", Part::Minute},
+    {"DateToFloatTimestampTransformer", "float_timestamp", Part::DateToFloatTimestamp},
+    {"DateToTimestampTransformer", "timestamp", Part::DateToTimestamp},
+    {"TimestampExtractTransformer", "timestamp", Part::Timestamp},
+    {"FloatTimestampExtractTransformer", "float_timestamp", Part::FloatTimestamp},
+    {"DatetimeExtractTransformer", "datetime", Part::Datetime},
+    {"FloatTimestampExtractTransformer32", "float32_timestamp", Part::FloatTimestamp32},
+};
+inline const char *class_of(Part p) {
+    for (const PartClass &c : kPartClasses)
+        if (c.part == p) return c.name;
+    return nullptr;
+}
+
+struct Handles {
+    py::handle to_datetime, np_float64, np_int64, np_float32, epoch, builtins_float;
+};
+inline Handles &h() {
+    static Handles g;  // one per extension module, filled under the GIL
+    if (!g.to_datetime) {
+        g.to_datetime = import_attr("pandas", "to_datetime");
+        g.np_float64 = import_attr("numpy", "float64");
+        g.np_int64 = import_attr("numpy", "int64");
+        g.np_float32 = import_attr("numpy", "float32");
+        g.builtins_float = import_attr("builtins", "float");
+        // the 32-bit timestamps count from a fixed naive epoch
+        g.epoch = leak(py::module_::import("datetime").attr("datetime")(1970, 1, 1));
+    }
+    return g;
+}
+
+inline py::object parse(py::handle x) { return h().to_datetime(x); }
+
+// The value of one date part, read from a parsed date-time index: a field index,
+// the ISO week series, a timestamp array or the index itself.
+inline py::object part_of(py::handle idx, Part p) {
+    switch (p) {
+        case Part::Day: return idx.attr("day");
+        case Part::Hour: return idx.attr("hour");
+        case Part::DayOfWeek: return idx.attr("dayofweek");
+        case Part::DayOfYear: return idx.attr("dayofyear");
+        case Part::Week: return idx.attr("isocalendar")()[py::str("week")];
+        case Part::Month: return idx.attr("month");
+        case Part::Year: return idx.attr("year");
+        case Part::Second: return idx.attr("second");
+        case Part::Minute: return idx.attr("minute");
+        case Part::DateToFloatTimestamp: return idx.attr("values").attr("astype")(h().builtins_float);
+        case Part::DateToTimestamp: return idx.attr("values").attr("astype")(h().np_int64);
+        case Part::Timestamp: return idx.attr("asi8");
+        case Part::FloatTimestamp: return idx.attr("asi8").attr("astype")(h().builtins_float);
+        case Part::Datetime: return py::reinterpret_borrow<py::object>(idx);
+        case Part::FloatTimestamp32: {
+            // wall-clock time read as UTC: a zone-aware index drops its zone unconverted
+            py::object wall = idx.attr("tz_localize")(py::none());
+            PyObject *d = PyNumber_Subtract(wall.ptr(), h().epoch.ptr());
+            if (!d) throw py::error_already_set();
+            py::object delta = py::reinterpret_steal<py::object>(d);
+            return delta.attr("total_seconds")().attr("astype")(h().np_float32);
+        }
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------- fields from counts
+// The calendar and clock fields of a nanosecond count since 1970-01-01 00:00:00
+// (proleptic Gregorian, as pandas reads them): what the field accessors of a
+// nanosecond index give for a value that is not NaT.
+
+struct Civil {
+    int64_t year, month, day, dayofyear, dayofweek, week, hour, minute, second;
+};
+
+inline int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+// Days since 1970-01-01 of a proleptic Gregorian date.
+inline int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    int64_t era = floor_div(y, 400);
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+inline void civil_from_days(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
+    z += 719468;
+    int64_t era = floor_div(z, 146097);
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = yoe + era * 400 + (m <= 2);
+}
+inline Civil civil_of(int64_t ns) {
+    constexpr int64_t kDay = 86400LL * 1000000000LL;
+    int64_t days = floor_div(ns, kDay);
+    int64_t sod = (ns - days * kDay) / 1000000000LL;
+    Civil c;
+    civil_from_days(days, c.year, c.month, c.day);
+    c.dayofyear = days - days_from_civil(c.year, 1, 1) + 1;
+    c.dayofweek = days + 3 - 7 * floor_div(days + 3, 7);  // 1970-01-01 was a Thursday; Monday 0
+    // ISO week: the week of the Thursday of the date's week
+    int64_t thursday = days - c.dayofweek + 3;
+    int64_t ty, tm, td;
+    civil_from_days(thursday, ty, tm, td);
+    c.week = (thursday - days_from_civil(ty, 1, 1)) / 7 + 1;
+    c.hour = sod / 3600;
+    c.minute = sod / 60 % 60;
+    c.second = sod % 60;
+    return c;
+}
+
+}  // namespace dates
+}  // namespace fx

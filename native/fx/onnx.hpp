@@ -1,0 +1,266 @@
+// fx/onnx.hpp -- pieces the skl2onnx converter modules share
+#pragma once
+#include "runtime.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace FX_HIDDEN fx {
+
+// [a, b, ...] as a host list
+inline py::list list_of(std::initializer_list<py::object> items) {
+    py::list out;
+    for (const auto &item : items) out.append(item);
+    return out;
+}
+// {"key": value, ...} as a host dict, keys in the order given
+inline py::dict dict_of(std::initializer_list<std::pair<const char *, py::object>> items) {
+    py::dict out;
+    for (const auto &item : items) out[item.first] = item.second;
+    return out;
+}
+
+namespace onnx {
+
+// hasattr() as the host has it: only an AttributeError answers no.
+inline bool has_attr(py::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// Sum of the column counts (second shape entry) of skl2onnx variables, with the
+// host's + (a None count fails as sum() would).
+inline py::object column_count(py::handle variables) {
+    py::object total = py::int_(0);
+    for (py::handle v : py::tuple(py::reinterpret_borrow<py::object>(variables)))
+        total = add(total, v.attr("type").attr("shape")[py::int_(1)]);
+    return total;
+}
+
+// The name of one variable holding every input column side by side, as a tensor
+// of `main_type`. One input goes through skl2onnx's concatenate_variables (a
+// cast when its type differs). Several inputs are each cast to `main_type` and
+// joined by Concat: skl2onnx's FeatureVectorizer would round doubles to float.
+inline py::object join_inputs(py::handle scope, py::handle inputs, py::handle container, py::handle main_type) {
+    py::tuple vars(py::reinterpret_borrow<py::object>(inputs));
+    py::module_ common = py::module_::import("skl2onnx.operator_converters.common");
+    if (vars.size() <= 1)
+        return common.attr("concatenate_variables")(scope, py::list(vars), container, py::arg("main_type") = main_type);
+    py::module_ occ = py::module_::import("onnxconverter_common");
+    py::object proto = py::module_::import("skl2onnx.common.data_types").attr("guess_proto_type")(main_type());
+    py::list names;
+    for (py::handle v : vars) {
+        if (PyObject_IsInstance(v.attr("type").ptr(), main_type.ptr()) == 1) {
+            names.append(v.attr("full_name"));
+            continue;
+        }
+        py::object cast = scope.attr("get_unique_variable_name")("cast");
+        occ.attr("apply_cast")(scope, v.attr("full_name"), cast, container, py::arg("to") = proto);
+        names.append(cast);
+    }
+    py::object joined = scope.attr("get_unique_variable_name")("concatenated");
+    occ.attr("apply_concat")(scope, names, joined, container, py::arg("axis") = 1);
+    return joined;
+}
+
+// `from module import name, ...` into the module's globals.
+inline void bind(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    py::module_ source = py::module_::import(module);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
+// The skl2onnx classes the hooks are annotated with.
+inline void bind_topology(py::module_ &m, bool with_variable) {
+    bind(m, "skl2onnx.common._container", {"ModelComponentContainer"});
+    bind(m, "skl2onnx.common._topology", {"Operator", "Scope"});
+    if (with_variable) bind(m, "skl2onnx.common._topology", {"Variable"});
+}
+
+inline bool contains(py::handle seq, py::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// list(seq): a new list even when seq is one (an operator keeps its own)
+inline py::list new_list(py::handle seq) {
+    PyObject *l = PySequence_List(seq.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
+// The shape calculator and the converter, with skl2onnx's hook signatures;
+// `returns_none` annotates their result as None.
+template <typename Shape, typename Convert>
+void def_hooks(py::module_ &m, const char *shape_name, Shape &&shape, const char *convert_name, Convert &&convert,
+               bool returns_none) {
+    annotate shape_notes{{"operator", "Operator"}};
+    annotate convert_notes{{"scope", "Scope"}, {"operator", "Operator"}, {"container", "ModelComponentContainer"}};
+    if (returns_none) {
+        shape_notes.items.push_back({"return", "None"});
+        convert_notes.items.push_back({"return", "None"});
+    }
+    def_function(m, shape_name, std::forward<Shape>(shape), py::arg("operator"), shape_notes);
+    def_function(m, convert_name, std::forward<Convert>(convert), py::arg("scope"), py::arg("operator"),
+                 py::arg("container"), convert_notes);
+}
+
+// The parser of a class converted with one output per column.
+template <typename Parse> void def_parser(py::module_ &m, const char *name, Parse &&parse, const char *model_class) {
+    def_function(m, name, std::forward<Parse>(parse), py::arg("scope"), py::arg("model"), py::arg("inputs"),
+                 py::arg("custom_parsers") = py::none(),
+                 annotate{{"scope", "Scope"}, {"model", model_class}, {"inputs", "list[Variable]"},
+                          {"return", "list[Variable]"}});
+}
+
+inline py::object alias_of(py::handle cls) { return add(py::str("Fenrix"), py::str(cls.attr("__name__"))); }
+
+// update_registered_converter(model=cls, alias="Fenrix" + cls.__name__, ...)
+inline void register_converter(py::module_ &m, py::handle cls, const char *shape_fct, const char *convert_fct) {
+    m.attr("update_registered_converter")(py::arg("model") = cls, py::arg("alias") = alias_of(cls),
+                                          py::arg("shape_fct") = m.attr(shape_fct),
+                                          py::arg("convert_fct") = m.attr(convert_fct));
+}
+
+// update_registered_converter(cls, alias, shape, converter, parser=parser)
+inline void register_with_parser(py::module_ &m, py::handle cls, const char *shape_fct, const char *convert_fct,
+                                 const char *parser) {
+    m.attr("update_registered_converter")(cls, alias_of(cls), m.attr(shape_fct), m.attr(convert_fct),
+                                          py::arg("parser") = m.attr(parser));
+}
+
+// The unique names a converter requests from skl2onnx's scope.
+struct Names {
+    py::object scope;
+    py::object var(const char *request) const { return scope.attr("get_unique_variable_name")(request); }
+    py::object var(py::handle request) const { return scope.attr("get_unique_variable_name")(request); }
+    py::object node(const char *request) const { return scope.attr("get_unique_operator_name")(request); }
+};
+
+// getattr(obj, name, default)
+inline py::object attr_or(py::handle obj, const char *name, py::object fallback) {
+    return py::getattr(obj, name, fallback);
+}
+
+// operator.index(value) as a C++ integer (the host's TypeError for None)
+inline long index_value(py::handle value) {
+    PyObject *i = PyNumber_Index(value.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i).cast<long>();
+}
+
+// tuple(iterable): a snapshot of the caller's container, safe to walk while the
+// loop calls back into the host
+inline py::tuple snapshot(py::handle iterable) {
+    PyObject *t = PySequence_Tuple(iterable.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+// OnnxSubEstimator(model, input, op_version=target_opset, output_names=outputs).add_to(scope, container):
+// the model converted by the converter skl2onnx holds for its class.
+inline void add_sub_estimator(py::handle scope, py::handle container, py::handle model, py::handle input,
+                              py::list outputs) {
+    static py::handle sub_estimator = import_attr("skl2onnx.algebra.onnx_operator", "OnnxSubEstimator");
+    sub_estimator(model, input, py::arg("op_version") = container.attr("target_opset"),
+                  py::arg("output_names") = outputs)
+        .attr("add_to")(scope, container);
+}
+
+// Squeeze of axis 1 only, so that one row keeps its row axis: [N, 1] -> [N]. The
+// axes are an input from opset 13 on and an attribute before.
+inline void squeeze_axis1(const Names &names, py::handle container, py::handle input, py::handle output,
+                          const char *node_request) {
+    static py::handle tensor_proto = import_attr("onnx", "TensorProto");
+    py::object name = names.node(node_request);
+    if (container.attr("target_opset").cast<long>() >= 13) {
+        py::object axes = names.var("squeeze_axes");
+        container.attr("add_initializer")(axes, tensor_proto.attr("INT64"), list_of({py::int_(1)}),
+                                          list_of({py::int_(1)}));
+        container.attr("add_node")("Squeeze", list_of({py::reinterpret_borrow<py::object>(input), axes}),
+                                   list_of({py::reinterpret_borrow<py::object>(output)}), py::arg("name") = name);
+    } else {
+        container.attr("add_node")("Squeeze", list_of({py::reinterpret_borrow<py::object>(input)}),
+                                   list_of({py::reinterpret_borrow<py::object>(output)}), py::arg("name") = name,
+                                   py::arg("axes") = list_of({py::int_(1)}));
+    }
+}
+
+// The boosting sum of the batched tree-ensemble converters: a margin that a custom
+// node fills with the base scores, to which each sub-ensemble's output times the
+// learning rate is added in turn.
+struct BoostingSum {
+    Names names;
+    py::object container;
+    py::object input_type;  // the features' tensor type
+    py::object input_name;  // the features' full name
+    py::object elem;        // the input's ONNX element type, T
+    bool is_double;
+    py::object margin;         // the current margin's name
+    py::object learning_rate;  // the learning-rate initializer's name
+
+    BoostingSum(py::object scope, py::object container_, py::handle input)
+        : names{std::move(scope)}, container(std::move(container_)) {
+        static py::handle guess_proto_type = import_attr("skl2onnx.common.data_types", "guess_proto_type");
+        static py::handle tensor_proto = import_attr("onnx", "TensorProto");
+        input_type = input.attr("type");
+        input_name = input.attr("full_name");
+        elem = guess_proto_type(input_type);
+        is_double = compare(elem, tensor_proto.attr("DOUBLE"), Py_EQ);
+    }
+
+    py::object initializer(const char *request, py::handle type, py::object shape, py::object values) {
+        return initializer(py::str(request), type, std::move(shape), std::move(values));
+    }
+    py::object initializer(py::handle request, py::handle type, py::object shape, py::object values) {
+        py::object name = names.var(request);
+        container.attr("add_initializer")(name, type, shape, values);
+        return name;
+    }
+
+    // "base_score", "n_classes", the margin node, then "learning_rate"
+    void start(py::object base_shape, py::object base_values, long n_classes, py::object rate) {
+        static py::handle tensor_proto = import_attr("onnx", "TensorProto");
+        py::object base = initializer("base_score", elem, base_shape, base_values);
+        py::object count = initializer("n_classes", tensor_proto.attr("INT64"), py::list(),
+                                       list_of({py::int_(n_classes)}));
+        margin = names.var("first_margin");
+        container.attr("add_node")(
+            py::arg("op_type") = is_double ? "CustomMarginCreation_64" : "CustomMarginCreation_32",
+            py::arg("inputs") = list_of({input_name, base, count}), py::arg("outputs") = list_of({margin}),
+            py::arg("name") = names.node("CustomMarginCreation"), py::arg("op_domain") = "ai.onnx.contrib",
+            py::arg("op_version") = 1);
+        learning_rate = initializer("learning_rate", elem, py::list(), list_of({rate}));
+    }
+
+    // The sub-ensemble's raw score, cast to double on the double path.
+    py::object sub_ensemble(py::handle model) {
+        static py::handle apply_cast = import_attr("onnxconverter_common", "apply_cast");
+        py::object out = names.var("sub_ensemble_output");
+        add_sub_estimator(names.scope, container, model, input_name, list_of({out}));
+        if (!is_double) return out;
+        py::object cast = names.var("casted_name");
+        apply_cast(names.scope, out, cast, container, py::arg("to") = elem);
+        return cast;
+    }
+
+    // margin += learning_rate * contribution
+    void accumulate(py::handle contribution) {
+        py::object scaled = names.var("learning_and_sub_ensemble_output");
+        container.attr("add_node")("Mul", list_of({learning_rate, py::reinterpret_borrow<py::object>(contribution)}),
+                                   list_of({scaled}), py::arg("name") = names.node("mul_learning_ensemble"));
+        py::object updated = names.var("updated_margin_output");
+        container.attr("add_node")("Add", list_of({margin, scaled}), list_of({updated}),
+                                   py::arg("name") = names.node("add_margin_and_ensemble"));
+        margin = updated;
+    }
+};
+
+}  // namespace onnx
+}  // namespace fx

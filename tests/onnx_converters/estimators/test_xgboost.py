@@ -1,0 +1,70 @@
+"""The package's XGBoost classifier through conversion and onnxruntime."""
+import numpy as np
+import onnx
+import pytest
+from onnx import numpy_helper
+from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, StringTensorType
+
+import fenrix_libs.onnx_converters.estimators.xgboost as conv
+from fenrix_libs.estimators.xgboost import XGBClassifier
+from tests.onnx_chain import convert, run
+from tests.onnx_converters.tree_data import declared, load, rows
+
+
+def fit(dataset, labels):
+    X, y = load(dataset, labels)
+    return X.astype(np.float32), XGBClassifier(n_estimators=8, max_depth=3, n_jobs=1).fit(X, y)
+
+
+@pytest.mark.parametrize(
+    "dataset, labels",
+    [("breast_cancer", "int"), ("iris", "str"), ("wine", "shifted"), ("breast_cancer", "str")],
+)
+def test_labels_are_the_fitted_labels_and_probabilities_match(dataset, labels, n_rows):
+    X, clf = fit(dataset, labels)
+    Xt = rows(X, n_rows)
+    label, proba = run(clf, Xt)
+    assert label.shape == (len(Xt),) and proba.shape == (len(Xt), len(clf._le_transformer.classes_))
+    np.testing.assert_array_equal(label, clf.predict(Xt))
+    np.testing.assert_allclose(proba, clf.predict_proba(Xt), atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "labels, elem, tensor",
+    [("shifted", onnx.TensorProto.INT64, Int64TensorType), ("str", onnx.TensorProto.STRING, StringTensorType)],
+)
+def test_label_table_and_declared_types(labels, elem, tensor):
+    X, clf = fit("wine", labels)
+    model = convert(clf, [("X", FloatTensorType([None, X.shape[1]]))])
+    (table,) = [t for t in model.graph.initializer if t.name.startswith("classes")]
+    assert table.data_type == elem and list(table.dims) == [3]
+    np.testing.assert_array_equal(numpy_helper.to_array(table).astype(clf._le_transformer.classes_.dtype),
+                                  clf._le_transformer.classes_)
+    label, proba = model.graph.output
+    assert (label.name, proba.name) == ("val_label", "val_prob")
+    assert label.type.tensor_type.elem_type == elem
+    assert proba.type.tensor_type.elem_type == onnx.TensorProto.FLOAT
+    assert [n.op_type for n in model.graph.node][-2:] == ["Gather", "Identity"]
+
+
+@pytest.mark.parametrize("options", [{}, {"zipmap": False}, {"zipmap": True}, {"zipmap": "columns"}, {"nocl": True}])
+def test_options_leave_the_graph_alone(options):
+    X, clf = fit("iris", "str")
+    base = convert(clf, [("X", FloatTensorType([None, 4]))])
+    model = convert(clf, [("X", FloatTensorType([None, 4]))], options={id(clf): options} if options else None)
+    assert [o.name for o in model.graph.output] == ["val_label", "val_prob"]
+    assert [n.op_type for n in model.graph.node] == [n.op_type for n in base.graph.node]
+
+
+def test_parser_uses_only_the_first_input_and_shapes_follow_the_classes():
+    X, clf = fit("breast_cancer", "str")
+    scope, op, _ = declared(clf, "FenrixLibsXGBClassifier", FloatTensorType([None, 30]))
+    second = scope.declare_local_variable("Y", FloatTensorType([None, 2]))
+    outputs = conv.fenrix_libs_xgb_parser(scope, clf, [op.inputs[0], second])
+    (parsed,) = [o for o in scope.operators.values() if o is not op]
+    assert len(parsed.inputs) == 1 and parsed.inputs[0] is op.inputs[0]
+    assert [o.onnx_name for o in outputs] == [o.onnx_name for o in parsed.outputs]
+    conv.fenrix_libs_xgb_converter_shape_calculator(parsed)
+    label, proba = parsed.outputs
+    assert isinstance(label.type, StringTensorType) and label.type.shape == [None]
+    assert isinstance(proba.type, FloatTensorType) and proba.type.shape == [None, 2]

@@ -1,0 +1,99 @@
+"""LightGBM and XGBoost estimators converted through the replacement registrations."""
+import re
+import warnings
+
+import numpy as np
+import pytest
+from lightgbm import LGBMClassifier, LGBMRegressor
+from sklearn.ensemble import GradientBoostingClassifier
+from skl2onnx import get_model_alias
+from skl2onnx.common._registration import get_converter, get_shape_calculator
+from skl2onnx.common.data_types import FloatTensorType
+from xgboost import XGBRegressor
+
+import fenrix_libs.onnx_converters.gammock as gammock
+from tests.onnx_chain import convert, run
+from tests.onnx_converters.tree_data import load, rows
+
+SPLIT_WARNING = "Option split was released in version 1.9.2 but {} is installed. It will be ignored."
+
+
+@pytest.mark.parametrize(
+    "cls, alias, converter, shapes",
+    [
+        (LGBMRegressor, "LightGbmLGBMRegressor", "skl2onnx_convert_lightgbm", "calculate_linear_regressor_output_shapes"),
+        (LGBMClassifier, "LightGbmLGBMClassifier", "convert_lightgbm", "calculate_linear_classifier_output_shapes"),
+        (XGBRegressor, "XGBoostXGBRegressor", "convert_xgboost", "calculate_linear_regressor_output_shapes"),
+        (GradientBoostingClassifier, "SklearnGradientBoostingClassifier", "convert_sklearn_gradient_boosting_classifier",
+         "calculate_linear_classifier_output_shapes"),
+    ],
+)
+def test_aliases_resolve_to_the_registered_hooks(cls, alias, converter, shapes):
+    assert get_model_alias(cls) == alias
+    assert get_converter(alias)._fct is getattr(gammock, converter)
+    assert get_shape_calculator(alias) is getattr(gammock, shapes)
+
+
+def lgbm_regressor(n_estimators=20):
+    X, y = load("diabetes")
+    return X.astype(np.float32), LGBMRegressor(n_estimators=n_estimators, verbose=-1, random_state=0, n_jobs=1).fit(X, y)
+
+
+@pytest.mark.parametrize("make", [lgbm_regressor,
+                                  lambda: (load("diabetes")[0].astype(np.float32),
+                                           XGBRegressor(n_estimators=20, n_jobs=1).fit(*load("diabetes")))],
+                         ids=["lightgbm", "xgboost"])
+def test_regressors_predict_as_the_model(make, n_rows):
+    X, reg = make()
+    Xt = rows(X, n_rows)
+    (pred,) = run(reg, Xt)
+    np.testing.assert_allclose(pred.ravel(), reg.predict(Xt), rtol=1e-4, atol=1e-3)
+
+
+@pytest.mark.parametrize("dataset, labels", [("breast_cancer", "int"), ("iris", "str"), ("wine", "shifted")])
+def test_lightgbm_classifier_labels_and_probabilities(dataset, labels, n_rows):
+    X, y = load(dataset, labels)
+    clf = LGBMClassifier(n_estimators=15, verbose=-1, random_state=0, n_jobs=1).fit(X, y)
+    Xt = rows(X, n_rows).astype(np.float32)
+    label, proba = run(clf, Xt, options={"zipmap": False})
+    np.testing.assert_array_equal(label, clf.predict(Xt))
+    np.testing.assert_allclose(proba, clf.predict_proba(Xt), atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "version, split, warned",
+    [
+        ("1.9.1", None, False),  # no option: no version comparison at all
+        ("1.9.2", 5, False),  # equal is not older
+        ("1.10.0", 5, False),  # version order, not text order
+        ("1.9.1", 5, True),
+    ],
+)
+def test_split_option_warns_only_with_an_older_onnxmltools(monkeypatch, version, split, warned):
+    X, reg = lgbm_regressor()
+    monkeypatch.setattr(gammock, "oml_version", version)
+    options = {} if split is None else {"split": split}
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        convert(reg, [("X", FloatTensorType([None, X.shape[1]]))], options={id(reg): options})
+    messages = [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
+    assert messages == ([SPLIT_WARNING.format(version)] if warned else [])
+
+
+@pytest.mark.parametrize("split", [0, -2])
+def test_split_below_one_is_refused_after_the_version_check(monkeypatch, split):
+    """onnxmltools would cut the trees into nodes of `split` trees forever."""
+    X, reg = lgbm_regressor()
+    monkeypatch.setattr(gammock, "oml_version", "1.9.1")
+    with pytest.warns(UserWarning, match="Option split was released"):
+        with pytest.raises(ValueError, match=re.escape(
+                f"Option split must be a positive number of trees per node or -1, got {split}.")):
+            convert(reg, [("X", FloatTensorType([None, X.shape[1]]))], options={id(reg): {"split": split}})
+
+
+def test_split_option_reaches_onnxmltools():
+    X, reg = lgbm_regressor(n_estimators=20)
+    model = convert(reg, [("X", FloatTensorType([None, X.shape[1]]))], options={id(reg): {"split": 5}})
+    assert sum(n.op_type == "TreeEnsembleRegressor" for n in model.graph.node) == 4
+    (pred,) = run(model, X)
+    np.testing.assert_allclose(pred.ravel(), reg.predict(X), rtol=1e-4, atol=1e-3)

@@ -1,0 +1,245 @@
+"""The custom operator kernels, run by onnxruntime in one-node graphs.
+
+onnxruntime-extensions 0.15 ends the process when a Python kernel raises, so the
+failing inputs are given to the kernels directly."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from fenrix_libs.onnx_converters import wistrel
+
+STRING, FLOAT, DOUBLE, INT64 = TensorProto.STRING, TensorProto.FLOAT, TensorProto.DOUBLE, TensorProto.INT64
+
+
+def run_node(chain, op_type, inputs, output_type, **attrs):
+    """One custom node of `op_type` over `inputs` (a list of (array, element type))."""
+    names = [f"in{i}" for i in range(len(inputs))]
+    node = helper.make_node(op_type, names, ["out"], domain="ai.onnx.contrib", **attrs)
+    graph = helper.make_graph(
+        [node], "g",
+        [helper.make_tensor_value_info(n, t, [None] * np.ndim(a)) for n, (a, t) in zip(names, inputs)],
+        [helper.make_tensor_value_info("out", output_type, [None] * np.ndim(inputs[0][0]))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
+                                                    helper.make_opsetid("ai.onnx.contrib", 1)])
+    feed = {n: a for n, (a, _) in zip(names, inputs)}
+    return chain.session(model).run(None, feed)[0]
+
+
+def texts(rows):
+    return np.array(rows, dtype=object)
+
+
+# ---------------------------------------------------------------- strings
+
+def test_remove_whitespaces(chain):
+    X = texts([[" a b\tc\n", "x- y"], ["abc", " "]])
+    out = run_node(chain, "RemoveWhitespaces", [(X, STRING), (texts([]), STRING)], STRING)
+    assert out.shape == X.shape
+    assert out.tolist() == [["abc", "x-y"], ["abc", ""]]
+    # a marker entry is kept as it is, the others still lose their whitespace
+    out = run_node(chain, "RemoveWhitespaces", [(X, STRING), (texts([" "]), STRING)], STRING)
+    assert out.tolist() == [["abc", "x-y"], ["abc", " "]]
+
+
+def test_compress_to_hash(chain):
+    import hashlib
+
+    X = texts([["red", "NA"], ["", "red"]])
+    out = run_node(chain, "CompressToHash", [(X, STRING), (texts(["NA"]), STRING)], DOUBLE)
+    red = float(int(hashlib.md5(b"red").hexdigest(), 16))
+    empty = float(int(hashlib.md5(b"").hexdigest(), 16))
+    np.testing.assert_array_equal(out, [[red, np.nan], [empty, red]])
+
+
+def test_float_strings(chain):
+    X = texts([[" 1.5 ", "2e3"], ["abc", "0.1"], ["7", "inf"]])
+    out = run_node(chain, "FloatStr2Float", [(X, STRING), (texts(["7"]), STRING)], FLOAT)
+    assert out.dtype == np.float32
+    np.testing.assert_array_equal(out, np.array([[1.5, 2000], [np.nan, 0.1], [np.nan, np.inf]], np.float32))
+
+
+# ---------------------------------------------------------------- numeric replacement and permutation
+
+REFS = np.array([[1, 2, 2], [5, 5, 5]], np.float32)
+
+
+@pytest.mark.parametrize("refs, X, expected", [
+    pytest.param(REFS, [[2, 5], [3, 6], [5, 2], [np.nan, 5]], [[2, 5], [-1, -1], [-1, -1], [-1, 5]],
+                 id="own-row-per-column"),
+    pytest.param(np.array([[1, 2, np.nan], [5, 5, 5]], np.float32), [[np.nan, 5]], [[np.nan, 5]],
+                 id="nan-known"),
+    pytest.param(np.array([1, 2], np.float32), [[1, 3], [2, 2]], [[1, -1], [2, 2]], id="one-list-for-all"),
+])
+def test_replace_unknown_values_inverted(refs, X, expected, chain):
+    X = np.array(X, np.float32)
+    out = run_node(chain, "ReplaceFloatValues", [(X, FLOAT), (refs, FLOAT)], FLOAT,
+                   filling_values=-1.0, invert_flag="True")
+    np.testing.assert_array_equal(out, np.array(expected, np.float32))
+
+
+def test_replace_plain_form_and_empty_references(chain):
+    X = np.array([[1, 3], [np.nan, 2]], np.float32)
+    refs = np.array([2, np.nan], np.float32)
+    out = run_node(chain, "ReplaceFloatValues", [(X, FLOAT), (refs, FLOAT)], FLOAT,
+                   filling_values=0.0, invert_flag="")
+    np.testing.assert_array_equal(out, [[1, 3], [0, 0]])
+    out = run_node(chain, "ReplaceFloatValues", [(X, FLOAT), (np.array([], np.float32), FLOAT)], FLOAT,
+                   filling_values=0.0, invert_flag="True")
+    np.testing.assert_array_equal(out, X)
+
+
+@pytest.mark.parametrize("indices, axis, expected", [
+    ([2, 0, 1], 0, [[2, 3, 1], [5, 6, 4], [8, 9, 7]]),
+    ([2, 0, 1], 1, [[4, 5, 6], [7, 8, 9], [1, 2, 3]]),
+    ([2, 0, 1], 2, [[1, 2, 3], [4, 5, 6], [7, 8, 9]]),
+    ([], 0, [[1, 2, 3], [4, 5, 6], [7, 8, 9]]),
+    ([1, 0], 0, [[2, 1], [5, 4], [8, 7]]),
+])
+def test_permute(indices, axis, expected, chain):
+    X = np.arange(1, 10, dtype=np.float32).reshape(3, 3)
+    out = run_node(chain, "PermuteNumericArrays", [(X, FLOAT), (np.array(indices, np.int64), INT64)], FLOAT,
+                   axis=axis)
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_flag_texts_and_absent_attributes():
+    # onnxruntime insists on every declared attribute; the kernels' own defaults
+    # serve direct calls
+    X = np.array([[1, 3]], np.float32)
+    refs = np.array([1], np.float32)
+    for text, inverted in [("True", True), ("", False), ("False", True), ("0", True)]:
+        out = wistrel.op_replace_missing_values_num(X, refs, filling_values=-1.0, invert_flag=text)
+        np.testing.assert_array_equal(np.asarray(out, np.float32), [[1, -1]] if inverted else [[-1, 3]])
+    out = np.asarray(wistrel.op_replace_missing_values_num(X, refs), np.float64)
+    np.testing.assert_array_equal(out, [[np.nan, 3]])
+    np.testing.assert_array_equal(wistrel.op_permute_array_num(X, np.array([1, 0])), [[3, 1]])
+
+
+# ---------------------------------------------------------------- array loops
+
+@pytest.mark.parametrize("op_type, dtype, elem", [
+    ("CustomNGorGroupByMapping_float64", np.float64, DOUBLE),
+    ("CustomNGorGroupByMapping_float32", np.float32, FLOAT),
+])
+def test_group_by_mapping(op_type, dtype, elem, chain):
+    aggs = np.array([[1, 10, 99], [3, 30, 99], [5, 50, 99]], dtype)
+    X = np.array([[1, 2], [0, 5]], dtype)
+    out = run_node(chain, op_type, [(X, elem), (aggs, elem)], elem)
+    assert out.dtype == dtype
+    np.testing.assert_array_equal(out, [[10, 30], [10, 50]])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("x", [6.0, np.nan], ids=["beyond-last-key", "nan-without-nan-key"])
+def test_group_by_mapping_past_the_keys_fails(dtype, x):
+    aggs = np.array([[1, 10], [3, 30], [5, 50]], dtype)
+    with pytest.raises(IndexError, match="index 3 is out of bounds for axis 0 with size 3"):
+        wistrel.op_ngor_fun_mapping(np.array([1, x], dtype), aggs)
+
+
+def test_group_by_mapping_matches_searchsorted():
+    rng = np.random.default_rng(0)
+    keys = np.r_[np.sort(rng.normal(size=50)), np.nan]
+    aggs = np.column_stack([keys, rng.normal(size=51)])
+    # elements between keys, on keys, below the first; NaN finds the NaN key
+    X = np.r_[np.minimum(rng.normal(size=249), keys[-2]), keys[:-1], np.nan].reshape(-1, 2)
+    expected = aggs[:, 1][np.searchsorted(aggs[:, 0], X, side="left")]
+    np.testing.assert_array_equal(wistrel.op_ngor_fun_mapping(X, aggs), expected)
+    np.testing.assert_array_equal(wistrel.op_ngor_fun_mapping(X.astype(np.float32), aggs.astype(np.float32)),
+                                  expected.astype(np.float32))
+
+
+@pytest.mark.parametrize("op_type, dtype, elem", [
+    ("CustomMarginCreation_32", np.float32, FLOAT),
+    ("CustomMarginCreation_64", np.float64, DOUBLE),
+])
+@pytest.mark.parametrize("score, rows, expected_row", [
+    ([0.5], 4, [0.5, 0.5, 0.5]),
+    ([0.1, 0.2, 0.3], 4, [0.1, 0.2, 0.3]),
+    ([0.5], 0, None),
+])
+def test_margin(op_type, dtype, elem, score, rows, expected_row, chain):
+    X = np.ones((rows, 2), dtype)
+    out = run_node(chain, op_type, [(X, elem), (np.array(score, dtype), elem), (np.array([3], np.int64), INT64)],
+                   elem)
+    assert out.dtype == dtype and out.shape == (rows, 3)
+    if rows:
+        np.testing.assert_array_equal(out, np.tile(np.array(expected_row, dtype), (rows, 1)))
+
+
+def test_margin_refuses_bad_counts_and_scores():
+    X = np.ones((2, 1))
+    with pytest.raises(TypeError):
+        wistrel.op_bte_multi_create_margin(X, np.array([0.5]), np.array([3, 4]))
+    with pytest.raises(ValueError):
+        wistrel.op_bte_multi_create_margin(X, np.array([0.1, 0.2]), np.array([3]))
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: wistrel.op_remove_whitespaces(texts(["a b"]), texts([])), id="whitespace-1d"),
+    pytest.param(lambda: wistrel.op_floatstr2float(texts(["1"]), texts([])), id="floatstr-1d"),
+    pytest.param(lambda: wistrel.op_replace_missing_values_num(
+        np.ones((2, 3), np.float32), np.ones((2, 2), np.float32), invert_flag="True"), id="fewer-reference-rows"),
+])
+def test_kernels_fail_on_malformed_inputs(call):
+    with pytest.raises(IndexError):
+        call()
+
+
+# ---------------------------------------------------------------- date aggregation
+
+DATES = texts([["2020-01-05 10:11:12", "2021-03-04 00:00:00"],
+               ["2019-12-31 23:59:59", None],
+               ["2018-02-03 08:00:00", "2022-07-01 12:30:00"]])
+
+
+def date_node(chain, X, options, one_timestamp="True", float32="True"):
+    return run_node(chain, "ApplyDateAggregations", [(X, STRING), (texts(options), STRING)], DOUBLE,
+                    one_timestamp_type_flag=one_timestamp, float32_processing_flag=float32)
+
+
+def test_date_parts_options_outer_columns_inner(chain):
+    # the fixed option order wins over the order given; an empty text is no date
+    X = np.where(DATES == None, "", DATES).astype(object)  # noqa: E711  (onnxruntime feeds texts only)
+    out = date_node(chain, X, ["Month", "Year"])
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, [[2020, 2021, 1, 3], [2019, np.nan, 12, np.nan], [2018, 2022, 2, 7]])
+
+
+@pytest.mark.parametrize("one_timestamp, width", [("True", 20), ("", 28), ("False", 20)])
+def test_all_options_follow_the_timestamp_flag(one_timestamp, width, chain):
+    X = np.where(DATES == None, "", DATES).astype(object)  # noqa: E711
+    assert date_node(chain, X, ["all"], one_timestamp=one_timestamp).shape == (3, width)
+
+
+def test_float_timestamp_precision_follows_its_flag(chain):
+    from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
+
+    X = DATES[:, :1]
+    for flag, as_float32 in [("True", True), ("", False)]:
+        out = date_node(chain, X, ["FloatTimestamp"], float32=flag)
+        data, _ = apply_date_aggregations(X=X.copy(), date_column_indices=[0], options=["FloatTimestamp"],
+                                          float32_processing_flag=as_float32)
+        np.testing.assert_array_equal(out, np.asarray(data, np.float64))
+    assert date_node(chain, X, ["FloatTimestamp"])[0, 0] == np.float32(1578219072.0)
+
+
+def test_date_defaults_and_unknown_options():
+    out = wistrel.op_apply_date_aggregations(DATES, texts(["Year"]))
+    np.testing.assert_array_equal(out, [[2020, 2021], [2019, np.nan], [2018, 2022]])
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        wistrel.op_apply_date_aggregations(DATES, texts(["Fortnight"]))
+
+
+def test_module_names_end_on_the_last_declaration_of_each_pair():
+    expected = {
+        "op_remove_whitespaces": "RemoveWhitespaces", "op_compress_to_hash": "CompressToHash",
+        "op_replace_missing_values_num": "ReplaceFloatValues", "op_floatstr2float": "FloatStr2Float",
+        "op_permute_array_num": "PermuteNumericArrays", "op_apply_date_aggregations": "ApplyDateAggregations",
+        "op_ngor_fun_mapping": "CustomNGorGroupByMapping_float32",
+        "op_bte_multi_create_margin": "CustomMarginCreation_64",
+    }
+    assert {name: getattr(wistrel, name).op_type for name in expected} == expected
+    # the kernels without attributes take no keyword
+    with pytest.raises(TypeError):
+        wistrel.op_remove_whitespaces(texts([["a"]]), texts([]), axis=0)

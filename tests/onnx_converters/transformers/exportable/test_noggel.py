@@ -1,0 +1,92 @@
+"""CatImputer to ONNX: the inner imputer's graph, or the inputs joined."""
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto
+from skl2onnx.common.data_types import StringTensorType
+
+from fenrix_libs.onnx_converters.transformers.exportable import noggel  # noqa: F401  (registers the hooks)
+from fenrix_libs.transformers.exportable import CatImputer
+import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
+
+
+def run_or_check(step, X):
+    """Convert `step` for X and run it; onnxruntime has no double kernel of the
+    ONNX-ML Imputer that skl2onnx emits for SimpleImputer, so a double graph is
+    only checked. Returns the output, or None for a double graph."""
+    model = onnx_chain.convert(step, [("X", onnx_chain.tensor_type(X.dtype)([None, X.shape[1]]))])
+    if X.dtype == np.float64:
+        assert "Imputer" in onnx_chain.op_types(model)
+        onnx.checker.check_model(model)
+        return None
+    (got,) = onnx_chain.run(model, X)
+    assert got.dtype == X.dtype
+    return got
+
+
+def test_text_categories_are_imputed_as_in_python(categories, rows):
+    X = categories[:rows] if rows else categories
+    step = CatImputer(missing_values="?").fit(categories)
+    model = onnx_chain.convert(step, [("X", StringTensorType([None, 2]))])
+    assert onnx_chain.declared_outputs(model) == [(TensorProto.STRING, [None, 2])]
+    (got,) = onnx_chain.run(model, X.astype(str))
+    np.testing.assert_array_equal(got, step.transform(X).astype(str))
+
+
+@pytest.mark.parametrize("strategy", ["most_frequent", "constant"])
+def test_several_text_inputs_are_imputed_together(categories, strategy):
+    """Non-regression: skl2onnx's imputer alone joins several text inputs with
+    FeatureVectorizer, which onnxruntime refuses for texts."""
+    step = CatImputer(strategy=strategy, missing_values="?", fill_value="none").fit(categories)
+    inputs = {"species": categories[:, :1].astype(str), "length": categories[:, 1:].astype(str)}
+    model = onnx_chain.convert(step, [(k, StringTensorType([None, 1])) for k in inputs])
+    (got,) = onnx_chain.run(model, inputs)
+    np.testing.assert_array_equal(got, step.transform(categories).astype(str))
+
+
+@pytest.mark.parametrize("strategy", ["most_frequent", "mean", "constant"])
+def test_numbers_are_imputed_as_in_python(gappy, rows, strategy):
+    step = CatImputer(strategy=strategy, fill_value=-1.0).fit(gappy)
+    X = gappy[:rows] if rows else gappy
+    got = run_or_check(step, X)
+    if got is not None:
+        np.testing.assert_allclose(got, step.transform(X), rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "marker, after",
+    [
+        (0, 0.0),
+        (True, 1.0),
+        (-1, -1.0),
+        # anything that is not a host int stays as it is
+        (np.nan, np.nan),
+        (0.5, 0.5),
+        ("?", "?"),
+        (None, None),
+        (np.int64(0), np.int64(0)),
+    ],
+    ids=["zero", "true", "minus-one", "nan", "half", "text", "none", "numpy-int"],
+)
+@pytest.mark.parametrize("flag", [True, False], ids=["on", "off"])
+def test_an_integer_marker_is_rewritten_as_float_for_good(iris, marker, after, flag):
+    step = CatImputer().fit(iris)
+    step.imputer.missing_values = marker
+    step.activate_flag = flag
+    for _ in range(2):  # the second conversion finds the float and keeps it
+        try:
+            onnx_chain.convert(step, [("X", onnx_chain.tensor_type(np.float64)([None, 4]))])
+        except (RuntimeError, TypeError, ValueError):
+            pass  # skl2onnx's imputer may refuse the marker: the rewrite came first
+        assert type(step.imputer.missing_values) is type(after)
+        np.testing.assert_equal(step.imputer.missing_values, after)
+
+
+def test_an_integer_marker_on_float_data_converts(iris, dtype):
+    """skl2onnx's imputer refuses an integer marker; the rewrite lets it through."""
+    X = np.round(iris.astype(dtype))
+    step = CatImputer(missing_values=0).fit(X)
+    got = run_or_check(step, X)
+    assert step.imputer.missing_values == 0.0 and isinstance(step.imputer.missing_values, float)
+    if got is not None:
+        np.testing.assert_allclose(got, step.transform(X))

@@ -1,0 +1,146 @@
+"""A fitted TextTransformer converts to TF-IDF, cleaning, SVD and split nodes, one output per column."""
+import re
+import warnings
+
+import numpy as np
+import pytest
+from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
+
+import fenrix_libs.onnx_converters.transformers.plovet  # noqa: F401  (registers the hooks)
+from fenrix_libs.transformers.brellik import TextTransformer
+
+HEADERS = ["a", "t", "b", "u"]
+TYPES = [DoubleTensorType([None, 1]), StringTensorType([None, 1]), DoubleTensorType([None, 1]),
+         StringTensorType([None, 1])]
+
+
+@pytest.fixture(autouse=True)
+def quiet():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+@pytest.fixture(scope="module")
+def sentences():
+    """English sentences from the descriptions of scikit-learn's bundled data sets."""
+    from sklearn import datasets
+
+    text = " ".join(getattr(datasets, f)().DESCR for f in
+                    ["load_iris", "load_diabetes", "load_wine", "load_breast_cancer", "load_digits", "load_linnerud"])
+    return [s.strip() for s in re.split(r"[.\n]\s*\n|\.\s", text) if len(s.split()) >= 4]
+
+
+@pytest.fixture
+def table(sentences):
+    n = 240
+    rng = np.random.default_rng(0)
+    X = np.empty((n, 4), dtype=object)
+    X[:, 0] = rng.normal(size=n)
+    X[:, 1] = [sentences[i % len(sentences)] for i in range(n)]
+    X[:, 2] = rng.normal(size=n)
+    X[:, 3] = [sentences[(7 * i + 3) % len(sentences)] for i in range(n)]
+    return X
+
+
+def convert_and_run(t, X, chain, precision=(np.float64, DoubleTensorType)):
+    dtype, tensor = precision
+    types = [tensor([None, 1]) if i in (0, 2) else TYPES[i] for i in range(4)]
+    model = chain.convert(t, list(zip(HEADERS, types)))
+    sess = chain.session(model)
+    feed = [X[:, [i]].astype(dtype) if i in (0, 2) else X[:, [i]] for i in range(4)]
+    return model, sess.run(None, dict(zip([i.name for i in sess.get_inputs()], feed)))
+
+
+@pytest.mark.parametrize("options, drop, width", [
+    pytest.param({"tf_idf": {}}, False, 4 + 60, id="svd-kept-text"),
+    pytest.param({"tf_idf": {"output_dim": 5}}, True, 2 + 10, id="svd-dropped-text"),
+    pytest.param({"tf_idf": {"output_dim": 3}, "word2vec": {"output_dim": 2}}, True, 2 + 10, id="two-subs"),
+])
+def test_graph_matches_transform(options, drop, width, table, chain, same_columns, precision):
+    t = TextTransformer(options, column_headers_list=list(HEADERS), drop_columns=drop)
+    X = table.copy()
+    expected = t.fit_transform(X)  # cleans the texts of X in place, as the graph expects them
+    assert list(t.text_columns) == [1, 3] and expected.shape[1] == width
+    model, outs = convert_and_run(t, X, chain, precision)
+    assert outs[0].dtype == precision[0]  # kept numbers keep their element type
+    names = [o.name for o in model.graph.output]
+    if len(set(t.column_headers_list)) == len(names):
+        assert names == t.column_headers_list
+    else:  # two sub-transformers repeat the headers; the graph names stay distinct
+        assert len(set(names)) == len(names) == len(t.column_headers_list)
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
+
+
+def test_narrow_vocabulary_passes_the_tfidf_columns(table, chain, same_columns):
+    # no wider vocabulary than output_dim: the SVD stays unfitted, the TF-IDF columns are the features
+    t = TextTransformer({"tf_idf": {"output_dim": 5000}}, column_headers_list=list(HEADERS), text_columns=[1])
+    X = table.copy()
+    expected = t.fit_transform(X)
+    model, outs = convert_and_run(t, X, chain)
+    assert not any(n.op_type == "MatMul" for n in model.graph.node if "svd" in n.name.lower())
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("text_columns", [[-1], [np.int64(3)]], ids=["from-the-end", "numpy-integer"])
+def test_text_column_positions_index_like_the_host(text_columns, table, chain, same_columns):
+    # the transform indexes its columns with these positions as Python does
+    t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=text_columns)
+    X = table.copy()
+    expected = t.fit_transform(X)
+    _, outs = convert_and_run(t, X, chain)
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
+
+
+def test_inactive_transformer_is_a_pass_through(table, chain, same_columns):
+    t = TextTransformer({"tf_idf": {}}, column_headers_list=list(HEADERS), activate_flag=False)
+    X = table.copy()
+    t.fit(X)
+    model, outs = convert_and_run(t, X, chain)
+    assert {n.op_type for n in model.graph.node} == {"Identity"}
+    same_columns(outs, t.transform(X), rtol=1e-5, atol=1e-6)
+
+
+def test_column_of_numbers_is_cast_to_one_float_column(table, chain, same_columns):
+    X = table.copy()
+    X[:, 3] = [f"{v:.3f}" for v in np.linspace(0, 1, len(X))]
+    t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=[1, 3],
+                        drop_columns=True)
+    expected = t.fit_transform(X)
+    assert t.transformer_objs[0].tfidf_models[1] is None
+    _, outs = convert_and_run(t, X, chain)
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
+
+
+def test_nan_and_infinities_in_tfidf_output_are_bounded(table, chain):
+    # idf weights of +inf, -inf and NaN reach the cleaning nodes as they are
+    t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=[1])
+    X = table.copy()
+    t.fit_transform(X)
+    model = chain.convert(t, [(h, TYPES[i]) for i, h in enumerate(HEADERS)])
+    names = [n.op_type for n in model.graph.node]
+    assert names.count("IsNaN") == 1 and names.count("Equal") == 2 and names.count("Where") == 3
+    inits = {i.name: i for i in model.graph.initializer}
+    values = sorted(v for i in inits.values() if i.data_type == 1 and list(i.dims) == [1] for v in i.float_data)
+    assert values[0] == -np.inf and values[-1] == np.inf
+    assert np.float32(3.4028234663852886e38) in values and np.float32(-3.4028234663852886e38) in values
+
+
+def test_parser_declares_one_output_per_header_without_converting(table):
+    from skl2onnx.common._topology import Scope, Variable
+    from fenrix_libs.onnx_converters.transformers.plovet import plovet_parser, plovet_shape_calculator
+
+    t = TextTransformer({"tf_idf": {"output_dim": 3}}, column_headers_list=list(HEADERS), text_columns=[1],
+                        drop_columns=True)
+    t.fit_transform(table.copy())
+    scope = Scope("s", target_opset=17)
+    inputs = [Variable(h, h, scope=scope, type=TYPES[i]) for i, h in enumerate(HEADERS)]
+    outs = plovet_parser(scope, t, inputs)
+    assert [o.raw_name for o in outs] == ["a", "b", "u", "NewTextFeature_0_word2vec(t)_0",
+                                          "NewTextFeature_1_word2vec(t)_1", "NewTextFeature_2_word2vec(t)_2"]
+    op = next(iter(scope.operators.values()))
+    outs.append(None)
+    assert len(op.outputs) == 6  # the returned list is a copy
+    plovet_shape_calculator(op)
+    assert [type(o.type).__name__ for o in op.outputs] == ["DoubleTensorType", "DoubleTensorType",
+                                                           "StringTensorType"] + ["FloatTensorType"] * 3

@@ -1,0 +1,162 @@
+"""The date-part transformers: each appends one date part per date column."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import fenrix_libs.transformers.date_time.lurvane as L
+from fenrix_libs.transformers.ambrix import SmallDataColumnTransformer
+
+FIELDS = {
+    "DayExtractTransformer": "day",
+    "HourExtractTransformer": "hour",
+    "DayOfWeekExtractTransformer": "dayofweek",
+    "DayOfYearExtractTransformer": "dayofyear",
+    "MonthExtractTransformer": "month",
+    "YearExtractTransformer": "year",
+    "SecondExtractTransformer": "second",
+    "MinuteExtractTransformer": "minute",
+}
+
+TEXTS = {
+    "naive": ["2020-01-01 00:00:30", "2021-01-01 13:45:59", "1969-07-20 20:17:40", "2020-12-31 23:59:59"],
+    "aware": ["1970-01-02T02:00:00+02:00", "2021-01-01T00:30:00+02:00", "2019-12-30T23:00:00+02:00"],
+    "with NaT": ["2020-01-01", None, "2019-12-30", ""],
+}
+
+
+def new_column(cls_name, texts):
+    X = np.column_stack((np.array(texts, dtype=object), np.arange(len(texts))))
+    out = getattr(L, cls_name)(cols_to_be_transformed=[0], delete_source_columns=False).fit_transform(X)
+    assert out.shape == (len(texts), 3)
+    np.testing.assert_array_equal(out[:, :2], X)
+    return out[:, 2]
+
+
+def expected_column(values, texts):
+    # what column_stack makes of the pandas result beside an object array
+    return np.column_stack((np.array(texts, dtype=object), values))[:, 1]
+
+
+@pytest.mark.parametrize("kind", TEXTS)
+@pytest.mark.parametrize("cls_name", FIELDS)
+def test_fields_match_pandas(cls_name, kind):
+    texts = TEXTS[kind]
+    idx = pd.to_datetime(pd.Series(texts, dtype=object))
+    want = getattr(idx.dt, FIELDS[cls_name])
+    got = new_column(cls_name, texts)
+    np.testing.assert_array_equal(got.astype(float), want.to_numpy(dtype=float, na_value=np.nan))
+
+
+@pytest.mark.parametrize("kind", TEXTS)
+def test_week_is_the_iso_week(kind):
+    texts = TEXTS[kind]
+    want = pd.to_datetime(pd.Series(texts, dtype=object)).dt.isocalendar().week
+    got = new_column("WeekExtractTransformer", texts)
+    np.testing.assert_array_equal(got.astype(float), want.to_numpy(dtype=float, na_value=np.nan))
+
+
+@pytest.mark.parametrize("text, year, week, dayofyear", [
+    ("2021-01-01", 2021, 53, 1),
+    ("2019-12-30", 2019, 1, 364),
+    ("2020-12-31", 2020, 53, 366),
+    ("2020-01-01 00:00:30", 2020, 1, 1),
+])
+def test_calendar_edges(text, year, week, dayofyear):
+    assert new_column("YearExtractTransformer", [text])[0] == year
+    assert new_column("WeekExtractTransformer", [text])[0] == week
+    assert new_column("DayOfYearExtractTransformer", [text])[0] == dayofyear
+
+
+RAW = ["DateToTimestampTransformer", "TimestampExtractTransformer",
+       "DateToFloatTimestampTransformer", "FloatTimestampExtractTransformer"]
+
+
+@pytest.mark.parametrize("cls_name", RAW)
+@pytest.mark.parametrize("text, count", [
+    ("1970-01-01 00:00:00", 0),
+    ("1969-12-31 23:59:59", -10**9),
+    ("1970-01-02T02:00:00+02:00", 86400 * 10**9),  # the UTC instant
+])
+def test_raw_counts(cls_name, text, count):
+    assert new_column(cls_name, [text])[0] == count
+
+
+def test_raw_counts_of_nat():
+    texts = ["2020-01-01", None]
+    assert new_column("TimestampExtractTransformer", texts)[1] == np.iinfo(np.int64).min
+    assert new_column("DateToTimestampTransformer", texts)[1] == np.iinfo(np.int64).min
+    assert new_column("FloatTimestampExtractTransformer", texts)[1] == float(np.iinfo(np.int64).min)
+
+
+@pytest.mark.parametrize("text, seconds", [
+    ("1970-01-01 00:00:00", 0.0),
+    ("1970-01-02T02:00:00+02:00", 93600.0),  # the wall clock read as UTC
+    ("1969-12-31 23:00:00", -3600.0),
+    ("2020-01-01 00:00:30", float(np.float32(1577836800.0))),  # 128-second spacing
+])
+def test_float32_seconds(text, seconds):
+    got = new_column("FloatTimestampExtractTransformer32", [text])[0]
+    assert got == seconds
+    assert new_column("FloatTimestampExtractTransformer32", [text, None])[1] != new_column(
+        "FloatTimestampExtractTransformer32", [text, None])[1]  # NaN
+
+
+def test_float32_function_result_and_no_warning():
+    t = L.FloatTimestampExtractTransformer32()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = t.func(np.array(["2020-01-01 00:00:30", None], dtype=object))
+    assert r.dtype == np.float32
+    assert r[0] == np.float32(1577836800.0) and np.isnan(r[1])
+
+
+def test_datetime_keeps_the_parsed_values():
+    r = L.DatetimeExtractTransformer().func(np.array(["2020-01-01", None], dtype=object))
+    pd.testing.assert_index_equal(r, pd.DatetimeIndex(["2020-01-01", None]))
+
+
+def test_every_class_derives_from_the_base_only():
+    classes = [c for c in vars(L).values() if isinstance(c, type) and c.__module__ == L.__name__]
+    assert [c.__name__ for c in classes] == list(dict.fromkeys(
+        ["DayExtractTransformer", "HourExtractTransformer", "DayOfWeekExtractTransformer",
+         "DayOfYearExtractTransformer", "WeekExtractTransformer", "MonthExtractTransformer",
+         "YearExtractTransformer", "SecondExtractTransformer", "MinuteExtractTransformer",
+         "DateToFloatTimestampTransformer", "DateToTimestampTransformer",
+         "TimestampExtractTransformer", "FloatTimestampExtractTransformer",
+         "DatetimeExtractTransformer", "FloatTimestampExtractTransformer32"]))
+    for c in classes:
+        assert c.__bases__ == (SmallDataColumnTransformer,)
+        assert set(k for k in vars(c) if not k.startswith("__") or k == "__init__") == {"__init__"}
+    assert L.FloatTimestampExtractTransformer32.__doc__.startswith(
+        "Transformer that converts datetime-like to float32 Unix timestamps.")
+
+
+def test_each_construction_makes_its_own_function():
+    a, b = L.YearExtractTransformer(), L.YearExtractTransformer()
+    assert a.func is not b.func
+    with pytest.raises(TypeError, match="multiple values for argument 'func'"):
+        L.YearExtractTransformer(func=len)
+
+
+def test_function_takes_exactly_one_argument():
+    X = np.array([["2020-01-01", "2020-01-02"]], dtype=object)
+    with pytest.raises(TypeError):
+        L.YearExtractTransformer(cols_to_be_transformed=[(0, 1)]).fit_transform(X)
+    t = L.YearExtractTransformer(cols_to_be_transformed=[0])
+    t.pass_x_and_col_ref_only = True
+    with pytest.raises(TypeError):
+        t.fit_transform(X)
+
+
+def test_unparsable_text_fails_and_adds_nothing():
+    X = np.array([["2020-01-01"], ["not a date at all"]], dtype=object)
+    with pytest.raises(ValueError):
+        L.MonthExtractTransformer(cols_to_be_transformed=[0]).fit_transform(X)
+
+
+def test_deletes_the_source_columns():
+    X = np.array([["x", "2020-03-04"], ["y", "2021-05-06"]], dtype=object)
+    out = L.MonthExtractTransformer(cols_to_be_transformed=[1], delete_source_columns=True).fit_transform(X)
+    assert out.tolist() == [["x", 3], ["y", 5]]
