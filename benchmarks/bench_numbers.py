@@ -50,8 +50,15 @@ def main():
     compare("numpy_floatstr2float", N, lambda: moskin.numpy_floatstr2float(a, MARKERS),
             lambda: pd.to_numeric(pd.Series(a), errors="coerce").to_numpy(dtype=float),
             "pd.to_numeric(coerce)", within_one_ulp)
-    print(f"    to_numeric differs by one unit in the last place on {off:,d} cells; "
-          "numpy_floatstr2float gives float()'s correctly rounded value there")
+    # texts of seventeen significant digits, where to_numeric's own parser can miss by one unit
+    digits = np.array([repr(x) for x in np.random.default_rng(1).uniform(-1e6, 1e6, 200_000).tolist()], dtype=object)
+    exact = np.array([float(t) for t in digits.tolist()])
+    native_digits = moskin.numpy_floatstr2float(digits, MARKERS)
+    coerced_digits = pd.to_numeric(pd.Series(digits), errors="coerce").to_numpy(dtype=float)
+    assert np.array_equal(native_digits, exact), "numpy_floatstr2float differs from float()"
+    print(f"    to_numeric is one unit in the last place off on {off:,d} of these cells and on "
+          f"{int(np.sum(coerced_digits != exact)):,d} of {len(digits):,d} seventeen-digit texts; "
+          "numpy_floatstr2float gives float()'s correctly rounded value on all")
 
     for name, column in [("numpy_isintstr (integer texts)", int_texts), ("numpy_isintstr (mixed texts)", texts)]:
         compare(name, len(column), lambda: moskin.numpy_isintstr(column, MARKERS),
