@@ -1,37 +1,47 @@
-"""String compression (whitespace removal, MD5 as integer) of a mixed object column."""
+"""String compression (whitespace removal, MD5 as integer) of a mixed object column,
+against pandas' vectorised text methods."""
 import hashlib
 
 import numpy as np
 import pandas as pd
 
-from _common import N, best, mixed_object_column, report
+from _common import N, compare, mixed_object_column
 from fenrix_libs.utils import moskin
 
 MISSLIST = list(moskin.global_missing_values_reference_list)
 
 
-def plain(X, kind):
-    texts = X.astype(str).tolist()
+def pandas_way(X, kind):
+    """The cells left alone (null, a marker, alphanumeric) found by vectorised
+    calls; whitespace removed by Series.str.replace, or each distinct text's
+    MD5 computed once (pd.factorize) and spread back."""
+    texts = pd.Series(X.astype(str))
+    leave = pd.isnull(X) | texts.isin(MISSLIST).to_numpy()
     if kind == "string":
+        leave |= texts.str.isalnum().to_numpy()
         out = X.copy()
-        for i, text in enumerate(texts):
-            if pd.isnull(X[i]) or text in MISSLIST or text.isalnum():
-                continue
-            out[i] = "".join(text.split())
+        out[~leave] = texts[~leave].str.replace(r"\s+", "", regex=True).to_numpy()
         return out
-    return np.array([np.nan if pd.isnull(X[i]) or text in MISSLIST
-                     else int(hashlib.md5(text.encode("utf-8"), usedforsecurity=False).hexdigest(), 16)
-                     for i, text in enumerate(texts)])
+    codes, uniques = pd.factorize(texts)
+    digests = np.empty(len(uniques), dtype=object)
+    digests[:] = [int(hashlib.md5(t.encode("utf-8"), usedforsecurity=False).hexdigest(), 16)
+                  for t in uniques.tolist()]
+    out = digests[codes]
+    out[leave] = np.nan
+    return out
+
+
+def same(got, want):
+    return (pd.isna(got).tolist() == pd.isna(want).tolist()
+            and all(g == w for g, w in zip(got.tolist(), want.tolist()) if not pd.isna(w)))
 
 
 def main():
     a = mixed_object_column()
     for kind in ("string", "hash"):
-        t_native, got = best(lambda: moskin.compress_str_column(a, MISSLIST, kind), repeat=3)
-        t_plain, want = best(lambda: plain(a, kind), repeat=2)
-        assert got.dtype == want.dtype and pd.isna(got).tolist() == pd.isna(want).tolist()
-        assert all(g == w for g, w in zip(got.tolist(), want.tolist()) if not pd.isna(w))
-        report(f"compress_str_column ({kind})", N, t_native, t_plain)
+        compare(f"compress_str_column ({kind})", N, lambda: moskin.compress_str_column(a, MISSLIST, kind),
+                lambda: pandas_way(a, kind), "pandas str methods" if kind == "string" else "factorize + md5",
+                same, repeat=3)
 
 
 if __name__ == "__main__":

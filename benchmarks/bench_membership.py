@@ -1,15 +1,10 @@
-"""Missing-value masks, membership and value replacement on a mixed object column."""
+"""Missing-value masks, membership and value replacement on a mixed object column,
+against pandas' vectorised isnull and Series.isin."""
 import numpy as np
 import pandas as pd
 
-from _common import N, best, mixed_object_column, report
+from _common import N, compare, mixed_object_column
 from fenrix_libs.utils import moskin
-
-
-def plain_replace(X, fill, refs):
-    x_col = np.where(pd.isna(X), np.nan, X)
-    mask = np.isin(x_col, refs) | pd.isna(x_col)
-    return np.where(mask, fill, X)
 
 
 def same(got, want):
@@ -22,23 +17,21 @@ def main():
     markers = list(moskin.global_missing_values_reference_list)
     texts = {"?", "", "-"}
 
-    def plain_mask():
+    def pandas_mask():
         return pd.isnull(a) | pd.Series(a).isin(markers).to_numpy()
 
     cases = [
-        ("numpy_isin (missing markers)", lambda: moskin.numpy_isin(a, markers), plain_mask),
+        ("numpy_isin (missing markers)", lambda: moskin.numpy_isin(a, markers), pandas_mask,
+         "pd.isnull | Series.isin"),
         ("numpy_compute_missing_indicator", lambda: moskin.numpy_compute_missing_indicator(a, markers)[0],
-         plain_mask),
+         pandas_mask, "pd.isnull | Series.isin"),
         ("indicator_mask", lambda: moskin.indicator_mask(texts, a),
-         lambda: np.vectorize(lambda value: value in texts, otypes=[bool])(a)),
+         lambda: pd.Series(a).isin(texts).to_numpy(), "Series.isin"),
         ("numpy_replace_values (object column)", lambda: moskin.numpy_replace_values(a, np.nan, markers),
-         lambda: plain_replace(a, np.nan, markers)),
+         lambda: np.where(pandas_mask(), np.nan, a), "np.where(isnull | isin)"),
     ]
-    for name, native, plain in cases:
-        t_native, got = best(native)
-        t_plain, want = best(plain, repeat=3)
-        assert same(got, want), name
-        report(name, N, t_native, t_plain)
+    for name, native, baseline, against in cases:
+        compare(name, N, native, baseline, against, same)
 
 
 if __name__ == "__main__":

@@ -1,18 +1,17 @@
-"""Float-string conversion and number-string tests on a mixed object column."""
-import numpy as np
+"""Number texts on a mixed object column against pd.to_numeric(errors="coerce").
 
-from _common import N, best, mixed_object_column, report
+numpy_floatstr2float reads every text as the host's float() does, correctly
+rounded; to_numeric's own parser is off by one unit in the last place on some
+texts. The check allows that unit and the output says how many cells it
+concerns.
+"""
+import numpy as np
+import pandas as pd
+
+from _common import N, compare, mixed_object_column
 from fenrix_libs.utils import moskin
 
 MARKERS = list(moskin.global_missing_values_reference_list)
-
-
-def host_isfloat(value):
-    try:
-        float(value)
-    except (ValueError, TypeError):
-        return False
-    return True
 
 
 def host_isint(value):
@@ -23,37 +22,47 @@ def host_isint(value):
     return True
 
 
-def host_float(value):
-    return float(value) if value not in MARKERS and host_isfloat(value) else np.nan
+def within_one_ulp(got, want):
+    both_nan = np.isnan(got) & np.isnan(want)
+    close = np.abs(got - want) <= np.spacing(np.abs(want))
+    return got.shape == want.shape and bool(np.all(both_nan | close))
 
 
-def plain_isintstr(X):
-    result = True
-    for v in X:
-        if v not in MARKERS and not host_isint(v):
-            result = False
-    return result
+def pandas_isintstr(X):
+    """Whether every non-marker text reads as an integer: to_numeric, then integral and dot-free."""
+    s = pd.Series(X)
+    s = s[~s.isin(MARKERS)]
+    numbers = pd.to_numeric(s, errors="coerce")
+    return bool(numbers.notna().all() and (numbers % 1 == 0).all() and not s.str.contains(".", regex=False).any()
+                and not s.str.contains("e", case=False, regex=False).any())
 
 
 def main():
     a = mixed_object_column()
     texts = np.array([v for v in a.tolist() if isinstance(v, str)], dtype=object)
     int_texts = np.array([v for v in texts.tolist() if v not in MARKERS and host_isint(v)], dtype=object)
-    cases = [
-        ("numpy_floatstr2float", N, lambda: moskin.numpy_floatstr2float(a, MARKERS),
-         lambda: np.vectorize(host_float, otypes=[float])(a)),
-        ("isfloat over texts (np.vectorize)", len(texts), lambda: np.vectorize(moskin.isfloat, otypes=[bool])(texts),
-         lambda: np.vectorize(host_isfloat, otypes=[bool])(texts)),
-        ("numpy_isintstr (integer texts)", len(int_texts), lambda: moskin.numpy_isintstr(int_texts, MARKERS),
-         lambda: plain_isintstr(int_texts)),
-        ("numpy_isintstr (mixed texts)", len(texts), lambda: moskin.numpy_isintstr(texts, MARKERS),
-         lambda: plain_isintstr(texts)),
-    ]
-    for name, n, native, plain in cases:
-        t_native, got = best(native)
-        t_plain, want = best(plain, repeat=3)
-        np.testing.assert_array_equal(got, want)
-        report(name, n, t_native, t_plain)
+
+    native = moskin.numpy_floatstr2float(a, MARKERS)
+    coerced = pd.to_numeric(pd.Series(a), errors="coerce").to_numpy(dtype=float)
+    differ = np.flatnonzero(~np.isnan(native) & (native != coerced))
+    assert all(native[i] == float(a[i]) for i in differ), "numpy_floatstr2float differs from float()"
+    off = len(differ)
+    compare("numpy_floatstr2float", N, lambda: moskin.numpy_floatstr2float(a, MARKERS),
+            lambda: pd.to_numeric(pd.Series(a), errors="coerce").to_numpy(dtype=float),
+            "pd.to_numeric(coerce)", within_one_ulp)
+    # texts of seventeen significant digits, where to_numeric's own parser can miss by one unit
+    digits = np.array([repr(x) for x in np.random.default_rng(1).uniform(-1e6, 1e6, 200_000).tolist()], dtype=object)
+    exact = np.array([float(t) for t in digits.tolist()])
+    native_digits = moskin.numpy_floatstr2float(digits, MARKERS)
+    coerced_digits = pd.to_numeric(pd.Series(digits), errors="coerce").to_numpy(dtype=float)
+    assert np.array_equal(native_digits, exact), "numpy_floatstr2float differs from float()"
+    print(f"    to_numeric is one unit in the last place off on {off:,d} of these cells and on "
+          f"{int(np.sum(coerced_digits != exact)):,d} of {len(digits):,d} seventeen-digit texts; "
+          "numpy_floatstr2float gives float()'s correctly rounded value on all")
+
+    for name, column in [("numpy_isintstr (integer texts)", int_texts), ("numpy_isintstr (mixed texts)", texts)]:
+        compare(name, len(column), lambda: moskin.numpy_isintstr(column, MARKERS),
+                lambda: pandas_isintstr(column), "Series.isin + to_numeric", lambda g, w: bool(g) == w)
 
 
 if __name__ == "__main__":

@@ -1,21 +1,18 @@
-"""StringLabeler's label loops against the plain numpy/Python way on the same column."""
+"""StringLabeler's label map and labels against pandas' one-liners on the same column."""
 import numpy as np
+import pandas as pd
 
-from _common import N, best, report
+from _common import N, compare
 from fenrix_libs.morvane.transforms.velquist import StringLabeler
 
 
-def plain_label_map(dfc):
-    labels, counter = {}, 0
-    for value in dfc:
-        if value not in labels.keys():
-            labels[value] = counter
-            counter += 1
-    return labels
+def pandas_label_map(column):
+    uniques = pd.unique(column)
+    return dict(zip(uniques.tolist(), range(len(uniques))))
 
 
-def plain_labels(column, label_map):
-    return np.vectorize(lambda v: label_map[v] if v in label_map.keys() else -1)(column)
+def pandas_labels(column, label_map):
+    return pd.Index(list(label_map)).get_indexer(column)
 
 
 def main():
@@ -24,17 +21,15 @@ def main():
     column = words[rng.integers(0, 60, N)]
     column[rng.integers(0, N, N // 100)] = None
     label_map = StringLabeler.get_label_map(column)
-    assert label_map == plain_label_map(column)
     unseen = column.copy()
     unseen[::7] = "never seen"
-    labels = StringLabeler.get_labels(unseen, label_map)
-    expected = plain_labels(unseen, label_map)
-    assert labels.dtype == expected.dtype and (labels == expected).all()
 
-    report("StringLabeler.get_label_map", N, best(lambda: StringLabeler.get_label_map(column))[0],
-           best(lambda: plain_label_map(column))[0])
-    report("StringLabeler.get_labels", N, best(lambda: StringLabeler.get_labels(unseen, label_map))[0],
-           best(lambda: plain_labels(unseen, label_map))[0])
+    compare("StringLabeler.get_label_map", N, lambda: StringLabeler.get_label_map(column),
+            lambda: pandas_label_map(column), "pd.unique + dict(zip)",
+            lambda g, w: g == w and list(g) == list(w))
+    compare("StringLabeler.get_labels", N, lambda: StringLabeler.get_labels(unseen, label_map),
+            lambda: pandas_labels(unseen, label_map), "Index.get_indexer",
+            lambda g, w: g.dtype == w.dtype and np.array_equal(g, w))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,19 @@
-"""UX2 fit+transform with and without the process pool, and the plain numpy way, on one array."""
+"""UX2 "product" and UX1 "log" fit + transform against numpy with a preallocated output.
+
+100,000 x 50 floats with a few NaN. The numpy way: the non-categorical
+columns, one np.multiply per unordered pair written into a preallocated
+result that starts with X, and one clean-up pass over the new columns. UX2
+runs without a transform graph, with one (its constraint cache), and through
+its process pool. UX1 applies np.log to every numeric column the same way.
+"""
 import numpy as np
 
-from _common import best, report
-from fenrix_libs.morvane.transforms.karvel import UX2
+from _common import compare
+from fenrix_libs.morvane.transforms.karvel import UX1, UX2
 from fenrix_libs.utils import drumlet as FC
 
 ROWS, COLS = 100_000, 50
-REPEAT = 2
+REPEAT = 3
 N_JOBS = 4
 
 
@@ -28,23 +35,42 @@ class TGraph:
         self.cache[(key, name)] = result
 
 
-def ux2_run(X, names, dtypes, pooled):
+def ux2_run(X, names, dtypes, tgraph):
     t = UX2(np.multiply, "product", ["numeric"], [FC.is_not_categorical], ["numeric"],
-            [FC.is_not_categorical], tgraph=TGraph(pooled))
+            [FC.is_not_categorical], tgraph=tgraph)
     t.fit(X, None, names, dtypes)
     return t.transform(X, n_jobs=N_JOBS)
 
 
-def plain_run(X):
-    """Every unordered pair of non-categorical columns, multiplied, cleaned and appended."""
-    keep = [i for i in range(X.shape[1]) if not FC.is_categorical(X[:, i])]
-    cols = []
-    for k, i in enumerate(keep):
-        for j in keep[k + 1:]:
-            c = np.multiply(X[:, i], X[:, j])[:, None]
-            c[~np.isfinite(c)] = 0
-            cols.append(c)
-    return np.concatenate((X, np.concatenate(cols, axis=1)), axis=1)
+def numpy_way(X):
+    n, m = X.shape
+    keep = [i for i in range(m) if not FC.is_categorical(X[:, i])]
+    pairs = [(i, j) for k, i in enumerate(keep) for j in keep[k + 1:]]
+    out = np.empty((n, m + len(pairs)))
+    out[:, :m] = X
+    for c, (i, j) in enumerate(pairs):
+        np.multiply(X[:, i], X[:, j], out=out[:, m + c])
+    new = out[:, m:]
+    new[~np.isfinite(new)] = 0
+    return out
+
+
+def ux1_run(X, names, dtypes):
+    t = UX1(np.log, None, ["numeric"], [FC.is_not_categorical])
+    t.fit(X, None, names, dtypes)
+    return t.transform(X)
+
+
+def numpy_log_way(X):
+    n, m = X.shape
+    keep = [i for i in range(m) if not FC.is_categorical(X[:, i])]
+    out = np.empty((n, m + len(keep)))
+    out[:, :m] = X
+    for c, i in enumerate(keep):
+        np.log(X[:, i], out=out[:, m + c])
+    new = out[:, m:]
+    new[~np.isfinite(new)] = 0
+    return out
 
 
 def main():
@@ -52,17 +78,25 @@ def main():
     X = rng.normal(size=(ROWS, COLS))
     X[rng.integers(0, ROWS, 100), rng.integers(0, COLS, 100)] = np.nan
     names, dtypes = [f"c{i}" for i in range(COLS)], [X.dtype] * COLS
+    n = ROWS * COLS
+    equal = lambda a, b: np.array_equal(a, b, equal_nan=True)   # X's own NaN stay
 
     with np.errstate(all="ignore"):
-        sequential, seq_out = best(lambda: ux2_run(X, names, dtypes, False), REPEAT)
-        pooled, pool_out = best(lambda: ux2_run(X, names, dtypes, True), REPEAT)
-        plain, plain_out = best(lambda: plain_run(X), REPEAT)
-    np.testing.assert_array_equal(pool_out, seq_out)
-    np.testing.assert_array_equal(seq_out, plain_out)
+        compare("UX2 product, no graph", n, lambda: ux2_run(X, names, dtypes, None), lambda: numpy_way(X),
+                "preallocated numpy", equal, repeat=REPEAT)
+        compare("UX2 product, with graph", n, lambda: ux2_run(X, names, dtypes, TGraph(False)),
+                lambda: numpy_way(X), "preallocated numpy", equal, repeat=REPEAT)
+        compare("UX1 log, no graph", n, lambda: ux1_run(X, names, dtypes), lambda: numpy_log_way(X),
+                "preallocated numpy", equal, repeat=REPEAT)
+        compare(f"UX2 product, pool of {N_JOBS}", n, lambda: ux2_run(X, names, dtypes, TGraph(True)),
+                lambda: numpy_way(X), "preallocated numpy", equal, repeat=REPEAT)
 
-    n = ROWS * COLS
-    report(f"UX2 pool ({N_JOBS} jobs) vs sequential", n, pooled, sequential)
-    report("UX2 sequential vs numpy", n, sequential, plain)
+        def fit(make_graph):
+            return lambda: UX2(np.multiply, "product", ["numeric"], [FC.is_not_categorical], ["numeric"],
+                               [FC.is_not_categorical], tgraph=make_graph()).fit(X, None, names, dtypes).colid_pairs_
+
+        compare("UX2 fit, no graph", n, fit(lambda: None), fit(lambda: TGraph(False)), "UX2 fit with a fresh graph",
+                lambda a, b: a == b, repeat=REPEAT)
 
 
 if __name__ == "__main__":

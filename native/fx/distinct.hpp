@@ -8,6 +8,7 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -75,6 +76,57 @@ class TextTable {
     std::vector<Slot> slots_;
     size_t mask_ = 0, used_ = 0;
 };
+// The first 16 code points of a one-byte text as two big-endian words, zero
+// padded: comparing the words orders the texts as far as those code points
+// go (a text and its zero-padded extension tie, and are told apart by
+// text_less).
+struct TextKey {
+    uint64_t hi, lo;
+    size_t pos;
+};
+inline uint64_t big_endian_word(const unsigned char *p, size_t n) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8; ++i) w = (w << 8) | (i < n ? p[i] : 0);
+    return w;
+}
+inline TextKey text_key(PyObject *o, size_t pos) {
+    const auto *p = PyUnicode_1BYTE_DATA(o);
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(o));
+    return TextKey{big_endian_word(p, n), n > 8 ? big_endian_word(p + 8, n - 8) : 0, pos};
+}
+
+// Sorts the texts (and their counts alike) in code-point order. The
+// comparisons of a million texts would each read two text objects scattered
+// in memory; one-byte texts are compared by prefixes held in the sort's own
+// array first, the objects read only on a tie.
+inline void sort_texts(std::vector<PyObject *> &texts, std::vector<int64_t> &counts) {
+    const size_t n = texts.size();
+    std::vector<size_t> order(n);
+    bool one_byte = true;
+    for (PyObject *t : texts) one_byte = one_byte && PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND;
+    if (one_byte) {
+        std::vector<TextKey> keys(n);
+        for (size_t k = 0; k < n; ++k) keys[k] = text_key(texts[k], k);
+        std::sort(keys.begin(), keys.end(), [&](const TextKey &a, const TextKey &b) {
+            if (a.hi != b.hi) return a.hi < b.hi;
+            if (a.lo != b.lo) return a.lo < b.lo;
+            return text_less(texts[a.pos], texts[b.pos]);
+        });
+        for (size_t k = 0; k < n; ++k) order[k] = keys[k].pos;
+    } else {
+        for (size_t k = 0; k < n; ++k) order[k] = k;
+        std::sort(order.begin(), order.end(),
+                  [&](size_t a, size_t b) { return text_less(texts[a], texts[b]); });
+    }
+    std::vector<PyObject *> sorted_texts(n);
+    std::vector<int64_t> sorted_counts(n);
+    for (size_t k = 0; k < n; ++k) {
+        sorted_texts[k] = texts[order[k]];
+        sorted_counts[k] = counts[order[k]];
+    }
+    texts.swap(sorted_texts);
+    counts.swap(sorted_counts);
+}
 }  // namespace detail
 
 // The distinct values of `n` items read by `item(i)` (borrowed PyObject*) and the
@@ -103,18 +155,207 @@ bool distinct_texts(Py_ssize_t n, Item &&item, std::vector<PyObject *> &distinct
         else
             ++counts[pos];
     }
-    std::vector<size_t> order(distinct.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return detail::text_less(distinct[a], distinct[b]); });
-    std::vector<PyObject *> sorted_texts(order.size());
-    std::vector<int64_t> sorted_counts(order.size());
-    for (size_t k = 0; k < order.size(); ++k) {
-        sorted_texts[k] = distinct[order[k]];
-        sorted_counts[k] = counts[order[k]];
+    detail::sort_texts(distinct, counts);
+    return true;
+}
+
+}  // namespace fx
+
+namespace FX_HIDDEN fx {
+
+namespace detail {
+// A host number as the distinct-value pass keeps it: an exact int within
+// int64 or an exact float.
+struct Number {
+    bool is_int;
+    int64_t i;
+    double d;
+    bool same(const Number &o) const { return is_int == o.is_int && (is_int ? i == o.i : bits(d) == bits(o.d)); }
+    static uint64_t bits(double x) {
+        uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
     }
-    distinct.swap(sorted_texts);
-    counts.swap(sorted_counts);
+    uint64_t hash() const {
+        uint64_t k = (is_int ? static_cast<uint64_t>(i) : bits(d)) ^ (is_int ? 0x9E3779B97F4A7C15ull : 0);
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return k;
+    }
+};
+// a < b with the host's exact comparison of an int and a float (no NaN here)
+inline bool int_less_float(int64_t i, double d) {
+    if (d >= 9223372036854775808.0) return true;
+    if (d < -9223372036854775808.0) return false;
+    double f = std::floor(d);
+    int64_t fi = static_cast<int64_t>(f);
+    return i < fi || (i == fi && d > f);
+}
+inline bool float_less_int(double d, int64_t i) {
+    if (d >= 9223372036854775808.0) return false;
+    if (d < -9223372036854775808.0) return true;
+    return static_cast<int64_t>(std::floor(d)) < i;
+}
+inline bool number_less(const Number &a, const Number &b) {
+    if (a.is_int && b.is_int) return a.i < b.i;
+    if (!a.is_int && !b.is_int) return a.d < b.d;
+    return a.is_int ? int_less_float(a.i, b.d) : float_less_int(a.d, b.i);
+}
+// The number an item holds, or false when it is no exact int within int64
+// nor an exact float other than NaN.
+inline bool as_number(PyObject *o, Number &out) {
+    if (PyFloat_CheckExact(o)) {
+        out.is_int = false;
+        out.d = PyFloat_AS_DOUBLE(o);
+        out.i = 0;
+        return !std::isnan(out.d);
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out.is_int = true;
+        out.i = v;
+        out.d = 0;
+        return true;
+    }
+    return false;
+}
+}  // namespace detail
+
+namespace detail {
+// A key whose unsigned order is the numeric order among numbers of one kind:
+// ints offset by 2^63, floats by their bits with the sign folded in.
+inline uint64_t sort_key(const Number &v) {
+    if (v.is_int) return static_cast<uint64_t>(v.i) ^ (uint64_t(1) << 63);
+    uint64_t b = Number::bits(v.d);
+    return (b >> 63) ? ~b : b | (uint64_t(1) << 63);
+}
+inline Number from_sort_key(uint64_t k, bool is_int) {
+    Number v{is_int, 0, 0};
+    if (is_int) {
+        v.i = static_cast<int64_t>(k ^ (uint64_t(1) << 63));
+    } else {
+        uint64_t b = (k >> 63) ? k & ~(uint64_t(1) << 63) : ~k;
+        std::memcpy(&v.d, &b, sizeof b);
+    }
+    return v;
+}
+}  // namespace detail
+
+// As distinct_texts, for a column of host numbers: exact ints within int64 and
+// exact floats other than NaN. Answers false, both vectors left empty, at any
+// other item, and when two distinct items are equal numbers (1 and 1.0, 0.0
+// and -0.0): numpy.unique keeps whichever its sort puts first, so the caller
+// asks numpy itself. Sorted ascending, as numpy.unique sorts them.
+//
+// Few distinct values are counted in a small hash table; past a cache-sized
+// count the rows are sorted instead (a table of a million random numbers is a
+// cache miss per row).
+template <typename Item>
+bool distinct_numbers(Py_ssize_t n, Item &&item, std::vector<PyObject *> &distinct,
+                      std::vector<int64_t> &counts) {
+    using detail::as_number;
+    using detail::Number;
+    using detail::number_less;
+    distinct.clear();
+    counts.clear();
+    constexpr uint32_t kEmpty = UINT32_MAX;
+    constexpr size_t kTableLimit = size_t(1) << 16;  // distinct values counted by hashing
+    if (n >= static_cast<Py_ssize_t>(kEmpty)) return false;
+    auto fail = [&] {
+        distinct.clear();
+        counts.clear();
+        return false;
+    };
+    std::vector<Number> values;  // the distinct values while hashing; every row's past the limit
+    bool any_int = false, any_float = false;
+    {
+        std::vector<uint32_t> slots(4 * kTableLimit, kEmpty);  // positions in `values`
+        const size_t mask = slots.size() - 1;
+        bool hashed = true;
+        for (Py_ssize_t r = 0; r < n && hashed; ++r) {
+            PyObject *o = item(r);
+            Number v;
+            if (!as_number(o, v)) return fail();
+            (v.is_int ? any_int : any_float) = true;
+            size_t i = static_cast<size_t>(v.hash()) & mask;
+            while (slots[i] != kEmpty && !values[slots[i]].same(v)) i = (i + 1) & mask;
+            if (slots[i] != kEmpty) {
+                ++counts[slots[i]];
+                continue;
+            }
+            if (values.size() == kTableLimit) {
+                hashed = false;
+                break;
+            }
+            slots[i] = static_cast<uint32_t>(values.size());
+            values.push_back(v);
+            distinct.push_back(o);
+            counts.push_back(1);
+        }
+        if (!hashed) {
+            values.clear();
+            distinct.clear();
+            counts.clear();
+        }
+    }
+    if (distinct.empty() && n > 0) {
+        // sort every row; equal numbers of one kind end up side by side
+        struct Row {
+            Number v;
+            uint32_t pos;
+        };
+        std::vector<Row> rows(static_cast<size_t>(n));
+        for (Py_ssize_t r = 0; r < n; ++r) {
+            if (!as_number(item(r), rows[r].v)) return fail();
+            (rows[r].v.is_int ? any_int : any_float) = true;
+            rows[r].pos = static_cast<uint32_t>(r);
+        }
+        if (any_int && any_float) {
+            std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+                if (number_less(a.v, b.v)) return true;
+                if (number_less(b.v, a.v)) return false;
+                return a.v.is_int < b.v.is_int;  // equal numbers: kinds apart (then refused)
+            });
+        } else {
+            // one kind: the key alone orders the rows and restores their number
+            std::vector<std::pair<uint64_t, uint32_t>> keys(rows.size());
+            for (size_t r = 0; r < rows.size(); ++r) keys[r] = {detail::sort_key(rows[r].v), rows[r].pos};
+            std::sort(keys.begin(), keys.end());
+            for (size_t r = 0; r < keys.size(); ++r) rows[r] = Row{detail::from_sort_key(keys[r].first, any_int), keys[r].second};
+        }
+        for (size_t r = 0; r < rows.size(); ++r) {
+            if (r > 0 && rows[r].v.same(rows[r - 1].v)) {
+                ++counts.back();
+                continue;
+            }
+            values.push_back(rows[r].v);
+            distinct.push_back(item(rows[r].pos));
+            counts.push_back(1);
+        }
+    } else {
+        std::vector<size_t> order(values.size());
+        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return number_less(values[a], values[b]); });
+        std::vector<Number> sorted_values(order.size());
+        std::vector<PyObject *> sorted_items(order.size());
+        std::vector<int64_t> sorted_counts(order.size());
+        for (size_t k = 0; k < order.size(); ++k) {
+            sorted_values[k] = values[order[k]];
+            sorted_items[k] = distinct[order[k]];
+            sorted_counts[k] = counts[order[k]];
+        }
+        values.swap(sorted_values);
+        distinct.swap(sorted_items);
+        counts.swap(sorted_counts);
+    }
+    for (size_t k = 1; k < values.size(); ++k)
+        if (!number_less(values[k - 1], values[k])) return fail();  // equal numbers
     return true;
 }
 

@@ -205,6 +205,33 @@ def test_property_same_as_scikit_learn(train, test, handle_unknown):
         np.testing.assert_array_equal(a, b)
 
 
+def own_objects(rng, n, *, unseen):
+    """One object per cell: texts built per cell, each missing cell its own NaN
+    object (as DataFrame.to_numpy(dtype=object) gives them), None, and floats."""
+    rows = []
+    for k, c in zip(rng.integers(0, 10, n).tolist(), rng.integers(0, 40, n).tolist()):
+        text = "".join(["t", str(c)])                # a fresh object, not an interned one
+        nan = float("nan") * 1.0
+        cells = [text, nan, None if k < 8 else float(c) + 0.5]
+        if unseen and k == 0:
+            cells[0] = "".join(["new", str(c)])
+        rows.append(cells if k % 3 else [nan, text, cells[2]])
+    return obj(rows)
+
+
+@pytest.mark.parametrize("ours, theirs", CONFIGS)
+def test_large_columns_of_own_objects_same_as_scikit_learn(ours, theirs):
+    """Enough distinct objects that the per-object shortcuts give up, and NaN
+    objects that are never the one the categories hold."""
+    rng = np.random.default_rng(5)
+    train, test = own_objects(rng, 12_000, unseen=False), own_objects(rng, 9_000, unseen="handle_unknown" in ours)
+    fast, plain = FastOrdinalEncoder(**ours).fit(train), OrdinalEncoder(**theirs).fit(train)
+    for a, b in zip(fast.categories_, plain.categories_):
+        assert comparable(a) == comparable(b)
+    np.testing.assert_array_equal(fast.transform(train), plain.transform(train))
+    np.testing.assert_array_equal(fast.transform(test), plain.transform(test))
+
+
 @pytest.mark.parametrize("handle_unknown", [np.array(["error", "x"]), None, 3, ["error"]],
                          ids=["array", "none", "int", "list"])
 def test_constructor_takes_any_handle_unknown_and_fit_refuses_a_bad_one(handle_unknown):

@@ -350,3 +350,62 @@ def test_many_distinct_texts_match_numpy_unique():
     assert len(uniques) > 5_000
     assert stats["unique_values"].tolist() == uniques.tolist()
     assert stats["unique_values_counts"].tolist() == counts.tolist()
+
+
+def numpy_sorted_stats(column, reference):
+    """numpy_whatis with numpy's own sort behind the distinct values."""
+    saved = moskin.get_unique_values
+    moskin.get_unique_values = lambda *a, **k: saved(*a, **k)   # not the module's own: numpy sorts
+    try:
+        return numpy_whatis(column, reference and list(reference), return_stats_flag=True)
+    finally:
+        moskin.get_unique_values = saved
+
+
+def same_whatis(native, plain):
+    assert native[:2] == plain[:2]
+    a, b = native[2]["unique_values"].tolist(), plain[2]["unique_values"].tolist()
+    assert [(type(v), repr(v)) for v in a] == [(type(v), repr(v)) for v in b]
+    assert native[2]["unique_values_counts"].tolist() == plain[2]["unique_values_counts"].tolist()
+    assert native[2]["dtypes_weighted_cnt_dict"] == plain[2]["dtypes_weighted_cnt_dict"]
+
+
+NUMBERS = st.lists(
+    st.integers(-3, 3) | st.sampled_from([0.0, -0.0, 2.0, 2.5, -1.5, 1e300, float("inf"), float("-inf"),
+                                          2**63, -2**63, 2**62 + 1, float(2**62), True, np.float64(2.5),
+                                          np.int64(7), float("nan"), None]),
+    min_size=1, max_size=25)
+
+
+@settings(max_examples=300, deadline=None)
+@given(NUMBERS, st.booleans())
+def test_distinct_numbers_match_numpy_unique(values, with_markers):
+    """Equal numbers of two kinds (1 and 1.0, 0.0 and -0.0), ints past int64,
+    numpy scalars, bools and NaN: numpy's own pick wherever it has one."""
+    column = np.empty(len(values), dtype=object)
+    column[:] = values
+    reference = list(DEFAULT_MARKERS) if with_markers else None
+    try:
+        plain = numpy_sorted_stats(column, reference)
+    except Exception as e:   # numpy cannot order the column: neither can the native road
+        with pytest.raises(type(e)):
+            numpy_whatis(column, reference and list(reference), return_stats_flag=True)
+        return
+    same_whatis(numpy_whatis(column, reference and list(reference), return_stats_flag=True), plain)
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng, n: rng.integers(-10**6, 10**6, n).tolist(),                          # ints
+    lambda rng, n: (rng.integers(-10**5, 10**5, n) / 8).tolist(),                     # floats
+    lambda rng, n: [x if i % 3 else int(x) + 0.5 for i, x in enumerate(rng.integers(0, 10**6, n).tolist())],
+    lambda rng, n: ["".join(rng.choice(list("ab\x00é9"), size=rng.integers(0, 20))) for _ in range(n)],
+    lambda rng, n: ["".join(rng.choice(list("ab9.é€𝔘 "), size=rng.integers(0, 6))) for _ in range(n)],
+], ids=["ints", "floats", "ints-and-floats", "one-byte-texts", "wide-texts"])
+def test_many_distinct_values_match_numpy_unique(make):
+    """Past the size where distinct values are sorted rather than hashed."""
+    values = make(np.random.default_rng(3), 90_000)
+    column = np.empty(len(values), dtype=object)
+    column[:] = values
+    native = numpy_whatis(column, ["?"], return_stats_flag=True)
+    assert len(native[2]["unique_values"]) > 5_000
+    same_whatis(native, numpy_sorted_stats(column, ["?"]))

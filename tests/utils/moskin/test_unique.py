@@ -110,3 +110,26 @@ def test_float2str_slow_agrees_with_the_plain_loop(X):
 def test_float2str_slow_fails_on_a_float_column_with_nan():
     with pytest.raises(ValueError):
         moskin.numpy_column_float2str(np.array([1.0, NAN]), False)
+
+
+MIXED_CELLS = ["b", "a", "", "a\x00b", "é", "€", "𝔘x", 1, 2.5, -0.0, True, None, float("nan"),
+               0.1, 10**30, "1", "2.5", "None"]
+
+
+@pytest.mark.parametrize("return_counts", [False, True])
+@pytest.mark.parametrize("extra", [[], ["a\x00", "\x00"]], ids=["texts", "trailing-nul"])
+@pytest.mark.parametrize("seed", range(4))
+def test_text_retry_matches_numpy_on_the_texts(seed, extra, return_counts, fx_caplog):
+    """The retry after a failed sort gives numpy.unique of astype(str): same
+    texts, order, counts and text dtype (whose texts lose trailing NULs)."""
+    rng = np.random.default_rng(seed)
+    cells = MIXED_CELLS + extra
+    picks = rng.integers(0, len(cells), 300)
+    column = np.empty(len(picks), dtype=object)
+    column[:] = [cells[i] for i in picks]
+    column[:2] = ["a", 1]                       # the sort fails
+    got = moskin.get_unique_values(column, return_counts=return_counts)
+    want = np.unique(column.astype(str), return_counts=return_counts)
+    for g, w in zip(got, want) if return_counts else [(got, want)]:
+        assert g.dtype == w.dtype
+        assert g.tolist() == w.tolist()

@@ -101,12 +101,18 @@ py::object distinct_rows(const py::array &X) {
     std::vector<py::set> seen(static_cast<size_t>(m));
     std::vector<std::vector<PyObject *>> firsts(static_cast<size_t>(m));  // borrowed from X
     std::vector<IdentityCache<char>> cache(static_cast<size_t>(m), IdentityCache<char>(1024));
+    std::vector<char> nan_seen(static_cast<size_t>(m), 0);
     Py_ssize_t widest = 0;
     for (Py_ssize_t r = 0; r < n; ++r)
         for (Py_ssize_t j = 0; j < m; ++j) {
             PyObject *v = *reinterpret_cast<PyObject *const *>(base + r * rs + j * cs);
             if (!v) v = Py_None;
             if (cache[j].find(v)) continue;
+            // The base keeps one NaN of all NaN objects (each its own set member).
+            if (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))) {
+                if (nan_seen[j]) continue;
+                nan_seen[j] = 1;
+            }
             py::object hold = py::reinterpret_borrow<py::object>(v);
             int in = PySet_Contains(seen[j].ptr(), v);
             if (in < 0) throw py::error_already_set();
@@ -218,6 +224,8 @@ struct ObjectColumnPass {
     PyObject *table;   // exact dict, owned by the instance's tables
     py::object first_category;
     bool first_code_looked = false;
+    bool nan_looked = false;
+    py::object nan_code;  // the table's entry for NaN, once looked up
     int64_t first_code = 0;
     IdentityCache<Entry> cache;
     py::set unseen;
@@ -243,13 +251,7 @@ struct ObjectColumnPass {
         if (!code) {
             if (PyErr_Occurred()) throw py::error_already_set();
             if (!is_scalar_nan(v)) return false;
-            PyObject *key, *entry;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(table, &pos, &key, &entry))
-                if (is_scalar_nan(key)) {
-                    code = entry;
-                    break;
-                }
+            code = nan_entry();
             if (!code) return false;
         }
         if (!PyLong_CheckExact(code)) return false;
@@ -258,6 +260,23 @@ struct ObjectColumnPass {
         if (overflow || (c == -1 && PyErr_Occurred())) return false;
         out = c;
         return true;
+    }
+    // The table's entry for NaN, whichever NaN object is its key: found once per
+    // column, so a column of distinct NaN objects costs one lookup per cell.
+    PyObject *nan_entry() {
+        if (!nan_looked) {
+            nan_looked = true;
+            // the keys' NaN test may run host code: walk a snapshot of them
+            py::tuple keys = fx::snapshot(py::handle(table));
+            for (py::handle key : keys)
+                if (is_scalar_nan(key.ptr())) {
+                    PyObject *code = PyDict_GetItemWithError(table, key.ptr());
+                    if (!code && PyErr_Occurred()) throw py::error_already_set();
+                    nan_code = py::reinterpret_borrow<py::object>(code);
+                    break;
+                }
+        }
+        return nan_code ? nan_code.ptr() : nullptr;
     }
     // The entry of one value; false when the column must leave the pass.
     bool lookup(PyObject *v, bool raise_unknown, Entry &e) {

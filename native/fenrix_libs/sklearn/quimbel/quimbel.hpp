@@ -60,11 +60,20 @@ template <typename V> class IdentityCache {
         room_ = (mask_ + 1) / 2;
         slots_.assign(mask_ + 1, Slot{nullptr, V{}});
     }
-    const V *find(PyObject *key) const {
+    const V *find(PyObject *key) {
+        if (off_) return nullptr;
         for (size_t i = index(key);; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
-            if (s.key == key) return &s.value;
-            if (!s.key) return nullptr;
+            if (s.key == key) {
+                ++hits_;
+                return &s.value;
+            }
+            if (!s.key) {
+                // Once full, a cache that answers few of the values (one text
+                // object per cell) is only probes: it stops being asked.
+                if (!room_ && ++misses_ >= kTrial && hits_ < misses_) off_ = true;
+                return nullptr;
+            }
         }
     }
     void put(PyObject *key, V value) {
@@ -82,6 +91,7 @@ template <typename V> class IdentityCache {
 
   private:
     static constexpr unsigned kMaxBits = 17;
+    static constexpr size_t kTrial = 4096;  // misses after filling up before the cache may give up
     struct Slot {
         PyObject *key;
         V value;
@@ -92,5 +102,7 @@ template <typename V> class IdentityCache {
     }
     unsigned bits_;
     size_t mask_, room_;
+    size_t hits_ = 0, misses_ = 0;
+    bool off_ = false;
     std::vector<Slot> slots_;
 };

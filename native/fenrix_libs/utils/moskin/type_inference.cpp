@@ -197,10 +197,11 @@ template <typename F> py::object without_format_warning(F &&f) {
     return r;
 }
 
-// get_unique_values(values, ..., return_counts=True). A column of exact texts
-// is answered natively while the module's own get_unique_values is in place:
-// numpy's sort of a million texts costs several times the rest of the type
-// inference (benchmarks/bench_whatis.py). Texts are never null, so leaving
+// get_unique_values(values, ..., return_counts=True). A column of exact texts,
+// or of exact numbers, is answered natively while the module's own
+// get_unique_values is in place: numpy's sort of a million objects, one host
+// comparison per step, costs several times the rest of the type inference
+// (benchmarks/bench_whatis.py). Neither native road takes a NaN, so leaving
 // out NaN changes nothing there.
 py::object unique_with_counts(const py::object &values, bool exclude_nan) {
     py::object get_unique_values = moskin::rebind_get_unique_values.current();
@@ -216,7 +217,10 @@ py::object unique_with_counts(const py::object &values, bool exclude_nan) {
             };
             std::vector<PyObject *> distinct;
             std::vector<int64_t> counts;
-            if (fx::distinct_texts(a.shape(0), item, distinct, counts)) {
+            const bool found = PyUnicode_CheckExact(item(0))
+                                   ? fx::distinct_texts(a.shape(0), item, distinct, counts)
+                                   : fx::distinct_numbers(a.shape(0), item, distinct, counts);
+            if (found) {
                 const Py_ssize_t k = static_cast<Py_ssize_t>(distinct.size());
                 py::array uniques(py::dtype("O"), py::array::ShapeContainer{k});
                 auto **slot = static_cast<PyObject **>(uniques.mutable_data());

@@ -1,6 +1,11 @@
 // fenrix_libs.utils.moskin -- distinct values and float-to-text conversion
 #include "moskin.hpp"
 
+#include <fx/distinct.hpp>
+
+#include <algorithm>
+#include <vector>
+
 #include <cmath>
 
 using moskin::handles;
@@ -43,6 +48,51 @@ constexpr const char *kFloat2StrDoc =
     "place entry by entry (texts kept, null entries \"?\", integral floats without a\n"
     "fraction, anything else its text form) and return `X` itself.";
 
+// numpy.unique(values.astype(str), return_counts=...) for a one-dimensional
+// object column, without numpy's sort of a million fixed-width texts: each
+// row's str() (a text is its own), the distinct texts hashed and sorted alone,
+// the result a text array as astype(str) gives. None when the column is not
+// such, or when a text ends in NUL (numpy's fixed-width texts drop trailing
+// NULs, merging such texts with others).
+py::object unique_as_texts(const py::object &values, bool return_counts) {
+    if (!moskin::is_object_column(values)) return py::none();
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || a.shape(0) == 0) return py::none();
+    const Py_ssize_t n = a.shape(0);
+    std::vector<py::object> texts(static_cast<size_t>(n));  // each held: str() may run host code
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = *reinterpret_cast<PyObject *const *>(static_cast<const char *>(a.data()) + i * a.strides(0));
+        auto cell = py::reinterpret_borrow<py::object>(o ? o : Py_None);
+        texts[i] = PyUnicode_CheckExact(cell.ptr()) ? cell : fx::text(cell);
+        if (!PyUnicode_CheckExact(texts[i].ptr())) return py::none();  // a str subclass from __str__
+    }
+    std::vector<PyObject *> distinct;
+    std::vector<int64_t> counts;
+    if (!fx::distinct_texts(n, [&](Py_ssize_t i) { return texts[i].ptr(); }, distinct, counts)) return py::none();
+    Py_ssize_t width = 1;  // numpy's narrowest text dtype
+    for (PyObject *t : distinct) {
+        Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+        if (len > 0 && PyUnicode_READ_CHAR(t, len - 1) == 0) return py::none();
+        width = std::max(width, len);
+    }
+    // the fixed-width array written directly: code points, zero padded
+    const Py_ssize_t k = static_cast<Py_ssize_t>(distinct.size());
+    py::array uniques(py::dtype("<U" + std::to_string(width)), py::array::ShapeContainer{k});
+    auto *out = static_cast<Py_UCS4 *>(uniques.mutable_data());
+    std::fill(out, out + k * width, Py_UCS4(0));
+    for (Py_ssize_t r = 0; r < k; ++r) {
+        PyObject *t = distinct[r];
+        const int kind = PyUnicode_KIND(t);
+        const void *data = PyUnicode_DATA(t);
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+        for (Py_ssize_t c = 0; c < len; ++c) out[r * width + c] = PyUnicode_READ(kind, data, c);
+    }
+    if (!return_counts) return std::move(uniques);
+    py::array_t<int64_t> rows(static_cast<Py_ssize_t>(counts.size()));
+    std::copy(counts.begin(), counts.end(), rows.mutable_data());
+    return py::make_tuple(uniques, rows);
+}
+
 }  // namespace
 
 namespace moskin {
@@ -82,6 +132,10 @@ py::object get_unique_values(py::object y, py::object exclusion_list, py::object
         if (fx::text_contains(e.value(), "not supported between instances of") &&
             fx::text_contains(e.value(), "'str'")) {
             fx::log_obj(fx::level::WARNING, fx::cat(e.value(), ", Converting to string column"));
+            if (fx::truthy(fast_str_conversion_flag) && !fx::truthy(return_index) && !fx::truthy(return_inverse)) {
+                py::object r = unique_as_texts(values, fx::truthy(return_counts));
+                if (!r.is_none()) return r;
+            }
             // the entry-by-entry conversion writes into what it is given: never the caller's array
             if (values.is(y) && !fx::truthy(fast_str_conversion_flag)) values = values.attr("copy")();
             values = numpy_column_float2str(values, fast_str_conversion_flag);

@@ -49,3 +49,28 @@ def frame3():
     """Three float columns a, b, c with their names and dtypes."""
     X = np.array([[1.0, 4.0, 9.0], [2.0, 3.0, 8.0], [3.0, 2.0, 7.0], [4.0, 1.0, 6.0]])
     return X, ["a", "b", "c"], [X.dtype] * 3
+
+
+def transform_outcome(t, X, errstate, **kw):
+    """What one transform call shows under numpy's error state `errstate`: the
+    result (or the FloatingPointError's text), the warnings, and the names,
+    dtypes and descriptions of the new columns."""
+    import warnings
+    with np.errstate(all=errstate), warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            out = t.transform(X, **kw)
+        except FloatingPointError as e:
+            out = str(e)
+    return (out, [(w.category, str(w.message)) for w in record],
+            *(getattr(t, f, None) for f in ("new_column_names_", "new_column_dtypes_", "new_column_as_json_objects_")))
+
+
+def assert_same_outcome(a, b):
+    (out_a, *rest_a), (out_b, *rest_b) = a, b
+    assert rest_a == rest_b
+    if isinstance(out_b, str):
+        assert out_a == out_b
+    else:
+        assert out_a.dtype == out_b.dtype and out_a.flags["C_CONTIGUOUS"]
+        np.testing.assert_array_equal(out_a, out_b)

@@ -139,3 +139,26 @@ def test_make_df_ready_refit_replaces_columns(frame):
     first = m.numeric_colids_
     m.fit(frame[["o", "i"]], None)
     assert (first, m.numeric_colids_) == ([0, 2, 6], [1])
+
+
+def test_make_df_ready_wide_frame_of_repeated_dtypes():
+    kinds = ["float64", "int8", "object", "bool", "uint64", "float32"]
+    wide = pd.DataFrame({f"c{i}": np.zeros(2, dtype=kinds[i % 6]) for i in range(60)})
+    expected = [i for i, d in enumerate(wide.dtypes) if str(d) in {"float64", "int8", "uint64", "float32"}]
+    assert MakeDFReady().fit(wide, None).numeric_colids_ == expected
+
+
+def test_make_df_ready_names_that_fail_are_asked_for_per_column(frame, monkeypatch, fx_caplog):
+    from fenrix_libs.morvane.transforms import karvel
+    calls = []
+
+    def failing():
+        calls.append(1)
+        raise RuntimeError("no names")
+
+    monkeypatch.setattr(karvel.DataUtils, "NumericDataTypes", staticmethod(failing))
+    fx_caplog.set_level("DEBUG")
+    assert MakeDFReady().fit(frame, None).numeric_colids_ == []
+    assert len(calls) == 1 + frame.shape[1]
+    assert [r.getMessage() for r in fx_caplog.records if r.getMessage().startswith("colname=")] == \
+        [f"colname={c}" for c in frame.columns]

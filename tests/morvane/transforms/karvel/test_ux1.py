@@ -10,7 +10,7 @@ from fenrix_libs.morvane.transforms import karvel
 from fenrix_libs.morvane.transforms.karvel import UX1
 from fenrix_libs.utils import drumlet as FC
 
-from .conftest import Recorder, TGraph
+from .conftest import Recorder, TGraph, assert_same_outcome, transform_outcome
 
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
@@ -64,7 +64,9 @@ def test_constraint_cache_is_used_in_every_pass(road):
 
     pred.seen.clear()
     t = UX1(np.sqrt, None, ["float"], [pred]).fit(X, None, names, dtypes)
-    assert t.colids_ == [0, 1] and len(pred.seen) == 6  # three passes without a graph
+    assert t.colids_ == [0, 1] and len(pred.seen) == 2  # without a graph: once per column and fit
+    t.fit(X, None, names, dtypes)
+    assert len(pred.seen) == 4  # a new fit asks again
 
 
 @pytest.mark.parametrize("answer, kept", [(np.False_, False), (False, False), (np.True_, True), (True, True)],
@@ -245,8 +247,12 @@ calls = []
 def wavering(dfc):  # true only while get_candidates lists its columns
     calls.append(1)
     return 3 <= len(calls) <= 4
+class NoCache:  # a graph that remembers nothing: every pass asks the predicate
+    max_feature_generate_one_node = None
+    def fcache_contains_key(self, key, name): return False
+    def add_to_fc_cache(self, key, name, result): pass
 try:
-    print(UX1(np.sqrt, None, ["numeric"], [wavering]).fit(X, None, ["a", "b"], ["float64"] * 2).colids_)
+    print(UX1(np.sqrt, None, ["numeric"], [wavering], tgraph=NoCache()).fit(X, None, ["a", "b"], ["float64"] * 2).colids_)
 except AssertionError as e:
     print("AssertionError", e.args)
 """
@@ -259,3 +265,32 @@ def test_checks_that_are_assertions(python_run, optimize, expected):
     proc = python_run(ASSERTIONS, optimize=optimize)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split("\n")[:2] == expected
+
+
+class PlainUX1(UX1):
+    """A subclass: always the column-by-column way, the reference for the preallocated result."""
+
+
+UX1_EDGES = np.array([[1.5, 0.0, np.inf], [np.nan, -3.0, 1e308], [-0.0, 800.0, -np.inf], [4.0, 1e-320, 2.0]])
+
+
+@pytest.mark.parametrize("fun", [np.log, np.sqrt, np.exp, np.reciprocal, np.negative, np.isnan, np.cbrt])
+@pytest.mark.parametrize("only_new", [False, True], ids=["with-X", "new-only"])
+@pytest.mark.parametrize("errstate", ["ignore", "warn", "raise"])
+def test_result_matches_the_column_by_column_way(fun, only_new, errstate):
+    """log of negatives and zero, exp overflow, 1/0, NaN, subnormals, a boolean
+    ufunc: the same cells, names, dtypes, descriptions, warnings and errors."""
+    names, dtypes = ["a", "b", "c"], [UX1_EDGES.dtype] * 3
+    a, b = (transform_outcome(cls(fun, None, ["numeric"], None).fit(UX1_EDGES, None, names, dtypes), UX1_EDGES,
+                              errstate, return_new_cols_only=only_new) for cls in (UX1, PlainUX1))
+    assert_same_outcome(a, b)
+
+
+def test_preallocated_result_spans_several_blocks():
+    rng = np.random.default_rng(2)
+    X = np.abs(rng.normal(size=(20_000, 3)))
+    X[::17, 1] = np.nan
+    names, dtypes = ["a", "b", "c"], [X.dtype] * 3
+    a = UX1(np.log, None, ["numeric"]).fit(X, None, names, dtypes).transform(X)
+    b = PlainUX1(np.log, None, ["numeric"]).fit(X, None, names, dtypes).transform(X)
+    np.testing.assert_array_equal(a, b)

@@ -7,7 +7,7 @@ import pytest
 from fenrix_libs.morvane.transforms.karvel import CandidatesSpaceDescriptor, UX2
 from fenrix_libs.utils import drumlet as FC
 
-from .conftest import Recorder, TGraph
+from .conftest import Recorder, TGraph, assert_same_outcome, transform_outcome
 
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
@@ -153,9 +153,11 @@ def test_cache_hit_skips_the_predicate_in_every_pass(frame3):
     tg = TGraph(cache={("is_not_categorical", n): True for n in names})
     ux2("diff", fc1=[pred], fc2=[pred], tgraph=tg).fit(X, None, names, dtypes)
     assert pred.seen == []
-    # without a graph the second-argument tests run again for every first column
-    ux2("diff", fc1=[], fc2=[pred]).fit(X, None, names, dtypes)
-    assert len(pred.seen) == 3 + 3 * 2 + 3
+    # without a graph each column is tested once per fit, however many passes read it
+    t = ux2("diff", fc1=[], fc2=[pred]).fit(X, None, names, dtypes)
+    assert len(pred.seen) == 3
+    t.fit(X, None, names, dtypes)
+    assert len(pred.seen) == 6
 
 
 def test_unreadable_first_dtype_logs_names_and_column(frame3, fx_caplog):
@@ -184,3 +186,36 @@ def test_pool_gives_what_the_sequential_path_gives():
     np.testing.assert_array_equal(pool.transform(X, n_jobs=3), seq.transform(X))
     assert pool.new_column_names_ == seq.new_column_names_
     assert pool.new_column_dtypes_ == seq.new_column_dtypes_
+
+
+class PlainUX2(UX2):
+    """A subclass: always the column-by-column way, the reference for the preallocated result."""
+
+
+EDGES = np.array([[1.5, 0.0, np.inf, -2.0], [np.nan, 3.0, 0.0, 1e308], [-0.0, 1e308, -np.inf, 4.0],
+                  [2.0, -1e-320, 5.0, 0.0], [7.0, 2.0, np.nan, -3.0]])
+
+
+@pytest.mark.parametrize("name", ["product", "sum", "diff", "divide", "min"])
+@pytest.mark.parametrize("only_new", [False, True], ids=["with-X", "new-only"])
+@pytest.mark.parametrize("errstate", ["ignore", "warn", "raise"])
+def test_result_matches_the_column_by_column_way(name, only_new, errstate):
+    """Overflow, 0/0, inf-inf, NaN and subnormals: the same cells, names, dtypes,
+    descriptions, and the same warnings or errors from numpy's error state."""
+    names, dtypes = ["a", "b", "c", "d"], [EDGES.dtype] * 4
+    a, b = (transform_outcome(cls(FUNCTIONS[name], name, ["numeric"], None, ["numeric"], None)
+                              .fit(EDGES, None, names, dtypes), EDGES, errstate, return_new_cols_only=only_new)
+            for cls in (UX2, PlainUX2))
+    assert_same_outcome(a, b)
+
+
+def test_preallocated_result_on_larger_data():
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(3000, 7)) * 1e200
+    X[::13, 2] = np.nan
+    names, dtypes = [f"c{i}" for i in range(7)], [X.dtype] * 7
+    with np.errstate(all="ignore"):
+        a = UX2(np.multiply, "product", ["numeric"], None, ["numeric"], None).fit(X, None, names, dtypes).transform(X)
+        b = PlainUX2(np.multiply, "product", ["numeric"], None, ["numeric"], None).fit(X, None, names, dtypes).transform(X)
+    np.testing.assert_array_equal(a, b)
+    assert np.isnan(a[::13, 2]).all()        # X's own cells are kept as they are

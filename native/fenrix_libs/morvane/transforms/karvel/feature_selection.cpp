@@ -5,6 +5,8 @@
 // MakeDFReady keeps a frame's numeric columns.
 #include "karvel.hpp"
 
+#include <unordered_map>
+
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -305,10 +307,30 @@ py::object mdr_fit(py::object self, py::object X, py::object y) {
     // The frame's dtypes are the dtypes of its columns, read without building
     // one Series per column.
     py::object dtypes = df.attr("dtypes").attr("tolist")();
+    // The numeric names are asked for once, and each distinct dtype object
+    // (frames repeat a few) is tested once; the dtypes list holds the keys.
+    // Should the names not come, every column asks again and logs its failure.
+    py::object shared_names;
+    try {
+        shared_names = fx::module_attr("DataUtils").attr("NumericDataTypes")();
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+    }
+    std::unordered_map<PyObject *, bool> answered;
+    const bool own_list = PyList_CheckExact(dtypes.ptr()) && PyList_GET_SIZE(dtypes.ptr()) == count;
     for (Py_ssize_t i = 0; i < count; ++i) {
         try {
+            py::object d = own_list ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(dtypes.ptr(), i))
+                                    : py::object(dtypes[py::int_(i)]);
+            if (shared_names) {
+                auto found = answered.find(d.ptr());
+                if (found == answered.end())
+                    found = answered.emplace(d.ptr(), kv::contains(shared_names, py::str(d))).first;
+                if (found->second) numeric.append(py::int_(i));
+                continue;
+            }
             py::object names = fx::module_attr("DataUtils").attr("NumericDataTypes")();
-            if (kv::contains(names, py::str(dtypes[py::int_(i)]))) numeric.append(py::int_(i));
+            if (kv::contains(names, py::str(d))) numeric.append(py::int_(i));
         } catch (py::error_already_set &e) {
             if (!fx::is_exception_family(e)) throw;
             fx::log_obj(fx::level::DEBUG, df.attr("iloc")[py::make_tuple(kv::h().all_rows, py::int_(i))]);

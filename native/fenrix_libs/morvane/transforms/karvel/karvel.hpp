@@ -3,6 +3,8 @@
 #include <fx/fx.hpp>
 
 #include <functional>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -126,10 +128,51 @@ class QualifyingPass {
     py::list all();  // the qualifying column indices, ascending
 
   private:
+    bool qualifies_now(Py_ssize_t i);
+    Py_ssize_t name_at(Py_ssize_t i) const;
+    bool kept_ = false;  // the pass's objects are held by the open memo
     py::object df_, col_names_, col_dtypes_;
     Py_ssize_t width_;
     DtypeNames accepted_;
     py::object test_, fcs_;
+};
+
+// Whether a transform may write its one preallocated result: `self` is exactly
+// `cls` (a subclass may redefine any step), runs without the process pool, and
+// its class still holds the exec_tr registered for it.
+bool own_sequential_transform(py::handle self, py::handle cls, py::handle own_exec_tr);
+// The column index `v` (an exact int in [0, width)) as a C++ integer; false
+// otherwise, and the plain way then raises what it raises.
+bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out);
+
+// Within one fit without a transform graph, the answer of each column's
+// qualifying test is computed once and reused by the later passes over the
+// same columns (the candidates of a pair transform test every second column
+// once per first column). The predicates are pure, so the answers are those
+// the repeated calls would give. Open for the duration of a fit; with a
+// graph, the graph's own cache answers as before.
+class FitMemo {
+  public:
+    explicit FitMemo(py::handle self);
+    ~FitMemo();
+    FitMemo(const FitMemo &) = delete;
+    FitMemo &operator=(const FitMemo &) = delete;
+
+    struct Key {
+        PyObject *func, *owner, *fcs, *df, *names, *dtypes;
+        Py_ssize_t i, name_at;  // the column, and the entry of col_names naming it
+        bool operator<(const Key &o) const {
+            return std::tie(func, owner, fcs, df, names, dtypes, i, name_at) <
+                   std::tie(o.func, o.owner, o.fcs, o.df, o.names, o.dtypes, o.i, o.name_at);
+        }
+    };
+    static FitMemo *current();  // the innermost open memo, or nullptr
+    std::map<Key, bool> answers;
+    std::vector<py::object> keep;  // the keyed objects, held so that no address is reused
+
+  private:
+    FitMemo *previous_;
+    bool active_;
 };
 
 // Steps 1 to 3 of the fit flow: column-list defaults, descriptions, write-back.

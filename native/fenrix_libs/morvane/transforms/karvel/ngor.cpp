@@ -103,6 +103,7 @@ py::object get_df_from_tuple_of_series(py::object tofseries) {
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
+    kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     py::object capped = kv::fit_capped_candidates(self, X, lists, "candidates_");
     if (!capped.is_none()) {

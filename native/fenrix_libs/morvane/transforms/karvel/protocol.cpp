@@ -126,7 +126,60 @@ QualifyingPass::QualifyingPass(py::object df, py::object col_names, py::object c
     : df_(std::move(df)), col_names_(std::move(col_names)), col_dtypes_(std::move(col_dtypes)),
       width_(column_count(df_)), accepted_(std::move(accepted)), test_(std::move(test)), fcs_(std::move(fcs)) {}
 
+bool own_sequential_transform(py::handle self, py::handle cls, py::handle own_exec_tr) {
+    if (!py::type::handle_of(self).is(cls)) return false;
+    py::object tgraph = self.attr("tgraph");
+    if (!tgraph.is_none() && fx::truthy(tgraph.attr("multiprocessing"))) return false;
+    return py::object(cls.attr("exec_tr")).is(own_exec_tr);
+}
+
+bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out) {
+    if (!PyLong_CheckExact(v)) return false;
+    out = PyLong_AsSsize_t(v);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return out >= 0 && out < width;
+}
+
+namespace {
+thread_local FitMemo *open_memo = nullptr;
+}  // namespace
+
+FitMemo::FitMemo(py::handle self)
+    : previous_(open_memo), active_(py::getattr(self, "tgraph", py::none()).is_none()) {
+    // a fit inside a predicate of this one keeps its own answers
+    open_memo = active_ ? this : nullptr;
+}
+FitMemo::~FitMemo() { open_memo = previous_; }
+FitMemo *FitMemo::current() { return open_memo; }
+
 bool QualifyingPass::qualifies(Py_ssize_t i) {
+    FitMemo *memo = FitMemo::current();
+    if (!memo) return qualifies_now(i);
+    PyObject *func = test_.ptr(), *owner = nullptr;
+    if (PyMethod_Check(func)) {
+        owner = PyMethod_GET_SELF(func);
+        func = PyMethod_GET_FUNCTION(func);
+    }
+    FitMemo::Key key{func, owner, fcs_.ptr(), df_.ptr(), col_names_.ptr(), col_dtypes_.ptr(), i, name_at(i)};
+    auto found = memo->answers.find(key);
+    if (found != memo->answers.end()) return found->second;
+    const bool r = qualifies_now(i);
+    if (!kept_) {
+        for (const py::object &o : {test_, fcs_, df_, col_names_, col_dtypes_}) memo->keep.push_back(o);
+        kept_ = true;
+    }
+    memo->answers.emplace(key, r);
+    return r;
+}
+
+Py_ssize_t QualifyingPass::name_at(Py_ssize_t i) const {
+    return names_end_aligned ? static_cast<Py_ssize_t>(py::len(col_names_)) - width_ + i : i;
+}
+
+bool QualifyingPass::qualifies_now(Py_ssize_t i) {
     py::object text;
     try {
         text = py::str(item(col_dtypes_, i));
@@ -136,8 +189,7 @@ bool QualifyingPass::qualifies(Py_ssize_t i) {
         throw;
     }
     if (!accepted_.contains(text)) return false;
-    const Py_ssize_t at = names_end_aligned ? static_cast<Py_ssize_t>(py::len(col_names_)) - width_ + i : i;
-    py::object name = item(col_names_, at);
+    py::object name = item(col_names_, name_at(i));
     py::object col = column(df_, i);
     return fx::truthy(fcs_ ? test_(fcs_, col, name) : test_(col, name));
 }

@@ -1,6 +1,12 @@
 // fenrix_libs.morvane.transforms.karvel -- UX1: a numeric function of one column
 #include "karvel.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace {
 
 py::handle UX1;
@@ -54,6 +60,7 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
+    kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     if (!kv::fit_colids(self, X, lists)) return py::none();
     return self;
@@ -68,22 +75,116 @@ py::object exec_tr(py::object self, py::object colid, py::object df_) {
     return kv::clean(kv::detach_from(out, df_));
 }
 
-py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
-    FX_ASSERT_NOMSG(kv::is_ndarray(X));
-    if (kv::single_column_transform_refused(self, X)) return py::none();
-    py::list colids(fx::snapshot(self.attr("colids_")));  // our own copy: `fun` may change colids_
-    py::list new_cols = kv::run_candidates(self, X, n_jobs, colids);
-
+// The names, dtypes and descriptions of the new columns; without `new_cols`,
+// each is a float64 column of the preallocated result.
+void store_names(py::handle self, const py::list &colids, const py::list *new_cols) {
     py::object name = self.attr("name");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
     kv::NewColumns cols(src_names, false);
+    py::object float64 = py::dtype::of<double>();
     for (size_t k = 0; k < colids.size(); ++k) {
         py::handle c = colids[k];
         py::object src = kv::item(src_names, c), src_json = kv::item(src_jsons, c);
         cols.name(kv::call_name(name, src));
-        cols.describe(new_cols[k].attr("dtype"), kv::function_description(name, py::list(py::make_tuple(src_json))));
+        py::object dtype = new_cols ? py::object((*new_cols)[k].attr("dtype")) : float64;
+        cols.describe(dtype, kv::function_description(name, py::list(py::make_tuple(src_json))));
     }
     cols.store(self);
+}
+
+// ---------------------------------------------------------------- one preallocated result
+//
+// For a numpy ufunc of one float64 argument and result on a float64 X, the
+// result is written once, row by row, instead of column by column and then
+// concatenated: the ufunc runs on blocks of rows into a scratch of about one
+// column, and each block's rows are written out whole, X's cells first, NaN
+// and infinities of the new cells set to 0. The blocks run under an error
+// state that records what numpy would report; when the caller's error state
+// asks for any recorded category, the plain way runs instead and reports it.
+
+py::handle own_exec_tr, numpy_module, np_geterr, ufunc_type;
+
+py::object fast_result(py::handle self, py::handle X, const py::list &colids, py::handle return_new_cols_only) {
+    if (!kv::own_sequential_transform(self, UX1, own_exec_tr)) return py::none();
+    py::object fun = self.attr("fun");
+    if (!py::type::handle_of(fun).is(ufunc_type) || !fx::compare(fun.attr("nin"), py::int_(1), Py_EQ) ||
+        !fx::compare(fun.attr("nout"), py::int_(1), Py_EQ))
+        return py::none();
+    if (!py::type::handle_of(X).is(kv::h().np_ndarray)) return py::none();
+    auto a = py::reinterpret_borrow<py::array>(X);
+    const py::dtype float64 = py::dtype::of<double>();
+    if (a.ndim() != 2 || !a.dtype().equal(float64)) return py::none();
+    try {
+        py::tuple types = fun.attr("resolve_dtypes")(py::make_tuple(a.dtype(), py::none()));
+        if (!py::reinterpret_borrow<py::object>(types[1]).equal(float64)) return py::none();
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        return py::none();  // no loop for float64: the plain way raises numpy's error
+    }
+    const Py_ssize_t n = a.shape(0), m = a.shape(1), k = static_cast<Py_ssize_t>(colids.size());
+    std::vector<Py_ssize_t> cols;
+    for (py::handle c : colids) {
+        Py_ssize_t j;
+        if (!kv::column_index(c.ptr(), m, j)) return py::none();
+        cols.push_back(j);
+    }
+    if (k == 0 || n == 0) return py::none();
+
+    const bool with_x = !fx::truthy(return_new_cols_only);
+    const Py_ssize_t width = (with_x ? m : 0) + k;
+    const Py_ssize_t block = std::min(n, std::max<Py_ssize_t>(n / k, 4096));
+    py::array_t<double> out({n, width});
+    py::array_t<double> scratch({k, block});
+    py::dict user = np_geterr();
+    int recorded = 0;
+    py::cpp_function record([&recorded](py::object, int flag) { recorded |= flag; });
+    py::dict settings;
+    settings["all"] = py::str("call");
+    settings["call"] = record;
+    fx::with_errstate(numpy_module, settings, [&] {
+        for (Py_ssize_t r0 = 0; r0 < n; r0 += block) {
+            const Py_ssize_t b = std::min(block, n - r0);
+            py::slice rows(r0, r0 + b, 1);
+            for (Py_ssize_t c = 0; c < k; ++c) {
+                py::object src = fx::item(X, py::make_tuple(rows, py::int_(cols[c])));
+                py::object dst = fx::item(scratch, py::make_tuple(py::int_(c), py::slice(0, b, 1)));
+                fun(src, py::arg("out") = dst);
+            }
+            const char *x = static_cast<const char *>(a.data());
+            const double *sc = scratch.data();
+            double *o = out.mutable_data();
+            for (Py_ssize_t r = 0; r < b; ++r) {
+                double *dst = o + (r0 + r) * width;
+                if (with_x) {
+                    const char *src = x + (r0 + r) * a.strides(0);
+                    for (Py_ssize_t j = 0; j < m; ++j) dst[j] = *reinterpret_cast<const double *>(src + j * a.strides(1));
+                    dst += m;
+                }
+                for (Py_ssize_t c = 0; c < k; ++c) {
+                    double v = sc[c * block + r];
+                    dst[c] = std::isfinite(v) ? v : 0.0;
+                }
+            }
+        }
+    });
+    // numpy's flags: divide 1, over 2, under 4, invalid 8
+    const std::pair<const char *, int> categories[] = {{"divide", 1}, {"over", 2}, {"under", 4}, {"invalid", 8}};
+    for (auto &[key, flag] : categories)
+        if ((recorded & flag) && !fx::text_is(user[key], "ignore")) return py::none();
+    return std::move(out);
+}
+
+py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    FX_ASSERT_NOMSG(kv::is_ndarray(X));
+    if (kv::single_column_transform_refused(self, X)) return py::none();
+    py::list colids(fx::snapshot(self.attr("colids_")));  // our own copy: `fun` may change colids_
+    py::object fast = fast_result(self, X, colids, return_new_cols_only);
+    if (!fast.is_none()) {
+        store_names(self, colids, nullptr);
+        return fast;
+    }
+    py::list new_cols = kv::run_candidates(self, X, n_jobs, colids);
+    store_names(self, colids, &new_cols);
     return self.attr("safe_computed_columns")(new_cols, X, return_new_cols_only);
 }
 
@@ -137,4 +238,8 @@ void register_ux1(py::module_ &m) {
             .def("all_fc_satisifed", &all_fc_satisifed, py::arg("self"), py::arg("dfc"), py::arg("col_name"))
             .def("exec_tr", &exec_tr, py::arg("self"), py::arg("colid"), py::arg("df_"))
             .finish());
+    own_exec_tr = fx::leak(UX1.attr("exec_tr"));
+    numpy_module = fx::leak(py::module_::import("numpy"));
+    np_geterr = fx::leak(numpy_module.attr("geterr"));
+    ufunc_type = fx::leak(numpy_module.attr("ufunc"));
 }

@@ -1,7 +1,12 @@
 // fenrix_libs.morvane.transforms.karvel -- UX2: a numeric function of a pair of columns
 #include "karvel.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <vector>
 #include <set>
 #include <utility>
 
@@ -86,6 +91,7 @@ py::object exec_tr(py::object self, py::object i, py::object df_) {
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
+    kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("datatypes1") = kv::resolve_datatypes(self.attr("datatypes1"));
     self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
@@ -106,24 +112,138 @@ py::object all_fc2_satisifed(py::object self, py::object dfc, py::object dfcname
     return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), self.attr("feat_constraints2"), dfc, dfcname));
 }
 
+// ---------------------------------------------------------------- one preallocated result
+//
+// The plain way computes each new column apart (a strided read of two columns
+// of a row-ordered X, a new array, a clean-up pass), then concatenates them and
+// X: each new column is written three times, the last two times across rows.
+// For numpy's four arithmetic ufuncs on a float64 X, the result is instead
+// written once, row by row: X's row, then each pair's value, NaN and
+// infinities set to 0. IEEE arithmetic gives numpy's own values. numpy warns
+// (or raises) per column on overflow, division by zero and invalid
+// operations; when the error state asks for any of those and the rows raised
+// one, the plain way runs instead and reports them as numpy does.
+
+void store_names(py::handle self, const py::list &pairs, const py::list *new_cols);
+
+struct Op {
+    py::handle ufunc;
+    char code;
+};
+std::vector<Op> &ops() {
+    static std::vector<Op> v;  // filled at registration
+    return v;
+}
+py::handle own_exec_tr, np_geterr;
+
+template <char C> inline double apply(double a, double b) {
+    if constexpr (C == '*') return a * b;
+    if constexpr (C == '+') return a + b;
+    if constexpr (C == '-') return a - b;
+    return a / b;
+}
+
+template <char C>
+void fill_rows(const char *x, Py_ssize_t rs, Py_ssize_t cs, Py_ssize_t n, Py_ssize_t m,
+               const std::vector<std::pair<Py_ssize_t, Py_ssize_t>> &pairs, double *out, bool with_x) {
+    const Py_ssize_t k = static_cast<Py_ssize_t>(pairs.size());
+    const Py_ssize_t width = (with_x ? m : 0) + k;
+    std::vector<double> row(static_cast<size_t>(m));
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        const char *src = x + r * rs;
+        for (Py_ssize_t j = 0; j < m; ++j) row[j] = *reinterpret_cast<const double *>(src + j * cs);
+        double *dst = out + r * width;
+        if (with_x) {
+            std::copy(row.begin(), row.end(), dst);
+            dst += m;
+        }
+        for (Py_ssize_t c = 0; c < k; ++c) {
+            double v = apply<C>(row[pairs[c].first], row[pairs[c].second]);
+            dst[c] = std::isfinite(v) ? v : 0.0;
+        }
+    }
+}
+
+// The result, or None when the plain way must answer.
+py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py::handle return_new_cols_only) {
+    if (!kv::own_sequential_transform(self, UX2, own_exec_tr)) return py::none();
+    py::object fun = self.attr("fun");
+    char code = 0;
+    for (const Op &op : ops())
+        if (fun.is(op.ufunc)) code = op.code;
+    if (!code || !py::type::handle_of(X).is(kv::h().np_ndarray)) return py::none();
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || !a.dtype().equal(py::dtype::of<double>())) return py::none();
+    if (!(a.flags() & 0x0100 /* NPY_ARRAY_ALIGNED */)) return py::none();
+    const Py_ssize_t n = a.shape(0), m = a.shape(1);
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> cols;
+    for (py::handle p : pairs) {
+        if (!PyTuple_CheckExact(p.ptr()) || PyTuple_GET_SIZE(p.ptr()) != 2) return py::none();
+        Py_ssize_t ij[2];
+        for (int t = 0; t < 2; ++t)
+            if (!kv::column_index(PyTuple_GET_ITEM(p.ptr(), t), m, ij[t])) return py::none();
+        cols.emplace_back(ij[0], ij[1]);
+    }
+    if (cols.empty() || n == 0) return py::none();
+    // The error categories numpy would report on: checked against the rows' flags.
+    py::dict err = np_geterr();
+    int watched = 0;
+    const std::pair<const char *, int> categories[] = {
+        {"divide", FE_DIVBYZERO}, {"over", FE_OVERFLOW}, {"under", FE_UNDERFLOW}, {"invalid", FE_INVALID}};
+    for (auto &[key, flag] : categories)
+        if (!fx::text_is(err[key], "ignore")) watched |= flag;
+
+    const bool with_x = !fx::truthy(return_new_cols_only);
+    const Py_ssize_t width = (with_x ? m : 0) + static_cast<Py_ssize_t>(cols.size());
+    py::array_t<double> out({n, width});
+    const char *x = static_cast<const char *>(a.data());
+    std::feclearexcept(FE_ALL_EXCEPT);
+    {
+        py::gil_scoped_release unlocked;  // X and out are held; nothing host runs here
+        switch (code) {
+            case '*': fill_rows<'*'>(x, a.strides(0), a.strides(1), n, m, cols, out.mutable_data(), with_x); break;
+            case '+': fill_rows<'+'>(x, a.strides(0), a.strides(1), n, m, cols, out.mutable_data(), with_x); break;
+            case '-': fill_rows<'-'>(x, a.strides(0), a.strides(1), n, m, cols, out.mutable_data(), with_x); break;
+            default: fill_rows<'/'>(x, a.strides(0), a.strides(1), n, m, cols, out.mutable_data(), with_x); break;
+        }
+    }
+    const bool raised = std::fetestexcept(watched) != 0;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (raised) return py::none();
+    return std::move(out);
+}
+
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     py::list pairs(self.attr("colid_pairs_"));
+    py::object fast = fast_result(self, X, pairs, return_new_cols_only);
+    if (!fast.is_none()) {
+        store_names(self, pairs, nullptr);
+        return fast;
+    }
     py::list new_cols = kv::run_candidates(self, X, n_jobs, kv::positions(pairs.size()));
+    store_names(self, pairs, &new_cols);
+    return self.attr("safe_computed_columns")(new_cols, X, return_new_cols_only);
+}
 
+// The names, dtypes and descriptions of the new columns; without `new_cols`, each
+// is a float64 column of the preallocated result.
+void store_names(py::handle self, const py::list &pairs, const py::list *new_cols) {
     py::object name = self.attr("name");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
     kv::NewColumns cols(src_names, true);
-    for (size_t i = 0; i < new_cols.size(); ++i) {
+    py::object float64 = py::dtype::of<double>();
+    const size_t count = new_cols ? new_cols->size() : pairs.size();
+    for (size_t i = 0; i < count; ++i) {
         py::object pair = pairs[i];
         py::object c1 = kv::item(pair, 0), c2 = kv::item(pair, 1);
         py::object n1 = kv::item(src_names, c1), n2 = kv::item(src_names, c2);
         py::object j1 = kv::item(src_jsons, c1), j2 = kv::item(src_jsons, c2);
         py::object inner = fx::add(fx::add(py::str(n1), py::str("__")), py::str(n2));
         cols.name(kv::call_name(name, inner));
-        cols.describe(new_cols[i].attr("dtype"), kv::function_description(name, py::list(py::make_tuple(j1, j2))));
+        py::object dtype = new_cols ? py::object((*new_cols)[i].attr("dtype")) : float64;
+        cols.describe(dtype, kv::function_description(name, py::list(py::make_tuple(j1, j2))));
     }
     cols.store(self);
-    return self.attr("safe_computed_columns")(new_cols, X, return_new_cols_only);
 }
 
 }  // namespace
@@ -178,4 +298,10 @@ void register_ux2(py::module_ &m) {
             .def("all_fc1_satisifed", &all_fc1_satisifed, py::arg("self"), py::arg("dfc"), py::arg("dfcname"))
             .def("all_fc2_satisifed", &all_fc2_satisifed, py::arg("self"), py::arg("dfc"), py::arg("dfcname"))
             .finish());
+    own_exec_tr = fx::leak(UX2.attr("exec_tr"));
+    py::module_ np = py::module_::import("numpy");
+    np_geterr = fx::leak(np.attr("geterr"));
+    for (auto [name, code] : {std::pair<const char *, char>{"multiply", '*'}, {"add", '+'}, {"subtract", '-'},
+                              {"true_divide", '/'}})
+        ops().push_back(Op{fx::leak(np.attr(name)), code});
 }

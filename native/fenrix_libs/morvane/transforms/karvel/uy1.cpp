@@ -45,6 +45,7 @@ py::object one_column(py::handle X, py::handle c) { return kv::column(X, c).attr
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
+    kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("datatypes") = kv::resolve_datatypes(self.attr("datatypes"));
     if (!kv::fit_colids(self, X, lists)) return py::none();
