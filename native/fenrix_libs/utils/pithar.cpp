@@ -158,6 +158,8 @@ py::object sample(py::object X, py::object y, py::object test_size, py::object r
     return py::make_tuple(X, indices);
 }
 
+fx::Rebindable rebind_sample{"sample"};
+
 py::object numpy_sample_rows(py::object X, py::object y, py::object train_sample_rows_test_size,
                              py::object learning_type, py::object random_state,
                              py::object return_sampled_indices) {
@@ -167,12 +169,13 @@ py::object numpy_sample_rows(py::object X, py::object y, py::object train_sample
         PyObject *eq = PyObject_RichCompare(learning_type.ptr(), py::str(kStratifiedLearningType).ptr(), Py_EQ);
         if (!eq) throw py::error_already_set();
         py::object stratify = py::reinterpret_steal<py::object>(eq);
-        std::vector<py::object> parts =
-            fx::unpack(fx::module_attr("sample")(py::arg("X") = X, py::arg("y") = y,
-                                                 py::arg("test_size") = size,
-                                                 py::arg("random_state") = random_state,
-                                                 py::arg("stratify_flag") = stratify),
-                       3);
+        std::vector<py::object> parts = fx::unpack(
+            rebind_sample.is_own()
+                ? sample(X, y, size, random_state, py::bool_(true), stratify)
+                : rebind_sample.current()(py::arg("X") = X, py::arg("y") = y, py::arg("test_size") = size,
+                                          py::arg("random_state") = random_state,
+                                          py::arg("stratify_flag") = stratify),
+            3);
         X = parts[0];
         y = parts[1];
         sampled_indices = parts[2];
@@ -223,4 +226,5 @@ PYBIND11_MODULE(pithar, m) {
                                   {"learning_type", "str"},
                                   {"random_state", "Optional[int]"},
                                   {"return_sampled_indices", "bool"}});
+    fx::declare_rebindable(m, {"sample"});
 }
