@@ -20,4 +20,5 @@ PYBIND11_MODULE(trennik, m) {
     m.attr("__all__") = all;
     register_holdout(m);
     register_target_rows(m);
+    fx::declare_rebindable(m, {"missing_values_indicator", "filter_list", "ref_values_indicator"});
 }

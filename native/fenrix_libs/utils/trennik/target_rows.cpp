@@ -142,15 +142,21 @@ py::object missing_values_indicator(py::object y, py::object missing_values_refe
     return first_axis_positions(indicator);
 }
 
+fx::Rebindable rebind_missing_values_indicator{"missing_values_indicator"},
+    rebind_filter_list{"filter_list"}, rebind_ref_values_indicator{"ref_values_indicator"};
+
 py::object numpy_remove_missing_target_rows(py::object y, py::object X,
                                             py::object missing_values_reference_list) {
-    py::object missing = fx::module_attr("missing_values_indicator")(
-        py::arg("y") = y, py::arg("missing_values_reference_list") = missing_values_reference_list,
-        py::arg("output_non_missing_indicator_flag") = false, py::arg("output_type") = "list");
+    py::object missing =
+        rebind_missing_values_indicator.is_own()
+            ? missing_values_indicator(y, missing_values_reference_list, py::bool_(false), py::str("list"))
+            : rebind_missing_values_indicator.current()(
+                  py::arg("y") = y, py::arg("missing_values_reference_list") = missing_values_reference_list,
+                  py::arg("output_non_missing_indicator_flag") = false, py::arg("output_type") = "list");
     py::object non_missing, y_non_missing, y_missing = py::none(), X_non_missing = X,
                                            X_missing = py::none();
     if (fx::truthy(missing)) {
-        non_missing = fx::module_attr("filter_list")(positions(row_count(y)), missing);
+        non_missing = rebind_filter_list.call(&filter_list, positions(row_count(y)), missing);
         y_non_missing = get_rows(y, non_missing);
         y_missing = get_rows(y, missing);
         if (!X.is_none()) {
@@ -169,12 +175,17 @@ py::object numpy_remove_missing_target_rows(py::object y, py::object X,
 py::object numpy_split_on_target_values(py::object y, py::object X, py::object ref_values,
                                         py::object return_indices) {
     if (!fx::truthy(ref_values)) return X.is_none() ? y : X;
-    py::object ref_rows = fx::module_attr("ref_values_indicator")(
-        py::arg("y") = y, py::arg("ref_values") = ref_values, py::arg("output_type") = "list");
+    py::object ref_rows =
+        rebind_ref_values_indicator.is_own()
+            ? ref_values_indicator(y, ref_values, py::bool_(false), py::str("list"))
+            : rebind_ref_values_indicator.current()(py::arg("y") = y, py::arg("ref_values") = ref_values,
+                                                    py::arg("output_type") = "list");
     py::object other_rows, y_other, y_ref = py::none(), X_other = X, X_ref = py::none();
     if (fx::truthy(ref_rows)) {
-        other_rows = fx::module_attr("filter_list")(py::arg("full_list") = positions(row_count(y)),
-                                                    py::arg("exclude_list") = ref_rows);
+        other_rows = rebind_filter_list.is_own()
+                         ? py::object(filter_list(positions(row_count(y)), ref_rows))
+                         : rebind_filter_list.current()(py::arg("full_list") = positions(row_count(y)),
+                                                        py::arg("exclude_list") = ref_rows);
         y_other = get_rows(y, other_rows);
         y_ref = get_rows(y, ref_rows);
         if (!X.is_none()) {
