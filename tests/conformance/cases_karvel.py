@@ -2,7 +2,7 @@
 import numpy as np
 import pandas as pd
 
-from .cases import NO_INSTANCE, case
+from .cases import NO_INSTANCE, case, trigger
 
 M = "fenrix_libs.morvane.transforms.karvel"
 
@@ -79,6 +79,13 @@ def _uy1():
     from fenrix_libs.morvane.transforms.karvel import UY1
 
     return _used(UY1(StandardScaler, "stdscaler", ["numeric"], None).fit(_numeric(), None, NAMES, DTYPES))
+
+
+@trigger(f"{M}.resolve_basic_datatypes")
+def _resolve_basic_datatypes(mod):
+    from sklearn.preprocessing import StandardScaler
+
+    mod.UY1(StandardScaler, "stdscaler", ["numeric"], None).fit(_numeric(), None, NAMES, DTYPES)
 
 
 class PairProduct:

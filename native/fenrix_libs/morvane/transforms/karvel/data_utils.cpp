@@ -38,15 +38,21 @@ py::object get_basic_types(py::object cat) {
     return one;
 }
 
+}  // namespace
+
+namespace kv {
 py::list resolve_basic_datatypes(py::object datatypes) {
     py::list out;
     py::object expand;
     for (py::handle word : datatypes) {
-        if (!expand) expand = kv::data_utils().attr("get_basic_types");
+        if (!expand) expand = data_utils().attr("get_basic_types");
         for (py::handle name : expand(word)) out.append(name);
     }
     return out;
 }
+}  // namespace kv
+
+namespace {
 
 // ---------------------------------------------------------------- NaN and infinity cleaning
 
@@ -183,7 +189,7 @@ constexpr const char *kDataUtilsDoc =
 
 void register_data_utils(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_datatypes.py
-    fx::def_function(m, "resolve_basic_datatypes", &resolve_basic_datatypes, py::arg("datatypes"), kResolveDoc);
+    fx::def_function(m, "resolve_basic_datatypes", &kv::resolve_basic_datatypes, py::arg("datatypes"), kResolveDoc);
     py::object cls =
         fx::ClassBuilder(m, "DataUtils", py::tuple(), kDataUtilsDoc)
             .def_static("NumericDataTypes", &numeric_data_types)

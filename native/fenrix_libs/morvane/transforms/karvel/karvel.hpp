@@ -77,7 +77,8 @@ template <typename F> py::object within(py::object ctx, F &&body) {
 // ---------------------------------------------------------------- module helpers read at call time
 py::object data_utils();                                  // module attribute DataUtils
 py::object clean(py::handle col);                         // DataUtils.replace_nan_and_inf(col)
-py::object resolve_datatypes(py::handle words);           // resolve_basic_datatypes(words)
+py::list resolve_basic_datatypes(py::object datatypes);  // the native resolve_basic_datatypes
+py::object resolve_datatypes(py::handle words);           // resolve_basic_datatypes(words), rebindable
 py::object json_for_name(py::handle name);                // DataUtils.get_json_for_name(name)
 py::dict function_description(py::handle function_name, py::list params);
 py::dict feature_description(py::handle name);            // the native get_json_for_name

@@ -44,8 +44,10 @@ py::object detach_from(py::object result, py::handle X) {
 
 py::object data_utils() { return fx::module_attr("DataUtils"); }
 py::object clean(py::handle col) { return data_utils().attr("replace_nan_and_inf")(col); }
+fx::Rebindable rebind_resolve_basic_datatypes{"resolve_basic_datatypes"};
 py::object resolve_datatypes(py::handle words) {
-    return fx::module_attr("resolve_basic_datatypes")(words);
+    return rebind_resolve_basic_datatypes.call(&resolve_basic_datatypes,
+                                               py::reinterpret_borrow<py::object>(words));
 }
 py::object json_for_name(py::handle name) { return data_utils().attr("get_json_for_name")(name); }
 
