@@ -306,7 +306,8 @@ py::object mdr_fit(py::object self, py::object X, py::object y) {
     self.attr("numeric_colids_") = numeric;
     // The frame's dtypes are the dtypes of its columns, read without building
     // one Series per column.
-    py::object dtypes = df.attr("dtypes").attr("tolist")();
+    // held as a tuple: str() of a dtype and the membership test below run host code
+    py::tuple dtypes = fx::snapshot(df.attr("dtypes").attr("tolist")());
     // The numeric names are asked for once, and each distinct dtype object
     // (frames repeat a few) is tested once; the dtypes list holds the keys.
     // Should the names not come, every column asks again and logs its failure.
@@ -317,11 +318,9 @@ py::object mdr_fit(py::object self, py::object X, py::object y) {
         if (!fx::is_exception_family(e)) throw;
     }
     std::unordered_map<PyObject *, bool> answered;
-    const bool own_list = PyList_CheckExact(dtypes.ptr()) && PyList_GET_SIZE(dtypes.ptr()) == count;
     for (Py_ssize_t i = 0; i < count; ++i) {
         try {
-            py::object d = own_list ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(dtypes.ptr(), i))
-                                    : py::object(dtypes[py::int_(i)]);
+            py::object d = dtypes[py::int_(i)];  // IndexError, logged, past the last
             if (shared_names) {
                 auto found = answered.find(d.ptr());
                 if (found == answered.end())
