@@ -13,7 +13,7 @@ namespace {
 struct Handles {
     py::handle cls;  // MorvaneTransformer, once built
     py::handle super_type, inspect_signature, inspect_isclass, deepcopy;
-    py::handle default_rng, np_concatenate, np_empty, np_float32, ufunc_type;
+    py::handle default_rng, np_concatenate, np_empty, np_float32, ufunc_type, np_ndarray;
     py::handle Tags, TargetTags, TransformerTags;
 } g;
 
@@ -161,9 +161,36 @@ py::object safe_concat_columns(py::object cls, py::object new_cols, py::object X
     return no_columns(X);
 }
 
+// X and the new columns as one tuple, when joining them in one concatenation
+// gives exactly what the two concatenations give: plain two-dimensional arrays
+// of one dtype and one row count (promotion over mixed dtypes is not
+// associative, and a mismatch must fail as the two steps fail).
+py::object one_join(py::handle X, py::handle new_cols) {
+    if (!PyList_CheckExact(new_cols.ptr()) && !PyTuple_CheckExact(new_cols.ptr())) return py::object();
+    py::tuple blocks(py::reinterpret_borrow<py::object>(new_cols));  // a snapshot: nothing below runs host code
+    const auto plain = [](py::handle a) { return Py_TYPE(a.ptr()) == (PyTypeObject *)g.np_ndarray.ptr(); };
+    if (!plain(X) || py::len(X.attr("shape")) != 2) return py::object();
+    py::object dtype = X.attr("dtype"), rows = X.attr("shape")[py::int_(0)];
+    py::list all;
+    all.append(X);
+    for (py::handle b : blocks) {
+        if (!plain(b)) return py::object();
+        py::tuple shape = b.attr("shape");
+        if (shape.size() != 2 || !shape[0].equal(rows) || !b.attr("dtype").equal(dtype)) return py::object();
+        all.append(b);
+    }
+    return py::tuple(all);
+}
+
 py::object safe_computed_columns(py::object cls, py::object new_cols, py::object X,
                                  py::object return_only_new) {
     if (fx::truthy(new_cols)) {
+        // X and the new columns written once into the result, without the
+        // intermediate block of new columns
+        if (py::object all = one_join(X, new_cols)) {
+            if (fx::truthy(return_only_new)) return side_by_side(new_cols);
+            return g.np_concatenate(all, py::arg("axis") = 1);
+        }
         py::object Xtr = side_by_side(new_cols);
         if (fx::truthy(return_only_new)) return Xtr;
         return g.np_concatenate(py::make_tuple(X, Xtr), py::arg("axis") = 1);
@@ -199,6 +226,7 @@ PYBIND11_MODULE(yarvik, m) {
     g.default_rng = fx::leak(py::module_::import("numpy.random").attr("default_rng"));
     g.np_concatenate = fx::import_attr("numpy", "concatenate");
     g.np_empty = fx::import_attr("numpy", "empty");
+    g.np_ndarray = fx::import_attr("numpy", "ndarray");
     g.np_float32 = fx::import_attr("numpy", "float32");
     g.ufunc_type = fx::import_attr("numpy", "ufunc");
     g.Tags = fx::import_attr("sklearn.utils", "Tags");

@@ -186,3 +186,35 @@ def test_concatenation_promotes_dtypes(X):
 def test_bad_blocks_raise_numpy_errors(X, new_cols, message):
     with pytest.raises(ValueError, match=message):
         MorvaneTransformer.safe_computed_columns(new_cols, X, False)
+
+
+def two_step(new_cols, X):
+    return np.concatenate((X, np.concatenate(new_cols, axis=1)), axis=1)
+
+
+@pytest.mark.parametrize(
+    "x_dtype, block_dtypes",
+    [
+        ("f8", ["f8", "f8"]),            # one dtype: joined in one step
+        ("i1", ["u1", "f2"]),            # promotion differs with the grouping
+        ("U2", ["U2", "U3"]),            # text widths
+        ("O", ["O", "O"]),
+        ("<f8", [">f8"]),                # byte orders
+    ],
+)
+def test_result_equals_the_two_concatenations(x_dtype, block_dtypes):
+    X = np.arange(6).reshape(3, 2).astype(x_dtype)
+    new_cols = [np.full((3, 1), 7).astype(d) for d in block_dtypes]
+    out = MorvaneTransformer.safe_computed_columns(list(new_cols), X, False)
+    expected = two_step(new_cols, X)
+    assert out.dtype == expected.dtype and out.flags.c_contiguous
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_row_mismatch_fails_as_the_two_concatenations_fail(X):
+    new_cols = [np.zeros((3, 1)), np.zeros((2, 1))]
+    with pytest.raises(ValueError) as expected:
+        two_step(new_cols, X)
+    with pytest.raises(ValueError) as got:
+        MorvaneTransformer.safe_computed_columns(new_cols, X, False)
+    assert str(got.value) == str(expected.value)
