@@ -18,13 +18,14 @@ def fit(dataset, labels):
     return X.astype(np.float32), XGBClassifier(n_estimators=8, max_depth=3, n_jobs=1).fit(X, y)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize(
     "dataset, labels",
     [("breast_cancer", "int"), ("iris", "str"), ("wine", "shifted"), ("breast_cancer", "str")],
 )
-def test_labels_are_the_fitted_labels_and_probabilities_match(dataset, labels, n_rows):
+def test_labels_are_the_fitted_labels_and_probabilities_match(dataset, labels, n_rows, dtype):
     X, clf = fit(dataset, labels)
-    Xt = rows(X, n_rows)
+    Xt = rows(X, n_rows).astype(dtype)
     label, proba = run(clf, Xt)
     assert label.shape == (len(Xt),) and proba.shape == (len(Xt), len(clf._le_transformer.classes_))
     np.testing.assert_array_equal(label, clf.predict(Xt))

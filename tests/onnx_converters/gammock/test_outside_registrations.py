@@ -4,6 +4,7 @@ import warnings
 
 import numpy as np
 import pytest
+from onnxruntime.capi.onnxruntime_pybind11_state import Fail
 from lightgbm import LGBMClassifier, LGBMRegressor
 from sklearn.ensemble import GradientBoostingClassifier, VotingRegressor
 from skl2onnx import get_model_alias
@@ -112,3 +113,16 @@ def test_split_option_reaches_onnxmltools():
     assert sum(n.op_type == "TreeEnsembleRegressor" for n in model.graph.node) == 4
     (pred,) = run(model, X)
     np.testing.assert_allclose(pred.ravel(), reg.predict(X), rtol=1e-4, atol=1e-3)
+
+
+@pytest.mark.xfail(strict=True, raises=Fail, reason="onnxmltools writes float tree outputs where a double input declares "
+                                       "double ones, so onnxruntime refuses the model")
+@pytest.mark.parametrize("make", [lgbm_regressor,
+                                  lambda: (load("diabetes")[0],
+                                           XGBRegressor(n_estimators=5, n_jobs=1).fit(*load("diabetes"))),
+                                  lambda: (load("iris")[0],
+                                           LGBMClassifier(n_estimators=5, verbose=-1, n_jobs=1).fit(*load("iris")))],
+                         ids=["lightgbm-regressor", "xgboost-regressor", "lightgbm-classifier"])
+def test_double_input_is_a_limit_of_onnxmltools(make):
+    X, model = make()
+    run(model, X.astype(np.float64))
