@@ -8,8 +8,11 @@ its process pool. UX1 applies np.log to every numeric column the same way.
 
 Then the peak memory of one transform (fitted beforehand), each way in a
 process of its own, as a multiple of the result plus one column: the most the
-transforms should hold.
+transforms should hold. The last line runs UX1 under numpy's default error
+state, which warns on the log of X's negative cells and so takes the plain way.
 """
+import warnings
+
 import numpy as np
 
 from _common import compare, peak_memory, report_memory
@@ -90,7 +93,7 @@ def memory_input(way, rows):
     if way == "UX2":
         t = UX2(np.multiply, "product", ["numeric"], [FC.is_not_categorical], ["numeric"],
                 [FC.is_not_categorical]).fit(X, None, names, dtypes)
-    elif way == "UX1":
+    elif way in ("UX1", "UX1 warn"):
         t = UX1(np.log, None, ["numeric"], [FC.is_not_categorical]).fit(X, None, names, dtypes)
     else:
         t = None
@@ -99,6 +102,10 @@ def memory_input(way, rows):
 
 def transform_once(inputs):
     way, t, X = inputs
+    if way == "UX1 warn":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return t.transform(X, n_jobs=N_JOBS)
     with np.errstate(all="ignore"):
         if way == "numpy product":
             return numpy_way(X)
@@ -138,6 +145,7 @@ def main():
     memory("UX2 product, preallocated numpy", "numpy product")
     memory("UX1 log transform, no graph", "UX1")
     memory("UX1 log, preallocated numpy", "numpy log")
+    memory("UX1 log transform, default error state", "UX1 warn")
 
 
 if __name__ == "__main__":
