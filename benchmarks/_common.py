@@ -1,14 +1,21 @@
-"""Shared data, timing and report format of the benchmarks (run with PYTHONPATH=standins).
+"""Shared data, timing, memory and report format of the benchmarks (run with PYTHONPATH=standins).
 
 Every benchmark times the package's way against the strongest common way a
 user would pick for the same output. The ways run in turn within each repeat
 (the order alternating between repeats), so that load from other processes
 falls on both alike, and the median of each is reported.
+
+Peak memory is measured per call in a process of its own (`peak_memory`), and
+printed as a multiple of what the call may hold at most (`report_memory`).
 """
+import ctypes
 import gc
+import multiprocessing
 import os
+import resource
 import statistics
 import time
+import tracemalloc
 
 import numpy as np
 
@@ -96,3 +103,86 @@ def compare(name, n, native, baseline, against, check, repeat=REPEAT, fresh=None
         assert check(outs[0], outs[2]), f"{name}: outputs differ from the plain loop"
     report(name, n, times[0], times[1], against, times[2] if plain is not None else None)
     return times
+
+
+# ---------------------------------------------------------------- peak memory
+#
+# Native buffers (std::vector and the like) are invisible to tracemalloc, so the
+# figure that counts is the growth of the resident set. Each call runs in a
+# freshly spawned process, whose allocator holds no memory freed by earlier
+# calls that the measured one could reuse unseen.
+
+def _status_bytes(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def _reset_peak():
+    """Sets the recorded peak back to the present resident set, where the kernel allows it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _release_free_memory():
+    """Hands the allocator's free pages back to the system (glibc), so that a call
+    reusing memory freed while the inputs were built shows as growth."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def _measure(build, call, args, warm_args, traced):
+    if warm_args is not None:
+        call(build(*warm_args))     # lazy imports and first-use caches stay out of the figure
+    inputs = build(*args)
+    gc.collect()
+    _release_free_memory()
+    exact = _reset_peak()
+    before = _status_bytes("VmRSS")
+    out = call(inputs)
+    if exact:
+        peak = _status_bytes("VmHWM")
+    else:
+        # the peak since the process started: at worst it overstates the call's
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    rss = max(0, peak - before)
+    result_bytes = getattr(out, "nbytes", None)
+    if not traced:
+        return rss, None, result_bytes
+    del out
+    gc.collect()
+    tracemalloc.start()
+    out = call(inputs)
+    traced_peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return rss, traced_peak, result_bytes
+
+
+def peak_memory(build, call, *args, warm_args=None, traced=True):
+    """Peak extra memory of one `call(build(*args))`, in bytes, measured in a fresh
+    process once the inputs exist: the growth of the resident set over its level
+    just before the call, tracemalloc's peak during a second call (numpy's and
+    Python's allocations only; None when `traced` is false), and the result's
+    `nbytes` (None when it has none). With `warm_args`, the call first runs once
+    on `build(*warm_args)`, a small input. `build` and `call` must be
+    module-level functions (they are pickled)."""
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        return pool.apply(_measure, (build, call, args, warm_args, traced))
+
+
+def report_memory(name, n, peak, traced, bound, bound_text):
+    """One line: the peak resident growth in MiB and as a multiple of `bound`
+    (the most the call should hold, described by `bound_text`), and
+    tracemalloc's peak as a multiple of the same."""
+    line = f"{name:50s} n={n:>11,d}  peak {peak / 2**20:9.1f} MiB  {peak / bound:6.3f}x {bound_text}"
+    if traced is not None:
+        line += f"  (tracemalloc {traced / bound:6.3f}x)"
+    print(line, flush=True)

@@ -8,12 +8,16 @@ pandas' CSV reader and numpy's fancy indexing leave them; in the second every
 cell holds its own text object. A last line times transform alone on a float
 column whose missing cells are distinct NaN objects, as
 DataFrame.to_numpy(dtype=object) gives them, against scikit-learn.
+
+Then the peak memory of each way on both text arrays, each call in a process
+of its own, as a multiple of the int64 codes plus the float64 output: the most
+the encoder should hold.
 """
 import numpy as np
 import pandas as pd
 from sklearn.preprocessing import OrdinalEncoder
 
-from _common import compare
+from _common import compare, peak_memory, report_memory
 from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder
 
 N_ROWS, N_COLS, N_CATS = 1_000_000, 10, 1_000
@@ -36,19 +40,52 @@ def fit_transform_case(name, X):
             plain=lambda: OrdinalEncoder().fit(X).transform(X))
 
 
+def texts(codes, shared):
+    """The category of each cell as text: shared text objects, or one per cell."""
+    if shared:
+        cats = np.array([f"category_{i:04d}" for i in range(N_CATS)], dtype=object)
+        return cats[codes]
+    own = np.empty(codes.shape, dtype=object)
+    own[...] = [[f"category_{c:04d}" for c in row] for row in codes]
+    return own
+
+
+def memory_input(way, rows, shared):
+    X = texts(np.random.default_rng(0).integers(0, N_CATS, size=(rows, N_COLS)), shared)
+    return way, (FastOrdinalEncoder().fit(X) if way == "transform" else None), X
+
+
+def encode_once(inputs):
+    way, fitted, X = inputs
+    if way == "fit + transform":
+        return FastOrdinalEncoder().fit(X).transform(X)
+    if way == "transform":
+        return fitted.transform(X)
+    if way == "sklearn":
+        return OrdinalEncoder().fit(X).transform(X)
+    return factorize_way(X)
+
+
+def memory(case, shared):
+    for way, label in [("fit + transform", "FastOrdinalEncoder fit+transform"),
+                       ("transform", "FastOrdinalEncoder transform"),
+                       ("sklearn", "OrdinalEncoder fit+transform"),
+                       ("factorize", "pd.factorize(sort=True)")]:
+        rss, traced, result = peak_memory(memory_input, encode_once, way, N_ROWS, shared,
+                                          warm_args=(way, 1_000, shared))
+        codes = N_ROWS * N_COLS * 8
+        report_memory(f"{label}, {case}", N_ROWS * N_COLS, rss, traced, codes + result, "int64 codes + output")
+
+
 def equal_nan(a, b):
     return np.array_equal(a, b, equal_nan=True)
 
 
 def main():
     rng = np.random.default_rng(0)
-    cats = np.array([f"category_{i:04d}" for i in range(N_CATS)], dtype=object)
     codes = rng.integers(0, N_CATS, size=(N_ROWS, N_COLS))
-    fit_transform_case("FastOrdinalEncoder, shared texts", cats[codes])
-    own = np.empty(codes.shape, dtype=object)
-    own[...] = [[f"category_{c:04d}" for c in row] for row in codes]
-    fit_transform_case("FastOrdinalEncoder, one text per cell", own)
-    del own
+    fit_transform_case("FastOrdinalEncoder, shared texts", texts(codes, True))
+    fit_transform_case("FastOrdinalEncoder, one text per cell", texts(codes, False))
 
     # 20,000 float values and 20,000 missing cells, each NaN its own object
     values = pd.Series(np.where(rng.random(40_000) < 0.5, np.nan, rng.integers(0, 20_000, 40_000) + 0.5))
@@ -58,6 +95,9 @@ def main():
     compare("FastOrdinalEncoder.transform, NaN objects", floats.size,
             lambda: native.transform(floats), lambda: sk.transform(floats), "sklearn OrdinalEncoder",
             check=equal_nan, repeat=REPEAT)
+
+    memory("shared", True)
+    memory("one per cell", False)
 
 
 if __name__ == "__main__":

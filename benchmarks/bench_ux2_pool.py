@@ -5,10 +5,17 @@ columns, one np.multiply per unordered pair written into a preallocated
 result that starts with X, and one clean-up pass over the new columns. UX2
 runs without a transform graph, with one (its constraint cache), and through
 its process pool. UX1 applies np.log to every numeric column the same way.
+
+Then the peak memory of one transform (fitted beforehand), each way in a
+process of its own, as a multiple of the result plus one column: the most the
+transforms should hold. The last line runs UX1 under numpy's default error
+state, which warns on the log of X's negative cells and so takes the plain way.
 """
+import warnings
+
 import numpy as np
 
-from _common import compare
+from _common import compare, peak_memory, report_memory
 from fenrix_libs.morvane.transforms.karvel import UX1, UX2
 from fenrix_libs.utils import drumlet as FC
 
@@ -73,11 +80,47 @@ def numpy_log_way(X):
     return out
 
 
-def main():
+def data(rows=ROWS):
     rng = np.random.default_rng(0)
-    X = rng.normal(size=(ROWS, COLS))
-    X[rng.integers(0, ROWS, 100), rng.integers(0, COLS, 100)] = np.nan
-    names, dtypes = [f"c{i}" for i in range(COLS)], [X.dtype] * COLS
+    X = rng.normal(size=(rows, COLS))
+    X[rng.integers(0, rows, 100), rng.integers(0, COLS, 100)] = np.nan
+    return X, [f"c{i}" for i in range(COLS)], [X.dtype] * COLS
+
+
+def memory_input(way, rows):
+    """X and, for a native way, its transform fitted on X (no graph)."""
+    X, names, dtypes = data(rows)
+    if way == "UX2":
+        t = UX2(np.multiply, "product", ["numeric"], [FC.is_not_categorical], ["numeric"],
+                [FC.is_not_categorical]).fit(X, None, names, dtypes)
+    elif way in ("UX1", "UX1 warn"):
+        t = UX1(np.log, None, ["numeric"], [FC.is_not_categorical]).fit(X, None, names, dtypes)
+    else:
+        t = None
+    return way, t, X
+
+
+def transform_once(inputs):
+    way, t, X = inputs
+    if way == "UX1 warn":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return t.transform(X, n_jobs=N_JOBS)
+    with np.errstate(all="ignore"):
+        if way == "numpy product":
+            return numpy_way(X)
+        if way == "numpy log":
+            return numpy_log_way(X)
+        return t.transform(X, n_jobs=N_JOBS)
+
+
+def memory(name, way):
+    rss, traced, result = peak_memory(memory_input, transform_once, way, ROWS, warm_args=(way, 1_000))
+    report_memory(name, ROWS * COLS, rss, traced, result + ROWS * 8, "result + one column")
+
+
+def main():
+    X, names, dtypes = data()
     n = ROWS * COLS
     equal = lambda a, b: np.array_equal(a, b, equal_nan=True)   # X's own NaN stay
 
@@ -97,6 +140,12 @@ def main():
 
         compare("UX2 fit, no graph", n, fit(lambda: None), fit(lambda: TGraph(False)), "UX2 fit with a fresh graph",
                 lambda a, b: a == b, repeat=REPEAT)
+
+    memory("UX2 product transform, no graph", "UX2")
+    memory("UX2 product, preallocated numpy", "numpy product")
+    memory("UX1 log transform, no graph", "UX1")
+    memory("UX1 log, preallocated numpy", "numpy log")
+    memory("UX1 log transform, default error state", "UX1 warn")
 
 
 if __name__ == "__main__":
