@@ -176,7 +176,7 @@ py::object one_join(py::handle X, py::handle new_cols) {
     for (py::handle b : blocks) {
         if (!plain(b)) return py::object();
         py::tuple shape = b.attr("shape");
-        if (shape.size() != 2 || !shape[0].equal(rows) || !b.attr("dtype").equal(dtype)) return py::object();
+        if (shape.size() != 2 || !rows.equal(shape[0]) || !dtype.equal(b.attr("dtype"))) return py::object();
         all.append(b);
     }
     return py::tuple(all);
