@@ -6,6 +6,7 @@
 // call; the date aggregation parses each column once and reads every
 // requested part from that one index, so both give the same values.
 #pragma once
+#include "host.hpp"
 #include "runtime.hpp"
 
 #include <cstdint>
@@ -66,6 +67,24 @@ inline Handles &h() {
 }
 
 inline py::object parse(py::handle x) { return h().to_datetime(x); }
+
+// pandas 2 warns when it cannot infer one date format and parses value by
+// value. A predicate that only asks whether a column parses as dates does not
+// pass that warning on: the caller asked a yes-or-no question.
+template <typename Body> py::object quietly(Body &&body) {
+    static py::handle warnings = leak(py::module_::import("warnings"));
+    static py::handle user_warning = import_attr("builtins", "UserWarning");
+    return with_scope(warnings.attr("catch_warnings")(), [&]() -> py::object {
+        warnings.attr("filterwarnings")("ignore", py::arg("message") = "Could not infer format",
+                                        py::arg("category") = user_warning);
+        return body();
+    });
+}
+// pandas.to_datetime(x), read at call time as the predicates always did
+inline py::object parses_quietly(py::handle x) {
+    static py::handle pandas = leak(py::module_::import("pandas"));
+    return quietly([&] { return pandas.attr("to_datetime")(x); });
+}
 
 // The value of one date part, read from a parsed date-time index: a field index,
 // the ISO week series, a timestamp array or the index itself.

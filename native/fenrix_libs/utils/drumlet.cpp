@@ -4,13 +4,14 @@
 // feature transforms reject a column by testing a cached result `is False`.
 #include <fx/fx.hpp>
 #include <fx/unique_logged.hpp>
+#include <fx/dates.hpp>
 
 namespace py = pybind11;
 
 namespace {
 
 struct Handles {
-    py::handle np_min, np_unique, pd_to_datetime, float_type;
+    py::handle np_min, np_unique, float_type;
     py::handle lat_range_fun, lon_range_fun;
 } g;
 
@@ -79,7 +80,7 @@ py::object is_string_in_datetime_format(py::object column) {
     std::string dt = dtype_text(column);
     if (dt != "object" && dt != "datetime64[ns]") return fx::pybool(false);
     try {
-        g.pd_to_datetime(column);
+        fx::dates::parses_quietly(column);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         return fx::pybool(false);
@@ -151,7 +152,6 @@ PYBIND11_MODULE(drumlet, m) {
 
     g.np_min = fx::import_attr("numpy", "min");
     g.np_unique = fx::import_attr("numpy", "unique");
-    g.pd_to_datetime = fx::import_attr("pandas", "to_datetime");
     g.float_type = fx::import_attr("builtins", "float");
     const std::string mod = m.attr("__name__").cast<std::string>();
     g.lon_range_fun = fx::leak(fx::native_function(

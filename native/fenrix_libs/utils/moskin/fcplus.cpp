@@ -3,6 +3,7 @@
 // The methods reach each other, numpy_whatis and the array utilities through
 // their module-level names at call time, as host code would.
 #include "whatis.hpp"
+#include <fx/dates.hpp>
 
 #include <fx/nulls.hpp>
 #include <fx/unique_logged.hpp>
@@ -19,7 +20,7 @@ using whatis::contains;
 using moskin::host_eq;
 
 struct Globals {
-    py::handle numpy, pandas, pd_common, np_asarray, pd_NA;
+    py::handle numpy, pd_common, np_asarray, pd_NA;
 } g;
 
 // Thresholds of the numeric categorical test: below `uni_max` distinct values
@@ -71,7 +72,7 @@ bool less(py::handle a, py::handle b) { return fx::compare(a, b, Py_LT); }
 
 py::object numpy_is_column_datetime(py::object column) {
     try {
-        g.pandas.attr("to_datetime")(column);
+        fx::dates::parses_quietly(column);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         return fx::pybool(false);
@@ -453,7 +454,6 @@ py::list getClasses(py::object y, py::object exclude_missing_class_flag, py::obj
 
 void register_fcplus(py::module_ &m) {
     g.numpy = fx::import_module("numpy");
-    g.pandas = fx::import_module("pandas");
     g.pd_common = fx::import_module("pandas.core.dtypes.common");
     g.np_asarray = fx::import_attr("numpy", "asarray");
     g.pd_NA = fx::import_attr("pandas", "NA");

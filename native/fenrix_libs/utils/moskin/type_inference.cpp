@@ -1,5 +1,6 @@
 // fenrix_libs.utils.moskin -- column type inference, category lists, date-order tests
 #include "whatis.hpp"
+#include <fx/dates.hpp>
 
 #include <pybind11/numpy.h>
 #include <fx/distinct.hpp>
@@ -103,7 +104,7 @@ using namespace whatis;
 
 struct Globals {
     py::handle words[kWordCount];
-    py::handle np_zeros, np_nan, ndarray, builtins_float, builtins_bool, time_module, pandas, warnings, user_warning;
+    py::handle np_zeros, np_nan, ndarray, builtins_float, builtins_bool, time_module;
 } g;
 
 constexpr Py_ssize_t kDateCheckLimit = 50;  // distinct values handed to the date test
@@ -176,25 +177,6 @@ void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, P
     };
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!scan.visit(PyList_GET_ITEM(items.ptr(), i), i, r[i], prefix)) return;
-}
-
-// pandas 2 warns when it cannot infer one date format and parses value by
-// value; the date flag is a side question of the type inference, asked of
-// every text column, so that warning is not passed on to the caller.
-template <typename F> py::object without_format_warning(F &&f) {
-    py::object guard = g.warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    py::object r;
-    try {
-        g.warnings.attr("filterwarnings")("ignore", py::arg("message") = "Could not infer format",
-                                          py::arg("category") = g.user_warning);
-        r = f();
-    } catch (...) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    return r;
 }
 
 // get_unique_values(values, ..., return_counts=True). A column of exact texts,
@@ -318,7 +300,8 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
         fx::log_debug("numpy_whatis():Starting checking datetime property  on" + std::to_string(check_limit) + " rows");
         t = now();
     }
-    py::object is_date_text = without_format_warning([&] {
+    // the date flag is a side question, asked of every text column
+    py::object is_date_text = fx::dates::quietly([&] {
         return fx::module_attr("FCplus").attr("is_column_string_in_datetime_format")(head(uniques, check_limit));
     });
     py::object datetime_column_flag =
@@ -396,7 +379,7 @@ py::object numpy_get_categories(py::object X, py::object cat_indices, py::object
 
 py::object parsed_dates_property(const py::object &column, const char *property) {
     try {
-        return g.pandas.attr("to_datetime")(column).attr(property);
+        return fx::dates::parses_quietly(column).attr(property);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         return fx::pybool(false);
@@ -446,9 +429,6 @@ void register_type_inference(py::module_ &m) {
     g.builtins_float = fx::import_attr("builtins", "float");
     g.builtins_bool = fx::import_attr("builtins", "bool");
     g.time_module = fx::import_module("time");
-    g.pandas = fx::import_module("pandas");
-    g.warnings = fx::import_module("warnings");
-    g.user_warning = fx::import_attr("builtins", "UserWarning");
     whatis::Handles &h = handles();
     h.np_integer = fx::import_attr("numpy", "integer");
     h.np_bool = fx::import_attr("numpy", "bool_");
