@@ -1,12 +1,10 @@
 """Date aggregation with "all" on a table of three date-text columns."""
 import datetime
-import statistics
-import time
 
 import numpy as np
 import pandas as pd
 
-from _common import N, report
+from _common import N, interleaved, report
 from fenrix_libs.transformers.date_time import lurvane
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
 
@@ -62,17 +60,6 @@ def native(X):
     return apply_date_aggregations(X, list(range(X.shape[1])), ["all"], True)[0]
 
 
-def interleaved(fns, repeat):
-    times = [[] for _ in fns]
-    results = [None] * len(fns)
-    for _ in range(repeat):
-        for k, fn in enumerate(fns):
-            start = time.perf_counter()
-            results[k] = fn()
-            times[k].append(time.perf_counter() - start)
-    return [statistics.median(t) for t in times], results
-
-
 def same(a, b, seed=1):
     assert a.shape == b.shape and a.dtype == b.dtype
     assert pd.DataFrame(a).equals(pd.DataFrame(b))
@@ -84,11 +71,11 @@ def same(a, b, seed=1):
 def main():
     X = date_table()
     (t_native, t_pandas, t_per_option), (got, want, slow) = interleaved(
-        [lambda: native(X), lambda: with_pandas(X), lambda: per_option(X)], repeat=3)
+        lambda: native(X), lambda: with_pandas(X), lambda: per_option(X), repeat=3)
     same(got, want)
     same(got, slow)
-    report("apply_date_aggregations vs pandas", N, t_native, t_pandas)
-    report("apply_date_aggregations vs per option", N, t_native, t_per_option)
+    report("apply_date_aggregations", N, t_native, t_pandas, "pd.to_datetime + accessors")
+    report("apply_date_aggregations", N, t_native, t_per_option, "one transformer per option")
 
 
 if __name__ == "__main__":

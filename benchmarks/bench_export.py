@@ -2,14 +2,12 @@
 "sqrt" transform and a batched tree-ensemble classifier, exported to ONNX:
 onnxruntime inference on 100,000 rows against the pipeline's own predict_proba."""
 import os
-import statistics
 import sys
-import time
 import warnings
 
 import numpy as np
 
-from _common import report
+from _common import interleaved, report
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from tests import onnx_chain  # noqa: E402
@@ -38,17 +36,11 @@ def main():
     register_export_converters()
     X = rows_like(data.data)
     sess = onnx_chain.session(onnx_chain.convert(pipe, [("X", DoubleTensorType([None, X.shape[1]]))]))
-    t_onnx, t_py = [], []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        labels, proba = sess.run(None, {"X": X})
-        t_onnx.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        want = pipe.predict_proba(X)
-        t_py.append(time.perf_counter() - start)
+    (t_onnx, t_py), ((labels, proba), want) = interleaved(lambda: sess.run(None, {"X": X}),
+                                                          lambda: pipe.predict_proba(X), repeat=REPEAT)
     np.testing.assert_allclose(proba, want, atol=1e-5)
     np.testing.assert_array_equal(labels, pipe.predict(X))
-    report("exported pipeline: onnxruntime vs predict_proba", N, statistics.median(t_onnx), statistics.median(t_py))
+    report("exported pipeline in onnxruntime", N, t_onnx, t_py, "predict_proba")
 
 
 if __name__ == "__main__":

@@ -5,16 +5,14 @@ import collections
 import json
 import os
 import re
-import statistics
 import sys
 import tempfile
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
 
-from _common import report
+from _common import interleaved, report
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import onnx_chain  # noqa: E402
@@ -107,20 +105,13 @@ def shares(model, feed):
 
 def compare(name, sess, feed, python):
     """Median times of the session and of `python`, interleaved, outputs checked equal."""
-    t_onnx, t_py = [], []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        outs = sess.run(None, feed)
-        t_onnx.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        want = python()
-        t_py.append(time.perf_counter() - start)
+    (t_onnx, t_py), (outs, want) = interleaved(lambda: sess.run(None, feed), python, repeat=REPEAT)
     for k, o in enumerate(outs if len(outs) > 1 else [outs[0][:, [j]] for j in range(outs[0].shape[1])]):
         if o.dtype == object:
             assert o[:, 0].tolist() == want[:, k].tolist()
         else:
             np.testing.assert_allclose(o[:, 0], want[:, k].astype(np.float64), rtol=1e-4, atol=1e-5)
-    report(name, N, statistics.median(t_onnx), statistics.median(t_py))
+    report(name, N, t_onnx, t_py, "the fitted pipeline in Python")
 
 
 def single_step(step, types):

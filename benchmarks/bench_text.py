@@ -1,16 +1,14 @@
 """TextTransformer against the host way on the same table: text cleaning by
 np.vectorize, then scikit-learn's TfidfVectorizer and TruncatedSVD per column."""
 import pathlib
-import statistics
 import sys
-import time
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 from sklearn.decomposition import TruncatedSVD
 from sklearn.feature_extraction.text import TfidfVectorizer
 
-from _common import report
+from _common import interleaved, report
 from fenrix_libs.transformers.brellik import TextTransformer
 
 # the element-by-element host way, as the tests define it
@@ -81,18 +79,6 @@ def native_clean_in_place(X):
     TextTransformer({}, text_columns=[0, 1, 2]).fit(X)
 
 
-def interleaved(native, plain, make_input):
-    """Median times of the two ways, run in turn on fresh inputs."""
-    times_native, times_plain = [], []
-    for _ in range(REPEATS):
-        for fn, times in ((native, times_native), (plain, times_plain)):
-            data = make_input()
-            start = time.perf_counter()
-            fn(data)
-            times.append(time.perf_counter() - start)
-    return statistics.median(times_native), statistics.median(times_plain)
-
-
 def main():
     source = table()
     # same outputs first
@@ -107,13 +93,18 @@ def main():
     plain_clean_in_place(plain_X, [0, 1, 2])
     assert native_X.tolist() == plain_X.tolist()
 
-    report("text cleaning (replace_special_chars)", ROWS * 3,
-           *interleaved(native_clean, plain_clean, source.copy))
-    report("text cleaning in place (fit)", ROWS * 3,
-           *interleaved(native_clean_in_place, lambda X: plain_clean_in_place(X, [0, 1, 2]), source.copy))
-    report("TextTransformer fit+transform", ROWS * 3,
-           *interleaved(native_fit_transform, lambda X: plain_fit_transform(X, [0, 1, 2]), source.copy))
+    def timed(native, plain):
+        (t_native, t_plain), _ = interleaved(native, plain, repeat=REPEATS, fresh=source.copy)
+        return t_native, t_plain
 
+    report("text cleaning (replace_special_chars)", ROWS * 3,
+           *timed(native_clean, plain_clean), "element-wise host cleaning")
+    report("text cleaning in place (fit)", ROWS * 3,
+           *timed(native_clean_in_place, lambda X: plain_clean_in_place(X, [0, 1, 2])),
+           "element-wise host cleaning")
+    report("TextTransformer fit+transform", ROWS * 3,
+           *timed(native_fit_transform, lambda X: plain_fit_transform(X, [0, 1, 2])),
+           "host cleaning + TfidfVectorizer/SVD")
 
 if __name__ == "__main__":
     # one BLAS thread for both ways: on a shared machine the truncated SVD's
