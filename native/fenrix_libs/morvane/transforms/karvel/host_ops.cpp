@@ -89,14 +89,4 @@ void set_identity(py::handle self, const char *prefix, py::handle name) {
     self.attr("long_name") = uid;
 }
 
-// ---------------------------------------------------------------- shared methods
-
-py::list namestr(py::object, py::object obj, py::object ns) {
-    py::list keys;
-    for (py::handle k : ns) {
-        if (item(ns, k).is(obj)) keys.append(k);
-    }
-    return keys;
-}
-
 }  // namespace kv

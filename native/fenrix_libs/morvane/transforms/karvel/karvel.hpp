@@ -96,9 +96,6 @@ py::object or_new_list(py::object value);               // value, or a new empty
 // uid = prefix + str(name) + "_" + uuid text; long_name = uid
 void set_identity(py::handle self, const char *prefix, py::handle name);
 
-// namestr(obj, namespace): the keys whose value is obj itself.
-py::list namestr(py::object self, py::object obj, py::object ns);
-
 // ================================================================ qualifying.cpp
 // The qualifying-column test.
 
@@ -275,5 +272,84 @@ py::object result_as_array(py::object r, bool join_tuples);
 
 // name + "(" + str(inner) + ")" with the host's operators
 py::object call_name(py::handle name, py::handle inner);
+
+// ================================================================ transform_class.cpp
+// The class builder of the feature transforms.
+
+// A feature transform class: a MorvaneTransformer built with fx::ClassBuilder,
+// whose shared methods are defined with their shared signatures, in the order
+// the calls are made. Each class file keeps only its own behaviour.
+class TransformClass {
+  public:
+    TransformClass(py::module_ &m, const char *name, const char *doc);
+
+    // A method of the class's own, as fx::ClassBuilder::def and def_static do.
+    template <typename F, typename... Extra> TransformClass &def(const char *name, F &&f, const Extra &...extra) {
+        builder_.def(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    template <typename F, typename... Extra>
+    TransformClass &def_static(const char *name, F &&f, const Extra &...extra) {
+        builder_.def_static(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    // __init__(self, <own>..., tgraph=None, apply_all=True, col_names=None, col_dtypes=None,
+    //          col_as_json_objects=None)
+    template <typename F, typename... Own> TransformClass &init(F &&f, const Own &...own) {
+        builder_.def("__init__", std::forward<F>(f), py::arg("self"), own..., py::arg("tgraph") = py::none(),
+                     py::arg("apply_all") = true, py::arg("col_names") = py::none(),
+                     py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none());
+        return *this;
+    }
+    // transform(self, X, n_jobs=1, return_new_cols_only=False)
+    template <typename F> TransformClass &transform(F &&f) {
+        builder_.def("transform", std::forward<F>(f), py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
+                     py::arg("return_new_cols_only") = false);
+        return *this;
+    }
+    // get_candidates_space_descriptor(self, df, col_names, col_dtypes)
+    template <typename F> TransformClass &descriptor(F &&f) {
+        builder_.def("get_candidates_space_descriptor", std::forward<F>(f), py::arg("self"), py::arg("df"),
+                     py::arg("col_names"), py::arg("col_dtypes"));
+        return *this;
+    }
+    // get_candidates(self, df, col_names, col_dtypes)
+    template <typename F> TransformClass &candidates(F &&f) {
+        builder_.def("get_candidates", std::forward<F>(f), py::arg("self"), py::arg("df"), py::arg("col_names"),
+                     py::arg("col_dtypes"));
+        return *this;
+    }
+    // namestr(self, obj, namespace)
+    TransformClass &namestr();
+    // fit(self, X, y, col_names=None, col_dtypes=None, col_as_json_objects=None)
+    template <typename F> TransformClass &fit(F &&f) {
+        builder_.def("fit", std::forward<F>(f), py::arg("self"), py::arg("X"), py::arg("y"),
+                     py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none(),
+                     py::arg("col_as_json_objects") = py::none());
+        return *this;
+    }
+    // `method`(self, dfc, <name_arg>): the qualifying-column test over the
+    // constraints stored under `constraints`, with the transform graph's cache.
+    TransformClass &constraint_test(const char *method, const char *constraints, const char *name_arg);
+    // exec_tr(self, <index_arg>, df_)
+    template <typename F> TransformClass &exec_tr(F &&f, const char *index_arg) {
+        builder_.def("exec_tr", std::forward<F>(f), py::arg("self"), py::arg(index_arg), py::arg("df_"));
+        return *this;
+    }
+    // Creates the class and publishes it as an attribute of the module.
+    py::object finish() { return builder_.finish(); }
+
+  private:
+    fx::ClassBuilder builder_;
+};
+
+// A CandidatesSpaceDescriptor with one dimension per argument k in [0, arguments),
+// spanning `qualifying(k)`, the columns that qualify for it.
+py::object descriptor_of(Py_ssize_t arguments, const std::function<py::list(Py_ssize_t)> &qualifying);
+// namestr(obj, namespace): the keys whose value is obj itself.
+py::list namestr(py::object self, py::object obj, py::object ns);
+// get_candidates' check that the descriptor of these column lists counts `count` candidates.
+void check_candidate_count(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes,
+                           size_t count);
 
 }  // namespace kv
