@@ -49,6 +49,9 @@ inline const char *const kFeature = "feature";
 inline const char *const kFunction = "function";
 inline const char *const kFeatureName = "featureName";
 
+// ================================================================ host_ops.cpp
+// Small host operations, module helpers, constructor conventions.
+
 // ---------------------------------------------------------------- small host operations
 py::object call_super_init(py::handle cls, py::handle self);
 py::object uuid_text();                                   // str(uuid.uuid4())
@@ -83,8 +86,8 @@ py::object json_for_name(py::handle name);                // DataUtils.get_json_
 py::dict function_description(py::handle function_name, py::list params);
 py::dict feature_description(py::handle name);            // the native get_json_for_name
 
-// ---------------------------------------------------------------- the shared transform protocol
-// Constructor conventions: each argument is stored unchanged under its own name.
+// ---------------------------------------------------------------- constructor conventions
+// Each argument is stored unchanged under its own name.
 // The base constructor, then col_names, col_dtypes and col_as_json_objects.
 void init_with_column_lists(py::handle cls, py::handle self, py::object col_names, py::object col_dtypes,
                             py::object col_as_json_objects);
@@ -92,6 +95,9 @@ py::object name_or(py::object name, py::handle named);  // name, or named.__name
 py::object or_new_list(py::object value);               // value, or a new empty list when it is None
 // uid = prefix + str(name) + "_" + uuid text; long_name = uid
 void set_identity(py::handle self, const char *prefix, py::handle name);
+
+// ================================================================ qualifying.cpp
+// The qualifying-column test.
 
 // Whether a constraint result rejects the column: False of any boolean type.
 bool rejects(py::handle result);
@@ -138,14 +144,6 @@ class QualifyingPass {
     py::object test_, fcs_;
 };
 
-// Whether a transform may write its one preallocated result: `self` is exactly
-// `cls` (a subclass may redefine any step), runs without the process pool, and
-// its class still holds the exec_tr registered for it.
-bool own_sequential_transform(py::handle self, py::handle cls, py::handle own_exec_tr);
-// The column index `v` (an exact int in [0, width)) as a C++ integer; false
-// otherwise, and the plain way then raises what it raises.
-bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out);
-
 // Within one fit without a transform graph, the answer of each column's
 // qualifying test is computed once and reused by the later passes over the
 // same columns (the candidates of a pair transform test every second column
@@ -176,7 +174,15 @@ class FitMemo {
     bool active_;
 };
 
-// Steps 1 to 3 of the fit flow: column-list defaults, descriptions, write-back.
+// ================================================================ fit_flow.cpp
+// The fit flow and single-column mode.
+
+// A fit takes these steps in turn: the column lists, the capped candidates,
+// then the chosen columns.
+
+// The column lists: col_names, col_dtypes and col_as_json_objects default to the
+// stored ones (descriptions made from the names when none are stored) and are
+// written back.
 struct ColumnLists {
     py::object names, dtypes, jsons;
 };
@@ -186,20 +192,42 @@ ColumnLists fit_column_lists(py::handle self, py::object col_names, py::object c
 // The transform graph's cap on the candidates of one transform; None without a graph.
 py::object candidate_cap(py::handle self);
 
-// Steps 4.1 and 4.2 of the fit flow: the descriptor is built (always), `attr` is
-// set to None, and the candidates the cap keeps are returned: None when no cap
+// The capped candidates: the descriptor is built (always), `attr` is set to
+// None, and the candidates the cap keeps are returned: None when no cap
 // applies, and the caller then enumerates.
 py::object fit_capped_candidates(py::handle self, py::handle X, const ColumnLists &lists, const char *attr);
 
-// Steps 4 and 5 of the fit flow of a one-column transform: colids_ becomes the
-// capped or enumerated qualifying columns or, in single-column mode, [0].
+// The chosen columns of a one-column transform: colids_ becomes the capped or
+// enumerated qualifying columns or, in single-column mode, [0].
 // False when single-column mode refuses X (its warning is logged).
 bool fit_colids(py::handle self, py::handle X, const ColumnLists &lists);
+
+// The warnings of single-column mode, each followed by the transform's name.
+bool single_column_fit_refused(py::handle self, py::handle X);
+bool single_column_transform_refused(py::handle self, py::handle X);
+
+// ================================================================ run_candidates.cpp
+// Candidates run in turn, in a process pool, or preallocated.
 
 py::list positions(size_t n);  // [0, 1, ..., n - 1]
 // Runs self.exec_tr(arg, X) for every arg, in a process pool when the transform
 // graph asks for one, and returns the results in the order of `args`.
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args);
+
+// The pool-worker entry points (module-private functions).
+py::object pool_init(py::object transform, py::object X);
+py::object pool_task(py::object arg);
+
+// Whether a transform may write its one preallocated result: `self` is exactly
+// `cls` (a subclass may redefine any step), runs without the process pool, and
+// its class still holds the exec_tr registered for it.
+bool own_sequential_transform(py::handle self, py::handle cls, py::handle own_exec_tr);
+// The column index `v` (an exact int in [0, width)) as a C++ integer; false
+// otherwise, and the plain way then raises what it raises.
+bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out);
+
+// ================================================================ new_columns.cpp
+// The columns a transform call adds.
 
 // The columns one transform call adds: unique names, dtypes and descriptions.
 // A proposed name gets "-" and a random digit while it is taken by a source
@@ -242,17 +270,86 @@ class NewColumns {
 // two-dimensional; without, every tuple is taken as one of series.
 py::object result_as_array(py::object r, bool join_tuples);
 
-// The warnings of single-column mode, each followed by the transform's name.
-bool single_column_fit_refused(py::handle self, py::handle X);
-bool single_column_transform_refused(py::handle self, py::handle X);
 // name + "(" + str(inner) + ")" with the host's operators
 py::object call_name(py::handle name, py::handle inner);
 
+// ================================================================ transform_class.cpp
+// The class builder of the feature transforms.
+
+// A feature transform class: a MorvaneTransformer built with fx::ClassBuilder,
+// whose shared methods are defined with their shared signatures, in the order
+// the calls are made. Each class file keeps only its own behaviour.
+class TransformClass {
+  public:
+    TransformClass(py::module_ &m, const char *name, const char *doc);
+
+    // A method of the class's own, as fx::ClassBuilder::def and def_static do.
+    template <typename F, typename... Extra> TransformClass &def(const char *name, F &&f, const Extra &...extra) {
+        builder_.def(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    template <typename F, typename... Extra>
+    TransformClass &def_static(const char *name, F &&f, const Extra &...extra) {
+        builder_.def_static(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    // __init__(self, <own>..., tgraph=None, apply_all=True, col_names=None, col_dtypes=None,
+    //          col_as_json_objects=None)
+    template <typename F, typename... Own> TransformClass &init(F &&f, const Own &...own) {
+        builder_.def("__init__", std::forward<F>(f), py::arg("self"), own..., py::arg("tgraph") = py::none(),
+                     py::arg("apply_all") = true, py::arg("col_names") = py::none(),
+                     py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none());
+        return *this;
+    }
+    // transform(self, X, n_jobs=1, return_new_cols_only=False)
+    template <typename F> TransformClass &transform(F &&f) {
+        builder_.def("transform", std::forward<F>(f), py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
+                     py::arg("return_new_cols_only") = false);
+        return *this;
+    }
+    // get_candidates_space_descriptor(self, df, col_names, col_dtypes)
+    template <typename F> TransformClass &descriptor(F &&f) {
+        builder_.def("get_candidates_space_descriptor", std::forward<F>(f), py::arg("self"), py::arg("df"),
+                     py::arg("col_names"), py::arg("col_dtypes"));
+        return *this;
+    }
+    // get_candidates(self, df, col_names, col_dtypes)
+    template <typename F> TransformClass &candidates(F &&f) {
+        builder_.def("get_candidates", std::forward<F>(f), py::arg("self"), py::arg("df"), py::arg("col_names"),
+                     py::arg("col_dtypes"));
+        return *this;
+    }
+    // namestr(self, obj, namespace)
+    TransformClass &namestr();
+    // fit(self, X, y, col_names=None, col_dtypes=None, col_as_json_objects=None)
+    template <typename F> TransformClass &fit(F &&f) {
+        builder_.def("fit", std::forward<F>(f), py::arg("self"), py::arg("X"), py::arg("y"),
+                     py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none(),
+                     py::arg("col_as_json_objects") = py::none());
+        return *this;
+    }
+    // `method`(self, dfc, <name_arg>): the qualifying-column test over the
+    // constraints stored under `constraints`, with the transform graph's cache.
+    TransformClass &constraint_test(const char *method, const char *constraints, const char *name_arg);
+    // exec_tr(self, <index_arg>, df_)
+    template <typename F> TransformClass &exec_tr(F &&f, const char *index_arg) {
+        builder_.def("exec_tr", std::forward<F>(f), py::arg("self"), py::arg(index_arg), py::arg("df_"));
+        return *this;
+    }
+    // Creates the class and publishes it as an attribute of the module.
+    py::object finish() { return builder_.finish(); }
+
+  private:
+    fx::ClassBuilder builder_;
+};
+
+// A CandidatesSpaceDescriptor with one dimension per argument k in [0, arguments),
+// spanning `qualifying(k)`, the columns that qualify for it.
+py::object descriptor_of(Py_ssize_t arguments, const std::function<py::list(Py_ssize_t)> &qualifying);
 // namestr(obj, namespace): the keys whose value is obj itself.
 py::list namestr(py::object self, py::object obj, py::object ns);
-
-// The pool-worker entry points (module-private functions).
-py::object pool_init(py::object transform, py::object X);
-py::object pool_task(py::object arg);
+// get_candidates' check that the descriptor of these column lists counts `count` candidates.
+void check_candidate_count(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes,
+                           size_t count);
 
 }  // namespace kv

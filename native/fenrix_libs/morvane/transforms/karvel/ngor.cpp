@@ -51,11 +51,8 @@ py::list qualifying_columns(py::object self, py::object df, Py_ssize_t k, py::ob
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
-    py::object desc = fx::module_attr("CandidatesSpaceDescriptor")();
-    const Py_ssize_t n = arg_count_of(self);
-    for (Py_ssize_t k = 0; k < n; ++k)
-        desc.attr("add_dimension_spec")(qualifying_columns(self, df, k, col_names, col_dtypes));
-    return desc;
+    return kv::descriptor_of(arg_count_of(self),
+                             [&](Py_ssize_t k) { return qualifying_columns(self, df, k, col_names, col_dtypes); });
 }
 
 py::object get_candidates_sub(py::object self, py::object df, py::object current_arg, py::object colids_tuple_list,
@@ -78,8 +75,7 @@ py::object get_candidates_sub(py::object self, py::object df, py::object current
 
 py::object get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::object all = get_candidates_sub(self, df, py::int_(0), py::list(), col_names, col_dtypes);
-    py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-    FX_ASSERT_NOMSG(desc.attr("get_size")().equal(py::int_(py::len(all))));
+    kv::check_candidate_count(self, df, col_names, col_dtypes, py::len(all));
     return all;
 }
 
@@ -199,25 +195,19 @@ tobjects_ : list
 void register_ngor(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_ngor.py
     NGor = fx::leak(
-        fx::ClassBuilder(m, "NGor", py::make_tuple(kv::h().MorvaneTransformer), kNGorDoc)
-            .def("__init__", &ngor_init, py::arg("self"), py::arg("fun"), py::arg("name"), py::arg("arg_count"),
-                 py::arg("datatypes_list"), py::arg("feat_constraints_list"), py::arg("tgraph") = py::none(),
-                 py::arg("apply_all") = true, py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none(),
-                 py::arg("col_as_json_objects") = py::none())
-            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
-                 py::arg("return_new_cols_only") = false)
-            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
-                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
-            .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"), py::arg("col_names"),
-                 py::arg("col_dtypes"))
+        kv::TransformClass(m, "NGor", kNGorDoc)
+            .init(&ngor_init, py::arg("fun"), py::arg("name"), py::arg("arg_count"), py::arg("datatypes_list"),
+                  py::arg("feat_constraints_list"))
+            .transform(&transform)
+            .descriptor(&get_candidates_space_descriptor)
+            .candidates(&get_candidates)
             .def("get_candidates_sub", &get_candidates_sub, py::arg("self"), py::arg("df"), py::arg("current_arg"),
                  py::arg("colids_tuple_list"), py::arg("col_names"), py::arg("col_dtypes"))
             .def("combined_param_name", &combined_param_name, py::arg("self"), py::arg("candidate_cols_ids"),
                  py::arg("col_names"))
-            .def("namestr", &kv::namestr, py::arg("self"), py::arg("obj"), py::arg("namespace"))
+            .namestr()
             .def_static("get_df_from_tuple_of_series", &get_df_from_tuple_of_series, py::arg("tofseries"))
-            .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"), py::arg("col_names") = py::none(),
-                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
+            .fit(&fit)
             .def("all_fc_satisifed", &all_fc_satisifed, py::arg("self"), py::arg("fcs"), py::arg("dfc"),
                  py::arg("dfcname"))
             .finish());

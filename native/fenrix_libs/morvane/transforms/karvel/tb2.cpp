@@ -31,15 +31,13 @@ bool qualifies(py::handle self, py::handle df, py::handle label, int arg) {
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
-    py::object desc = fx::module_attr("CandidatesSpaceDescriptor")();
     py::list labels(df.attr("columns"));
-    for (int arg : {1, 2}) {
+    return kv::descriptor_of(2, [&](Py_ssize_t k) {
         py::list ids;
         for (py::handle a : labels)
-            if (qualifies(self, df, a, arg)) ids.append(a);
-        desc.attr("add_dimension_spec")(ids);
-    }
-    return desc;
+            if (qualifies(self, df, a, static_cast<int>(k) + 1)) ids.append(a);
+        return ids;
+    });
 }
 
 py::list get_candidates(py::object self, py::object df) {
@@ -194,16 +192,14 @@ tobjects_ : list
 void register_tb2(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_tb2.py
     TB2 = fx::leak(
-        fx::ClassBuilder(m, "TB2", py::make_tuple(kv::h().MorvaneTransformer), kTB2Doc)
+        kv::TransformClass(m, "TB2", kTB2Doc)
             .def("__init__", &tb2_init, py::arg("self"), py::arg("tans_class"), py::arg("name"), py::arg("datatypes1"),
                  py::arg("feat_constraints1"), py::arg("datatypes2"), py::arg("feat_constraints2"),
                  py::arg("tgraph") = py::none(), py::arg("apply_all") = true)
-            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
-                 py::arg("return_new_cols_only") = false)
-            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
-                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
+            .transform(&transform)
+            .descriptor(&get_candidates_space_descriptor)
             .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"))
-            .def("namestr", &kv::namestr, py::arg("self"), py::arg("obj"), py::arg("namespace"))
+            .namestr()
             .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"))
             .def("all_fc1_satisifed", &all_fc1_satisifed, py::arg("self"), py::arg("dfc"))
             .def("all_fc2_satisifed", &all_fc2_satisifed, py::arg("self"), py::arg("dfc"))

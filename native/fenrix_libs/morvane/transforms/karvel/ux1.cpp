@@ -46,15 +46,12 @@ py::list qualifying_columns(py::object self, py::object df, py::object col_names
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
-    py::object desc = fx::module_attr("CandidatesSpaceDescriptor")();
-    desc.attr("add_dimension_spec")(qualifying_columns(self, df, col_names, col_dtypes, true));
-    return desc;
+    return kv::descriptor_of(1, [&](Py_ssize_t) { return qualifying_columns(self, df, col_names, col_dtypes, true); });
 }
 
 py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::list ids = qualifying_columns(self, df, col_names, col_dtypes, false);
-    py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-    FX_ASSERT_NOMSG(desc.attr("get_size")().equal(py::int_(py::len(ids))));
+    kv::check_candidate_count(self, df, col_names, col_dtypes, py::len(ids));
     return ids;
 }
 
@@ -64,10 +61,6 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     if (!kv::fit_colids(self, X, lists)) return py::none();
     return self;
-}
-
-py::object all_fc_satisifed(py::object self, py::object dfc, py::object col_name) {
-    return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), self.attr("feat_constraints"), dfc, col_name));
 }
 
 py::object exec_tr(py::object self, py::object colid, py::object df_) {
@@ -220,23 +213,16 @@ new_column_names_, new_column_dtypes_, new_column_as_json_objects_ : list
 void register_ux1(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_ux1.py
     UX1 = fx::leak(
-        fx::ClassBuilder(m, "UX1", py::make_tuple(kv::h().MorvaneTransformer), kUX1Doc)
-            .def("__init__", &ux1_init, py::arg("self"), py::arg("fun"), py::arg("name") = py::none(),
-                 py::arg("datatypes") = py::none(), py::arg("feat_constraints") = py::none(),
-                 py::arg("tgraph") = py::none(), py::arg("apply_all") = true,
-                 py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none(),
-                 py::arg("col_as_json_objects") = py::none())
-            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
-                 py::arg("return_new_cols_only") = false)
-            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
-                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
-            .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"), py::arg("col_names"),
-                 py::arg("col_dtypes"))
-            .def("namestr", &kv::namestr, py::arg("self"), py::arg("obj"), py::arg("namespace"))
-            .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"), py::arg("col_names") = py::none(),
-                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
-            .def("all_fc_satisifed", &all_fc_satisifed, py::arg("self"), py::arg("dfc"), py::arg("col_name"))
-            .def("exec_tr", &exec_tr, py::arg("self"), py::arg("colid"), py::arg("df_"))
+        kv::TransformClass(m, "UX1", kUX1Doc)
+            .init(&ux1_init, py::arg("fun"), py::arg("name") = py::none(), py::arg("datatypes") = py::none(),
+                  py::arg("feat_constraints") = py::none())
+            .transform(&transform)
+            .descriptor(&get_candidates_space_descriptor)
+            .candidates(&get_candidates)
+            .namestr()
+            .fit(&fit)
+            .constraint_test("all_fc_satisifed", "feat_constraints", "col_name")
+            .exec_tr(&exec_tr, "colid")
             .finish());
     own_exec_tr = fx::leak(UX1.attr("exec_tr"));
     numpy_module = fx::leak(py::module_::import("numpy"));

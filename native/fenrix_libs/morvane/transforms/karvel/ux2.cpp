@@ -48,12 +48,9 @@ kv::QualifyingPass argument_pass(py::object self, py::object df, py::object col_
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
-    py::object desc = fx::module_attr("CandidatesSpaceDescriptor")();
-    py::list first = argument_pass(self, df, col_names, col_dtypes, 1).all();
-    py::list second = argument_pass(self, df, col_names, col_dtypes, 2).all();
-    desc.attr("add_dimension_spec")(first);
-    desc.attr("add_dimension_spec")(second);
-    return desc;
+    return kv::descriptor_of(2, [&](Py_ssize_t k) {
+        return argument_pass(self, df, col_names, col_dtypes, static_cast<int>(k) + 1).all();
+    });
 }
 
 py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
@@ -67,8 +64,7 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
         for (Py_ssize_t j = 0; j < width; ++j)
             if (j != i && t2.qualifies(j)) pairs.emplace_back(i, j);
     }
-    py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-    FX_ASSERT_NOMSG(desc.attr("get_size")().equal(py::int_(pairs.size())));
+    kv::check_candidate_count(self, df, col_names, col_dtypes, pairs.size());
 
     py::object commutative = fx::module_attr("TransformBase").attr("GetCommutativeTransformNames")();
     if (kv::contains(commutative, self.attr("name"))) {
@@ -103,13 +99,6 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
         for (py::handle p : pairs) copies.append(py::make_tuple(kv::item(p, 0), kv::item(p, 1)));
     }
     return self;
-}
-
-py::object all_fc1_satisifed(py::object self, py::object dfc, py::object dfcname) {
-    return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), self.attr("feat_constraints1"), dfc, dfcname));
-}
-py::object all_fc2_satisifed(py::object self, py::object dfc, py::object dfcname) {
-    return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), self.attr("feat_constraints2"), dfc, dfcname));
 }
 
 // ---------------------------------------------------------------- one preallocated result
@@ -280,23 +269,17 @@ colid_pairs_ : list of tuple
 void register_ux2(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_ux2.py
     UX2 = fx::leak(
-        fx::ClassBuilder(m, "UX2", py::make_tuple(kv::h().MorvaneTransformer), kUX2Doc)
-            .def("__init__", &ux2_init, py::arg("self"), py::arg("fun"), py::arg("name"), py::arg("datatypes1"),
-                 py::arg("feat_constraints1"), py::arg("datatypes2"), py::arg("feat_constraints2"),
-                 py::arg("tgraph") = py::none(), py::arg("apply_all") = true, py::arg("col_names") = py::none(),
-                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
-            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
-                 py::arg("return_new_cols_only") = false)
-            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
-                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
-            .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"), py::arg("col_names"),
-                 py::arg("col_dtypes"))
-            .def("exec_tr", &exec_tr, py::arg("self"), py::arg("i"), py::arg("df_"))
-            .def("namestr", &kv::namestr, py::arg("self"), py::arg("obj"), py::arg("namespace"))
-            .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"), py::arg("col_names") = py::none(),
-                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
-            .def("all_fc1_satisifed", &all_fc1_satisifed, py::arg("self"), py::arg("dfc"), py::arg("dfcname"))
-            .def("all_fc2_satisifed", &all_fc2_satisifed, py::arg("self"), py::arg("dfc"), py::arg("dfcname"))
+        kv::TransformClass(m, "UX2", kUX2Doc)
+            .init(&ux2_init, py::arg("fun"), py::arg("name"), py::arg("datatypes1"), py::arg("feat_constraints1"),
+                  py::arg("datatypes2"), py::arg("feat_constraints2"))
+            .transform(&transform)
+            .descriptor(&get_candidates_space_descriptor)
+            .candidates(&get_candidates)
+            .exec_tr(&exec_tr, "i")
+            .namestr()
+            .fit(&fit)
+            .constraint_test("all_fc1_satisifed", "feat_constraints1", "dfcname")
+            .constraint_test("all_fc2_satisifed", "feat_constraints2", "dfcname")
             .finish());
     own_exec_tr = fx::leak(UX2.attr("exec_tr"));
     py::module_ np = py::module_::import("numpy");

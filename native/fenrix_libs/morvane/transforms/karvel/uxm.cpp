@@ -104,17 +104,11 @@ cands : list
 void register_uxm(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_uxm.py
     UXM = fx::leak(
-        fx::ClassBuilder(m, "UXM", py::make_tuple(kv::h().MorvaneTransformer), kUXMDoc)
-            .def("__init__", &uxm_init, py::arg("self"), py::arg("tans_class"), py::arg("name"),
-                 py::arg("tgraph") = py::none(), py::arg("apply_all") = true, py::arg("col_names") = py::none(),
-                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
-            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
-                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
-            .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"), py::arg("col_names"),
-                 py::arg("col_dtypes"))
-            .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"), py::arg("col_names") = py::none(),
-                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
-            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
-                 py::arg("return_new_cols_only") = false)
+        kv::TransformClass(m, "UXM", kUXMDoc)
+            .init(&uxm_init, py::arg("tans_class"), py::arg("name"))
+            .descriptor(&get_candidates_space_descriptor)
+            .candidates(&get_candidates)
+            .fit(&fit)
+            .transform(&transform)
             .finish());
 }

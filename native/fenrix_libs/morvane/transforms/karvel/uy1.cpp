@@ -29,15 +29,12 @@ py::list qualifying_columns(py::object self, py::object df, py::object col_names
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
-    py::object desc = fx::module_attr("CandidatesSpaceDescriptor")();
-    desc.attr("add_dimension_spec")(qualifying_columns(self, df, col_names, col_dtypes));
-    return desc;
+    return kv::descriptor_of(1, [&](Py_ssize_t) { return qualifying_columns(self, df, col_names, col_dtypes); });
 }
 
 py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::list ids = qualifying_columns(self, df, col_names, col_dtypes);
-    py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-    FX_ASSERT_NOMSG(desc.attr("get_size")().equal(py::int_(py::len(ids))));
+    kv::check_candidate_count(self, df, col_names, col_dtypes, py::len(ids));
     return ids;
 }
 
@@ -58,10 +55,6 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
         tobjects.append(fitted.is_none() ? est : fitted);
     }
     return self;
-}
-
-py::object all_fc_satisifed(py::object self, py::object dfc, py::object dfcname) {
-    return fx::pybool(kv::all_fc_satisfied(self.attr("tgraph"), self.attr("feat_constraints"), dfc, dfcname));
 }
 
 // The estimator's raw output for candidate i. Arrays are cleaned here; sparse
@@ -123,21 +116,14 @@ tobjects_ : list
 void register_uy1(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_uy1.py
     UY1 = fx::leak(
-        fx::ClassBuilder(m, "UY1", py::make_tuple(kv::h().MorvaneTransformer), kUY1Doc)
-            .def("__init__", &uy1_init, py::arg("self"), py::arg("tans_class"), py::arg("name"),
-                 py::arg("datatypes"), py::arg("feat_constraints"), py::arg("tgraph") = py::none(),
-                 py::arg("apply_all") = true, py::arg("col_names") = py::none(), py::arg("col_dtypes") = py::none(),
-                 py::arg("col_as_json_objects") = py::none())
-            .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1,
-                 py::arg("return_new_cols_only") = false)
-            .def("get_candidates_space_descriptor", &get_candidates_space_descriptor, py::arg("self"),
-                 py::arg("df"), py::arg("col_names"), py::arg("col_dtypes"))
-            .def("get_candidates", &get_candidates, py::arg("self"), py::arg("df"), py::arg("col_names"),
-                 py::arg("col_dtypes"))
-            .def("namestr", &kv::namestr, py::arg("self"), py::arg("obj"), py::arg("namespace"))
-            .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"), py::arg("col_names") = py::none(),
-                 py::arg("col_dtypes") = py::none(), py::arg("col_as_json_objects") = py::none())
-            .def("all_fc_satisifed", &all_fc_satisifed, py::arg("self"), py::arg("dfc"), py::arg("dfcname"))
-            .def("exec_tr", &exec_tr, py::arg("self"), py::arg("i"), py::arg("df_"))
+        kv::TransformClass(m, "UY1", kUY1Doc)
+            .init(&uy1_init, py::arg("tans_class"), py::arg("name"), py::arg("datatypes"), py::arg("feat_constraints"))
+            .transform(&transform)
+            .descriptor(&get_candidates_space_descriptor)
+            .candidates(&get_candidates)
+            .namestr()
+            .fit(&fit)
+            .constraint_test("all_fc_satisifed", "feat_constraints", "dfcname")
+            .exec_tr(&exec_tr, "i")
             .finish());
 }

@@ -1,0 +1,92 @@
+// fenrix_libs.morvane.transforms.karvel -- small host operations, module helpers, constructor conventions
+#include "karvel.hpp"
+
+namespace kv {
+
+// ---------------------------------------------------------------- small host operations
+
+py::object call_super_init(py::handle cls, py::handle self) {
+    return h().builtins_super(cls, self).attr("__init__")();
+}
+
+// the small host operations are fx's (one error convention)
+py::object uuid_text() { return fx::uuid_text(fx::module_attr("uuid")); }
+
+py::object item(py::handle container, py::handle key) { return fx::item(container, key); }
+py::object item(py::handle container, Py_ssize_t i) { return fx::item(container, i); }
+
+Py_ssize_t column_count(py::handle X) { return fx::shape(X, 1); }
+
+py::object column(py::handle X, Py_ssize_t i) { return fx::column(X, i); }
+py::object column(py::handle X, py::handle id) { return fx::column(X, id); }
+py::object columns(py::handle X, py::handle ids) {
+    return item(X, py::make_tuple(h().all_rows, py::list(py::reinterpret_borrow<py::object>(ids))));
+}
+
+bool contains(py::handle container, py::handle value) { return fx::contains(container, value); }
+
+bool is_ndarray(py::handle o) { return fx::isinstance(o, h().np_ndarray); }
+
+// only compared with ASCII names: a name that has no UTF-8 form (escaped here) never matches
+std::string type_name(py::handle o) { return fx::log_text(py::type::handle_of(o).attr("__name__")); }
+
+py::object add_trailing_axis(py::handle a) {
+    return h().np_expand_dims(a, py::arg("axis") = 1);
+}
+
+py::object detach_from(py::object result, py::handle X) {
+    if (is_ndarray(result) && fx::truthy(h().np_may_share_memory(result, X)))
+        return result.attr("copy")();
+    return result;
+}
+
+// ---------------------------------------------------------------- module helpers read at call time
+
+py::object data_utils() { return fx::module_attr("DataUtils"); }
+py::object clean(py::handle col) { return data_utils().attr("replace_nan_and_inf")(col); }
+fx::Rebindable rebind_resolve_basic_datatypes{"resolve_basic_datatypes"};
+py::object resolve_datatypes(py::handle words) {
+    return rebind_resolve_basic_datatypes.call(&resolve_basic_datatypes,
+                                               py::reinterpret_borrow<py::object>(words));
+}
+py::object json_for_name(py::handle name) { return data_utils().attr("get_json_for_name")(name); }
+
+py::dict function_description(py::handle function_name, py::list params) {
+    py::dict d;
+    d[kFunctionName] = function_name;
+    d[kType] = kFunction;
+    d[kParameter] = std::move(params);
+    return d;
+}
+
+py::dict feature_description(py::handle name) {
+    py::dict d;
+    d[kFeatureName] = py::str(name);
+    d[kType] = kFeature;
+    return d;
+}
+
+// ---------------------------------------------------------------- constructor conventions
+
+void init_with_column_lists(py::handle cls, py::handle self, py::object col_names, py::object col_dtypes,
+                            py::object col_as_json_objects) {
+    call_super_init(cls, self);
+    self.attr("col_names") = std::move(col_names);
+    self.attr("col_dtypes") = std::move(col_dtypes);
+    self.attr("col_as_json_objects") = std::move(col_as_json_objects);
+}
+
+py::object name_or(py::object name, py::handle named) {
+    return name.is_none() ? py::object(named.attr("__name__")) : name;
+}
+
+py::object or_new_list(py::object value) { return value.is_none() ? py::list() : value; }
+
+void set_identity(py::handle self, const char *prefix, py::handle name) {
+    py::object uuid = uuid_text();
+    py::object uid = fx::add(fx::add(fx::add(py::str(prefix), py::str(name)), py::str("_")), uuid);
+    self.attr("uid") = uid;
+    self.attr("long_name") = uid;
+}
+
+}  // namespace kv
