@@ -51,18 +51,20 @@ def frame3():
     return X, ["a", "b", "c"], [X.dtype] * 3
 
 
-def transform_outcome(t, X, errstate, **kw):
-    """What one transform call shows under numpy's error state `errstate`: the
-    result (or the FloatingPointError's text), the warnings, and the names,
-    dtypes and descriptions of the new columns."""
+def transform_outcome(t, X, errstate, warnings_filter="always", **kw):
+    """What one transform call shows under numpy's error state `errstate` (one
+    mode for all, or a dict) and a warnings filter: the result (or the error's
+    type and text), the warnings with where they point, and the names, dtypes
+    and descriptions of the new columns."""
     import warnings
-    with np.errstate(all=errstate), warnings.catch_warnings(record=True) as record:
-        warnings.simplefilter("always")
+    state = {"all": errstate} if isinstance(errstate, str) else errstate
+    with np.errstate(**state), warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter(warnings_filter)
         try:
             out = t.transform(X, **kw)
-        except FloatingPointError as e:
-            out = str(e)
-    return (out, [(w.category, str(w.message)) for w in record],
+        except (FloatingPointError, RuntimeWarning) as e:
+            out = f"{type(e).__name__}: {e}"
+    return (out, [(w.category, str(w.message), w.filename, w.lineno) for w in record],
             *(getattr(t, f, None) for f in ("new_column_names_", "new_column_dtypes_", "new_column_as_json_objects_")))
 
 

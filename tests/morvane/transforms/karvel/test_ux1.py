@@ -2,6 +2,7 @@
 import logging
 import random
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -274,15 +275,20 @@ class PlainUX1(UX1):
 UX1_EDGES = np.array([[1.5, 0.0, np.inf], [np.nan, -3.0, 1e308], [-0.0, 800.0, -np.inf], [4.0, 1e-320, 2.0]])
 
 
+ERRSTATES = ["ignore", "warn", "raise", {"divide": "warn", "invalid": "raise"}, {"under": "warn"},
+             {"all": "warn", "over": "ignore"}]
+
+
 @pytest.mark.parametrize("fun", [np.log, np.sqrt, np.exp, np.reciprocal, np.negative, np.isnan, np.cbrt])
 @pytest.mark.parametrize("only_new", [False, True], ids=["with-X", "new-only"])
-@pytest.mark.parametrize("errstate", ["ignore", "warn", "raise"])
-def test_result_matches_the_column_by_column_way(fun, only_new, errstate):
+@pytest.mark.parametrize("errstate", ERRSTATES, ids=str)
+@pytest.mark.parametrize("warnings_filter", ["always", "error"])
+def test_result_matches_the_column_by_column_way(fun, only_new, errstate, warnings_filter):
     """log of negatives and zero, exp overflow, 1/0, NaN, subnormals, a boolean
     ufunc: the same cells, names, dtypes, descriptions, warnings and errors."""
     names, dtypes = ["a", "b", "c"], [UX1_EDGES.dtype] * 3
     a, b = (transform_outcome(cls(fun, None, ["numeric"], None).fit(UX1_EDGES, None, names, dtypes), UX1_EDGES,
-                              errstate, return_new_cols_only=only_new) for cls in (UX1, PlainUX1))
+                              errstate, warnings_filter, return_new_cols_only=only_new) for cls in (UX1, PlainUX1))
     assert_same_outcome(a, b)
 
 
@@ -294,3 +300,21 @@ def test_preallocated_result_spans_several_blocks():
     a = UX1(np.log, None, ["numeric"]).fit(X, None, names, dtypes).transform(X)
     b = PlainUX1(np.log, None, ["numeric"]).fit(X, None, names, dtypes).transform(X)
     np.testing.assert_array_equal(a, b)
+
+
+def test_warnings_keep_the_preallocated_result(monkeypatch):
+    """Under numpy's default error state, a log of zeros and negatives warns as
+    the column-by-column way warns, and still writes the one result."""
+    names, dtypes = ["a", "b", "c"], [UX1_EDGES.dtype] * 3
+    t = UX1(np.log, None, ["numeric"], None).fit(UX1_EDGES, None, names, dtypes)
+    monkeypatch.setattr(UX1, "safe_computed_columns", None)   # the column-by-column way's last step
+    with np.errstate(divide="warn", invalid="warn"), pytest.warns(RuntimeWarning) as record:
+        out = t.transform(UX1_EDGES)
+    expected = []
+    for c in t.colids_:
+        with np.errstate(all="warn"), warnings.catch_warnings(record=True) as one:
+            warnings.simplefilter("always")
+            np.log(UX1_EDGES[:, c])
+        expected += [str(w.message) for w in one]
+    assert len(set(expected)) == 2 and [str(w.message) for w in record] == expected
+    assert out.shape == (4, 6)

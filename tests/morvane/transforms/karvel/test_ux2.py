@@ -1,5 +1,6 @@
 """UX2: a numeric function of an ordered (or, when commutative, unordered) pair of columns."""
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -196,15 +197,20 @@ EDGES = np.array([[1.5, 0.0, np.inf, -2.0], [np.nan, 3.0, 0.0, 1e308], [-0.0, 1e
                   [2.0, -1e-320, 5.0, 0.0], [7.0, 2.0, np.nan, -3.0]])
 
 
+ERRSTATES = ["ignore", "warn", "raise", {"divide": "warn", "invalid": "raise"}, {"under": "warn"},
+             {"all": "warn", "over": "ignore"}]
+
+
 @pytest.mark.parametrize("name", ["product", "sum", "diff", "divide", "min"])
 @pytest.mark.parametrize("only_new", [False, True], ids=["with-X", "new-only"])
-@pytest.mark.parametrize("errstate", ["ignore", "warn", "raise"])
-def test_result_matches_the_column_by_column_way(name, only_new, errstate):
+@pytest.mark.parametrize("errstate", ERRSTATES, ids=str)
+@pytest.mark.parametrize("warnings_filter", ["always", "error"])
+def test_result_matches_the_column_by_column_way(name, only_new, errstate, warnings_filter):
     """Overflow, 0/0, inf-inf, NaN and subnormals: the same cells, names, dtypes,
     descriptions, and the same warnings or errors from numpy's error state."""
     names, dtypes = ["a", "b", "c", "d"], [EDGES.dtype] * 4
     a, b = (transform_outcome(cls(FUNCTIONS[name], name, ["numeric"], None, ["numeric"], None)
-                              .fit(EDGES, None, names, dtypes), EDGES, errstate, return_new_cols_only=only_new)
+                              .fit(EDGES, None, names, dtypes), EDGES, errstate, warnings_filter, return_new_cols_only=only_new)
             for cls in (UX2, PlainUX2))
     assert_same_outcome(a, b)
 
@@ -219,3 +225,22 @@ def test_preallocated_result_on_larger_data():
         b = PlainUX2(np.multiply, "product", ["numeric"], None, ["numeric"], None).fit(X, None, names, dtypes).transform(X)
     np.testing.assert_array_equal(a, b)
     assert np.isnan(a[::13, 2]).all()        # X's own cells are kept as they are
+
+
+def test_warnings_keep_the_preallocated_result(monkeypatch):
+    """Under numpy's default error state, a division by zero warns per pair as
+    the column-by-column way warns, and still writes the one result."""
+    X = np.array([[1.0, 0.0, 2.0], [0.0, 0.0, 4.0]])
+    names, dtypes = ["a", "b", "c"], [X.dtype] * 3
+    t = UX2(np.divide, "divide", ["numeric"], None, ["numeric"], None).fit(X, None, names, dtypes)
+    monkeypatch.setattr(UX2, "safe_computed_columns", None)   # the column-by-column way's last step
+    with np.errstate(divide="warn", invalid="warn"), pytest.warns(RuntimeWarning) as record:
+        out = t.transform(X)
+    expected = []
+    for i, j in t.colid_pairs_:
+        with np.errstate(all="warn"), warnings.catch_warnings(record=True) as one:
+            warnings.simplefilter("always")
+            np.divide(X[:, i], X[:, j])
+        expected += [str(w.message) for w in one]
+    assert expected and [str(w.message) for w in record] == expected
+    assert out.shape == (2, 3 + len(t.colid_pairs_))

@@ -225,6 +225,15 @@ bool own_sequential_transform(py::handle self, py::handle cls, py::handle own_ex
 // The column index `v` (an exact int in [0, width)) as a C++ integer; false
 // otherwise, and the plain way then raises what it raises.
 bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out);
+// numpy's floating-point flags of one ufunc call: divide 1, over 2, under 4, invalid 8.
+enum FpFlag : int { kFpDivide = 1, kFpOver = 2, kFpUnder = 4, kFpInvalid = 8 };
+// Whether a preallocated result computed under the recorded flags of each new
+// column may stand, given the caller's error state `state` (np.geterr()): every
+// category a column raised is "ignore" or "warn". When it may, the warnings are
+// issued as the plain way's one ufunc call per column issues them: column by
+// column, in numpy's category order, "... encountered in <ufunc name>". A
+// warning that the filters make an error propagates, as it would there.
+bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags, py::handle ufunc);
 
 // ================================================================ new_columns.cpp
 // The columns a transform call adds.

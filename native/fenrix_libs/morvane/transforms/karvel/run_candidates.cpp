@@ -86,6 +86,30 @@ bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out) {
     return out >= 0 && out < width;
 }
 
+bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags, py::handle ufunc) {
+    static const std::pair<const char *, const char *> kCategories[] = {
+        {"divide", "divide by zero"}, {"over", "overflow"}, {"under", "underflow"}, {"invalid", "invalid value"}};
+    int raised = 0;
+    for (int f : column_flags) raised |= f;
+    if (!raised) return true;
+    int warned = 0;
+    for (int c = 0; c < 4; ++c) {
+        if (!(raised & (1 << c))) continue;
+        py::object mode = state[kCategories[c].first];
+        if (fx::text_is(mode, "warn")) warned |= 1 << c;
+        else if (!fx::text_is(mode, "ignore")) return false;  // raise, call, print, log: the plain way
+    }
+    if (!warned) return true;
+    const std::string name = fx::str(ufunc.attr("__name__"));
+    for (int f : column_flags)
+        for (int c = 0; c < 4; ++c)
+            if (f & warned & (1 << c)) {
+                const std::string text = std::string(kCategories[c].second) + " encountered in " + name;
+                if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+            }
+    return true;
+}
+
 }  // namespace kv
 
 void register_pool(py::module_ &m) {

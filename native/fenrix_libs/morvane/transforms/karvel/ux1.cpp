@@ -92,8 +92,9 @@ void store_names(py::handle self, const py::list &colids, const py::list *new_co
 // concatenated: the ufunc runs on blocks of rows into a scratch of about one
 // column, and each block's rows are written out whole, X's cells first, NaN
 // and infinities of the new cells set to 0. The blocks run under an error
-// state that records what numpy would report; when the caller's error state
-// asks for any recorded category, the plain way runs instead and reports it.
+// state that records what numpy would report per column; numpy's warnings are
+// then issued as the plain way issues them, and when the caller's error state
+// asks for more than a warning, the plain way runs instead and reports it.
 
 py::handle own_exec_tr, numpy_module, np_geterr, ufunc_type;
 
@@ -129,8 +130,9 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
     py::array_t<double> out({n, width});
     py::array_t<double> scratch({k, block});
     py::dict user = np_geterr();
-    int recorded = 0;
-    py::cpp_function record([&recorded](py::object, int flag) { recorded |= flag; });
+    std::vector<int> flags(static_cast<size_t>(k), 0);  // per new column, as one call per column would raise
+    Py_ssize_t current = 0;
+    py::cpp_function record([&](py::object, int flag) { flags[static_cast<size_t>(current)] |= flag; });
     py::dict settings;
     settings["all"] = py::str("call");
     settings["call"] = record;
@@ -141,6 +143,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
             for (Py_ssize_t c = 0; c < k; ++c) {
                 py::object src = fx::item(X, py::make_tuple(rows, py::int_(cols[c])));
                 py::object dst = fx::item(scratch, py::make_tuple(py::int_(c), py::slice(0, b, 1)));
+                current = c;
                 fun(src, py::arg("out") = dst);
             }
             const char *x = static_cast<const char *>(a.data());
@@ -160,10 +163,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
             }
         }
     });
-    // numpy's flags: divide 1, over 2, under 4, invalid 8
-    const std::pair<const char *, int> categories[] = {{"divide", 1}, {"over", 2}, {"under", 4}, {"invalid", 8}};
-    for (auto &[key, flag] : categories)
-        if ((recorded & flag) && !fx::text_is(user[key], "ignore")) return py::none();
+    if (!kv::report_as_numpy(user, flags, fun)) return py::none();
     return std::move(out);
 }
 

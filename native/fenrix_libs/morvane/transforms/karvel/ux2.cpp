@@ -108,10 +108,11 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
 // X: each new column is written three times, the last two times across rows.
 // For numpy's four arithmetic ufuncs on a float64 X, the result is instead
 // written once, row by row: X's row, then each pair's value, NaN and
-// infinities set to 0. IEEE arithmetic gives numpy's own values. numpy warns
-// (or raises) per column on overflow, division by zero and invalid
-// operations; when the error state asks for any of those and the rows raised
-// one, the plain way runs instead and reports them as numpy does.
+// infinities set to 0. IEEE arithmetic gives numpy's own values and flags.
+// numpy warns (or raises) per column on overflow, division by zero and invalid
+// operations: when the rows raised a watched flag, the pairs that raised it are
+// found and numpy's warnings issued for them in the plain way's order; when the
+// error state asks for more than a warning, the plain way runs instead.
 
 void store_names(py::handle self, const py::list &pairs, const py::list *new_cols);
 
@@ -151,6 +152,27 @@ void fill_rows(const char *x, Py_ssize_t rs, Py_ssize_t cs, Py_ssize_t n, Py_ssi
             dst[c] = std::isfinite(v) ? v : 0.0;
         }
     }
+}
+
+// The flags one pair's column raises, numpy's way (kv::FpFlag), as the plain
+// way's one ufunc call for that pair would raise them.
+template <char C>
+int pair_flags(const char *x, Py_ssize_t rs, Py_ssize_t cs, Py_ssize_t n, std::pair<Py_ssize_t, Py_ssize_t> p) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    volatile double sink = 0;  // keeps every operation, so every flag is raised
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        const char *row = x + r * rs;
+        sink = apply<C>(*reinterpret_cast<const double *>(row + p.first * cs),
+                        *reinterpret_cast<const double *>(row + p.second * cs));
+    }
+    (void)sink;
+    int f = 0;
+    if (std::fetestexcept(FE_DIVBYZERO)) f |= kv::kFpDivide;
+    if (std::fetestexcept(FE_OVERFLOW)) f |= kv::kFpOver;
+    if (std::fetestexcept(FE_UNDERFLOW)) f |= kv::kFpUnder;
+    if (std::fetestexcept(FE_INVALID)) f |= kv::kFpInvalid;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    return f;
 }
 
 // The result, or None when the plain way must answer.
@@ -198,7 +220,22 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
     }
     const bool raised = std::fetestexcept(watched) != 0;
     std::feclearexcept(FE_ALL_EXCEPT);
-    if (raised) return py::none();
+    if (raised) {
+        // which pairs raised what, so that the warnings are numpy's, column by column
+        std::vector<int> flags(cols.size());
+        {
+            py::gil_scoped_release unlocked;
+            for (size_t c = 0; c < cols.size(); ++c) {
+                switch (code) {
+                    case '*': flags[c] = pair_flags<'*'>(x, a.strides(0), a.strides(1), n, cols[c]); break;
+                    case '+': flags[c] = pair_flags<'+'>(x, a.strides(0), a.strides(1), n, cols[c]); break;
+                    case '-': flags[c] = pair_flags<'-'>(x, a.strides(0), a.strides(1), n, cols[c]); break;
+                    default: flags[c] = pair_flags<'/'>(x, a.strides(0), a.strides(1), n, cols[c]); break;
+                }
+            }
+        }
+        if (!kv::report_as_numpy(err, flags, fun)) return py::none();
+    }
     return std::move(out);
 }
 
