@@ -8,8 +8,9 @@ its process pool. UX1 applies np.log to every numeric column the same way.
 
 Then the peak memory of one transform (fitted beforehand), each way in a
 process of its own, as a multiple of the result plus one column: the most the
-transforms should hold. The last line runs UX1 under numpy's default error
-state, which warns on the log of X's negative cells and so takes the plain way.
+transforms should hold. The lines marked "default error state" run under
+numpy's own error state, which warns on the log of X's negative cells (the
+warnings are filtered out of the output, not switched off in numpy).
 """
 import warnings
 
@@ -140,6 +141,11 @@ def main():
 
         compare("UX2 fit, no graph", n, fit(lambda: None), fit(lambda: TGraph(False)), "UX2 fit with a fresh graph",
                 lambda a, b: a == b, repeat=REPEAT)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        compare("UX1 log, default error state", n, lambda: ux1_run(X, names, dtypes), lambda: numpy_log_way(X),
+                "preallocated numpy", equal, repeat=REPEAT)
 
     memory("UX2 product transform, no graph", "UX2")
     memory("UX2 product, preallocated numpy", "numpy product")
