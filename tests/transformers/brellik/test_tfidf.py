@@ -305,3 +305,25 @@ def test_block_of_cleaned_text_matches_scikit_learn(fit_texts, new_texts, min_co
         else:
             expected = matrix.toarray()
         np.testing.assert_array_equal(t.transform(rows)[:, 1:].astype(float), expected)
+
+
+def test_vocabulary_emptied_by_its_own_positions():
+    """A vocabulary position whose __index__ empties the vocabulary: the rows
+    are built from the terms as they were read, and nothing freed is touched
+    (the keys are held by the dict alone)."""
+    texts = np.array(["alpha beta", "beta gamma", "gamma alpha delta"], dtype=object)
+    model = TfidfVectorizer().fit(texts)
+    expected = model.transform(texts).toarray()
+
+    class Position:
+        def __init__(self, v):
+            self.v = v
+
+        def __index__(self):
+            model.vocabulary_.clear()
+            return self.v
+
+    model.vocabulary_ = {"".join(list(k)): Position(v) for k, v in model.vocabulary_.items()}  # fresh keys
+    t = TfIdfTransformer(output_dim=30)
+    t.tfidf_models, t.truncated_svd = [model], [None]
+    np.testing.assert_allclose(t.generate_feature(0, texts).astype(float), expected)

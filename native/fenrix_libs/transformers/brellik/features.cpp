@@ -150,10 +150,12 @@ bool read_vocabulary(py::handle model, Vocabulary &vocab) {
     py::dict terms = model.attr("vocabulary_");
     py::array_t<double, py::array::c_style | py::array::forcecast> idf(model.attr("idf_"));
     vocab.idf.assign(idf.data(), idf.data() + idf.size());
-    vocab.index.reserve(static_cast<size_t>(PyDict_Size(terms.ptr())));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
+    // the items held first: a value's __index__ is host code and may change the dict
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(terms.ptr()));
+    if (!items) throw py::error_already_set();
+    vocab.index.reserve(items.size());
+    for (py::handle item : items) {
+        PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0), *value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyUnicode_CheckExact(key)) return false;
         Py_ssize_t size;
         const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
