@@ -23,11 +23,7 @@ constexpr double kLt80pcRatio = 0.8;
 constexpr long kMultCatsMinDistinct = 3;
 constexpr int kSampleSize = 1000;              // draws of the location predicates
 
-bool contains(py::handle container, const char *item) {
-    int r = PySequence_Contains(container.ptr(), py::str(item).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool contains(py::handle container, const char *item) { return fx::contains(container, py::str(item)); }
 std::string dtype_text(py::handle column) { return fx::str(column.attr("dtype")); }
 
 // ---------------------------------------------------------------- value predicates

@@ -24,11 +24,7 @@ struct Handles {
 
 // ---------------------------------------------------------------- small host operations
 
-bool contains(py::handle container, py::handle value) {  // `value in container`
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using fx::contains;  // `value in container`
 
 // `obj.__class__ is <module global name>`: exact class, a subclass does not count.
 bool class_is(py::handle obj, const char *name) {

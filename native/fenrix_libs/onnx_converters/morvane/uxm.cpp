@@ -12,11 +12,7 @@ namespace {
 
 py::object g(const char *name) { return fx::module_attr(name); }
 
-bool is_a(py::handle obj, const char *cls) {
-    int r = PyObject_IsInstance(obj.ptr(), g(cls).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool is_a(py::handle obj, const char *cls) { return fx::isinstance(obj, g(cls)); }
 
 // Columns the estimator appends. A PCA reports its components; any other
 // scikit-learn transformer its output feature names; otherwise it is asked once

@@ -16,11 +16,7 @@ namespace brellik {
 constexpr long kSeed = 33;
 constexpr long kBatchSize = 10000;
 
-inline py::object item(py::handle obj, py::handle key) {
-    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using fx::item;
 inline void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }

@@ -74,11 +74,7 @@ py::tuple snapshot(py::handle value) {
     return py::reinterpret_steal<py::tuple>(t);
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using fx::contains;
 
 py::str text_of(py::handle o) {
     return PyUnicode_Check(o.ptr()) ? py::reinterpret_borrow<py::str>(o) : py::str(o);

@@ -50,17 +50,6 @@ bool is_one_of(const py::object &w, std::initializer_list<const char *> words) {
     return false;
 }
 bool ndim_is_one(const py::object &X) { return host_eq(X.attr("ndim"), py::int_(1)); }
-Py_ssize_t shape_at(const py::object &X, int axis) {
-    return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(axis)]);
-}
-py::object column_of(const py::object &X, Py_ssize_t i) {
-    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-}
-py::object item(const py::object &X, Py_ssize_t i) {
-    PyObject *r = PyObject_GetItem(X.ptr(), py::int_(i).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 // The guard of several frame predicates: the first cell of the frame is a text.
 bool first_cell_is_text(const py::object &dfc) {
     py::object first = dfc.attr("values")[py::make_tuple(0, 0)];
@@ -123,10 +112,10 @@ py::object is_column_categorical(py::object y, py::object reference) {
     if (!fx::truthy(markers)) return num_categorical(y);
     // the rows that hold no marker found (a NaN read from a float array is a
     // new object equal to nothing, so it stays)
-    const Py_ssize_t n = shape_at(y, 0);
+    const Py_ssize_t n = fx::shape(y, 0);
     py::list kept;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object v = item(y, i);
+        py::object v = fx::item(y, i);
         if (!contains(markers, v)) kept.append(v);
     }
     return num_categorical(g.np_asarray(kept));
@@ -172,9 +161,9 @@ bool column_hits(Hit test, const py::object &column, const py::object &reference
 py::object dataset_free_of(Hit test, const py::object &X, py::object reference) {
     reference = resolve(reference);
     if (ndim_is_one(X)) return fx::pybool(!column_hits(test, X, reference));
-    const Py_ssize_t n = shape_at(X, 1);
+    const Py_ssize_t n = fx::shape(X, 1);
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (column_hits(test, column_of(X, i), reference)) return fx::pybool(false);
+        if (column_hits(test, fx::column(X, i), reference)) return fx::pybool(false);
     return fx::pybool(true);
 }
 
@@ -186,9 +175,9 @@ py::list dataset_hits(Hit test, const py::object &X, py::object reference) {
         if (column_hits(test, X, reference)) out.append(0);
         return out;
     }
-    const Py_ssize_t n = shape_at(X, 1);
+    const Py_ssize_t n = fx::shape(X, 1);
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (column_hits(test, column_of(X, i), reference)) out.append(i);
+        if (column_hits(test, fx::column(X, i), reference)) out.append(i);
     return out;
 }
 
@@ -204,9 +193,9 @@ py::list columns_where(const char *name, const py::object &X, const py::object &
         if (ask(X.attr("reshape")(-1, 1))) out.append(0);
         return out;
     }
-    const Py_ssize_t n = shape_at(X, 1);
+    const Py_ssize_t n = fx::shape(X, 1);
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (ask(column_of(X, i))) out.append(i);
+        if (ask(fx::column(X, i))) out.append(i);
     return out;
 }
 
@@ -312,13 +301,13 @@ bool fits_by_host(const py::object &X, py::handle k, Statistics &st) {
         py::object dev = binary(PyNumber_Absolute(binary(PyNumber_Subtract(v.ptr(), st.mean.ptr())).ptr()));
         return greater(dev, st.bound()) || greater(v, st.max) || less(v, st.min);
     };
-    const Py_ssize_t rows = shape_at(X, 0);
+    const Py_ssize_t rows = fx::shape(X, 0);
     if (ndim_is_one(X)) {
         for (Py_ssize_t i = 0; i < rows; ++i)
-            if (rejects(item(X, i))) return false;
+            if (rejects(fx::item(X, i))) return false;
         return true;
     }
-    const Py_ssize_t cols = shape_at(X, 1);
+    const Py_ssize_t cols = fx::shape(X, 1);
     for (Py_ssize_t i = 0; i < rows; ++i)
         for (Py_ssize_t j = 0; j < cols; ++j)
             if (rejects(X[py::make_tuple(i, j)])) return false;
@@ -426,9 +415,9 @@ py::list getClasses(py::object y, py::object exclude_missing_class_flag, py::obj
     std::vector<std::pair<py::object, Py_ssize_t>> classes;  // in order of first occurrence
     py::dict index_of;                                         // label -> position in classes
     std::unordered_map<PyTypeObject *, size_t> null_index_of;
-    const Py_ssize_t n = shape_at(y, 0);
+    const Py_ssize_t n = fx::shape(y, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object v = item(y, i);
+        py::object v = fx::item(y, i);
         if (exclude && contains(markers, v)) continue;
         if (needs_null_bucket(v.ptr(), may_be_null)) {
             auto [it, fresh] = null_index_of.emplace(Py_TYPE(v.ptr()), classes.size());

@@ -71,11 +71,7 @@ inline Handles &handles() {
 // ---------------------------------------------------------------- small host operations
 
 inline bool host_eq(py::handle a, py::handle b) { return fx::compare(a, b, Py_EQ); }
-inline bool host_isinstance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+inline bool host_isinstance(py::handle o, py::handle cls) { return fx::isinstance(o, cls); }
 // An exact numpy array (not a subclass such as a masked array).
 inline bool is_exact_ndarray(py::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *) handles().ndarray.ptr(); }
 // An exact one-dimensional numpy array of objects: the columns the native loops read.

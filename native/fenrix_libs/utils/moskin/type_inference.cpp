@@ -22,16 +22,8 @@ unsigned Scan::kind_of(PyObject *v) {
     auto it = kinds_.find(t);
     if (it != kinds_.end()) return it->second;
     const Handles &h = handles();
-    auto isinstance = [v](py::handle cls) {
-        int r = PyObject_IsInstance(v, cls.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
-    auto contains = [](const py::object &text, const char *word) {
-        int r = PySequence_Contains(text.ptr(), py::str(word).ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
+    auto isinstance = [v](py::handle cls) { return fx::isinstance(v, cls); };
+    auto contains = [](const py::object &text, const char *word) { return fx::contains(text, py::str(word)); };
     unsigned kind = 0;
     if (PyFloat_Check(v)) kind |= kIsFloat;
     if (Py_IS_TYPE(v, &PyLong_Type) || isinstance(h.np_integer) || isinstance(h.numbers_integral))

@@ -22,12 +22,7 @@
 
 namespace whatis {
 
-// `item in container`
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using fx::contains;  // `item in container`
 
 // The type words, in the key order of the counting dictionaries.
 enum Word : int {

@@ -167,3 +167,19 @@ def test_descriptor_spans_the_enumerated_pairs():
     d = t.get_candidates_space_descriptor(frame, None, None)
     assert d.matching_colids_by_arg == {0: [0, 1, 2], 1: [0, 1, 2, 3]}
     assert sorted(d.get_candidate(i) for i in range(d.get_size())) == sorted(t.get_candidates(frame))
+
+
+def test_failing_clean_up_restores_the_pandas_option(monkeypatch):
+    """The clean-up runs under a pandas option; when it fails, the option is as
+    it was and the failure is the one the clean-up raised."""
+    X = np.array([[np.nan, 1.0], [2.0, 3.0]])
+    t = tb2("one").fit(X, None)
+    before = pd.get_option("future.no_silent_downcasting")
+
+    def refuse(self, *args, **kwargs):
+        raise LookupError("replace refused")
+
+    monkeypatch.setattr(pd.DataFrame, "replace", refuse)
+    with pytest.raises(LookupError, match="replace refused"):
+        t.transform(X)
+    assert pd.get_option("future.no_silent_downcasting") == before

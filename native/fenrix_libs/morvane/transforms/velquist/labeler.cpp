@@ -14,16 +14,8 @@ struct Handles {
     py::handle np_vectorize, np_concatenate, np_empty, np_int16, np_int64, np_dtype;
 } g;
 
-bool contains(py::handle seq, py::handle x) {
-    int r = PySequence_Contains(seq.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using fx::contains;
+bool equal(py::handle a, py::handle b) { return fx::compare(a, b, Py_EQ); }
 
 // ---------------------------------------------------------------- label maps
 

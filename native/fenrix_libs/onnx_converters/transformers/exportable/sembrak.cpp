@@ -44,9 +44,7 @@ py::list padded_rows(py::handle known_values_list) {
 py::object filling_attribute(py::object value) {
     py::object np = module_attr("np");
     py::object integral = py::make_tuple(np.attr("integer"), np.attr("bool_"));
-    int r = PyObject_IsInstance(value.ptr(), integral.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r ? py::object(py::float_(value)) : value;
+    return fx::isinstance(value, integral) ? py::object(py::float_(value)) : value;
 }
 
 void sembrak_transformer_converter(py::object scope, py::object operator_, py::object container) {
