@@ -2,6 +2,7 @@
 tags, "import_from", "transient" marks, documentation and the impl class's shape."""
 import importlib
 import inspect
+import json
 import textwrap
 
 import numpy as np
@@ -157,3 +158,62 @@ def test_the_operator_fits_and_transforms_through_its_impl(module, op, hyperpara
     direct = getattr(m, f"_{op}Impl")(**hyperparams).fit(X, y)
     got, expected = trained.transform(X), direct.transform(X)
     assert pd.DataFrame(got).equals(pd.DataFrame(expected))  # NaN where NaN
+
+
+# The tags step hands back a schema dictionary with one key of the path that the
+# "transient" marks walk removed; UX2 marks fun, name, datatypes1, feat_constraints1,
+# datatypes2 and feat_constraints2, in that order.
+LACKING = textwrap.dedent("""
+    import json, sys
+    import pelko.operators as ops
+    original = ops.PlannedIndividualOp.customize_schema
+    tagged = []
+
+    def lacking(self, *args, **kwargs):
+        out = original(self, *args, **kwargs)
+        if "tags" in kwargs:
+            s = out._schemas
+            {edit}
+            tagged.append(s)
+        return out
+
+    ops.PlannedIndividualOp.customize_schema = lacking
+    try:
+        import fenrix_libs.pelko.ux2
+    except Exception as e:
+        error = [f"{{type(x).__name__}}: {{x}}" for x in (e, e.__cause__)]
+    else:
+        error = None
+    s = tagged[0]
+    try:
+        props = s["properties"]["hyperparams"]["allOf"][0]["properties"]
+        marked = [n for n, p in props.items() if "transient" in p]
+    except (KeyError, IndexError):
+        marked = None
+    print(json.dumps({{"error": error, "marked": marked, "import_from": s.get("import_from"),
+                      "imported": "fenrix_libs.pelko.ux2" in sys.modules}}))
+""")
+HP = 's["properties"]["hyperparams"]'
+PROPS = HP + '["allOf"][0]["properties"]'
+FAILED = "ImportError: initialization failed"  # the native module's import, raised from the cause
+
+
+@pytest.mark.parametrize(
+    "edit, cause, marked",
+    [
+        ("pass", None, ["fun", "name", "datatypes1", "feat_constraints1", "datatypes2", "feat_constraints2"]),
+        (f'del {PROPS}["datatypes1"]', "KeyError: 'datatypes1'", ["fun", "name"]),  # the marks before it stay
+        (f'del {PROPS}["fun"]', "KeyError: 'fun'", []),
+        (f"del {PROPS}", "KeyError: 'properties'", None),
+        (f'{HP}["allOf"].clear()', "IndexError: list index out of range", None),
+        (f'del {HP}["allOf"]', "KeyError: 'allOf'", None),
+        ('del s["properties"]["hyperparams"]', "KeyError: 'hyperparams'", None),
+    ],
+    ids=["whole", "third-name", "first-name", "properties", "empty-allOf", "allOf", "hyperparams"],
+)
+def test_a_key_missing_on_the_transient_path_fails_the_import(python_run, edit, cause, marked):
+    done = python_run(LACKING.format(edit=edit))
+    assert done.returncode == 0, done.stderr
+    got = [json.loads(done.stdout)[k] for k in ("error", "marked", "import_from", "imported")]
+    error = None if cause is None else [FAILED, cause]
+    assert got == [error, marked, KARVEL, cause is None]  # "import_from" is written before the marks

@@ -154,3 +154,73 @@ def test_impl_forwards_positional_arguments_and_fit_parameters(record):
 
 def test_switched_off_imputer_hands_its_input_back():
     assert sorvil._NumImputerImpl(activate_flag=False).fit(X).transform(X) is X
+
+
+# Records each customize_schema of the build: its keywords, and whether the operator
+# it returns counts as available in pelko. `hide` takes PlannedIndividualOp out of
+# pelko.operators while make_operator keeps building that class.
+CUSTOMIZE = textwrap.dedent("""
+    import json, sys, types
+    import fenrix_libs
+    fenrix_libs.__version__ = {version!r}
+    import pelko.operators as ops
+    calls, results = [], []
+    original = ops.PlannedIndividualOp.customize_schema
+
+    def recording(self, *args, **kwargs):
+        out = original(self, *args, **kwargs)
+        calls.append({{"keywords": list(kwargs), "set_as_available": kwargs.get("set_as_available"),
+                       "available": out._available}})
+        results.append(out)
+        return out
+
+    ops.PlannedIndividualOp.customize_schema = recording
+    if {hide}:
+        ops.make_operator = types.FunctionType(ops.make_operator.__code__, dict(vars(ops)), "make_operator",
+                                               ops.make_operator.__defaults__)
+        del ops.PlannedIndividualOp
+    try:
+        from fenrix_libs.pelko import sorvil
+    except Exception as e:
+        error, last = [f"{{type(x).__name__}}: {{x}}" for x in (e, e.__cause__)], False
+    else:
+        error, last = None, sorvil.schema_with_metadata is results[-1]._schemas
+    print(json.dumps({{"calls": calls, "error": error, "last_is_exported": last,
+                      "imported": "fenrix_libs.pelko.sorvil" in sys.modules}}))
+""")
+WIDENING = ["set_as_available", "constraint", "fill_value", "fill_values", "missing_values",
+            "sklearn_version_family", "strategy"]
+
+
+def customize_calls(python_run, version, hide):
+    done = python_run(CUSTOMIZE.format(version=version, hide=hide))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("version, open_", [("1.12.18", True), ("1.12.17", False)])
+def test_only_the_widening_sets_the_operator_available(python_run, version, open_):
+    got = customize_calls(python_run, version, hide=False)
+    assert got["error"] is None and got["imported"]
+    calls = got["calls"]
+    assert [c["set_as_available"] for c in calls] == [None, None, None] + ([True] if open_ else [])
+    assert [c["available"] for c in calls] == [False, False, False] + ([True] if open_ else [])
+    if open_:
+        assert calls[3]["keywords"] == WIDENING
+    assert got["last_is_exported"]  # the last customization is the operator whose schema is exported
+
+
+@pytest.mark.parametrize(
+    "version, error",
+    [
+        ("1.12.18", ["ImportError: initialization failed",
+                     "AttributeError: module 'pelko.operators' has no attribute 'PlannedIndividualOp'"]),
+        ("1.12.17", None),  # a closed gate never looks the class up
+    ],
+)
+def test_an_open_gate_without_the_planned_class_fails_the_import(python_run, version, error):
+    got = customize_calls(python_run, version, hide=True)
+    assert got["error"] == error
+    assert got["imported"] is (error is None)
+    # the lookup comes before the widening customization
+    assert [c["set_as_available"] for c in got["calls"]] == [None, None, None]
