@@ -1,13 +1,6 @@
 // fenrix_libs.sklearn.quimbel -- ordinal encoder with per-column tables built at fit
 #include "quimbel.hpp"
 
-namespace quimbel {
-Handles &handles() {
-    static Handles h;
-    return h;
-}
-}  // namespace quimbel
-
 namespace {
 
 void fill_handles() {

@@ -20,7 +20,7 @@ struct Handles {
         np_searchsorted, np_isnan, np_any, np_nan, object_dtype;
     py::handle int_type, bool_type, builtins_sorted, numbers_real, numbers_integral;
 };
-Handles &handles();
+inline Handles &handles() { static Handles h; return h; }
 
 }  // namespace quimbel
 

@@ -24,7 +24,7 @@ struct Handles {
     py::handle nan_text, empty_text, str_text, object_text, stable_text, ascii_text, ignore_text,
         utf8_text;
 };
-Handles &handles();
+inline Handles &handles() { static Handles h; return h; }
 
 inline py::object item(py::handle obj, py::handle key) {
     PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());

@@ -3,13 +3,6 @@
 
 #include <pybind11/numpy.h>
 
-namespace brellik {
-Handles &handles() {
-    static Handles h;
-    return h;
-}
-}  // namespace brellik
-
 namespace {
 
 void fill_handles() {

@@ -1,15 +1,6 @@
 // fenrix_libs.utils.moskin -- array utilities, column type inference and column statistics
 #include "moskin.hpp"
 
-namespace moskin {
-
-Handles &handles() {
-    static Handles h;
-    return h;
-}
-
-}  // namespace moskin
-
 namespace {
 
 void fill_handles() {

@@ -43,7 +43,7 @@ struct Handles {
     py::handle time_time, bool_type, float_type, numbers_integral, datetime_date;
     py::handle two_to_64;  // the int 2**64
 };
-Handles &handles();
+inline Handles &handles() { static Handles h; return h; }
 
 // ---------------------------------------------------------------- small host operations
 

@@ -1,13 +1,6 @@
 // fenrix_libs.utils.trennik -- hold-out split and row utilities by target value
 #include "trennik.hpp"
 
-namespace trennik {
-Handles &handles() {
-    static Handles h;
-    return h;
-}
-}  // namespace trennik
-
 namespace {
 
 void fill_handles() {

@@ -16,7 +16,7 @@ struct Handles {
     py::handle np_isin, np_where, np_zeros, np_invert, np_int64, np_ndarray, pd_DataFrame,
         pd_Series, int_type, numbers_real;
 };
-Handles &handles();
+inline Handles &handles() { static Handles h; return h; }
 
 }  // namespace trennik
 

@@ -45,7 +45,7 @@ struct Handles {
     // which creates the class
     py::handle native_unique_name;
 };
-Handles &h();
+inline Handles &h() { static Handles handles; return handles; }
 
 // The JSON keys and values of column descriptions.
 inline const char *const kFunctionName = "functionName";

@@ -3,13 +3,6 @@
 
 #include <limits>
 
-namespace kv {
-Handles &h() {
-    static Handles handles;
-    return handles;
-}
-}  // namespace kv
-
 namespace {
 
 void fill_handles() {

@@ -1,13 +1,6 @@
 // fenrix_libs.morvane.transforms.velquist -- the extra transforms
 #include "velquist.hpp"
 
-namespace velquist {
-Handles &handles() {
-    static Handles h;
-    return h;
-}
-}  // namespace velquist
-
 namespace {
 
 void fill_handles() {

@@ -19,7 +19,7 @@ namespace velquist {
 struct Handles {
     py::handle np_vectorize, np_concatenate, np_empty, np_int16, np_int64, np_dtype;
 };
-Handles &handles();
+inline Handles &handles() { static Handles h; return h; }
 
 // The text of a new random UUID, drawn through the module's `uuid` global.
 inline py::str uuid_text() { return fx::uuid_text(fx::module_attr("uuid")); }
