@@ -11,9 +11,7 @@
 
 namespace {
 
-struct Handles {
-    py::handle ndarray, np_zeros, np_ones, np_all, np_nan, int_type, bool_type;
-} g;
+const quimbel::Handles &g = quimbel::handles();
 
 constexpr const char *kDoc = R"(Ordinal encoder with per-column lookup tables.
 
@@ -441,19 +439,10 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
 }  // namespace
 
 void register_encoder(py::module_ &m) {
-    py::module_ np = py::module_::import("numpy");
-    g.ndarray = fx::leak(np.attr("ndarray"));
-    g.np_zeros = fx::leak(np.attr("zeros"));
-    g.np_ones = fx::leak(np.attr("ones"));
-    g.np_all = fx::leak(np.attr("all"));
-    g.np_nan = fx::leak(np.attr("nan"));
-    g.int_type = fx::import_attr("builtins", "int");
-    g.bool_type = fx::import_attr("builtins", "bool");
-
     // covered by tests/sklearn/quimbel/test_encoder.py
     fx::ClassBuilder(m, "FastOrdinalEncoder", py::make_tuple(m.attr("OrdinalEncoder")), kDoc)
         .def("__init__", &init, py::arg("self"), py::arg("categories") = "auto",
-             py::arg("dtype") = np.attr("float64"), py::arg("handle_unknown") = "error")
+             py::arg("dtype") = m.attr("np").attr("float64"), py::arg("handle_unknown") = "error")
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("_transform", &transform_codes, py::arg("self"), py::arg("X"),
              py::arg("handle_unknown") = "error", py::arg("ensure_all_finite") = true,

@@ -11,6 +11,19 @@ namespace py = pybind11;
 void register_routines(py::module_ &m);  // per-column unseen scan and encoding
 void register_encoder(py::module_ &m);   // FastOrdinalEncoder
 
+namespace quimbel {
+
+// Outside callables and types, fetched once in module.cpp before the topic
+// files register (leaked, see fx::leak).
+struct Handles {
+    py::handle ndarray, np_unique, np_setdiff1d, np_isin, np_zeros, np_ones, np_all, np_array,
+        np_searchsorted, np_isnan, np_any, np_nan, object_dtype;
+    py::handle int_type, bool_type, builtins_sorted, numbers_real, numbers_integral;
+};
+inline Handles &handles() { static Handles h; return h; }
+
+}  // namespace quimbel
+
 // The column routines, which the encoder calls directly.
 py::object original_encode_check_unknown(py::object values, py::object uniques, py::object return_mask);
 py::object fast_encode(py::object values, py::object uniques, py::object encode,
@@ -29,12 +42,10 @@ inline py::dict category_table(py::handle categories) {
 inline bool is_scalar_nan(PyObject *o) {
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
     if (o == Py_None || PyLong_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) return false;
-    static PyObject *real_type = fx::import_attr("numbers", "Real").ptr();
-    static PyObject *integral_type = fx::import_attr("numbers", "Integral").ptr();
-    int real = PyObject_IsInstance(o, real_type);
+    int real = PyObject_IsInstance(o, quimbel::handles().numbers_real.ptr());
     if (real < 0) throw py::error_already_set();
     if (!real) return false;
-    int integral = PyObject_IsInstance(o, integral_type);
+    int integral = PyObject_IsInstance(o, quimbel::handles().numbers_integral.ptr());
     if (integral < 0) throw py::error_already_set();
     if (integral) return false;
     double d = PyFloat_AsDouble(o);

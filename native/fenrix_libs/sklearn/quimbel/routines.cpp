@@ -14,10 +14,7 @@
 
 namespace {
 
-struct Handles {
-    py::handle np_unique, np_setdiff1d, np_isin, np_ones, np_array, np_searchsorted, np_isnan,
-        np_any, np_nan, object_dtype, bool_type, builtins_sorted;
-} g;
+const quimbel::Handles &g = quimbel::handles();
 
 constexpr const char *kUnseenLabels = "y contains previously unseen labels: ";
 
@@ -281,21 +278,6 @@ py::object fast_encode(py::object values, py::object uniques, py::object encode,
 }
 
 void register_routines(py::module_ &m) {
-    py::module_ np = py::module_::import("numpy");
-    g.np_unique = fx::leak(np.attr("unique"));
-    g.np_setdiff1d = fx::leak(np.attr("setdiff1d"));
-    // numpy 2 deprecates in1d in favour of isin, which gives the same mask
-    g.np_isin = fx::leak(np.attr("isin"));
-    g.np_ones = fx::leak(np.attr("ones"));
-    g.np_array = fx::leak(np.attr("array"));
-    g.np_searchsorted = fx::leak(np.attr("searchsorted"));
-    g.np_isnan = fx::leak(np.attr("isnan"));
-    g.np_any = fx::leak(np.attr("any"));
-    g.np_nan = fx::leak(np.attr("nan"));
-    g.object_dtype = fx::leak(np.attr("dtype")("O"));
-    g.bool_type = fx::import_attr("builtins", "bool");
-    g.builtins_sorted = fx::import_attr("builtins", "sorted");
-
     // covered by tests/sklearn/quimbel/test_routines.py
     fx::def_function(m, "_original_encode_check_unknown", &original_encode_check_unknown,
                      py::arg("values"), py::arg("uniques"), py::arg("return_mask") = false);

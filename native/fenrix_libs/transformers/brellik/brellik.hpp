@@ -16,6 +16,16 @@ namespace brellik {
 constexpr long kSeed = 33;
 constexpr long kBatchSize = 10000;
 
+// Outside callables and types, and the texts the cleaning passes as arguments,
+// made once in module.cpp before the topic files register (leaked, see fx::leak).
+struct Handles {
+    py::handle np_array, np_empty, np_zeros, np_intp, np_bool, np_ceil, np_nonzero, np_concatenate,
+        np_diff, np_apply_along_axis, object_dtype;
+    py::handle nan_text, empty_text, str_text, object_text, stable_text, ascii_text, ignore_text,
+        utf8_text;
+};
+inline Handles &handles() { static Handles h; return h; }
+
 using fx::item;
 inline void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();

@@ -16,12 +16,7 @@
 
 namespace {
 
-struct Handles {
-    py::handle np_array, np_empty, np_zeros, np_intp, np_bool, np_ceil, np_nonzero, np_concatenate,
-        np_diff, np_apply_along_axis, object_dtype;
-    py::handle nan_text, empty_text, str_text, object_text, stable_text, ascii_text, ignore_text,
-        utf8_text;
-} g;
+const brellik::Handles &g = brellik::handles();
 
 py::object steal(PyObject *o) {
     if (!o) throw py::error_already_set();
@@ -419,26 +414,6 @@ constexpr const char *kCustomUniqueDoc = R"(
     )";
 
 void register_cleaning(py::module_ &m) {
-    g.np_array = fx::import_attr("numpy", "array");
-    g.np_empty = fx::import_attr("numpy", "empty");
-    g.np_zeros = fx::import_attr("numpy", "zeros");
-    g.np_intp = fx::import_attr("numpy", "intp");
-    g.np_bool = fx::import_attr("numpy", "bool_");
-    g.np_ceil = fx::import_attr("numpy", "ceil");
-    g.np_nonzero = fx::import_attr("numpy", "nonzero");
-    g.np_concatenate = fx::import_attr("numpy", "concatenate");
-    g.np_diff = fx::import_attr("numpy", "diff");
-    g.np_apply_along_axis = fx::import_attr("numpy", "apply_along_axis");
-    g.object_dtype = fx::leak(py::dtype("O"));
-    g.nan_text = fx::leak(py::str("nan"));
-    g.empty_text = fx::leak(py::str(""));
-    g.str_text = fx::leak(py::str("str"));
-    g.object_text = fx::leak(py::str("object"));
-    g.stable_text = fx::leak(py::str("stable"));
-    g.ascii_text = fx::leak(py::str("ascii"));
-    g.ignore_text = fx::leak(py::str("ignore"));
-    g.utf8_text = fx::leak(py::str("utf-8"));
-
     // covered by tests/transformers/brellik/test_cleaning.py
     fx::def_function(m, "custom_unique", &custom_unique, py::arg("aux"), kCustomUniqueDoc);
     fx::def_function(m, "replace_nan", &replace_nan, py::arg("column"), "Replaces nan in text columns");

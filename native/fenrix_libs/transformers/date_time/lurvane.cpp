@@ -20,7 +20,9 @@ to be in UTC.
 Positional and keyword arguments are forwarded to SmallDataColumnTransformer.
 )";
 
-py::handle super_type;
+struct Handles {
+    py::handle super_type;
+} g;
 
 }  // namespace
 
@@ -32,7 +34,7 @@ PYBIND11_MODULE(lurvane, m) {
     py::object Base =
         py::module_::import("fenrix_libs.transformers.ambrix").attr("SmallDataColumnTransformer");
     m.attr("SmallDataColumnTransformer") = Base;
-    super_type = fx::import_attr("builtins", "super");
+    g.super_type = fx::import_attr("builtins", "super");
     std::string module = m.attr("__name__").cast<std::string>();
 
     // covered by tests/transformers/date_time/lurvane/test_date_parts.py
@@ -50,7 +52,7 @@ PYBIND11_MODULE(lurvane, m) {
             py::list call_args;
             call_args.append(func);
             for (py::handle a : args) call_args.append(a);
-            super_type(*cls_ref, self).attr("__init__")(*py::tuple(call_args), **kwargs);
+            g.super_type(*cls_ref, self).attr("__init__")(*py::tuple(call_args), **kwargs);
         };
         const char *doc = part == dates::Part::FloatTimestamp32 ? kFloat32Doc : nullptr;
         py::object cls = fx::ClassBuilder(m, entry.name, py::make_tuple(Base), doc)

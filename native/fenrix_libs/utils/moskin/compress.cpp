@@ -65,7 +65,7 @@ py::object text_form(PyObject *entry) {
 // exceeds the 64-bit range (all but a 2**-64 share of digests do); numpy
 // decides the rarer cases itself.
 py::object hash_array(std::vector<py::object> &values) {
-    static PyObject *two_to_64 = fx::leak(py::int_(1) << py::int_(64)).ptr();
+    PyObject *two_to_64 = handles().two_to_64.ptr();
     bool wide = false;
     for (auto &v : values) {
         if (!PyLong_CheckExact(v.ptr())) continue;

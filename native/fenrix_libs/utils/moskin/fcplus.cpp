@@ -19,9 +19,7 @@ namespace {
 using whatis::contains;
 using moskin::host_eq;
 
-struct Globals {
-    py::handle numpy, pd_common, np_asarray, pd_NA;
-} g;
+const moskin::Handles &h = moskin::handles();
 
 // Thresholds of the numeric categorical test: below `uni_max` distinct values
 // and `uni_ratio` of the rows; three or four distinct values count only in
@@ -88,7 +86,7 @@ constexpr char kIsPositive[] = "is_positive", kIsNonNegative[] = "is_non_negativ
 // ---------------------------------------------------------------- column kind tests
 
 py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::object uni_ratio) {
-    py::object uniques = fx::unique_logged(g.numpy.attr("unique"), dfc);
+    py::object uniques = fx::unique_logged(h.numpy.attr("unique"), dfc);
     py::int_ n_unique(py::len(uniques)), n_rows(py::len(dfc));
     PyObject *ratio = PyNumber_TrueDivide(n_unique.ptr(), n_rows.ptr());  // the host's ZeroDivisionError
     if (!ratio) throw py::error_already_set();
@@ -118,7 +116,7 @@ py::object is_column_categorical(py::object y, py::object reference) {
         py::object v = fx::item(y, i);
         if (!contains(markers, v)) kept.append(v);
     }
-    return num_categorical(g.np_asarray(kept));
+    return num_categorical(h.np_asarray(kept));
 }
 
 py::object is_not_categorical(py::object column, py::object reference) {
@@ -129,7 +127,7 @@ py::object is_not_categorical(py::object column, py::object reference) {
 py::object is_column_categorical_mult_cats(py::object dfc, py::object reference) {
     py::object r = fcplus("is_column_categorical")(dfc, py::arg("missing_values_reference_list") = reference);
     if (!fx::truthy(r)) return r;
-    return fx::pybool(static_cast<long>(py::len(g.numpy.attr("unique")(dfc))) >= kMultCatsMinDistinct);
+    return fx::pybool(static_cast<long>(py::len(h.numpy.attr("unique")(dfc))) >= kMultCatsMinDistinct);
 }
 
 py::object is_column_string(py::object column, py::object reference) {
@@ -380,8 +378,8 @@ py::object is_column_sex(py::object dfc) {
 py::object is_column_timestamp(py::object series) {
     if (first_cell_is_text(series)) return fx::pybool(false);
     py::object column = series.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-    py::object ns_datetime = g.pd_common.attr("is_datetime64_ns_dtype")(column);
-    py::object ns_timedelta = g.pd_common.attr("is_timedelta64_ns_dtype")(column);
+    py::object ns_datetime = h.pd_common.attr("is_datetime64_ns_dtype")(column);
+    py::object ns_timedelta = h.pd_common.attr("is_timedelta64_ns_dtype")(column);
     PyObject *r = PyNumber_Or(ns_datetime.ptr(), ns_timedelta.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -398,7 +396,7 @@ py::object is_dataset_for_classification(py::object y, py::object X, py::object 
 bool needs_null_bucket(PyObject *v, bool may_be_null) {
     if (!may_be_null) return false;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
-    if (v == Py_None || v == g.pd_NA.ptr()) return false;  // singletons group by identity
+    if (v == Py_None || v == h.pd_NA.ptr()) return false;  // singletons group by identity
     return fx::is_null(v);
 }
 
@@ -442,11 +440,6 @@ py::list getClasses(py::object y, py::object exclude_missing_class_flag, py::obj
 }  // namespace
 
 void register_fcplus(py::module_ &m) {
-    g.numpy = fx::import_module("numpy");
-    g.pd_common = fx::import_module("pandas.core.dtypes.common");
-    g.np_asarray = fx::import_attr("numpy", "asarray");
-    g.pd_NA = fx::import_attr("pandas", "NA");
-
     const char *ref = "missing_values_reference_list";
     auto none = [] { return py::none(); };
     fx::ClassBuilder c(m, "FCplus");

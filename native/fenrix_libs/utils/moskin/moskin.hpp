@@ -31,42 +31,19 @@ inline fx::Rebindable rebind_isint{"isint"}, rebind_isfloat{"isfloat"},
     rebind_get_unique_values{"get_unique_values"}, rebind_compress_string{"compress_string"},
     rebind_missing_indicator{"numpy_compute_missing_indicator"}, rebind_whatis{"numpy_whatis"};
 
-// Outside callables the array utilities use, fetched once (leaked, see fx::leak).
+// Outside callables and types the module uses, fetched once in module.cpp
+// before the topic files register (leaked, see fx::leak).
 struct Handles {
+    // modules whose attributes are read at call time
+    py::handle numpy, pd_common, time_module;
     py::handle ndarray, np_asarray, np_asanyarray, np_array, np_any, np_unique, np_argsort,
         np_concatenate, np_where, np_isin, np_empty, np_zeros, np_logical_and, np_logical_or,
-        np_vectorize, np_nan, np_str_, pd_isnull, pd_isna, time_time, bool_type, object_dtype;
+        np_vectorize, np_nan, np_str, np_integer, np_bool, object_dtype;
+    py::handle pd_isnull, pd_isna, pd_NA, pd_timestamp;
+    py::handle time_time, bool_type, float_type, numbers_integral, datetime_date;
+    py::handle two_to_64;  // the int 2**64
 };
-inline Handles &handles() {
-    static Handles h;  // filled on first use, under the GIL
-    if (!h.ndarray) {
-        py::module_ np = py::module_::import("numpy");
-        py::module_ pd = py::module_::import("pandas");
-        h.np_asarray = fx::leak(np.attr("asarray"));
-        h.np_asanyarray = fx::leak(np.attr("asanyarray"));
-        h.np_array = fx::leak(np.attr("array"));
-        h.np_any = fx::leak(np.attr("any"));
-        h.np_unique = fx::leak(np.attr("unique"));
-        h.np_argsort = fx::leak(np.attr("argsort"));
-        h.np_concatenate = fx::leak(np.attr("concatenate"));
-        h.np_where = fx::leak(np.attr("where"));
-        h.np_isin = fx::leak(np.attr("isin"));
-        h.np_empty = fx::leak(np.attr("empty"));
-        h.np_zeros = fx::leak(np.attr("zeros"));
-        h.np_logical_and = fx::leak(np.attr("logical_and"));
-        h.np_logical_or = fx::leak(np.attr("logical_or"));
-        h.np_vectorize = fx::leak(np.attr("vectorize"));
-        h.np_nan = fx::leak(np.attr("nan"));
-        h.pd_isnull = fx::leak(pd.attr("isnull"));
-        h.pd_isna = fx::leak(pd.attr("isna"));
-        h.time_time = fx::import_attr("time", "time");
-        h.bool_type = fx::import_attr("builtins", "bool");
-        h.object_dtype = fx::leak(np.attr("dtype")("O"));
-        h.np_str_ = fx::leak(np.attr("str_"));
-        h.ndarray = fx::leak(np.attr("ndarray"));  // last: marks the struct as filled
-    }
-    return h;
-}
+inline Handles &handles() { static Handles h; return h; }
 
 // ---------------------------------------------------------------- small host operations
 
@@ -314,7 +291,7 @@ class SetProbe {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members_.ptr()); ++i) {
             PyObject *m = PyList_GET_ITEM(members_.ptr(), i);
             PyTypeObject *t = Py_TYPE(m);
-            if (t == &PyUnicode_Type || t == (PyTypeObject *) handles().np_str_.ptr()) {
+            if (t == &PyUnicode_Type || t == (PyTypeObject *) handles().np_str.ptr()) {
                 texts_.push_back(m);
                 lengths_.add(PyUnicode_GET_LENGTH(m));
             } else if (m == Py_None) {

@@ -12,16 +12,11 @@
 
 namespace whatis {
 
-Handles &handles() {
-    static Handles h;  // filled at import; leaked
-    return h;
-}
-
 unsigned Scan::kind_of(PyObject *v) {
     PyTypeObject *t = Py_TYPE(v);
     auto it = kinds_.find(t);
     if (it != kinds_.end()) return it->second;
-    const Handles &h = handles();
+    const moskin::Handles &h = moskin::handles();
     auto isinstance = [v](py::handle cls) { return fx::isinstance(v, cls); };
     auto contains = [](const py::object &text, const char *word) { return fx::contains(text, py::str(word)); };
     unsigned kind = 0;
@@ -94,19 +89,18 @@ namespace {
 
 using namespace whatis;
 
-struct Globals {
-    py::handle words[kWordCount];
-    py::handle np_zeros, np_nan, ndarray, builtins_float, builtins_bool, time_module;
-} g;
+// the type words as texts, made once at import
+py::handle word_texts[kWordCount];
+const moskin::Handles &h = moskin::handles();
 
 constexpr Py_ssize_t kDateCheckLimit = 50;  // distinct values handed to the date test
 constexpr Py_ssize_t kLogRowLimit = 50;     // rows shown in the debug texts
 
-py::object word(int w) { return py::reinterpret_borrow<py::object>(g.words[w]); }
+py::object word(int w) { return py::reinterpret_borrow<py::object>(word_texts[w]); }
 
 Py_ssize_t row_count(const py::handle &a) { return py::cast<Py_ssize_t>(a.attr("shape")[py::int_(0)]); }
 
-double now() { return py::cast<double>(g.time_module.attr("time")()); }
+double now() { return py::cast<double>(h.time_module.attr("time")()); }
 std::string seconds_since(double start) { return fx::str(py::float_(now() - start)); }
 
 py::object head(const py::object &a, Py_ssize_t n) { return a[py::slice(0, n, 1)]; }
@@ -180,7 +174,7 @@ void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, P
 py::object unique_with_counts(const py::object &values, bool exclude_nan) {
     py::object get_unique_values = moskin::rebind_get_unique_values.current();
     if (moskin::rebind_get_unique_values.is_own() &&
-        Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(g.ndarray.ptr())) {
+        Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(h.ndarray.ptr())) {
         py::array a = py::reinterpret_borrow<py::array>(values);
         if (a.ndim() == 1 && a.dtype().kind() == 'O' && a.shape(0) > 0) {
             const char *base = static_cast<const char *>(a.data());
@@ -210,7 +204,7 @@ py::object unique_with_counts(const py::object &values, bool exclude_nan) {
     }
     if (!exclude_nan) return get_unique_values(values, py::arg("return_counts") = true);
     py::list nan_only;
-    nan_only.append(g.np_nan);
+    nan_only.append(h.np_nan);
     return get_unique_values(values, py::arg("exclusion_list") = nan_only, py::arg("return_counts") = true);
 }
 
@@ -237,7 +231,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
     X = fx::module_attr(empty ? "numpy_remove_second_dim" : "numpy_flatten_column")(X);
     if (reference.is_none()) reference = py::list();
     std::string dtype = fx::str(X.attr("dtype"));
-    if (dtype == "float32" || dtype == "float16") X = X.attr("astype")(g.builtins_float);
+    if (dtype == "float32" || dtype == "float16") X = X.attr("astype")(h.float_type);
 
     py::object missing_mask, exist, non_missing, unique_counts;
     if (fx::truthy(reference) && !empty) {
@@ -253,7 +247,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
         non_missing = X[py::reinterpret_steal<py::object>(keep)];
         unique_counts = unique_with_counts(non_missing, false);
     } else {
-        missing_mask = g.np_zeros(row_count(X), py::arg("dtype") = g.builtins_bool);
+        missing_mask = h.np_zeros(row_count(X), py::arg("dtype") = h.bool_type);
         exist = py::list();
         non_missing = X;
         unique_counts = unique_with_counts(X, !empty);
@@ -336,7 +330,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
 
 bool own_isalnum(py::handle v) {
     if (Py_IS_TYPE(v.ptr(), &PyUnicode_Type) ||
-        Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(handles().np_str.ptr()))
+        Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(h.np_str.ptr()))
         return fx::text_isalnum(v.ptr());
     return fx::truthy(v.attr("isalnum")());
 }
@@ -414,20 +408,7 @@ const char *const kDecreasingDoc = "Whether the dates parsed from column are in 
 }  // namespace
 
 void register_type_inference(py::module_ &m) {
-    for (int w = 0; w < kWordCount; ++w) g.words[w] = fx::leak(py::str(kWordText[w]));
-    g.np_zeros = fx::import_attr("numpy", "zeros");
-    g.np_nan = fx::import_attr("numpy", "nan");
-    g.ndarray = fx::import_attr("numpy", "ndarray");
-    g.builtins_float = fx::import_attr("builtins", "float");
-    g.builtins_bool = fx::import_attr("builtins", "bool");
-    g.time_module = fx::import_module("time");
-    whatis::Handles &h = handles();
-    h.np_integer = fx::import_attr("numpy", "integer");
-    h.np_bool = fx::import_attr("numpy", "bool_");
-    h.np_str = fx::import_attr("numpy", "str_");
-    h.numbers_integral = fx::import_attr("numbers", "Integral");
-    h.datetime_date = fx::import_attr("datetime", "date");
-    h.pd_timestamp = fx::import_attr("pandas", "Timestamp");
+    for (int w = 0; w < kWordCount; ++w) word_texts[w] = fx::leak(py::str(kWordText[w]));
 
     // covered by tests/utils/moskin/test_type_inference.py
     fx::def_function(m, "numpy_whatis", &numpy_whatis, kWhatisDoc, py::arg("X"),

@@ -43,12 +43,6 @@ inline const char *const kWordText[kWordCount] = {
     "missing", "char_str", "date_str", "date_datetime", "int_str", "float_str",
     "float_num", "float_int_num", "int_num", "boolean", "Unknown"};
 
-// What the scan needs of the host, fetched once at import (leaked handles).
-struct Handles {
-    py::handle np_integer, np_bool, np_str, numbers_integral, datetime_date, pd_timestamp;
-};
-Handles &handles();
-
 // isint / isfloat of the module on text values, as the host would answer them.
 class TextNumberTests {
   public:
@@ -99,7 +93,7 @@ class TextNumberTests {
     // define __int__ / __float__, so it goes to the host
     static bool plain_text(PyObject *v) {
         return Py_IS_TYPE(v, &PyUnicode_Type) ||
-               Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(handles().np_str.ptr());
+               Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(moskin::handles().np_str.ptr());
     }
     py::object isint_, isfloat_;
     bool native_int_ = false, native_float_ = false;

@@ -87,8 +87,7 @@ py::object distinct_count(py::handle labels) {
 
 // The doubling loop needs a positive share to end.
 void check_share(py::handle test_size) {
-    static PyObject *real_type = fx::import_attr("numbers", "Real").ptr();
-    int real = PyObject_IsInstance(test_size.ptr(), real_type);
+    int real = PyObject_IsInstance(test_size.ptr(), trennik::handles().numbers_real.ptr());
     if (real < 0) throw py::error_already_set();
     if (real && !fx::compare(test_size, py::int_(0), Py_GT))
         fx::raise_with(PyExc_ValueError,

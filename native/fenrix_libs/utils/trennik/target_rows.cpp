@@ -6,10 +6,7 @@
 
 namespace {
 
-struct Handles {
-    py::handle np_isin, np_where, np_zeros, np_invert, np_int64, np_ndarray, pd_DataFrame,
-        pd_Series, int_type;
-} g;
+const trennik::Handles &g = trennik::handles();
 
 constexpr const char *kFilterListDoc = R"(Returns the items of full_list that are not in exclude_list.
 
@@ -213,16 +210,6 @@ py::object numpy_split_on_target_values(py::object y, py::object X, py::object r
 }  // namespace
 
 void register_target_rows(py::module_ &m) {
-    g.np_isin = fx::import_attr("numpy", "isin");
-    g.np_where = fx::import_attr("numpy", "where");
-    g.np_zeros = fx::import_attr("numpy", "zeros");
-    g.np_invert = fx::import_attr("numpy", "invert");
-    g.np_int64 = fx::import_attr("numpy", "int64");
-    g.np_ndarray = fx::import_attr("numpy", "ndarray");
-    g.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
-    g.pd_Series = fx::import_attr("pandas", "Series");
-    g.int_type = fx::import_attr("builtins", "int");
-
     // covered by tests/utils/trennik/test_target_rows.py
     fx::def_function(m, "numpy_split_on_target_values", &numpy_split_on_target_values, py::arg("y"),
                      py::arg("X") = py::none(), py::arg("ref_values") = py::none(),

@@ -6,9 +6,7 @@
 
 namespace {
 
-struct Handles {
-    py::handle VEXO;  // the class, once built
-} g;
+py::handle VEXO;  // the class, once built
 
 constexpr const char *kVexoTypeMessage = "Insufficient parameter type {0} (required: {1}).";
 constexpr const char *kVexoNotFitted =
@@ -25,7 +23,7 @@ void vexo_check_array(py::handle X) {
 }
 
 void vexo_init(py::object self, py::object significance, py::object protected_cols, py::object analyzer) {
-    kv::call_super_init(g.VEXO, self);
+    kv::call_super_init(VEXO, self);
     if (protected_cols.is_none()) protected_cols = py::list();
     self.attr("significance") = significance;
     self.attr("protected_cols") = protected_cols;
@@ -119,10 +117,10 @@ num_of_additional_columns : int
 
 void register_analyser(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_selection_analyser.py
-    g.VEXO = fx::leak(fx::ClassBuilder(m, "VEXO", py::make_tuple(kv::h().MorvaneTransformer), kVEXODoc)
-                          .def("__init__", &vexo_init, py::arg("self"), py::arg("significance"),
-                               py::arg("protected_cols") = py::none(), py::arg("analyzer") = py::none())
-                          .def("transform", &vexo_transform, py::arg("self"), py::arg("X"))
-                          .def("fit", &vexo_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
-                          .finish());
+    VEXO = fx::leak(fx::ClassBuilder(m, "VEXO", py::make_tuple(kv::h().MorvaneTransformer), kVEXODoc)
+                        .def("__init__", &vexo_init, py::arg("self"), py::arg("significance"),
+                             py::arg("protected_cols") = py::none(), py::arg("analyzer") = py::none())
+                        .def("transform", &vexo_transform, py::arg("self"), py::arg("X"))
+                        .def("fit", &vexo_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+                        .finish());
 }

@@ -17,10 +17,7 @@
 
 namespace {
 
-struct Handles {
-    py::handle neg_inf;
-    py::handle QV1, QV2, FS3;  // the classes, once built
-} g;
+py::handle QV1, QV2, FS3;  // the classes, once built
 
 // ---------------------------------------------------------------- kernels
 
@@ -118,7 +115,7 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
     self.attr("cols_to_keep_final_") = keep;
     for (py::handle c : self.attr("cols_ids_must_keep")) {
         keep.append(c);
-        if (PyObject_SetItem(scores.ptr(), c.ptr(), g.neg_inf.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(scores.ptr(), c.ptr(), kv::h().neg_inf.ptr()) < 0) throw py::error_already_set();
     }
     // range(k_): a float count fails here with the host's TypeError
     PyObject *k_index = PyNumber_Index(self.attr("k_").ptr());
@@ -141,9 +138,9 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
             Py_ssize_t best = 0;
             for (Py_ssize_t j = 1; j < n; ++j)
                 if (fx::compare(scores[j], scores[best], Py_GT)) best = j;
-            if (fx::compare(scores[best], g.neg_inf, Py_EQ)) break;
+            if (fx::compare(scores[best], kv::h().neg_inf, Py_EQ)) break;
             keep.append(py::int_(best));
-            scores[best] = g.neg_inf;
+            scores[best] = kv::h().neg_inf;
         }
     }
     keep.attr("sort")();
@@ -179,7 +176,7 @@ void qv_store(py::handle self, const char *prefix, const char *name, py::object 
 
 void qv1_init(py::object self, py::object cols_ids_must_keep, py::object additional_col_count_to_keep,
               py::object ptype) {
-    kv::call_super_init(g.QV1, self);
+    kv::call_super_init(QV1, self);
     qv_store(self, "QV1-", "QV1", cols_ids_must_keep, additional_col_count_to_keep, ptype);
 }
 
@@ -198,7 +195,7 @@ py::object qv1_fit(py::object self, py::object X, py::object y) {
 
 void qv2_init(py::object self, py::object cols_ids_must_keep, py::object additional_col_count_to_keep,
               py::object ptype, py::object eval_algo) {
-    kv::call_super_init(g.QV2, self);
+    kv::call_super_init(QV2, self);
     qv_store(self, "QV2-", "QV2", cols_ids_must_keep, additional_col_count_to_keep, ptype);
     self.attr("eval_algo") = eval_algo;
 }
@@ -220,7 +217,7 @@ py::object qv2_fit(py::object self, py::object X, py::object y) {
 // ---------------------------------------------------------------- FS3
 
 void fs3_init(py::object self, py::object colids_to_remove) {
-    kv::call_super_init(g.FS3, self);
+    kv::call_super_init(FS3, self);
     self.attr("colids_to_remove") = colids_to_remove;
 }
 
@@ -421,7 +418,6 @@ colids_to_remove : iterable of int
 )doc";
 
 void register_feature_selection(py::module_ &m) {
-    g.neg_inf = fx::leak(py::float_(-std::numeric_limits<double>::infinity()));
     py::tuple morvane = py::make_tuple(kv::h().MorvaneTransformer);
 
     // covered by tests/morvane/transforms/karvel/test_selection_frames.py
@@ -432,26 +428,26 @@ void register_feature_selection(py::module_ &m) {
         .finish();
 
     // covered by tests/morvane/transforms/karvel/test_selection_ranking.py
-    g.QV1 = fx::leak(fx::ClassBuilder(m, "QV1", morvane, kQV1Doc)
-                         .def("__init__", &qv1_init, py::arg("self"), py::arg("cols_ids_must_keep"),
-                              py::arg("additional_col_count_to_keep"), py::arg("ptype"))
-                         .def("transform", &qv_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
-                         .def("fit", &qv1_fit, py::arg("self"), py::arg("X"), py::arg("y"))
-                         .def("find_k_top_indices", &find_k_top_indices, py::arg("self"), py::arg("fs_scores"))
-                         .finish());
-    g.QV2 = fx::leak(fx::ClassBuilder(m, "QV2", morvane, kQV2Doc)
-                         .attr("score_percentile_threshold", py::int_(10))
-                         .def("__init__", &qv2_init, py::arg("self"), py::arg("cols_ids_must_keep"),
-                              py::arg("additional_col_count_to_keep"), py::arg("ptype"), py::arg("eval_algo"))
-                         .def("transform", &qv_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
-                         .def("fit", &qv2_fit, py::arg("self"), py::arg("X"), py::arg("y"))
-                         .def("find_k_top_indices", &find_k_top_indices, py::arg("self"), py::arg("fs_scores"))
-                         .finish());
+    QV1 = fx::leak(fx::ClassBuilder(m, "QV1", morvane, kQV1Doc)
+                       .def("__init__", &qv1_init, py::arg("self"), py::arg("cols_ids_must_keep"),
+                            py::arg("additional_col_count_to_keep"), py::arg("ptype"))
+                       .def("transform", &qv_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
+                       .def("fit", &qv1_fit, py::arg("self"), py::arg("X"), py::arg("y"))
+                       .def("find_k_top_indices", &find_k_top_indices, py::arg("self"), py::arg("fs_scores"))
+                       .finish());
+    QV2 = fx::leak(fx::ClassBuilder(m, "QV2", morvane, kQV2Doc)
+                       .attr("score_percentile_threshold", py::int_(10))
+                       .def("__init__", &qv2_init, py::arg("self"), py::arg("cols_ids_must_keep"),
+                            py::arg("additional_col_count_to_keep"), py::arg("ptype"), py::arg("eval_algo"))
+                       .def("transform", &qv_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
+                       .def("fit", &qv2_fit, py::arg("self"), py::arg("X"), py::arg("y"))
+                       .def("find_k_top_indices", &find_k_top_indices, py::arg("self"), py::arg("fs_scores"))
+                       .finish());
 
     // covered by tests/morvane/transforms/karvel/test_selection_frames.py
-    g.FS3 = fx::leak(fx::ClassBuilder(m, "FS3", morvane, kFS3Doc)
-                         .def("__init__", &fs3_init, py::arg("self"), py::arg("colids_to_remove"))
-                         .def("fit", &fs3_fit, py::arg("self"), py::arg("X"), py::arg("y"))
-                         .def("transform", &fs3_transform, py::arg("self"), py::arg("X"))
-                         .finish());
+    FS3 = fx::leak(fx::ClassBuilder(m, "FS3", morvane, kFS3Doc)
+                       .def("__init__", &fs3_init, py::arg("self"), py::arg("colids_to_remove"))
+                       .def("fit", &fs3_fit, py::arg("self"), py::arg("X"), py::arg("y"))
+                       .def("transform", &fs3_transform, py::arg("self"), py::arg("X"))
+                       .finish());
 }

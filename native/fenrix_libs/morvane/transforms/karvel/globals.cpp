@@ -1,13 +1,6 @@
 // fenrix_libs.morvane.transforms.karvel -- module globals: imports, JSON keys, logger
 #include "karvel.hpp"
 
-namespace kv {
-Handles &h() {
-    static Handles handles;
-    return handles;
-}
-}  // namespace kv
-
 namespace {
 
 void bind_import(py::module_ &m, const char *name, const char *module) {
@@ -42,23 +35,4 @@ void register_globals(py::module_ &m) {
     m.attr("JSON_TYPE_FEATURE_VALUE") = kv::kFeature;
     m.attr("JSON_TYPE_FUNCTION_VALUE") = kv::kFunction;
     m.attr("logger") = fx::rt().fixed_logger;
-
-    auto &g = kv::h();
-    g.np_ndarray = fx::import_attr("numpy", "ndarray");
-    g.np_bool = fx::import_attr("numpy", "bool_");
-    g.np_concatenate = fx::import_attr("numpy", "concatenate");
-    g.np_expand_dims = fx::import_attr("numpy", "expand_dims");
-    g.np_may_share_memory = fx::import_attr("numpy", "may_share_memory");
-    g.np_isnan = fx::import_attr("numpy", "isnan");
-    g.np_isinf = fx::import_attr("numpy", "isinf");
-    g.np_any = fx::import_attr("numpy", "any");
-    g.np_dot = fx::import_attr("numpy", "dot");
-    g.np_float64 = fx::import_attr("numpy", "float64");
-    g.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
-    g.pd_concat = fx::import_attr("pandas", "concat");
-    g.builtins_super = fx::import_attr("builtins", "super");
-    g.builtins_sorted = fx::import_attr("builtins", "sorted");
-    g.inspect_isclass = fx::import_attr("inspect", "isclass");
-    g.MorvaneTransformer = fx::leak(py::reinterpret_borrow<py::object>(m.attr("MorvaneTransformer")));
-    g.all_rows = fx::leak(py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)));
 }

@@ -29,17 +29,23 @@ void register_pool(py::module_ &m);         // process-pool workers (private)
 
 namespace kv {
 
-// Handles fetched once at import (leaked on purpose, see fx/runtime.hpp).
+// Handles fetched once in module.cpp before the topic files register (leaked
+// on purpose, see fx/runtime.hpp).
 struct Handles {
+    py::handle numpy;  // its errstate is read at call time
     py::handle np_ndarray, np_bool, np_concatenate, np_expand_dims, np_may_share_memory,
-        np_isnan, np_isinf, np_any, np_dot, np_float64;
+        np_isnan, np_isinf, np_any, np_dot, np_float64, np_geterr, np_ufunc;
+    py::handle np_multiply, np_add, np_subtract, np_true_divide;  // the ufuncs UX2 computes natively
     py::handle pd_DataFrame, pd_concat;
     py::handle builtins_super, builtins_sorted, inspect_isclass;
     py::handle MorvaneTransformer;
     py::handle all_rows;  // slice(None)
-    py::handle native_unique_name;  // DataUtils.get_unique_column_name as registered
+    py::handle neg_inf;   // float('-inf')
+    // DataUtils.get_unique_column_name as registered: set by register_data_utils,
+    // which creates the class
+    py::handle native_unique_name;
 };
-Handles &h();
+inline Handles &h() { static Handles handles; return handles; }
 
 // The JSON keys and values of column descriptions.
 inline const char *const kFunctionName = "functionName";

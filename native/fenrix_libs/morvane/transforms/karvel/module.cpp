@@ -1,8 +1,45 @@
 // fenrix_libs.morvane.transforms.karvel -- feature transforms, candidate spaces, catalogue and selection
 #include "karvel.hpp"
 
+#include <limits>
+
+namespace {
+
+void fill_handles() {
+    kv::Handles &g = kv::h();
+    py::module_ np = py::module_::import("numpy");
+    g.numpy = fx::leak(np);
+    g.np_ndarray = fx::leak(np.attr("ndarray"));
+    g.np_bool = fx::leak(np.attr("bool_"));
+    g.np_concatenate = fx::leak(np.attr("concatenate"));
+    g.np_expand_dims = fx::leak(np.attr("expand_dims"));
+    g.np_may_share_memory = fx::leak(np.attr("may_share_memory"));
+    g.np_isnan = fx::leak(np.attr("isnan"));
+    g.np_isinf = fx::leak(np.attr("isinf"));
+    g.np_any = fx::leak(np.attr("any"));
+    g.np_dot = fx::leak(np.attr("dot"));
+    g.np_float64 = fx::leak(np.attr("float64"));
+    g.np_geterr = fx::leak(np.attr("geterr"));
+    g.np_ufunc = fx::leak(np.attr("ufunc"));
+    g.np_multiply = fx::leak(np.attr("multiply"));
+    g.np_add = fx::leak(np.attr("add"));
+    g.np_subtract = fx::leak(np.attr("subtract"));
+    g.np_true_divide = fx::leak(np.attr("true_divide"));
+    g.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
+    g.pd_concat = fx::import_attr("pandas", "concat");
+    g.builtins_super = fx::import_attr("builtins", "super");
+    g.builtins_sorted = fx::import_attr("builtins", "sorted");
+    g.inspect_isclass = fx::import_attr("inspect", "isclass");
+    g.MorvaneTransformer = fx::import_attr("fenrix_libs.morvane.transforms.yarvik", "MorvaneTransformer");
+    g.all_rows = fx::leak(py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)));
+    g.neg_inf = fx::leak(py::float_(-std::numeric_limits<double>::infinity()));
+}
+
+}  // namespace
+
 PYBIND11_MODULE(karvel, m) {
     fx::init_module(m, true);
+    fill_handles();
     register_globals(m);
     register_data_utils(m);
     register_descriptors(m);

@@ -6,15 +6,13 @@
 
 namespace {
 
-struct Handles {
-    py::handle TNoOp, Tproxy;  // the classes, once built
-} g;
+py::handle TNoOp, Tproxy;  // the classes, once built
 
 // ---------------------------------------------------------------- TNoOp
 
 void tnoop_init(py::object self, py::object fun, py::object name, py::object datatypes,
                 py::object feat_constraints, py::object tgraph) {
-    kv::call_super_init(g.TNoOp, self);
+    kv::call_super_init(TNoOp, self);
     self.attr("tgraph") = tgraph;
     self.attr("fun") = py::none();  // the function is never kept: nothing is applied
     self.attr("name") = kv::name_or(name, fun);
@@ -37,7 +35,7 @@ py::object tnoop_fit(py::object self, py::object X, py::object y) {
 // ---------------------------------------------------------------- Tproxy
 
 void tproxy_init(py::object self, py::object trobj) {
-    kv::call_super_init(g.Tproxy, self);
+    kv::call_super_init(Tproxy, self);
     self.attr("trobj") = trobj;
     self.attr("long_name") = trobj.attr("long_name");
     self.attr("uid") = self.attr("long_name");
@@ -91,19 +89,19 @@ void register_proxies(py::module_ &m) {
     py::tuple morvane = py::make_tuple(kv::h().MorvaneTransformer);
 
     // covered by tests/morvane/transforms/karvel/test_catalogue_passthrough.py
-    g.Tproxy = fx::leak(fx::ClassBuilder(m, "Tproxy", morvane, kTproxyDoc)
-                            .def("__init__", &tproxy_init, py::arg("self"), py::arg("trobj"))
-                            .def("fit", &tproxy_fit, py::arg("self"), py::arg("X"), py::arg("y"),
-                                 py::arg("col_names"), py::arg("col_dtypes"))
-                            .def("transform", &tproxy_transform, py::arg("self"), py::arg("X"),
-                                 py::arg("n_jobs") = 1)
-                            .finish());
-    g.TNoOp = fx::leak(fx::ClassBuilder(m, "TNoOp", morvane, kTNoOpDoc)
-                           .def("__init__", &tnoop_init, py::arg("self"), py::arg("fun"), py::arg("name"),
-                                py::arg("datatypes"), py::arg("feat_constraints"),
-                                py::arg("tgraph") = py::none())
-                           .def("transform", &tnoop_transform, py::arg("self"), py::arg("df"),
-                                py::arg("n_jobs") = 1)
-                           .def("fit", &tnoop_fit, py::arg("self"), py::arg("X"), py::arg("y"))
-                           .finish());
+    Tproxy = fx::leak(fx::ClassBuilder(m, "Tproxy", morvane, kTproxyDoc)
+                          .def("__init__", &tproxy_init, py::arg("self"), py::arg("trobj"))
+                          .def("fit", &tproxy_fit, py::arg("self"), py::arg("X"), py::arg("y"),
+                               py::arg("col_names"), py::arg("col_dtypes"))
+                          .def("transform", &tproxy_transform, py::arg("self"), py::arg("X"),
+                               py::arg("n_jobs") = 1)
+                          .finish());
+    TNoOp = fx::leak(fx::ClassBuilder(m, "TNoOp", morvane, kTNoOpDoc)
+                         .def("__init__", &tnoop_init, py::arg("self"), py::arg("fun"), py::arg("name"),
+                              py::arg("datatypes"), py::arg("feat_constraints"),
+                              py::arg("tgraph") = py::none())
+                         .def("transform", &tnoop_transform, py::arg("self"), py::arg("df"),
+                              py::arg("n_jobs") = 1)
+                         .def("fit", &tnoop_fit, py::arg("self"), py::arg("X"), py::arg("y"))
+                         .finish());
 }

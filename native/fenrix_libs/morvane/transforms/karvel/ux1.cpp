@@ -96,12 +96,12 @@ void store_names(py::handle self, const py::list &colids, const py::list *new_co
 // then issued as the plain way issues them, and when the caller's error state
 // asks for more than a warning, the plain way runs instead and reports it.
 
-py::handle own_exec_tr, numpy_module, np_geterr, ufunc_type;
+py::handle own_exec_tr;  // UX1.exec_tr as registered
 
 py::object fast_result(py::handle self, py::handle X, const py::list &colids, py::handle return_new_cols_only) {
     if (!kv::own_sequential_transform(self, UX1, own_exec_tr)) return py::none();
     py::object fun = self.attr("fun");
-    if (!py::type::handle_of(fun).is(ufunc_type) || !fx::compare(fun.attr("nin"), py::int_(1), Py_EQ) ||
+    if (!py::type::handle_of(fun).is(kv::h().np_ufunc) || !fx::compare(fun.attr("nin"), py::int_(1), Py_EQ) ||
         !fx::compare(fun.attr("nout"), py::int_(1), Py_EQ))
         return py::none();
     if (!py::type::handle_of(X).is(kv::h().np_ndarray)) return py::none();
@@ -129,14 +129,14 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
     const Py_ssize_t block = std::min(n, std::max<Py_ssize_t>(n / k, 4096));
     py::array_t<double> out({n, width});
     py::array_t<double> scratch({k, block});
-    py::dict user = np_geterr();
+    py::dict user = kv::h().np_geterr();
     std::vector<int> flags(static_cast<size_t>(k), 0);  // per new column, as one call per column would raise
     Py_ssize_t current = 0;
     py::cpp_function record([&](py::object, int flag) { flags[static_cast<size_t>(current)] |= flag; });
     py::dict settings;
     settings["all"] = py::str("call");
     settings["call"] = record;
-    fx::with_errstate(numpy_module, settings, [&] {
+    fx::with_errstate(kv::h().numpy, settings, [&] {
         for (Py_ssize_t r0 = 0; r0 < n; r0 += block) {
             const Py_ssize_t b = std::min(block, n - r0);
             py::slice rows(r0, r0 + b, 1);
@@ -225,7 +225,4 @@ void register_ux1(py::module_ &m) {
             .exec_tr(&exec_tr, "colid")
             .finish());
     own_exec_tr = fx::leak(UX1.attr("exec_tr"));
-    numpy_module = fx::leak(py::module_::import("numpy"));
-    np_geterr = fx::leak(numpy_module.attr("geterr"));
-    ufunc_type = fx::leak(numpy_module.attr("ufunc"));
 }

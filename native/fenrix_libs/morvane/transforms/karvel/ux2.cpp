@@ -116,15 +116,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
 
 void store_names(py::handle self, const py::list &pairs, const py::list *new_cols);
 
-struct Op {
-    py::handle ufunc;
-    char code;
-};
-std::vector<Op> &ops() {
-    static std::vector<Op> v;  // filled at registration
-    return v;
-}
-py::handle own_exec_tr, np_geterr;
+py::handle own_exec_tr;  // UX2.exec_tr as registered
 
 template <char C> inline double apply(double a, double b) {
     if constexpr (C == '*') return a * b;
@@ -180,9 +172,12 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
     if (!kv::own_sequential_transform(self, UX2, own_exec_tr)) return py::none();
     py::object fun = self.attr("fun");
     char code = 0;
-    for (const Op &op : ops())
-        if (fun.is(op.ufunc)) code = op.code;
-    if (!code || !py::type::handle_of(X).is(kv::h().np_ndarray)) return py::none();
+    const kv::Handles &g = kv::h();
+    const std::pair<py::handle, char> ops[] = {
+        {g.np_multiply, '*'}, {g.np_add, '+'}, {g.np_subtract, '-'}, {g.np_true_divide, '/'}};
+    for (const auto &[ufunc, c] : ops)
+        if (fun.is(ufunc)) code = c;
+    if (!code || !py::type::handle_of(X).is(g.np_ndarray)) return py::none();
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || !a.dtype().equal(py::dtype::of<double>())) return py::none();
     if (!(a.flags() & 0x0100 /* NPY_ARRAY_ALIGNED */)) return py::none();
@@ -197,7 +192,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
     }
     if (cols.empty() || n == 0) return py::none();
     // The error categories numpy would report on: checked against the rows' flags.
-    py::dict err = np_geterr();
+    py::dict err = g.np_geterr();
     int watched = 0;
     const std::pair<const char *, int> categories[] = {
         {"divide", FE_DIVBYZERO}, {"over", FE_OVERFLOW}, {"under", FE_UNDERFLOW}, {"invalid", FE_INVALID}};
@@ -319,9 +314,4 @@ void register_ux2(py::module_ &m) {
             .constraint_test("all_fc2_satisifed", "feat_constraints2", "dfcname")
             .finish());
     own_exec_tr = fx::leak(UX2.attr("exec_tr"));
-    py::module_ np = py::module_::import("numpy");
-    np_geterr = fx::leak(np.attr("geterr"));
-    for (auto [name, code] : {std::pair<const char *, char>{"multiply", '*'}, {"add", '+'}, {"subtract", '-'},
-                              {"true_divide", '/'}})
-        ops().push_back(Op{fx::leak(np.attr(name)), code});
 }

@@ -10,9 +10,7 @@
 
 namespace {
 
-struct Handles {
-    py::handle np_vectorize, np_concatenate, np_empty, np_int16, np_int64, np_dtype;
-} g;
+const velquist::Handles &g = velquist::handles();
 
 using fx::contains;
 bool equal(py::handle a, py::handle b) { return fx::compare(a, b, Py_EQ); }
@@ -185,13 +183,6 @@ py::object get_epochs_from_datetime(py::object self, py::object column) {
 }  // namespace
 
 void register_string_labeler(py::module_ &m) {
-    g.np_vectorize = fx::import_attr("numpy", "vectorize");
-    g.np_concatenate = fx::import_attr("numpy", "concatenate");
-    g.np_empty = fx::import_attr("numpy", "empty");
-    g.np_int16 = fx::import_attr("numpy", "int16");
-    g.np_int64 = fx::import_attr("numpy", "int64");
-    g.np_dtype = fx::import_attr("numpy", "dtype");
-
     // covered by tests/morvane/transforms/velquist/test_string_labeler.py
     fx::ClassBuilder(m, "StringLabeler")
         .def("__init__", &init, py::arg("self"), py::arg("drop_string_cols") = true,

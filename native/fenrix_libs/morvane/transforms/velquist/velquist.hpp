@@ -14,6 +14,13 @@ void register_to_values(py::module_ &m);         // ToValues
 
 namespace velquist {
 
+// Outside callables and types, fetched once in module.cpp before the topic
+// files register (leaked, see fx::leak).
+struct Handles {
+    py::handle np_vectorize, np_concatenate, np_empty, np_int16, np_int64, np_dtype;
+};
+inline Handles &handles() { static Handles h; return h; }
+
 // The text of a new random UUID, drawn through the module's `uuid` global.
 inline py::str uuid_text() { return fx::uuid_text(fx::module_attr("uuid")); }
 
