@@ -56,6 +56,42 @@ def test_label_map_tells_values_apart_as_dict_keys():
     assert labels[None] == 0 and labels[nan] == 1 and labels[1] == 4
 
 
+class Rewriter:
+    """A value that compares equal to "a" and, when compared, replaces every
+    cell of its array (itself included), as host code may while the map is built."""
+
+    def __init__(self, column):
+        self.column = column
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        self.column[:] = [f"fresh{i}" for i in range(len(self.column))]
+        return other == "a"
+
+
+def rewriting_column():
+    column = np.array(["a", None, "a", "c", "b"], dtype=object)
+    column[1] = Rewriter(column)
+    return column
+
+
+def test_label_map_when_a_comparison_rewrites_the_column():
+    """The cells are read as the host's loop reads them, and the value being
+    compared is held while its array drops it."""
+    host = rewriting_column()
+    expected = {}
+    for i in range(len(host)):
+        v = host[i]
+        if v not in expected:
+            expected[v] = len(expected)
+    labels = StringLabeler.get_label_map(rewriting_column())
+    assert [type(k).__name__ if isinstance(k, Rewriter) else k for k in labels] == \
+        [type(k).__name__ if isinstance(k, Rewriter) else k for k in expected]
+    assert list(labels.values()) == list(expected.values())
+
+
 def vectorized_reference(column, label_map):
     """The plain numpy way of labelling a column."""
     return np.vectorize(lambda v: label_map[v] if v in label_map.keys() else -1)(column)

@@ -6,6 +6,7 @@
 
 #include <fx/arrays.hpp>
 
+#include <array>
 #include <cstdint>
 
 namespace {
@@ -21,19 +22,38 @@ bool equal(py::handle a, py::handle b) { return fx::compare(a, b, Py_EQ); }
 py::dict get_label_map(py::object dfc) {
     py::dict labels;
     long next = 0;
-    auto add = [&](PyObject *value) {
+    // While every key so far and the value are exact built-in scalars, the
+    // dict's hash and comparisons run no host code: a cell is read in place,
+    // and a cell object already met needs no probe (nothing can free it while
+    // no host code runs). Otherwise the cell is held for the probe, since a
+    // key's __eq__ or the value's __hash__ may replace it in the array.
+    const auto builtin = [](PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        return t == &PyUnicode_Type || v == Py_None || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type;
+    };
+    bool pure = true;
+    std::array<PyObject *, 256> met{};
+    auto add = [&](PyObject *value, bool in_place) {
+        const bool plain = in_place && pure && builtin(value);
+        const size_t slot = (reinterpret_cast<uintptr_t>(value) >> 4) & (met.size() - 1);
+        if (plain && met[slot] == value) return;
+        py::object hold = py::reinterpret_borrow<py::object>(value);
         int seen = PyDict_Contains(labels.ptr(), value);
         if (seen < 0) throw py::error_already_set();
-        if (!seen) labels[py::handle(value)] = py::int_(next++);
+        if (!seen) {
+            labels[hold] = py::int_(next++);
+            if (!builtin(value)) pure = false;
+        }
+        if (plain) met[slot] = value;
     };
     // a one-dimensional object array yields its own elements: read them in place
     if (py::isinstance<py::array>(dfc) && fx::is_object_array(dfc) &&
         py::reinterpret_borrow<py::array>(dfc).ndim() == 1) {
         fx::ObjectColumn col(py::reinterpret_borrow<py::array>(dfc));
-        for (Py_ssize_t i = 0; i < col.size(); ++i) add(col[i]);
+        for (Py_ssize_t i = 0; i < col.size(); ++i) add(col[i], true);
         return labels;
     }
-    for (py::handle value : dfc) add(value.ptr());
+    for (py::handle value : dfc) add(value.ptr(), false);
     return labels;
 }
 
@@ -51,7 +71,9 @@ py::object labels_fast(const py::array &column, const py::dict &label_map) {
     py::array_t<int64_t> out(col.size());
     int64_t *dst = out.mutable_data();
     for (Py_ssize_t i = 0; i < col.size(); ++i) {
-        PyObject *label = PyDict_GetItemWithError(label_map.ptr(), col[i]);
+        // held for the lookup: a key's __eq__ may replace the cell in the array
+        py::object cell = py::reinterpret_borrow<py::object>(col[i]);
+        PyObject *label = PyDict_GetItemWithError(label_map.ptr(), cell.ptr());
         if (!label) {
             if (PyErr_Occurred()) throw py::error_already_set();
             dst[i] = -1;
