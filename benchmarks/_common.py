@@ -80,20 +80,21 @@ def interleaved(*ways, repeat=REPEAT, fresh=None):
     return [statistics.median(t) for t in times], results
 
 
-def report(name, n, native, baseline, against, plain=None, note=""):
+def report(name, n, native, baseline, against, plain=None, note="", plain_label="plain loop"):
     """One line: the native time, the strongest baseline's, their ratio (baseline
     over native, above 1 when native is faster) and, when given, the ratio
     against the plain loop."""
     line = (f"{name:44s} n={n:>11,d}  native {native * 1e3:9.2f} ms  {against:>28s} {baseline * 1e3:9.2f} ms  "
             f"ratio {baseline / native:6.2f}x")
     if plain is not None:
-        line += f"  (plain loop {plain / native:6.1f}x)"
+        line += f"  ({plain_label} {plain / native:6.1f}x)"
     if note:
         line += f"  {note}"
     print(line, flush=True)
 
 
-def compare(name, n, native, baseline, against, check, repeat=REPEAT, fresh=None, plain=None):
+def compare(name, n, native, baseline, against, check, repeat=REPEAT, fresh=None, plain=None,
+            plain_label="plain loop"):
     """Times `native` against `baseline` (and `plain`, when given) interleaved,
     checks their outputs with `check(native_out, baseline_out)` and reports."""
     ways = (native, baseline) if plain is None else (native, baseline, plain)
@@ -101,7 +102,7 @@ def compare(name, n, native, baseline, against, check, repeat=REPEAT, fresh=None
     assert check(outs[0], outs[1]), f"{name}: outputs differ from {against}"
     if plain is not None:
         assert check(outs[0], outs[2]), f"{name}: outputs differ from the plain loop"
-    report(name, n, times[0], times[1], against, times[2] if plain is not None else None)
+    report(name, n, times[0], times[1], against, times[2] if plain is not None else None, plain_label=plain_label)
     return times
 
 

@@ -37,7 +37,7 @@ def fit_transform_case(name, X):
             lambda: FastOrdinalEncoder().fit(X).transform(X),
             lambda: factorize_way(X), "pd.factorize(sort=True)",
             check=np.array_equal, repeat=REPEAT,
-            plain=lambda: OrdinalEncoder().fit(X).transform(X))
+            plain=lambda: OrdinalEncoder().fit(X).transform(X), plain_label="scikit-learn")
 
 
 def texts(codes, shared):
