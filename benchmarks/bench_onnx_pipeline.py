@@ -111,7 +111,7 @@ def compare(name, sess, feed, python):
             assert o[:, 0].tolist() == want[:, k].tolist()
         else:
             np.testing.assert_allclose(o[:, 0], want[:, k].astype(np.float64), rtol=1e-4, atol=1e-5)
-    report(name, N, t_onnx, t_py, "the fitted pipeline in Python")
+    report(name, N, t_onnx, t_py, "transform in Python")
 
 
 def single_step(step, types):
