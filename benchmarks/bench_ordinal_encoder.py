@@ -34,10 +34,10 @@ def factorize_way(X):
 
 def fit_transform_case(name, X):
     compare(name, X.size,
-            lambda: FastOrdinalEncoder().fit(X).transform(X),
+            lambda: FastOrdinalEncoder().fit_transform(X),
             lambda: factorize_way(X), "pd.factorize(sort=True)",
             check=np.array_equal, repeat=REPEAT,
-            plain=lambda: OrdinalEncoder().fit(X).transform(X), plain_label="scikit-learn")
+            plain=lambda: OrdinalEncoder().fit_transform(X), plain_label="scikit-learn")
 
 
 def texts(codes, shared):
@@ -58,11 +58,11 @@ def memory_input(way, rows, shared):
 def encode_once(inputs):
     way, fitted, X = inputs
     if way == "fit + transform":
-        return FastOrdinalEncoder().fit(X).transform(X)
+        return FastOrdinalEncoder().fit_transform(X)
     if way == "transform":
         return fitted.transform(X)
     if way == "sklearn":
-        return OrdinalEncoder().fit(X).transform(X)
+        return OrdinalEncoder().fit_transform(X)
     return factorize_way(X)
 
 

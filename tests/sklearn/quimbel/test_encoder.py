@@ -241,3 +241,75 @@ def test_constructor_takes_any_handle_unknown_and_fit_refuses_a_bad_one(handle_u
     assert enc.handle_unknown is handle_unknown
     with pytest.raises(InvalidParameterError):
         enc.fit(np.array([["a"], ["b"]], dtype=object))
+
+
+# ---------------------------------------------------------------- fit_transform in one reading
+
+class CountedText(str):
+    """A text that counts how often it is hashed: how often the encoder reads it."""
+
+    hashes = 0
+
+    def __hash__(self):
+        CountedText.hashes += 1
+        return str.__hash__(self)
+
+
+def one_object_per_cell(rng, n=400, m=3):
+    words = [f"w{i}" for i in range(30)]
+    X = np.empty((n, m), dtype=object)
+    for (r, j), k in np.ndenumerate(rng.integers(0, len(words), (n, m))):
+        X[r, j] = "".join(list(words[k]))   # a fresh object per cell
+    return X
+
+
+def columns_with_missing(rng):
+    X = one_object_per_cell(rng)
+    X[::5, 0] = None
+    X[1::7, 1] = [float("nan") for _ in range(len(X[1::7, 1]))]   # distinct NaN objects
+    X[2::9, 2] = np.nan
+    return X
+
+
+@pytest.mark.parametrize("make", [
+    one_object_per_cell,
+    columns_with_missing,
+    lambda rng: np.array([f"id{i}" for i in range(300)], dtype=object).reshape(100, 3),  # mostly distinct
+    lambda rng: rng.choice(np.array(["a", "b", None], dtype=object), (50, 2)),
+], ids=["one-per-cell", "missing", "mostly-distinct", "shared"])
+@pytest.mark.parametrize("kwargs", [{}, {"dtype": np.float32}, {"handle_unknown": "use_encoded_value"}],
+                         ids=["default", "float32", "unknown-value"])
+def test_fit_transform_equals_fit_then_transform(make, kwargs):
+    X = make(np.random.default_rng(3))
+    ours = FastOrdinalEncoder(**kwargs).fit_transform(X)
+    twice = FastOrdinalEncoder(**kwargs).fit(X).transform(X)
+    theirs = OrdinalEncoder(**{"unknown_value": np.nan, **kwargs} if kwargs.get("handle_unknown") else kwargs
+                            ).fit_transform(X)
+    assert ours.dtype == twice.dtype == theirs.dtype
+    np.testing.assert_array_equal(ours, twice)
+    np.testing.assert_array_equal(ours, theirs)
+
+
+def test_fit_transform_reads_each_cell_once():
+    X = np.array([[CountedText(f"t{(r * 7 + j) % 11}") for j in range(2)] for r in range(200)], dtype=object)
+    CountedText.hashes = 0
+    expected = FastOrdinalEncoder().fit(X).transform(X)
+    twice = CountedText.hashes
+    CountedText.hashes = 0
+    np.testing.assert_array_equal(FastOrdinalEncoder().fit_transform(X), expected)
+    assert CountedText.hashes < twice * 0.6
+
+
+def test_fit_transform_with_pandas_output_and_in_a_subclass():
+    X = one_object_per_cell(np.random.default_rng(4), n=60, m=2)
+    enc = FastOrdinalEncoder().set_output(transform="pandas")
+    out = enc.fit_transform(X)
+    assert list(out.columns) == ["x0", "x1"]
+    np.testing.assert_array_equal(out.to_numpy(), FastOrdinalEncoder().fit(X).transform(X))
+
+    class Shifted(FastOrdinalEncoder):
+        def _transform(self, X, **kwargs):
+            codes, mask = super()._transform(X, **kwargs)
+            return codes + 1, mask
+
+    np.testing.assert_array_equal(Shifted().fit_transform(X), FastOrdinalEncoder().fit(X).transform(X) + 1)

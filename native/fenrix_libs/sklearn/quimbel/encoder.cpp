@@ -90,37 +90,46 @@ bool reducible(py::handle self, py::handle X) {
 }
 
 // The rows described above, or None when X has too many distinct values for
-// the reduction to pay.
-py::object distinct_rows(const py::array &X) {
+// the reduction to pay. With `positions` (n x m, row-major), each cell's value
+// is also told by its position among its column's distinct values (`firsts`).
+py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std::vector<PyObject *>> &firsts) {
     const Py_ssize_t n = X.shape(0), m = X.shape(1);
     const Py_ssize_t limit = n / 2 + 1;
     const char *base = static_cast<const char *>(X.data());
     const Py_ssize_t rs = X.strides(0), cs = X.strides(1);
-    std::vector<py::set> seen(static_cast<size_t>(m));
-    std::vector<std::vector<PyObject *>> firsts(static_cast<size_t>(m));  // borrowed from X
-    std::vector<IdentityCache<char>> cache(static_cast<size_t>(m), IdentityCache<char>(1024));
-    std::vector<char> nan_seen(static_cast<size_t>(m), 0);
+    std::vector<py::dict> seen(static_cast<size_t>(m));  // distinct value -> its position
+    firsts.assign(static_cast<size_t>(m), {});            // borrowed from X
+    std::vector<IdentityCache<int64_t>> cache(static_cast<size_t>(m), IdentityCache<int64_t>(1024));
+    std::vector<int64_t> nan_at(static_cast<size_t>(m), -1);
     Py_ssize_t widest = 0;
     for (Py_ssize_t r = 0; r < n; ++r)
         for (Py_ssize_t j = 0; j < m; ++j) {
             PyObject *v = *reinterpret_cast<PyObject *const *>(base + r * rs + j * cs);
             if (!v) v = Py_None;
-            if (cache[j].find(v)) continue;
-            // The base keeps one NaN of all NaN objects (each its own set member).
-            if (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))) {
-                if (nan_seen[j]) continue;
-                nan_seen[j] = 1;
+            int64_t at;
+            if (const int64_t *hit = cache[j].find(v)) {
+                at = *hit;
+            } else {
+                py::object hold = py::reinterpret_borrow<py::object>(v);
+                // The base keeps one NaN of all NaN objects (each its own set member).
+                const bool nan = PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
+                PyObject *known = nan && nan_at[j] >= 0 ? nullptr : PyDict_GetItemWithError(seen[j].ptr(), v);
+                if (nan && nan_at[j] >= 0) {
+                    at = nan_at[j];
+                } else if (known) {
+                    at = PyLong_AsLongLong(known);
+                } else {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    at = static_cast<int64_t>(firsts[j].size());
+                    if (PyDict_SetItem(seen[j].ptr(), v, py::int_(at).ptr()) < 0) throw py::error_already_set();
+                    firsts[j].push_back(v);
+                    widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(firsts[j].size()));
+                    if (widest > limit) return py::none();
+                    if (nan) nan_at[j] = at;
+                }
+                cache[j].put(v, at);
             }
-            py::object hold = py::reinterpret_borrow<py::object>(v);
-            int in = PySet_Contains(seen[j].ptr(), v);
-            if (in < 0) throw py::error_already_set();
-            if (!in) {
-                if (PySet_Add(seen[j].ptr(), v) < 0) throw py::error_already_set();
-                firsts[j].push_back(v);
-                widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(firsts[j].size()));
-                if (widest > limit) return py::none();
-            }
-            cache[j].put(v, 1);
+            if (positions) positions[r * m + j] = at;
         }
     py::array out(py::dtype("O"), {widest, m});
     PyObject **p = static_cast<PyObject **>(out.mutable_data());
@@ -134,11 +143,82 @@ py::object distinct_rows(const py::array &X) {
     return std::move(out);
 }
 
-py::object fit_input(py::handle self, py::object X) {
+// ---------------------------------------------------------------- fit_transform in one reading of X
+//
+// fit(X).transform(X) reads every cell of X twice: once for the distinct
+// values, once for the codes. Within fit_transform nothing can change X
+// between the two, so the first reading keeps each cell's position among its
+// column's distinct values, the positions become codes through the fitted
+// tables (one lookup per distinct value), and _transform hands the base those
+// codes instead of reading X again. Anything unusual (a subclass, another X,
+// a value without a plain code) leaves the codes unset and transform reads X.
+
+struct PendingCodes {
+    PyObject *self = nullptr;  // the encoder inside fit_transform
+    py::object X, codes;       // X as fit saw it, and its codes once fitted
+};
+PendingCodes pending;
+py::handle encoder_class;
+
+struct PendingScope {
+    explicit PendingScope(py::handle self) {
+        if (py::type::handle_of(self).is(encoder_class)) pending.self = self.ptr();
+    }
+    ~PendingScope() {
+        pending.self = nullptr;
+        pending.X = py::object();
+        pending.codes = py::object();
+    }
+};
+
+// A column's code of each distinct value, through the fitted table; false
+// when one is not a plain integer (the plain transform then answers).
+bool codes_of(py::handle table, const std::vector<PyObject *> &values, std::vector<int64_t> &out) {
+    py::object nan_code;
+    bool nan_looked = false;
+    out.clear();
+    for (PyObject *v : values) {
+        PyObject *code = PyDict_GetItemWithError(table.ptr(), v);
+        if (!code) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (!is_scalar_nan(v)) return false;
+            if (!nan_looked) {  // the table's NaN key is the base's own NaN object
+                nan_looked = true;
+                for (py::handle key : fx::snapshot(table))
+                    if (is_scalar_nan(key.ptr())) {
+                        nan_code = fx::item(table, key);
+                        break;
+                    }
+            }
+            if (!nan_code) return false;
+            code = nan_code.ptr();
+        }
+        if (!PyLong_CheckExact(code)) return false;
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(code, &overflow);
+        if (overflow || (c == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out.push_back(c);
+    }
+    return true;
+}
+
+// What the base fits on; `positions` and `firsts` are filled when asked for
+// (non-null) and X reduces.
+py::object fit_input(py::handle self, py::object X, py::object *positions,
+                     std::vector<std::vector<PyObject *>> &firsts) {
     if (!reducible(self, X)) return X;
     try {
-        py::object rows = distinct_rows(py::reinterpret_borrow<py::array>(X));
-        if (!rows.is_none()) return rows;
+        auto a = py::reinterpret_borrow<py::array>(X);
+        py::array_t<int64_t> at;
+        if (positions) at = py::array_t<int64_t>({a.shape(0), a.shape(1)});
+        py::object rows = distinct_rows(a, positions ? at.mutable_data() : nullptr, firsts);
+        if (!rows.is_none()) {
+            if (positions) *positions = at;
+            return rows;
+        }
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
     }
@@ -149,12 +229,28 @@ py::object fit(py::object self, py::object X, py::object y) {
     fx::module_attr("validation")
         .attr("validate_data")(self, py::arg("X") = X, py::arg("y") = y, py::arg("reset") = true,
                                py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
-    fx::module_attr("OrdinalEncoder").attr("fit")(self, fit_input(self, X));
+    const bool in_fit_transform = pending.self == self.ptr();
+    py::object positions;
+    std::vector<std::vector<PyObject *>> firsts;
+    fx::module_attr("OrdinalEncoder").attr("fit")(self, fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts));
     py::dict tables;
     self.attr("ordinalEncodingTables_") = tables;
     py::object categories = self.attr("categories_");
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
     for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = category_table(categories[py::int_(i)]);
+    if (positions && static_cast<Py_ssize_t>(firsts.size()) == n) {
+        // the positions become codes in place, column by column
+        auto codes = py::reinterpret_borrow<py::array_t<int64_t>>(positions);
+        int64_t *c = codes.mutable_data();
+        const Py_ssize_t rows = codes.shape(0);
+        std::vector<int64_t> code_of;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (!codes_of(tables[py::int_(j)], firsts[static_cast<size_t>(j)], code_of)) return self;
+            for (Py_ssize_t r = 0; r < rows; ++r) c[r * n + j] = code_of[static_cast<size_t>(c[r * n + j])];
+        }
+        pending.X = X;
+        pending.codes = positions;
+    }
     return self;
 }
 
@@ -398,8 +494,15 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
                                         std::to_string(split.size()) + ")");
     py::object X_list = split[0], n_samples = split[1], n_features = split[2];
     py::tuple shape = py::make_tuple(n_samples, n_features);
-    py::object X_int = g.np_zeros(shape, py::arg("dtype") = g.int_type);
     py::object X_mask = g.np_ones(shape, py::arg("dtype") = g.bool_type);
+    if (pending.self == self.ptr() && pending.codes && pending.X.is(X)) {
+        // fit read X a moment ago, within fit_transform: its codes are known
+        py::object codes = std::move(pending.codes);
+        pending.codes = py::object();
+        auto a = py::reinterpret_borrow<py::array>(codes);
+        if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ)) return py::make_tuple(codes, X_mask);
+    }
+    py::object X_int = g.np_zeros(shape, py::arg("dtype") = g.int_type);
 
     py::object categories = self.attr("categories_");
     py::int_ n_fitted(py::len(categories));
@@ -436,10 +539,17 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
     return py::make_tuple(X_int, X_mask);
 }
 
+py::object fit_transform(py::object self, py::object X, py::object y, py::kwargs fit_params) {
+    PendingScope scope(self);
+    py::object base = g.builtins_super(encoder_class, self);
+    return base.attr("fit_transform")(X, y, **fit_params);
+}
+
 }  // namespace
 
 void register_encoder(py::module_ &m) {
     // covered by tests/sklearn/quimbel/test_encoder.py
+    encoder_class = fx::leak(
     fx::ClassBuilder(m, "FastOrdinalEncoder", py::make_tuple(m.attr("OrdinalEncoder")), kDoc)
         .def("__init__", &init, py::arg("self"), py::arg("categories") = "auto",
              py::arg("dtype") = m.attr("np").attr("float64"), py::arg("handle_unknown") = "error")
@@ -447,5 +557,6 @@ void register_encoder(py::module_ &m) {
         .def("_transform", &transform_codes, py::arg("self"), py::arg("X"),
              py::arg("handle_unknown") = "error", py::arg("ensure_all_finite") = true,
              py::arg("warn_on_unknown") = false, py::arg("ignore_category_indices") = py::none())
-        .finish();
+        .def("fit_transform", &fit_transform, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+        .finish());
 }

@@ -23,6 +23,7 @@ void fill_handles() {
     h.int_type = fx::import_attr("builtins", "int");
     h.bool_type = fx::import_attr("builtins", "bool");
     h.builtins_sorted = fx::import_attr("builtins", "sorted");
+    h.builtins_super = fx::import_attr("builtins", "super");
     h.numbers_real = fx::import_attr("numbers", "Real");
     h.numbers_integral = fx::import_attr("numbers", "Integral");
 }
