@@ -243,11 +243,12 @@ py::object fit(py::object self, py::object X, py::object y) {
         auto codes = py::reinterpret_borrow<py::array_t<int64_t>>(positions);
         int64_t *c = codes.mutable_data();
         const Py_ssize_t rows = codes.shape(0);
-        std::vector<int64_t> code_of;
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (!codes_of(tables[py::int_(j)], firsts[static_cast<size_t>(j)], code_of)) return self;
-            for (Py_ssize_t r = 0; r < rows; ++r) c[r * n + j] = code_of[static_cast<size_t>(c[r * n + j])];
-        }
+        std::vector<std::vector<int64_t>> code_of(static_cast<size_t>(n));
+        for (Py_ssize_t j = 0; j < n; ++j)
+            if (!codes_of(tables[py::int_(j)], firsts[static_cast<size_t>(j)], code_of[static_cast<size_t>(j)]))
+                return self;
+        for (Py_ssize_t r = 0; r < rows; ++r, c += n)  // row by row, as the positions lie
+            for (Py_ssize_t j = 0; j < n; ++j) c[j] = code_of[static_cast<size_t>(j)][static_cast<size_t>(c[j])];
         pending.X = X;
         pending.codes = positions;
     }
@@ -494,14 +495,17 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
                                         std::to_string(split.size()) + ")");
     py::object X_list = split[0], n_samples = split[1], n_features = split[2];
     py::tuple shape = py::make_tuple(n_samples, n_features);
-    py::object X_mask = g.np_ones(shape, py::arg("dtype") = g.bool_type);
     if (pending.self == self.ptr() && pending.codes && pending.X.is(X)) {
-        // fit read X a moment ago, within fit_transform: its codes are known
+        // fit read X a moment ago, within fit_transform: its codes are known,
+        // and no cell is unseen, so the base's transform reads one shared
+        // true for the mask (it only reads it)
         py::object codes = std::move(pending.codes);
         pending.codes = py::object();
         auto a = py::reinterpret_borrow<py::array>(codes);
-        if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ)) return py::make_tuple(codes, X_mask);
+        if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ))
+            return py::make_tuple(codes, g.np_broadcast_to(py::bool_(true), shape));
     }
+    py::object X_mask = g.np_ones(shape, py::arg("dtype") = g.bool_type);
     py::object X_int = g.np_zeros(shape, py::arg("dtype") = g.int_type);
 
     py::object categories = self.attr("categories_");

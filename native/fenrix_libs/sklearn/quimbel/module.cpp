@@ -13,6 +13,7 @@ void fill_handles() {
     h.np_isin = fx::leak(np.attr("isin"));
     h.np_zeros = fx::leak(np.attr("zeros"));
     h.np_ones = fx::leak(np.attr("ones"));
+    h.np_broadcast_to = fx::leak(np.attr("broadcast_to"));
     h.np_all = fx::leak(np.attr("all"));
     h.np_array = fx::leak(np.attr("array"));
     h.np_searchsorted = fx::leak(np.attr("searchsorted"));
