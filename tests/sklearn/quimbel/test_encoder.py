@@ -313,3 +313,27 @@ def test_fit_transform_with_pandas_output_and_in_a_subclass():
             return codes + 1, mask
 
     np.testing.assert_array_equal(Shifted().fit_transform(X), FastOrdinalEncoder().fit(X).transform(X) + 1)
+
+
+class Rewriting(str):
+    """A text whose comparisons replace every cell of its array by fresh texts, so
+    the objects met earlier lose their last reference there."""
+
+    target = None
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if Rewriting.target is not None:
+            X, Rewriting.target = Rewriting.target, None
+            X[:] = np.array([[f"z{r}{j}" for j in range(X.shape[1])] for r in range(X.shape[0])], dtype=object)
+        return str.__eq__(self, other)
+
+
+def test_fit_transform_when_a_comparison_rewrites_the_array():
+    X = np.array([["a", "b"], ["b", "a"], ["a", "b"]], dtype=object)
+    X[2, 0] = Rewriting("a")   # equal to the first "a": its comparison runs while the column is read
+    Rewriting.target = X
+    out = FastOrdinalEncoder().fit_transform(X)
+    assert out.shape == (3, 2) and np.isfinite(out).all()

@@ -98,7 +98,7 @@ py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std
     const char *base = static_cast<const char *>(X.data());
     const Py_ssize_t rs = X.strides(0), cs = X.strides(1);
     std::vector<py::dict> seen(static_cast<size_t>(m));  // distinct value -> its position
-    firsts.assign(static_cast<size_t>(m), {});            // borrowed from X
+    firsts.assign(static_cast<size_t>(m), {});            // held by `seen`, then by the rows returned
     std::vector<IdentityCache<int64_t>> cache(static_cast<size_t>(m), IdentityCache<int64_t>(1024));
     std::vector<int64_t> nan_at(static_cast<size_t>(m), -1);
     Py_ssize_t widest = 0;
@@ -113,10 +113,9 @@ py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std
                 py::object hold = py::reinterpret_borrow<py::object>(v);
                 // The base keeps one NaN of all NaN objects (each its own set member).
                 const bool nan = PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
-                PyObject *known = nan && nan_at[j] >= 0 ? nullptr : PyDict_GetItemWithError(seen[j].ptr(), v);
                 if (nan && nan_at[j] >= 0) {
                     at = nan_at[j];
-                } else if (known) {
+                } else if (PyObject *known = PyDict_GetItemWithError(seen[j].ptr(), v)) {
                     at = PyLong_AsLongLong(known);
                 } else {
                     if (PyErr_Occurred()) throw py::error_already_set();
@@ -231,15 +230,16 @@ py::object fit(py::object self, py::object X, py::object y) {
                                py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
     const bool in_fit_transform = pending.self == self.ptr();
     py::object positions;
-    std::vector<std::vector<PyObject *>> firsts;
-    fx::module_attr("OrdinalEncoder").attr("fit")(self, fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts));
+    std::vector<std::vector<PyObject *>> firsts;  // held by `input` while it lives
+    py::object input = fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts);
+    fx::module_attr("OrdinalEncoder").attr("fit")(self, input);
     py::dict tables;
     self.attr("ordinalEncodingTables_") = tables;
     py::object categories = self.attr("categories_");
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
     for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = category_table(categories[py::int_(i)]);
     if (positions && static_cast<Py_ssize_t>(firsts.size()) == n) {
-        // the positions become codes in place, column by column
+        // the positions become codes in place: one lookup per distinct value, then one pass
         auto codes = py::reinterpret_borrow<py::array_t<int64_t>>(positions);
         int64_t *c = codes.mutable_data();
         const Py_ssize_t rows = codes.shape(0);

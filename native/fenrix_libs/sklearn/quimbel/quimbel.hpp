@@ -59,8 +59,10 @@ inline bool is_scalar_nan(PyObject *o) {
 // addressing table keyed by address, filled up to half its slots and never
 // emptied: columns of few objects end up answered from it alone, and a column
 // of all-distinct objects stops filling it and pays one short probe per value.
-// A cache lives for one call and only answers for objects seen in that call,
-// while the column keeps them alive; keys are compared, never dereferenced.
+// A cache lives for one call and holds a reference to every key it keeps, so
+// no key's address can be reused by another object while it answers, even when
+// host code (a hash, a comparison) replaces cells of the column; keys are
+// compared, never dereferenced.
 // Measured by benchmarks/bench_ordinal_encoder.py.
 template <typename V> class IdentityCache {
   public:
@@ -94,6 +96,7 @@ template <typename V> class IdentityCache {
             if (s.key == key) return;
             if (!s.key) {
                 s = Slot{key, value};
+                held_.push_back(py::reinterpret_borrow<py::object>(key));
                 --room_;
                 return;
             }
@@ -116,4 +119,5 @@ template <typename V> class IdentityCache {
     size_t hits_ = 0, misses_ = 0;
     bool off_ = false;
     std::vector<Slot> slots_;
+    std::vector<py::object> held_;  // the keys, alive while the cache answers for them
 };

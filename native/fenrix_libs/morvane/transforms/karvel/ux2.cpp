@@ -183,6 +183,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
     if (!(a.flags() & 0x0100 /* NPY_ARRAY_ALIGNED */)) return py::none();
     const Py_ssize_t n = a.shape(0), m = a.shape(1);
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> cols;
+    // exact tuples of exact ints only: nothing in this loop runs host code
     for (py::handle p : pairs) {
         if (!PyTuple_CheckExact(p.ptr()) || PyTuple_GET_SIZE(p.ptr()) != 2) return py::none();
         Py_ssize_t ij[2];
