@@ -187,14 +187,15 @@ def nan_rows(X):
     return np.vstack([rows, np.full((1, X.shape[1]), np.nan)])
 
 
-def with_missing(X, y, seed=0):
-    """X with 8 percent of the cells of its other columns missing at random, and
-    its first column missing exactly where the target is in its top quarter
-    (classes: the last class), so that trees split the missing values from the
-    others."""
+def with_missing(X, y, columns=None, seed=0):
+    """X with 8 percent of the cells of `columns` (by default every column but the
+    first) missing at random, and its first column missing exactly where the
+    target is in its top quarter (classes: the last class), so that trees split
+    the missing values from the others."""
     rng = np.random.default_rng(seed)
     X = np.array(X, dtype=np.float64)
-    X[:, 1:][rng.random((len(X), X.shape[1] - 1)) < 0.08] = np.nan
+    columns = list(range(1, X.shape[1])) if columns is None else list(columns)
+    X[:, columns] = np.where(rng.random((len(X), len(columns))) < 0.08, np.nan, X[:, columns])
     y = np.asarray(y)
     X[y >= np.quantile(y, 0.75) if y.dtype.kind == "f" else y == np.unique(y)[-1], 0] = np.nan
     return X
