@@ -2,6 +2,7 @@
 #include <fx/fx.hpp>
 #include <fx/onnx.hpp>
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -118,11 +119,8 @@ void convert_lightgbm_as_fitted(py::object scope, py::object op, py::object cont
     if (as_double && fx::onnx::is_elem(type, "FLOAT"))
         features = fx::onnx::cast_features(scope, container, input, "double_input", module_attr("DoubleTensorType"),
                                            module_attr("onnx_proto").attr("TensorProto").attr("DOUBLE"));
-    if (!as_double) {
-        convert_on(scope, op, container, module_attr("convert_lightgbm"), features, {probabilities});
-        return;
-    }
-    DoubleTreeValues doubles(container);
+    std::optional<DoubleTreeValues> doubles;
+    if (as_double) doubles.emplace(container);
     convert_on(scope, op, container, module_attr("convert_lightgbm"), features, {probabilities});
 }
 
