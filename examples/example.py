@@ -1,6 +1,7 @@
 """A small mixed table through the predicates, array utilities, type inference,
 preprocessors and a feature transform; then a fitted pipeline of preprocessors,
-a feature transform and a batched tree ensemble exported to ONNX."""
+a feature transform and a batched tree ensemble, on a table with missing values,
+exported to ONNX and run on double and float inputs."""
 import pathlib
 import sys
 
@@ -9,7 +10,7 @@ import onnxruntime as ort
 import onnxruntime_extensions
 import pandas as pd
 from skl2onnx import to_onnx
-from skl2onnx.common.data_types import DoubleTensorType
+from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
 from sklearn.datasets import load_breast_cancer
 from sklearn.pipeline import Pipeline
 
@@ -82,7 +83,10 @@ print(f"  first row of the new columns: {np.round(out[0], 3).tolist()}")
 
 print("\nexport to ONNX")
 cancer = load_breast_cancer()
-X, y = cancer.data, cancer.target_names[cancer.target]
+X, y = cancer.data.copy(), cancer.target_names[cancer.target]
+# some measurements missing, as in real tables: the trees learn where a missing value goes
+rng = np.random.default_rng(0)
+X[:, :5][rng.random((len(X), 5)) < 0.1] = np.nan
 # the steps are fitted one by one: the feature transform takes the column names
 select = ColumnSelector(list(range(10))).fit(X)
 narrow = heblin().fit(select.transform(X))
@@ -91,16 +95,19 @@ sqrt = TransformBase.GetTransformObj("sqrt", None, True)
 sqrt.fit(X10, y, col_names=list(cancer.feature_names[:10]), col_dtypes=[str(X10.dtype)] * 10)
 model = BatchedTreeEnsembleClassifier(n_batches=10, batch_size=4).fit(sqrt.transform(X10), y)
 pipe = Pipeline([("select", select), ("narrow", narrow), ("sqrt", sqrt), ("model", model)])
+print(f"  {int(np.isnan(X).any(axis=1).sum())} of {len(X)} rows miss a value; {sqrt.name!r} added "
+      f"{len(sqrt.colids_)} columns; {len(model.ensembles_)} tree batches")
 
-onx = to_onnx(pipe, initial_types=[("X", DoubleTensorType([None, X.shape[1]]))],
-              target_opset={"": 17, "ai.onnx.ml": 3})
-onx.ir_version = min(onx.ir_version, 10)  # the IR version onnxruntime reads
 options = ort.SessionOptions()
 options.register_custom_ops_library(onnxruntime_extensions.get_library_path())
-session = ort.InferenceSession(onx.SerializeToString(), options, providers=["CPUExecutionProvider"])
-labels, proba = session.run(None, {"X": X})
-print(f"  {len(onx.graph.node)} nodes; {sqrt.name!r} added {len(sqrt.colids_)} columns; "
-      f"{len(model.ensembles_)} tree batches")
-print(f"  labels equal: {bool((labels == pipe.predict(X)).all())}, largest probability difference: "
-      f"{np.abs(proba - pipe.predict_proba(X)).max():.1e}")
+for tensor_type, dtype in [(DoubleTensorType, np.float64), (FloatTensorType, np.float32)]:
+    onx = to_onnx(pipe, initial_types=[("X", tensor_type([None, X.shape[1]]))],
+                  target_opset={"": 17, "ai.onnx.ml": 3})
+    onx.ir_version = min(onx.ir_version, 10)  # the IR version onnxruntime reads
+    session = ort.InferenceSession(onx.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    Xt = X.astype(dtype)
+    labels, proba = session.run(None, {"X": Xt})
+    print(f"  {dtype.__name__} input, {len(onx.graph.node)} nodes: labels equal: "
+          f"{bool((labels == pipe.predict(Xt)).all())}, largest probability difference: "
+          f"{np.abs(proba - pipe.predict_proba(Xt)).max():.1e}")
 print(f"  first rows: {labels[:3].tolist()} {np.round(proba[:3, 1], 3).tolist()}")

@@ -84,3 +84,118 @@ def register_export_converters():
     import fenrix_libs.onnx_converters.morvane.ux1  # noqa: F401
     import fenrix_libs.onnx_converters.transformers.exportable.fendrel  # noqa: F401
     import fenrix_libs.onnx_converters.transformers.exportable.muxley  # noqa: F401
+
+
+def returns_within(seconds):
+    """A block that must return in time: one that loops for ever fails the test
+    with a TimeoutError raised where it loops (by an alarm signal in the main
+    thread; elsewhere the process ends with every thread's traceback)."""
+    import contextlib
+    import faulthandler
+    import signal
+    import threading
+
+    def expired(signum, frame):
+        raise TimeoutError(f"the block did not return within {seconds} s")
+
+    @contextlib.contextmanager
+    def watch():
+        if threading.current_thread() is not threading.main_thread():
+            faulthandler.dump_traceback_later(seconds, exit=True)
+            try:
+                yield
+            finally:
+                faulthandler.cancel_dump_traceback_later()
+            return
+        previous = signal.signal(signal.SIGALRM, expired)
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        try:
+            yield
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+
+    return watch()
+
+
+def _sklearn_trees(model):
+    """(tree_, columns its features index or None) of a scikit-learn tree model."""
+    if hasattr(model, "tree_"):
+        return [(model.tree_, None)]
+    estimators = np.asarray(model.estimators_, dtype=object).ravel()
+    columns = getattr(model, "estimators_features_", [None] * len(estimators))
+    return [(e.tree_, c) for e, c in zip(estimators, columns)]
+
+
+def splits(model):
+    """(feature, threshold) of every split of the trees a fitted model holds: the
+    package's batched ensembles, UXM's isolation forest, scikit-learn's trees and
+    forests, XGBoost and LightGBM."""
+    if hasattr(model, "trans_class_obj_"):
+        return splits(model.trans_class_obj_.isoforest)
+    if hasattr(model, "ensembles_"):
+        if model.base_ensemble_fitted_:
+            return splits(model.base_ensemble_fitted_)
+        return [s for e in model.ensembles_ for s in splits(e)]
+    if hasattr(model, "get_booster"):
+        frame = model.get_booster().trees_to_dataframe()
+        frame = frame[frame.Feature != "Leaf"]
+        return [(int(f[1:]), t) for f, t in zip(frame.Feature, frame.Split)]
+    if hasattr(model, "booster_"):
+        frame = model.booster_.trees_to_dataframe().dropna(subset=["split_feature"])
+        names = list(model.booster_.feature_name())
+        return [(names.index(f), t) for f, t in zip(frame.split_feature, frame.threshold)]
+    out = []
+    for tree, columns in _sklearn_trees(model):
+        inner = tree.feature >= 0
+        features = tree.feature[inner] if columns is None else np.asarray(columns)[tree.feature[inner]]
+        out.extend(zip(features.tolist(), tree.threshold[inner].tolist()))
+    return out
+
+
+def infinite_thresholds(model):
+    """How many splits of the model's trees have an infinite threshold."""
+    return sum(not np.isfinite(t) for _, t in splits(model))
+
+
+def straddling(X, model, most=60, seed=0):
+    """Rows of X whose one feature sits on a split threshold of the model, one
+    double step below or above it, at its float32 rounding, at the float32 values
+    around that, or half way there: the values whose branch depends on the
+    precision the comparison takes."""
+    rng = np.random.default_rng(seed)
+    found = sorted({(f, t) for f, t in splits(model) if np.isfinite(t)})
+    found = [found[i] for i in sorted(rng.choice(len(found), size=min(most, len(found)), replace=False))]
+    rows = []
+    for k, (feature, t) in enumerate(found):
+        f = np.float32(t)
+        values = [t, np.nextafter(t, -np.inf), np.nextafter(t, np.inf), float(f),
+                  float(np.nextafter(f, np.float32(-np.inf))), float(np.nextafter(f, np.float32(np.inf)))]
+        values += [(t + v) / 2 for v in values[3:]]
+        for v in dict.fromkeys(values):
+            row = np.array(X[k % len(X)], dtype=np.float64)
+            row[feature] = v
+            rows.append(row)
+    return np.array(rows)
+
+
+def nan_rows(X):
+    """One row of X per feature with that feature missing, and a row missing in
+    every feature."""
+    rows = np.array([X[j % len(X)] for j in range(X.shape[1])], dtype=np.float64)
+    rows[np.arange(X.shape[1]), np.arange(X.shape[1])] = np.nan
+    return np.vstack([rows, np.full((1, X.shape[1]), np.nan)])
+
+
+def with_missing(X, y, columns=None, seed=0):
+    """X with 8 percent of the cells of `columns` (by default every column but the
+    first) missing at random, and its first column missing exactly where the
+    target is in its top quarter (classes: the last class), so that trees split
+    the missing values from the others."""
+    rng = np.random.default_rng(seed)
+    X = np.array(X, dtype=np.float64)
+    columns = list(range(1, X.shape[1])) if columns is None else list(columns)
+    X[:, columns] = np.where(rng.random((len(X), len(columns))) < 0.08, np.nan, X[:, columns])
+    y = np.asarray(y)
+    X[y >= np.quantile(y, 0.75) if y.dtype.kind == "f" else y == np.unique(y)[-1], 0] = np.nan
+    return X

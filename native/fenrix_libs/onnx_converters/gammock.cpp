@@ -2,7 +2,11 @@
 #include <fx/fx.hpp>
 #include <fx/onnx.hpp>
 
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using fx::dict_of;
@@ -23,6 +27,102 @@ py::object first_attr(py::handle obj, std::initializer_list<const char *> names)
 }
 
 bool equals_text(py::handle value, const char *text) { return fx::compare(value, py::str(text), Py_EQ); }
+
+// ---------------------------------------------------------------- outside tree converters
+// onnxmltools' tree nodes read the operator's input as it is and write float
+// whatever the declared outputs. `convert` runs here with `features` as the
+// operator's input, and the outputs at `positions` declared other than float are
+// written as float into new variables, then cast to their declared type. The
+// operator gets its own inputs and outputs back however the call ends.
+void convert_on(py::handle scope, py::handle op, py::handle container, py::handle convert, py::handle features,
+                std::initializer_list<int> positions) {
+    py::object inputs = op.attr("inputs");
+    py::object outputs = op.attr("outputs");
+    py::object declared_input = inputs[py::int_(0)];
+    std::vector<std::tuple<int, py::object, py::object>> casts;  // (position, written, declared)
+    for (int i : positions) {
+        py::object out = outputs[py::int_(i)];
+        if (fx::onnx::is_elem(out.attr("type"), "FLOAT")) continue;
+        py::object written = scope.attr("declare_local_variable")(
+            "float_output", module_attr("FloatTensorType")(py::list(out.attr("type").attr("shape"))));
+        casts.emplace_back(i, written, out);
+    }
+    // set_element swaps a variable in place, leaving the variables' links to
+    // their operators as they are
+    auto swap = [&](bool written) {
+        inputs.attr("set_element")(0, written ? py::reinterpret_borrow<py::object>(features) : declared_input);
+        for (auto &c : casts) outputs.attr("set_element")(std::get<0>(c), written ? std::get<1>(c) : std::get<2>(c));
+    };
+    swap(true);
+    try {
+        convert(scope, op, container);
+    } catch (...) {
+        // the converter's error goes on; a failure to restore would only hide it
+        try {
+            swap(false);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    swap(false);
+    for (auto &c : casts) {
+        py::object declared = std::get<2>(c);
+        module_attr("apply_cast")(scope, std::get<1>(c).attr("full_name"), declared.attr("full_name"), container,
+                                  py::arg("to") = module_attr("guess_proto_type")(declared.attr("type")));
+    }
+}
+
+// LightGBM compares double features against double thresholds. onnxmltools hands
+// the thresholds and leaf values to the container as lists of doubles, which
+// ONNX attributes of floats would round: while it runs, the container's add_node
+// gives its tree-ensemble nodes those values as double tensors (ai.onnx.ml 3),
+// and the nodes read the features as double.
+struct DoubleTreeValues {
+    py::object container, previous;
+
+    explicit DoubleTreeValues(py::handle container_) : container(py::reinterpret_borrow<py::object>(container_)) {
+        py::object own = container.attr("__dict__");
+        if (fx::contains(own, py::str("add_node"))) previous = fx::item(own, py::str("add_node"));
+        py::object add_node = container.attr("add_node");
+        container.attr("add_node") = py::cpp_function([add_node](py::args args, py::kwargs kwargs) -> py::object {
+            if (args.size() > 0 && (fx::compare(args[0], py::str("TreeEnsembleRegressor"), Py_EQ) ||
+                                    fx::compare(args[0], py::str("TreeEnsembleClassifier"), Py_EQ))) {
+                static py::handle from_array = fx::import_attr("onnx.numpy_helper", "from_array");
+                py::object np = module_attr("np");
+                for (const char *key : {"nodes_values", "target_weights", "class_weights", "base_values"}) {
+                    py::str name(key);
+                    if (!fx::contains(kwargs, name)) continue;
+                    py::object values = np.attr("asarray")(fx::item(kwargs, name), py::arg("dtype") = np.attr("float64"));
+                    kwargs[fx::add(name, py::str("_as_tensor"))] = from_array(values);
+                    if (PyDict_DelItem(kwargs.ptr(), name.ptr()) < 0) throw py::error_already_set();
+                }
+                kwargs["op_version"] = 3;
+            }
+            return add_node(*args, **kwargs);
+        });
+    }
+    ~DoubleTreeValues() {
+        int r = previous ? PyObject_SetAttrString(container.ptr(), "add_node", previous.ptr())
+                         : PyObject_DelAttrString(container.ptr(), "add_node");
+        if (r < 0) PyErr_Clear();
+    }
+};
+
+// onnxmltools' LightGBM converter, its tree nodes comparing as LightGBM does where
+// the container targets ai.onnx.ml 3 or later (float thresholds before).
+void convert_lightgbm_as_fitted(py::object scope, py::object op, py::object container, int probabilities) {
+    py::object input = op.attr("inputs")[py::int_(0)];
+    py::object type = input.attr("type");
+    long ml = fx::onnx::index_value(container.attr("target_opset_any_domain")("ai.onnx.ml"));
+    bool as_double = ml >= 3 && (fx::onnx::is_elem(type, "FLOAT") || fx::onnx::is_elem(type, "DOUBLE"));
+    py::object features = input;
+    if (as_double && fx::onnx::is_elem(type, "FLOAT"))
+        features = fx::onnx::cast_features(scope, container, input, "double_input", module_attr("DoubleTensorType"),
+                                           module_attr("onnx_proto").attr("TensorProto").attr("DOUBLE"));
+    std::optional<DoubleTreeValues> doubles;
+    if (as_double) doubles.emplace(container);
+    convert_on(scope, op, container, module_attr("convert_lightgbm"), features, {probabilities});
+}
 
 // ---------------------------------------------------------------- LightGBM regressor
 void skl2onnx_convert_lightgbm(py::object scope, py::object op, py::object container) {
@@ -45,7 +145,21 @@ void skl2onnx_convert_lightgbm(py::object scope, py::object op, py::object conta
                            fx::add(py::str("Option split must be a positive number of trees per node or -1, got "),
                                    fx::add(py::repr(split), py::str("."))));
     }
-    module_attr("convert_lightgbm")(scope, op, container);
+    convert_lightgbm_as_fitted(scope, op, container, 0);
+}
+
+// ---------------------------------------------------------------- LightGBM classifier
+void skl2onnx_convert_lightgbm_classifier(py::object scope, py::object op, py::object container) {
+    convert_lightgbm_as_fitted(scope, op, container, 1);
+}
+
+// ---------------------------------------------------------------- XGBoost regressor
+// XGBoost compares float32 features: a double input is cast to float first.
+void skl2onnx_convert_xgboost(py::object scope, py::object op, py::object container) {
+    py::object input = op.attr("inputs")[py::int_(0)];
+    py::object features = fx::onnx::is_elem(input.attr("type"), "DOUBLE")
+                              ? fx::onnx::float_features(scope, container, input) : input;
+    convert_on(scope, op, container, module_attr("convert_xgboost"), features, {0});
 }
 
 // ---------------------------------------------------------------- gradient-boosting classifier
@@ -106,8 +220,10 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
     py::object np = module_attr("np");
     py::object gb = op.attr("raw_operator");
     py::object input_type = op.attr("inputs")[py::int_(0)].attr("type");
-    py::object dtype = fx::compare(module_attr("guess_numpy_type")(input_type), np.attr("float64"), Py_EQ)
-                           ? np.attr("float64") : np.attr("float32");
+    // The trees compare float32 features: a double input is cast to float before
+    // the node, whose thresholds are those that decide as the trees do on floats.
+    bool double_input = fx::compare(module_attr("guess_numpy_type")(input_type), np.attr("float64"), Py_EQ);
+    py::object dtype = np.attr("float32");
 
     py::object loss = gb.attr("loss");
     if (!equals_text(loss, "deviance") && !equals_text(loss, "log_loss") && !equals_text(loss, "exponential"))
@@ -154,7 +270,7 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
 
     py::object input_name = op.attr("input_full_names");
     py::object tensor_proto = module_attr("onnx_proto").attr("TensorProto");
-    if (py::isinstance(input_type, module_attr("BooleanTensorType"))) {
+    if (double_input || py::isinstance(input_type, module_attr("BooleanTensorType"))) {
         py::object cast_name = scope.attr("get_unique_variable_name")("cast_input");
         module_attr("apply_cast")(scope, input_name, cast_name, container, py::arg("to") = tensor_proto.attr("FLOAT"));
         input_name = cast_name;
@@ -165,8 +281,10 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
     node_kwargs["op_domain"] = op_domain;
     node_kwargs["op_version"] = op_version;
     for (auto item : attrs) node_kwargs[item.first] = item.second;
+    Py_ssize_t first_node = py::len(container.attr("nodes"));
     container.attr("add_node")(op_type, input_name, list_of({outputs[py::int_(0)].attr("full_name"), proba_output}),
                                **node_kwargs);
+    fx::onnx::follow_missing_branches(container, first_node, gb);
 
     if (exponential) {
         // probabilities of the exponential loss: sigmoid(2 * score)
@@ -205,7 +323,8 @@ PYBIND11_MODULE(gammock, m) {
     fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
     fx::onnx::bind(m, "skl2onnx.common._apply_operation", {"apply_cast"});
     fx::onnx::bind_topology(m, false);
-    fx::onnx::bind(m, "skl2onnx.common.data_types", {"BooleanTensorType", "guess_numpy_type", "guess_proto_type"});
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"BooleanTensorType", "DoubleTensorType", "FloatTensorType",
+                                                     "guess_numpy_type", "guess_proto_type"});
     fx::onnx::bind(m, "skl2onnx.common.shape_calculator",
                    {"calculate_linear_classifier_output_shapes", "calculate_linear_regressor_output_shapes"});
     fx::onnx::bind(m, "skl2onnx.common.tree_ensemble",
@@ -215,20 +334,22 @@ PYBIND11_MODULE(gammock, m) {
     fx::onnx::bind(m, "xgboost", {"XGBRegressor"});
 
     // covered by tests/onnx_converters/gammock/test_outside_registrations.py
-    fx::def_function(m, "skl2onnx_convert_lightgbm", &skl2onnx_convert_lightgbm,
-                     py::arg("scope"), py::arg("operator"), py::arg("container"),
-                     fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
-                                  {"container", "ModelComponentContainer"}});
+    for (auto conv : {std::make_pair("skl2onnx_convert_lightgbm", &skl2onnx_convert_lightgbm),
+                      std::make_pair("skl2onnx_convert_lightgbm_classifier", &skl2onnx_convert_lightgbm_classifier),
+                      std::make_pair("skl2onnx_convert_xgboost", &skl2onnx_convert_xgboost)})
+        fx::def_function(m, conv.first, conv.second, py::arg("scope"), py::arg("operator"), py::arg("container"),
+                         fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
+                                      {"container", "ModelComponentContainer"}});
     py::object reg = m.attr("update_registered_converter");
     py::object none = py::none();
     reg(m.attr("LGBMRegressor"), "LightGbmLGBMRegressor", m.attr("calculate_linear_regressor_output_shapes"),
         m.attr("skl2onnx_convert_lightgbm"), py::arg("options") = dict_of({{"split", none}}));
     reg(m.attr("LGBMClassifier"), "LightGbmLGBMClassifier", m.attr("calculate_linear_classifier_output_shapes"),
-        m.attr("convert_lightgbm"),
+        m.attr("skl2onnx_convert_lightgbm_classifier"),
         py::arg("options") = dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
                                           {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}}));
     reg(m.attr("XGBRegressor"), "XGBoostXGBRegressor", m.attr("calculate_linear_regressor_output_shapes"),
-        m.attr("convert_xgboost"));
+        m.attr("skl2onnx_convert_xgboost"));
 
     // covered by tests/onnx_converters/gammock/test_gradient_boosting.py
     fx::def_function(m, "convert_sklearn_gradient_boosting_classifier", &convert_sklearn_gradient_boosting_classifier,

@@ -52,7 +52,8 @@ def test_declared_outputs(dataset, labels, precision):
 
 @pytest.mark.parametrize(
     "tensor, margin_type, casts",
-    [(FloatTensorType, "CustomMarginCreation_32", 0), (DoubleTensorType, "CustomMarginCreation_64", 12)],
+    # double: the features cast to float once for the trees, each sub-ensemble's score back to double
+    [(FloatTensorType, "CustomMarginCreation_32", 0), (DoubleTensorType, "CustomMarginCreation_64", 1 + 12)],
 )
 def test_precision_picks_the_margin_node_and_casts(tensor, margin_type, casts):
     X, clf = fit("iris")  # 4 steps x 3 classes
@@ -60,6 +61,9 @@ def test_precision_picks_the_margin_node_and_casts(tensor, margin_type, casts):
     (margin,) = [n for n in model.graph.node if n.domain == "ai.onnx.contrib"]
     assert margin.op_type == margin_type
     assert node_types(model).count("Cast") == casts
+    float_features = {n.output[0] for n in model.graph.node
+                      if n.op_type == "Cast" and n.attribute[0].i == onnx.TensorProto.FLOAT} or {"X"}
+    assert {n.input[0] for n in model.graph.node if n.op_type == "TreeEnsembleRegressor"} == float_features
 
 
 @pytest.mark.parametrize("dataset", ["breast_cancer", "iris"])

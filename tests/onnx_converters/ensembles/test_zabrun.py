@@ -42,7 +42,8 @@ def test_empty_ensembles_predict_the_base_score(precision):
     np.testing.assert_allclose(pred, np.full(5, reg.base_score_), rtol=1e-6)
 
 
-@pytest.mark.parametrize("tensor, casts", [(FloatTensorType, 0), (DoubleTensorType, 5)])
+# double: the features cast to float once for the trees, each sub-ensemble's score back to double
+@pytest.mark.parametrize("tensor, casts", [(FloatTensorType, 0), (DoubleTensorType, 1 + 5)])
 def test_one_mul_and_add_per_sub_ensemble_in_chain(tensor, casts):
     X, reg = fit()
     model = convert(reg, [("X", tensor([None, 10]))])

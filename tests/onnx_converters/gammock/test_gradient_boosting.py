@@ -121,11 +121,15 @@ def test_boolean_input_is_cast_to_float():
     np.testing.assert_allclose(proba, gb.predict_proba(Xb), atol=1e-5)
 
 
-def test_double_input_writes_float64_arrays_under_the_same_node():
+def test_double_input_reaches_the_same_node_cast_to_float():
+    """The trees compare float32 features: the node reads the double input cast to float."""
     _, gb = fit("iris")
     model = convert(gb, [("X", DoubleTensorType([None, 4]))], options=NO_ZIPMAP)
     (node,) = [n for n in model.graph.node if n.op_type == "TreeEnsembleClassifier"]
     assert node.domain == "ai.onnx.ml"
+    cast = model.graph.node[0]
+    assert cast.op_type == "Cast" and cast.attribute[0].i == onnx.TensorProto.FLOAT
+    assert node.input[0] == cast.output[0]
     assert tree_node(model)["base_values"] == pytest.approx(gb._raw_predict_init(np.zeros((1, 4))).ravel())
     # the node scores in float: the declared double probabilities come from a cast
     assert [n.op_type for n in model.graph.node][-2:] == ["Cast", "Identity"]

@@ -4,12 +4,11 @@ import warnings
 
 import numpy as np
 import pytest
-from onnxruntime.capi.onnxruntime_pybind11_state import Fail
 from lightgbm import LGBMClassifier, LGBMRegressor
 from sklearn.ensemble import GradientBoostingClassifier, VotingRegressor
 from skl2onnx import get_model_alias
 from skl2onnx.common._registration import get_converter, get_shape_calculator
-from skl2onnx.common.data_types import FloatTensorType
+from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
 from xgboost import XGBRegressor
 
 import fenrix_libs.onnx_converters.gammock as gammock
@@ -23,8 +22,9 @@ SPLIT_WARNING = "Option split was released in version 1.9.2 but {} is installed.
     "cls, alias, converter, shapes",
     [
         (LGBMRegressor, "LightGbmLGBMRegressor", "skl2onnx_convert_lightgbm", "calculate_linear_regressor_output_shapes"),
-        (LGBMClassifier, "LightGbmLGBMClassifier", "convert_lightgbm", "calculate_linear_classifier_output_shapes"),
-        (XGBRegressor, "XGBoostXGBRegressor", "convert_xgboost", "calculate_linear_regressor_output_shapes"),
+        (LGBMClassifier, "LightGbmLGBMClassifier", "skl2onnx_convert_lightgbm_classifier",
+         "calculate_linear_classifier_output_shapes"),
+        (XGBRegressor, "XGBoostXGBRegressor", "skl2onnx_convert_xgboost", "calculate_linear_regressor_output_shapes"),
         (GradientBoostingClassifier, "SklearnGradientBoostingClassifier", "convert_sklearn_gradient_boosting_classifier",
          "calculate_linear_classifier_output_shapes"),
     ],
@@ -115,14 +115,40 @@ def test_split_option_reaches_onnxmltools():
     np.testing.assert_allclose(pred.ravel(), reg.predict(X), rtol=1e-4, atol=1e-3)
 
 
-@pytest.mark.xfail(strict=True, raises=Fail, reason="onnxmltools writes float tree outputs where a double input declares "
-                                       "double ones, so onnxruntime refuses the model")
-@pytest.mark.parametrize("make", [lgbm_regressor,
-                                  lambda: (load("diabetes")[0],
-                                           XGBRegressor(n_estimators=5, n_jobs=1).fit(*load("diabetes"))),
-                                  lambda: (load("iris")[0],
-                                           LGBMClassifier(n_estimators=5, verbose=-1, n_jobs=1).fit(*load("iris")))],
-                         ids=["lightgbm-regressor", "xgboost-regressor", "lightgbm-classifier"])
-def test_double_input_is_a_limit_of_onnxmltools(make):
+@pytest.mark.parametrize("make, classifier", [
+    (lgbm_regressor, False),
+    (lambda: (load("diabetes")[0], XGBRegressor(n_estimators=5, n_jobs=1).fit(*load("diabetes"))), False),
+    (lambda: (load("iris")[0], LGBMClassifier(n_estimators=5, verbose=-1, n_jobs=1).fit(*load("iris"))), True),
+], ids=["lightgbm-regressor", "xgboost-regressor", "lightgbm-classifier"])
+def test_double_input_loads_with_the_declared_double_outputs(make, classifier):
+    """onnxmltools' tree nodes write float: the outputs declared double are cast to it."""
     X, model = make()
-    run(model, X.astype(np.float64))
+    X = X.astype(np.float64)
+    onx = convert(model, [("X", DoubleTensorType([None, X.shape[1]]))],
+                  options={id(model): {"zipmap": False}} if classifier else None)
+    outs = run(onx, X)
+    assert [o.dtype for o in outs] == ([np.int64, np.float64] if classifier else [np.float64])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if classifier:
+            np.testing.assert_array_equal(outs[0], model.predict(X))
+            np.testing.assert_allclose(outs[1], model.predict_proba(X), rtol=1e-5, atol=1e-6)
+        else:
+            np.testing.assert_allclose(outs[0].ravel(), model.predict(X), rtol=1e-5)
+
+
+@pytest.mark.parametrize("ml_opset, doubles", [(3, True), (2, False)])
+@pytest.mark.parametrize("tensor", [FloatTensorType, DoubleTensorType])
+def test_lightgbm_thresholds_are_doubles_where_the_opset_has_them(ml_opset, doubles, tensor):
+    """LightGBM compares doubles: from ai.onnx.ml 3 on, its nodes take double
+    thresholds and leaf values over the features as double; before, float ones."""
+    X, reg = lgbm_regressor(n_estimators=5)
+    model = convert(reg, [("X", tensor([None, X.shape[1]]))], target_opset={"": 17, "ai.onnx.ml": ml_opset})
+    (node,) = [n for n in model.graph.node if n.op_type == "TreeEnsembleRegressor"]
+    names = {a.name for a in node.attribute}
+    assert {"nodes_values_as_tensor", "target_weights_as_tensor"} <= names if doubles else "nodes_values" in names
+    if doubles:
+        feeding = [n for n in model.graph.node if node.input[0] in n.output]
+        assert feeding == [] if tensor is DoubleTensorType else feeding[0].op_type == "Cast"
+    (pred,) = run(model, X.astype(np.float64 if tensor is DoubleTensorType else np.float32))
+    np.testing.assert_allclose(pred.ravel(), reg.predict(X), rtol=1e-4)

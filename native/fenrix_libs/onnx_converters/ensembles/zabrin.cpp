@@ -10,14 +10,17 @@ using fx::onnx::fitted_number;
 
 namespace {
 
+// The probabilities take the class of the input's type as it is now: in a
+// pipeline a step before may have changed it since the parser ran (a float
+// input turned double), and the graph computes in the input's precision.
 void zabrin_shape_calculator(py::object op) {
-    py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
+    py::object input_type = op.attr("inputs")[py::int_(0)].attr("type");
+    py::object n = input_type.attr("shape")[py::int_(0)];
     py::object k = py::int_(py::len(attr_or(op.attr("raw_operator"), "classes_", py::none())));
     py::object outputs = op.attr("outputs");
-    for (int i : {0, 1}) {
-        py::object out = outputs[py::int_(i)];
-        out.attr("type") = py::type::of(out.attr("type"))(i == 0 ? list_of({n}) : list_of({n, k}));
-    }
+    py::object label = outputs[py::int_(0)];
+    label.attr("type") = py::type::of(label.attr("type"))(list_of({n}));
+    outputs[py::int_(1)].attr("type") = py::type::of(input_type)(list_of({n, k}));
 }
 
 // The class index of each row, [N, 1] int64, becomes the label: strings through a

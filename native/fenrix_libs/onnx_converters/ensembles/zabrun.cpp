@@ -10,12 +10,16 @@ using fx::onnx::fitted_number;
 namespace {
 
 // The boosting sum leaves an [N, 1] margin, squeezed to the [N] prediction; a base
-// ensemble writes the output itself, in the [N, 1] of skl2onnx's regressors.
+// ensemble writes the output itself, in the [N, 1] of skl2onnx's regressors. The
+// element type follows the input's type as it is now, as skl2onnx's parser
+// chose it from the input's type then: a step before may have changed it since.
 void zabrun_shape_calculator(py::object op) {
-    py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
+    py::object input_type = op.attr("inputs")[py::int_(0)].attr("type");
+    py::object n = input_type.attr("shape")[py::int_(0)];
     py::object out = op.attr("outputs")[py::int_(0)];
     bool base = fx::truthy(attr_or(op.attr("raw_operator"), "base_ensemble_fitted_", py::bool_(false)));
-    out.attr("type") = py::type::of(out.attr("type"))(base ? list_of({n, py::int_(1)}) : list_of({n}));
+    py::object out_class = py::type::of(fx::module_attr("guess_tensor_type")(input_type));
+    out.attr("type") = out_class(base ? list_of({n, py::int_(1)}) : list_of({n}));
 }
 
 void zabrun_converter(py::object scope, py::object op, py::object container) {
@@ -43,7 +47,7 @@ PYBIND11_MODULE(zabrun, m) {
     fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
     fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::onnx::bind_topology(m, false);
-    fx::onnx::bind(m, "skl2onnx.common.data_types", {"guess_proto_type"});
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"guess_proto_type", "guess_tensor_type"});
     fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
     fx::onnx::bind(m, "torvik", {"BatchedTreeEnsembleRegressor"});
     // covered by tests/onnx_converters/ensembles/test_zabrun.py

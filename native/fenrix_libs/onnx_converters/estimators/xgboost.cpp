@@ -40,7 +40,8 @@ void fenrix_libs_xgb_converter_shape_calculator(py::object op) {
 }
 
 // onnxmltools writes the trees with the label as a position in the encoder's
-// classes; a Gather turns it back into the label given for fitting.
+// classes; a Gather turns it back into the label given for fitting. XGBoost
+// compares float32 features, so the trees read a double input cast to float.
 void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object container) {
     py::object model = op.attr("raw_operator");
     py::object declared = op.attr("outputs");
@@ -48,8 +49,18 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
     py::object position = scope.attr("declare_local_variable")(
         "intermediate_label", module_attr("Int64TensorType")(label.attr("type").attr("shape")));
     py::object raw_proba = scope.attr("declare_local_variable")("intermediate_proba", proba.attr("type"));
+    py::object inputs = op.attr("inputs");
+    py::object input = inputs[py::int_(0)];
+    bool double_input = fx::onnx::is_elem(input.attr("type"), "DOUBLE");
+    if (double_input) op.attr("inputs") = list_of({fx::onnx::float_features(scope, container, input)});
     op.attr("outputs") = list_of({position, raw_proba});
-    module_attr("convert_xgboost")(scope, op, container);
+    try {
+        module_attr("convert_xgboost")(scope, op, container);
+    } catch (...) {
+        if (double_input && PyObject_SetAttrString(op.ptr(), "inputs", inputs.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
+    op.attr("inputs") = inputs;
     py::object intermediate = op.attr("outputs");
     op.attr("outputs") = declared;
 

@@ -77,9 +77,10 @@ py::object uxm_transformer_converter(py::object scope, py::object op, py::object
         label_column(scope, container, label, onnx_transformer, proto);
     } else if (is_a(est, "IsolationForestAnomaly")) {
         auto [label, proba] = names("isoforest_proba", "isoforest_label");
-        py::object iso = sub(est.attr("isoforest"), input_name, py::arg("op_version") = opv,
+        py::object forest = est.attr("isoforest");
+        py::object iso = sub(forest, input_name, py::arg("op_version") = opv,
                              py::arg("output_names") = py::list(py::make_tuple(label, proba)));
-        iso.attr("add_to")(scope, container);
+        fx::onnx::add_trees(scope, container, forest, [&] { iso.attr("add_to")(scope, container); });
         label_column(scope, container, label, onnx_transformer, proto);
     } else {
         sub(est, input_name, py::arg("op_version") = opv,
