@@ -2,6 +2,8 @@
 #pragma once
 #include <fx/fx.hpp>
 
+#include <initializer_list>
+
 namespace py = pybind11;
 
 void register_frame(py::module_ &m);             // imports, SEED, logger
@@ -49,6 +51,15 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns);
 }  // namespace brellik
 
 namespace brellik {
+// The caller's values of the parameters that fit and transform overwrite (params.cpp).
+void keep_caller_params(py::handle self, std::initializer_list<const char *> names);
+// The caller's value of `name`: the one given before fit or transform wrote the attribute.
+py::object caller_value(py::handle self, const char *name);
+// Sets the attribute to a fitted value, the caller's value kept apart.
+void write_fitted(py::handle self, const char *name, py::object value);
+// Sets the attribute back to the caller's value.
+void restore_caller(py::handle self, const char *name);
+
 // TextTransformer.replace_special_chars(X)
 py::object replace_special_chars(py::object self, py::object X);
 }  // namespace brellik

@@ -88,7 +88,7 @@ py::object base_transform(py::object self, py::object X, py::object y) {
         ++index;
     }
     if (first_time) {
-        self.attr("column_headers_list") = fx::add(prev, new_headers);
+        brellik::write_fitted(self, "column_headers_list", fx::add(prev, new_headers));
         self.attr("first_time") = fx::pybool(false);
     }
     if (fx::truthy(self.attr("drop_columns")))
@@ -407,6 +407,8 @@ py::object tfidf_rows(py::object model, py::object column) {
 
 // ---------------------------------------------------------------- TfIdfTransformer
 
+void override_from(py::object self, py::object options);
+
 void tfidf_init(py::object self, py::object output_dim, py::object column_headers_list,
                 py::object min_count, py::object text_columns, py::object drop_columns,
                 py::object activate_flag, py::object text_processing_options) {
@@ -422,7 +424,12 @@ void tfidf_init(py::object self, py::object output_dim, py::object column_header
     self.attr("activate_flag") = activate_flag;
     // kept as given, so that the estimator protocol reads every parameter back
     self.attr("text_processing_options") = text_processing_options;
-    if (!fx::truthy(options) || brellik::length(options.attr("keys")()) == 0) return;
+    if (fx::truthy(options) && brellik::length(options.attr("keys")()) != 0) override_from(self, options);
+    brellik::keep_caller_params(self, {"column_headers_list", "text_columns"});
+}
+
+// The options' entries override the constructor's arguments.
+void override_from(py::object self, py::object options) {
     static const std::pair<const char *, const char *> overrides[] = {
         {"output_dim", "output_dim"},
         {"column_headers_list", "column_headers_list"},
@@ -440,10 +447,12 @@ void tfidf_init(py::object self, py::object output_dim, py::object column_header
 
 // Options override constructor arguments, so the constructor does not keep every
 // argument as given: a clone is built from the parameters without scikit-learn's
-// identity check, and ends in the same state.
+// identity check, and ends in the same state. Fit and transform write their
+// results into two of the parameters: the clone takes the caller's values.
 py::object tfidf_clone(py::object self) {
     py::object clone = py::module_::import("sklearn.base").attr("clone");
     py::dict params = self.attr("get_params")(py::arg("deep") = false);
+    for (const char *name : {"column_headers_list", "text_columns"}) params[name] = brellik::caller_value(self, name);
     py::dict copied;
     for (auto kv : params) copied[kv.first] = clone(kv.second, py::arg("safe") = false);
     return py::type::of(self)(**copied);
@@ -470,7 +479,7 @@ py::object fit_model(py::object model, py::object column) {
 py::object tfidf_fit(py::object self, py::object X, py::object y) {
     if (self.attr("text_columns").is_none()) {
         py::object detector = fx::module_attr("SmallDataTextDetector")();
-        self.attr("text_columns") = detector.attr("detect_string_type")(X);
+        brellik::write_fitted(self, "text_columns", detector.attr("detect_string_type")(X));
     }
     py::object text_columns = self.attr("text_columns");
     const Py_ssize_t T = brellik::length(text_columns);
