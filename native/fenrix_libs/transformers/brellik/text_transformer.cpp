@@ -35,14 +35,6 @@ void init(py::object self, py::object text_processing_options, py::object column
     brellik::keep_caller_params(self, {"column_headers_list", "text_columns", "columns_to_be_deleted"});
 }
 
-// Each fit has its own first transform, which rewrites the header list from
-// the caller's headers.
-void start_header_rewrite(py::object self) {
-    brellik::restore_caller(self, "column_headers_list");
-    if (fx::truthy(self.attr("is_first"))) return;
-    self.attr("is_first") = fx::pybool(true);
-    self.attr("columns_added_flag") = fx::pybool(false);
-}
 
 // drop_columns counts only as the True object itself
 void choose_deleted(py::object self, py::object text_columns) {
@@ -67,7 +59,7 @@ void fit_sub_transformers(py::object self, py::object X, py::object text_columns
         py::object cls = brellik::item(self.attr("transformer_map"), kv[0]);
         py::object settings = dict_type(kv[1]);
         settings["text_columns"] = text_columns;
-        settings["column_headers_list"] = self.attr("column_headers_list");
+        settings["column_headers_list"] = brellik::caller_value(self, "column_headers_list");
         settings["drop_columns"] = fx::pybool(false);
         current = cls(py::arg("text_processing_options") = settings);
         current.attr("fit")(X);
@@ -110,7 +102,7 @@ Py_ssize_t column_without_vocabulary(py::error_already_set &e, py::handle sub, P
 void warn_left_out(py::object self, py::handle column) {
     py::object lg = fx::logger();
     if (!fx::log_enabled(lg, fx::level::WARNING)) return;
-    py::object headers = self.attr("column_headers_list");
+    py::object headers = brellik::caller_value(self, "column_headers_list");
     py::object named = py::str("TextTransformer: column {} leaves no vocabulary after cleaning and pruning; it "
                                "is not a text column of this fit")
                            .format(column);
@@ -126,7 +118,8 @@ void warn_left_out(py::object self, py::handle column) {
 
 py::object fit(py::object self, py::object X, py::object y) {
     self.attr("transformer_objs") = py::list();
-    start_header_rewrite(self);
+    // each fit has its own first transform, which rewrites the headers from the caller's
+    self.attr("is_first") = fx::pybool(true);
     py::object text_columns = brellik::caller_value(self, "text_columns");
     const bool detected = text_columns.is_none();
     if (detected) {
@@ -234,7 +227,7 @@ py::object transform(py::object self, py::object X, py::object y) {
     py::object deleted = self.attr("columns_to_be_deleted");
     if (is_first) {
         self.attr("columns_added_flag") = fx::pybool(true);
-        py::list headers = input_headers(self.attr("column_headers_list"), n);
+        py::list headers = input_headers(brellik::caller_value(self, "column_headers_list"), n);
         for (py::handle h : accumulated) headers.append(h);
         if (has_deletions(deleted)) headers = without_positions(headers, deleted);
         brellik::write_fitted(self, "column_headers_list", headers);
