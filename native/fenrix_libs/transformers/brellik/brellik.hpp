@@ -1,6 +1,7 @@
 // fenrix_libs.transformers.brellik -- declarations shared by the module's topic files
 #pragma once
 #include <fx/fx.hpp>
+#include <pybind11/numpy.h>
 
 #include <initializer_list>
 
@@ -29,6 +30,9 @@ struct Handles {
 inline Handles &handles() { static Handles h; return h; }
 
 using fx::item;
+inline bool is_2d_array(py::handle o) {
+    return py::isinstance<py::array>(o) && py::reinterpret_borrow<py::array>(o).ndim() == 2;
+}
 inline void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -43,6 +47,15 @@ inline Py_ssize_t length(py::handle o) {
 // the number of columns of a two-dimensional array
 inline Py_ssize_t width_of(py::handle a) { return a.attr("shape")[py::int_(1)].cast<Py_ssize_t>(); }
 inline py::object np() { return fx::module_attr("np"); }
+
+// numpy's hstack of two arrays: for two-dimensional arrays its concatenate
+// along axis 1, called directly (hstack's own steps cost more than a small
+// call's work); anything else goes to hstack.
+inline py::object hstack2(py::handle a, py::handle b) {
+    if (is_2d_array(a) && is_2d_array(b))
+        return handles().np_concatenate(py::make_tuple(a, b), py::arg("axis") = 1);
+    return np().attr("hstack")(py::make_tuple(a, b));
+}
 
 // Cleans the text columns of X in place, as writing replace_special_chars of
 // X[:, text_columns] back into X does (shared by TextTransformer.fit and transform).

@@ -209,8 +209,7 @@ py::object transform(py::object self, py::object X, py::object y) {
             py::object out = sub.attr("transform")(X);
             const Py_ssize_t added = brellik::width_of(out) - n;
             py::slice new_columns{py::int_(n), py::none(), py::none()};
-            result = np.attr("hstack")(py::make_tuple(
-                result, brellik::item(out, py::make_tuple(brellik::all_rows(), new_columns))));
+            result = brellik::hstack2(result, brellik::item(out, py::make_tuple(brellik::all_rows(), new_columns)));
             if (is_first) {
                 // the sub-transformer's own new headers: the last `added` entries of its list
                 py::object headers = sub.attr("column_headers_list");
