@@ -148,7 +148,7 @@ def same(a, b):
         a[:, 3:].astype(float), b[:, 3:].astype(float))
 
 
-def per_call(*ways, fresh, calls, repeat=15):
+def per_call(*ways, fresh, calls, repeat=21):
     """Median time of one call of each way, each sample the mean of `calls` calls
     in a row on inputs made beforehand, the ways in turn (order alternating) in
     every repeat; and each way's last result. A collection before each sample,
@@ -177,7 +177,7 @@ def serving():
         for n in (1, 100):
             source = free_table(n, words, seed=7)
             (native, plain), outs = per_call(lambda X: t.transform(X), lambda X: plain_transform(X, model, svd),
-                                             fresh=source.copy, calls=200 if n == 1 else 20)
+                                             fresh=source.copy, calls=500 if n == 1 else 50)
             assert same(*outs), "serving: outputs differ"
             report(f"TextTransformer.transform, {terms:,d} terms", n, native, plain, "clean + vectorizer + SVD")
             small.setdefault(n, []).append((terms, native))
@@ -187,7 +187,7 @@ def serving():
     for n in (1, 100):
         source = table()[:n].copy()
         (native, plain), outs = per_call(native_clean_in_place, lambda X: plain_clean_in_place(X, [0, 1, 2]),
-                                         fresh=source.copy, calls=200 if n == 1 else 20)
+                                         fresh=source.copy, calls=500 if n == 1 else 50)
         report("text cleaning in place (fit)", n * 3, native, plain, "element-wise host cleaning")
 
 

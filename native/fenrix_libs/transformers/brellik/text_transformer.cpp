@@ -53,7 +53,7 @@ void choose_deleted(py::object self, py::object text_columns) {
 void fit_sub_transformers(py::object self, py::object X, py::object text_columns, py::object &current) {
     self.attr("transformer_objs") = py::list();
     py::object options = self.attr("text_processing_options");
-    py::object dict_type = py::module_::import("builtins").attr("dict");
+    py::handle dict_type(reinterpret_cast<PyObject *>(&PyDict_Type));
     for (py::handle entry : options.attr("items")()) {
         auto kv = fx::unpack(py::reinterpret_borrow<py::object>(entry), 2);
         py::object cls = brellik::item(self.attr("transformer_map"), kv[0]);
