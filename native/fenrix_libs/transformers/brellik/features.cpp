@@ -336,7 +336,8 @@ void tfidf_rows_of(py::handle model, const TermTable &table, py::handle column, 
         terms.clear();
         // a strong reference: the analyzer runs Python code
         py::object text = py::reinterpret_borrow<py::object>(col[r]);
-        if (PyUnicode_IS_ASCII(text.ptr())) {
+        // the cells were all texts; host code run since may have replaced one
+        if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
             for_each_token(text.ptr(), token, [&](const std::string &t) {
                 const int32_t j = table.find(t.data(), t.size());
                 if (j >= 0) terms.push_back(j);
@@ -527,8 +528,9 @@ void keep_entry(py::handle self, Py_ssize_t index, py::handle model, py::object 
 }
 
 // The table of text column `index` of a fitted model, made on its first use
-// after a fit (an earlier table of another model is made anew).
-bool table_for(py::handle self, py::handle index, py::handle model, TermTable &table) {
+// after a fit (an earlier table of another model is made anew). `held` keeps
+// the arrays the table points into while host code (an analyzer) may run.
+bool table_for(py::handle self, py::handle index, py::handle model, TermTable &table, py::object &held) {
     if (!PyLong_CheckExact(index.ptr())) return false;
     const Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
     if (i < 0) {
@@ -537,15 +539,15 @@ bool table_for(py::handle self, py::handle index, py::handle model, TermTable &t
     }
     py::list tables = tables_of(self);
     if (i < PyList_GET_SIZE(tables.ptr())) {
-        py::object entry = tables[i];
-        if (table_of(entry, model, table)) return true;
-        if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 1 &&
-            PyTuple_GET_ITEM(entry.ptr(), 0) == model.ptr())
+        held = tables[i];
+        if (table_of(held, model, table)) return true;
+        if (PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 1 &&
+            PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr())
             return false;
     }
-    py::object entry = make_entry(model);
-    keep_entry(self, i, model, entry);
-    return !entry.is_none() && table_of(entry, model, table);
+    held = make_entry(model);
+    keep_entry(self, i, model, held);
+    return !held.is_none() && table_of(held, model, table);
 }
 
 // The rows as a dense array of the vocabulary's width: the TF-IDF matrix's toarray().
@@ -751,7 +753,8 @@ py::object tfidf_generate_feature(py::object self, py::object index, py::object 
         return column_val.attr("astype")(py::module_::import("builtins").attr("float"))
             .attr("reshape")(-1, 1);
     TermTable table;
-    if (!all_texts(column_val, false) || !table_for(self, index, model, table)) {
+    py::object held;
+    if (!all_texts(column_val, false) || !table_for(self, index, model, table, held)) {
         py::object embeddings = brellik::np().attr("nan_to_num")(model.attr("transform")(column_val));
         if (fx::compare(embeddings.attr("shape")[py::int_(1)], self.attr("output_dim"), Py_GT))
             return brellik::item(self.attr("truncated_svd"), index).attr("transform")(embeddings);
