@@ -2,14 +2,24 @@
 //
 // One date column is parsed with pandas' to_datetime (its defaults: inferred
 // format, naive or zone-aware, None/NaN/empty text as NaT) and each date part
-// is then read from the parsed index. The date-part transformers parse per
+// is then read from the parsed values. The date-part transformers parse per
 // call; the date aggregation parses each column once and reads every
-// requested part from that one index, so both give the same values.
+// requested part from that one parse, so both give the same values.
+//
+// Texts with different UTC offsets (local times across a change of summer
+// time) parse to an index of date-times each with its own offset; the fields
+// are then read from each value's own wall clock and the counts from its
+// instant, as for a column of one zone.
 #pragma once
 #include "host.hpp"
+#include "nulls.hpp"
 #include "runtime.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 namespace FX_HIDDEN fx {
 namespace dates {
@@ -50,7 +60,8 @@ inline const char *class_of(Part p) {
 }
 
 struct Handles {
-    py::handle to_datetime, np_float64, np_int64, np_float32, epoch, builtins_float;
+    py::handle to_datetime, np_float64, np_int64, np_float32, epoch, builtins_float, pd_Index,
+        pd_DatetimeIndex, datetime_type, ns_type_text;
 };
 inline Handles &h() {
     static Handles g;  // one per extension module, filled under the GIL
@@ -60,13 +71,80 @@ inline Handles &h() {
         g.np_int64 = import_attr("numpy", "int64");
         g.np_float32 = import_attr("numpy", "float32");
         g.builtins_float = import_attr("builtins", "float");
+        g.pd_Index = import_attr("pandas", "Index");
+        g.pd_DatetimeIndex = import_attr("pandas", "DatetimeIndex");
+        g.datetime_type = import_attr("datetime", "datetime");
+        g.ns_type_text = leak(py::str("M8[ns]"));
         // the 32-bit timestamps count from a fixed naive epoch
         g.epoch = leak(py::module_::import("datetime").attr("datetime")(1970, 1, 1));
     }
     return g;
 }
 
-inline py::object parse(py::handle x) { return h().to_datetime(x); }
+// A parsed date column: the parse as to_datetime gives it, the date-times whose
+// fields are read (each value's wall clock) and those whose counts are read
+// (each value's instant). For a naive or one-zone column all three are the one
+// parsed index.
+struct Parsed {
+    py::object idx, wall, instant;
+};
+
+// Offset of an aware date-time from UTC in nanoseconds; false when it has none.
+inline bool offset_ns(py::handle value, int64_t &out) {
+    py::object delta = value.attr("utcoffset")();
+    if (delta.is_none()) return false;
+    auto whole = [&](const char *name) {  // datetime makes utcoffset a timedelta, of int fields
+        long long v = PyLong_AsLongLong(delta.attr(name).ptr());
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return static_cast<int64_t>(v);
+    };
+    out = (whole("days") * 86400 + whole("seconds")) * 1000000000LL + whole("microseconds") * 1000LL;
+    return true;
+}
+
+// The wall and instant indexes of an index of aware date-times with different
+// offsets (NaT among them), or false when `idx` is anything else.
+inline bool split_offsets(const py::object &idx, Parsed &p) {
+    if (Py_TYPE(idx.ptr()) != reinterpret_cast<PyTypeObject *>(h().pd_Index.ptr())) return false;
+    py::array values = py::reinterpret_borrow<py::array>(idx.attr("values"));
+    if (values.ndim() != 1 || values.dtype().kind() != 'O') return false;
+    const Py_ssize_t n = values.shape(0);
+    std::vector<py::object> cells;  // held: utcoffset may run host code
+    cells.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = *reinterpret_cast<PyObject *const *>(static_cast<const char *>(values.data()) +
+                                                         i * values.strides(0));
+        cells.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
+    }
+    std::vector<int64_t> offsets(static_cast<size_t>(n), 0);
+    std::vector<bool> missing(static_cast<size_t>(n), false);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const py::object &v = cells[static_cast<size_t>(i)];
+        if (is_null(v.ptr())) {
+            missing[static_cast<size_t>(i)] = true;
+            continue;
+        }
+        if (!fx::isinstance(v, h().datetime_type) || !offset_ns(v, offsets[static_cast<size_t>(i)])) return false;
+    }
+    py::object instant = h().to_datetime(idx, py::arg("utc") = true);
+    py::array_t<int64_t> counts(instant.attr("asi8"));
+    py::array_t<int64_t> wall(n);
+    auto c = counts.unchecked<1>();
+    auto w = wall.mutable_unchecked<1>();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        w(i) = missing[static_cast<size_t>(i)] ? std::numeric_limits<int64_t>::min()
+                                               : c(i) + offsets[static_cast<size_t>(i)];
+    p.instant = instant;
+    p.wall = h().pd_DatetimeIndex(wall.attr("view")(h().ns_type_text));
+    return true;
+}
+
+inline Parsed parse(py::handle x) {
+    Parsed p;
+    p.idx = h().to_datetime(x);
+    if (!split_offsets(p.idx, p)) p.wall = p.instant = p.idx;
+    return p;
+}
 
 // pandas 2 warns when it cannot infer one date format and parses value by
 // value. A predicate that only asks whether a column parses as dates does not
@@ -86,27 +164,28 @@ inline py::object parses_quietly(py::handle x) {
     return quietly([&] { return pandas.attr("to_datetime")(x); });
 }
 
-// The value of one date part, read from a parsed date-time index: a field index,
-// the ISO week series, a timestamp array or the index itself.
-inline py::object part_of(py::handle idx, Part p) {
+// The value of one date part of a parsed column: a field index, the ISO week
+// series, a timestamp array or the parsed values themselves.
+inline py::object part_of(const Parsed &parsed, Part p) {
+    const py::object &fields = parsed.wall, &counts = parsed.instant;
     switch (p) {
-        case Part::Day: return idx.attr("day");
-        case Part::Hour: return idx.attr("hour");
-        case Part::DayOfWeek: return idx.attr("dayofweek");
-        case Part::DayOfYear: return idx.attr("dayofyear");
-        case Part::Week: return idx.attr("isocalendar")()[py::str("week")];
-        case Part::Month: return idx.attr("month");
-        case Part::Year: return idx.attr("year");
-        case Part::Second: return idx.attr("second");
-        case Part::Minute: return idx.attr("minute");
-        case Part::DateToFloatTimestamp: return idx.attr("values").attr("astype")(h().builtins_float);
-        case Part::DateToTimestamp: return idx.attr("values").attr("astype")(h().np_int64);
-        case Part::Timestamp: return idx.attr("asi8");
-        case Part::FloatTimestamp: return idx.attr("asi8").attr("astype")(h().builtins_float);
-        case Part::Datetime: return py::reinterpret_borrow<py::object>(idx);
+        case Part::Day: return fields.attr("day");
+        case Part::Hour: return fields.attr("hour");
+        case Part::DayOfWeek: return fields.attr("dayofweek");
+        case Part::DayOfYear: return fields.attr("dayofyear");
+        case Part::Week: return fields.attr("isocalendar")()[py::str("week")];
+        case Part::Month: return fields.attr("month");
+        case Part::Year: return fields.attr("year");
+        case Part::Second: return fields.attr("second");
+        case Part::Minute: return fields.attr("minute");
+        case Part::DateToFloatTimestamp: return counts.attr("values").attr("astype")(h().builtins_float);
+        case Part::DateToTimestamp: return counts.attr("values").attr("astype")(h().np_int64);
+        case Part::Timestamp: return counts.attr("asi8");
+        case Part::FloatTimestamp: return counts.attr("asi8").attr("astype")(h().builtins_float);
+        case Part::Datetime: return parsed.idx;
         case Part::FloatTimestamp32: {
             // wall-clock time read as UTC: a zone-aware index drops its zone unconverted
-            py::object wall = idx.attr("tz_localize")(py::none());
+            py::object wall = fields.attr("tz_localize")(py::none());
             PyObject *d = PyNumber_Subtract(wall.ptr(), h().epoch.ptr());
             if (!d) throw py::error_already_set();
             py::object delta = py::reinterpret_steal<py::object>(d);

@@ -2,7 +2,10 @@
 
 Each class defined in an extension module needs one entry: a `Case` whose
 `make()` returns a fitted (or otherwise used) instance and whose optional
-`probe(obj)` returns output that must survive pickling and deep copying.
+`probe(obj)` returns output that must survive pickling and deep copying. An
+estimator whose fit or transform writes fitted values into its parameters
+gives `unused()`, the same estimator before its first fit: a clone of the used
+one has that one's parameters.
 A class that cannot be instantiated on its own goes into NO_INSTANCE, with
 the reason.
 """
@@ -14,16 +17,17 @@ from typing import Any, Callable, Optional
 class Case:
     make: Callable[[], Any]
     probe: Optional[Callable[[Any], Any]] = None
+    unused: Optional[Callable[[], Any]] = None
 
 
 CASES: dict = {}
 NO_INSTANCE: dict = {}
 
 
-def case(qualified_name, probe=None):
+def case(qualified_name, probe=None, unused=None):
     """Register the decorated factory for the class `module.QualName`."""
     def deco(make):
-        CASES[qualified_name] = Case(make, probe)
+        CASES[qualified_name] = Case(make, probe, unused)
         return make
     return deco
 

@@ -43,23 +43,31 @@ def _base():
     return base
 
 
-@case(f"{M}.TfIdfTransformer", probe=_transform_of)
-def _tfidf():
+def _unused_tfidf():
     from fenrix_libs.transformers.brellik import TfIdfTransformer
 
-    t = TfIdfTransformer(output_dim=4, column_headers_list=["id", "text", "x"], text_columns=[1],
-                         text_processing_options={"output_dim": 4})
+    return TfIdfTransformer(output_dim=4, column_headers_list=["id", "text", "x"], text_columns=[1],
+                            text_processing_options={"output_dim": 4})
+
+
+@case(f"{M}.TfIdfTransformer", probe=_transform_of, unused=_unused_tfidf)
+def _tfidf():
+    t = _unused_tfidf()
     t.fit(_table())
     t.transform(_table())
     return t
 
 
-@case(f"{M}.TextTransformer", probe=_transform_of)
-def _text_transformer():
+def _unused_text_transformer():
     from fenrix_libs.transformers.brellik import TextTransformer
 
-    t = TextTransformer({"tf_idf": {"output_dim": 3}}, column_headers_list=["id", "text", "x"],
-                        drop_columns=True, text_columns=[1])
+    return TextTransformer({"tf_idf": {"output_dim": 3}}, column_headers_list=["id", "text", "x"],
+                           drop_columns=True, text_columns=[1])
+
+
+@case(f"{M}.TextTransformer", probe=_transform_of, unused=_unused_text_transformer)
+def _text_transformer():
+    t = _unused_text_transformer()
     t.fit(_table())
     t.transform(_table())
     return t

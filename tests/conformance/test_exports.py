@@ -121,6 +121,8 @@ def test_estimators_get_params_clone_repr(key):
         pytest.skip("get_params not offered")
     twin = clone(obj)
     assert type(twin) is type(obj)
+    if CASES[key].unused is not None:
+        params = CASES[key].unused().get_params()  # the clone starts where the used one started
     for name, value in params.items():
         got = twin.get_params()[name]
         if type(value) in (list, tuple, set, frozenset, dict):

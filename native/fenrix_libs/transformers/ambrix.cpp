@@ -3,6 +3,7 @@
 // SmallDataColumnTransformer supplies the hooks (validate, transform, delete)
 // through which its bases run fit_transform; subclasses only hand it a function.
 #include <fx/fx.hpp>
+#include <pybind11/numpy.h>
 
 namespace py = pybind11;
 
@@ -10,7 +11,7 @@ namespace {
 
 struct Handles {
     py::handle cls;  // SmallDataColumnTransformer, once built
-    py::handle super_type, np_column_stack, np_delete, slice_all;
+    py::handle super_type, np_column_stack, np_delete, np_asarray, slice_all, pd_DatetimeIndex;
 } g;
 
 void sdct_init(py::object self, py::object func, py::args args, py::kwargs kwargs) {
@@ -34,6 +35,19 @@ py::tuple slice_into_tuple(py::object self, py::object X, py::object column_ref_
     return py::tuple(columns);
 }
 
+bool is_datetime_array(py::handle a) {
+    return py::isinstance<py::array>(a) && py::reinterpret_borrow<py::array>(a).dtype().kind() == 'M';
+}
+
+// numpy has no common type of date-times and numbers: beside new columns that
+// are not date-times, the date-times of X are held as pandas Timestamps.
+py::object stackable(py::object X, py::handle new_data) {
+    if (!is_datetime_array(X) || is_datetime_array(g.np_asarray(new_data))) return X;
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    py::object stamps = g.pd_DatetimeIndex(a.attr("ravel")()).attr("astype")(py::str("object"));
+    return stamps.attr("to_numpy")().attr("reshape")(a.attr("shape"));
+}
+
 py::object perform_transformation(py::object self, py::object X, py::object column_ref) {
     py::object func = self.attr("func");
     py::object new_data;
@@ -45,7 +59,7 @@ py::object perform_transformation(py::object self, py::object X, py::object colu
     } else {
         new_data = func(X[py::make_tuple(g.slice_all, column_ref)]);
     }
-    return g.np_column_stack(py::make_tuple(X, new_data));
+    return g.np_column_stack(py::make_tuple(stackable(X, new_data), new_data));
 }
 
 bool is_colref_valid(py::object self, py::object X, py::object column_ref) {
@@ -87,6 +101,8 @@ PYBIND11_MODULE(ambrix, m) {
     g.super_type = fx::import_attr("builtins", "super");
     g.np_column_stack = fx::import_attr("numpy", "column_stack");
     g.np_delete = fx::import_attr("numpy", "delete");
+    g.np_asarray = fx::import_attr("numpy", "asarray");
+    g.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
     g.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
 
     // covered by tests/transformers/ambrix/test_small_data_column_transformer.py

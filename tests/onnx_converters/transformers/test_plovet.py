@@ -144,3 +144,19 @@ def test_parser_declares_one_output_per_header_without_converting(table):
     plovet_shape_calculator(op)
     assert [type(o.type).__name__ for o in op.outputs] == ["DoubleTensorType", "DoubleTensorType",
                                                            "StringTensorType"] + ["FloatTensorType"] * 3
+
+
+@pytest.mark.parametrize("drop", [False, True])
+def test_column_left_out_for_want_of_vocabulary_passes_through(drop, table, chain, same_columns):
+    # a detected Russian column empties in the ASCII cleaning: the fit leaves it out of its text columns
+    X = table.copy()
+    rng = np.random.default_rng(3)
+    words = ["отель", "был", "очень", "чистым", "тихим", "шумным", "персонал", "завтрак", "вкусный", "дорогой"]
+    X[:, 3] = [" ".join(rng.choice(words, 6)) for _ in range(len(X))]
+    t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), drop_columns=drop)
+    expected = t.fit_transform(X)
+    assert list(t.text_columns) == [1]
+    model, outs = convert_and_run(t, X, chain)
+    assert [o.name for o in model.graph.output] == t.column_headers_list
+    assert outs[t.column_headers_list.index("u")][:, 0].tolist() == X[:, 3].tolist()
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)

@@ -247,3 +247,22 @@ def test_default_lists_are_shared_and_left_alone(reviews):
     c = TextTransformer({"tf_idf": {"output_dim": 2}}, drop_columns=True, text_columns=[3])
     c.fit_transform(reviews.copy())
     assert a.column_headers_list == [] and a.columns_to_be_deleted == []
+
+
+@pytest.mark.parametrize("text_columns", [
+    [-1], [0, -1], [2, 2], np.array([2, 0]), np.array([-3], dtype=np.int32), [True, False, True], (1,),
+], ids=["from-the-end", "both-ends", "twice", "int64-array", "int32-array", "booleans", "tuple"])
+def test_cleaning_selects_the_columns_numpy_selects(text_columns):
+    X = np.array([["Äpfel", np.nan, "naïve café"], [None, "ok — fine", 1.5]], dtype=object)
+    want = X.copy()
+    want[:, text_columns] = ref.replace_special_chars(want[:, text_columns])
+    TextTransformer({}, text_columns=text_columns).fit(X)
+    assert X.tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("text_columns", [[3], [-4], np.array([7])])
+def test_cleaning_positions_out_of_range_raise_numpys_error(text_columns):
+    X = np.array([["a", "b", "c"]], dtype=object)
+    with pytest.raises(IndexError):
+        TextTransformer({}, text_columns=text_columns).fit(X)
+    assert X.tolist() == [["a", "b", "c"]]

@@ -4,6 +4,7 @@
 // column type inference flags it as a date-time column.
 #include <fx/fx.hpp>
 #include <fx/unpack.hpp>
+#include <pybind11/numpy.h>
 
 namespace py = pybind11;
 
@@ -24,8 +25,29 @@ constexpr const char *kDoc = R"(DateDatasetDetector class for detecting columns 
     )";
 
 struct Handles {
-    py::handle pd_DataFrame, slice_all;
+    py::handle pd_DataFrame, pd_DatetimeIndex, slice_all;
 } g;
+
+bool datetime_kind(py::handle dtype) { return fx::text_is(dtype.attr("kind"), "M"); }
+
+// Date-times of any resolution or zone are read alike: a numpy datetime64
+// column of another unit than nanoseconds as pandas Timestamps, which the type
+// inference reads as date-times.
+py::object as_read(py::object column) {
+    if (!py::isinstance<py::array>(column)) return column;
+    py::object dtype = column.attr("dtype");
+    if (!datetime_kind(dtype) || fx::text_is(py::str(dtype), "datetime64[ns]")) return column;
+    return g.pd_DatetimeIndex(column.attr("ravel")()).attr("astype")(py::str("object"))
+        .attr("to_numpy")().attr("reshape")(column.attr("shape"));
+}
+
+// The parse test accepts texts and naive nanosecond date-times; zone-aware or
+// other-unit date-times go to it as the Timestamps they are.
+py::object as_parsed(py::object series) {
+    py::object dtype = series.attr("dtype");
+    if (!datetime_kind(dtype) || fx::text_is(py::str(dtype), "datetime64[ns]")) return series;
+    return series.attr("astype")(py::str("object"));
+}
 
 bool equals_one(py::handle v) { return fx::compare(v, py::int_(1), Py_EQ); }
 // A one-dimensional X is one column.
@@ -67,12 +89,12 @@ bool detect(py::object self) {
     bool single = equals_one(n);
     for (Py_ssize_t j = 0; j < count; ++j) {
         py::object X = self.attr("X");
-        py::object column = single ? X : py::object(X[py::make_tuple(g.slice_all, py::int_(j))]);
+        py::object column = as_read(single ? X : py::object(X[py::make_tuple(g.slice_all, py::int_(j))]));
         auto typed = fx::unpack(fx::module_attr("numpy_whatis")(column, self.attr("missing_values_reference_list"),
                                                                 py::arg("return_stats_flag") = true),
                                 3);
         py::object stats = typed[2];
-        py::object series = g.pd_DataFrame(column)[py::int_(0)];
+        py::object series = as_parsed(g.pd_DataFrame(column)[py::int_(0)]);
         if (!fx::truthy(fx::module_attr("FCplus").attr("is_column_string_in_datetime_format")(series)))
             continue;
         if (!fx::truthy(stats[py::str("datetime_column_flag")])) continue;
@@ -100,6 +122,7 @@ PYBIND11_MODULE(olvane, m) {
     m.attr("SmallDataDetector") = SmallDataDetector;
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
     g.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
+    g.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
     g.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
 
     // covered by tests/detectors/date_time/test_date_detector.py

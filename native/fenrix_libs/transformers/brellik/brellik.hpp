@@ -1,6 +1,9 @@
 // fenrix_libs.transformers.brellik -- declarations shared by the module's topic files
 #pragma once
 #include <fx/fx.hpp>
+#include <pybind11/numpy.h>
+
+#include <initializer_list>
 
 namespace py = pybind11;
 
@@ -27,6 +30,9 @@ struct Handles {
 inline Handles &handles() { static Handles h; return h; }
 
 using fx::item;
+inline bool is_2d_array(py::handle o) {
+    return py::isinstance<py::array>(o) && py::reinterpret_borrow<py::array>(o).ndim() == 2;
+}
 inline void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -42,6 +48,15 @@ inline Py_ssize_t length(py::handle o) {
 inline Py_ssize_t width_of(py::handle a) { return a.attr("shape")[py::int_(1)].cast<Py_ssize_t>(); }
 inline py::object np() { return fx::module_attr("np"); }
 
+// numpy's hstack of two arrays: for two-dimensional arrays its concatenate
+// along axis 1, called directly (hstack's own steps cost more than a small
+// call's work); anything else goes to hstack.
+inline py::object hstack2(py::handle a, py::handle b) {
+    if (is_2d_array(a) && is_2d_array(b))
+        return handles().np_concatenate(py::make_tuple(a, b), py::arg("axis") = 1);
+    return np().attr("hstack")(py::make_tuple(a, b));
+}
+
 // Cleans the text columns of X in place, as writing replace_special_chars of
 // X[:, text_columns] back into X does (shared by TextTransformer.fit and transform).
 void clean_text_columns(py::object self, py::object X, py::object text_columns);
@@ -49,6 +64,15 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns);
 }  // namespace brellik
 
 namespace brellik {
+// The caller's values of the parameters that fit and transform overwrite (params.cpp).
+void keep_caller_params(py::handle self, std::initializer_list<const char *> names);
+// The caller's value of `name`: the one given before fit or transform wrote the attribute.
+py::object caller_value(py::handle self, const char *name);
+// Sets the attribute to a fitted value, the caller's value kept apart.
+void write_fitted(py::handle self, const char *name, py::object value);
+// Sets the attribute back to the caller's value.
+void restore_caller(py::handle self, const char *name);
+
 // TextTransformer.replace_special_chars(X)
 py::object replace_special_chars(py::object self, py::object X);
 }  // namespace brellik

@@ -370,6 +370,41 @@ py::object replace_special_chars(py::object self, py::object X) {
     return std::move(out);
 }
 
+// The columns a list of plain ints, or a one-dimensional int64 array (what
+// detection gives), selects as numpy's indexing would (from the end for a
+// negative position); false for any other kind of positions or one out of
+// range, which numpy's indexing then answers.
+bool plain_positions(py::handle positions, Py_ssize_t width, std::vector<Py_ssize_t> &out) {
+    if (py::isinstance<py::array_t<int64_t>>(positions)) {
+        auto a = py::reinterpret_borrow<py::array>(positions);
+        if (a.ndim() != 1) return false;
+        const char *base = static_cast<const char *>(a.data());
+        for (Py_ssize_t i = 0; i < a.shape(0); ++i) {
+            int64_t v = *reinterpret_cast<const int64_t *>(base + i * a.strides(0));
+            if (v < 0) v += width;
+            if (v < 0 || v >= width) return false;
+            out.push_back(static_cast<Py_ssize_t>(v));
+        }
+        return true;
+    }
+    if (!PyList_CheckExact(positions.ptr())) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(positions.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *p = PyList_GET_ITEM(positions.ptr(), i);
+        if (!PyLong_CheckExact(p)) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v < 0) v += width;
+        if (v < 0 || v >= width) return false;
+        out.push_back(static_cast<Py_ssize_t>(v));
+    }
+    return true;
+}
+
 void clean_text_columns(py::object self, py::object X, py::object text_columns) {
     py::object own = fx::module_attr("TextTransformer").attr("replace_special_chars");
     py::object used = py::type::of(self).attr("replace_special_chars");
@@ -383,14 +418,17 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns) 
     // cleaned block back gives, without the block and its fixed-width copy. The
     // cells change only once every cell is cleaned, as with the block's write-back.
     auto a = py::reinterpret_borrow<py::array>(X);
-    py::object columns = item(np().attr("arange")(a.shape(1)), text_columns);  // numpy's indexing rules
+    std::vector<Py_ssize_t> columns;
+    if (!plain_positions(text_columns, a.shape(1), columns))
+        // numpy's indexing rules, the positions read as the second index of X[:, positions]
+        for (py::handle p : item(np().attr("arange")(a.shape(1)), py::make_tuple(text_columns)))
+            columns.push_back(p.cast<Py_ssize_t>());
     struct Change {
         Py_ssize_t r, c;
         py::object text;
     };
     std::vector<Change> changes;
-    for (py::handle p : columns) {
-        const Py_ssize_t c = p.cast<Py_ssize_t>();
+    for (const Py_ssize_t c : columns) {
         for (Py_ssize_t r = 0; r < a.shape(0); ++r) {
             PyObject **slot = cell_at(a, r, c);
             py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);

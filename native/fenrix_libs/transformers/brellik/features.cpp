@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +73,7 @@ py::object base_transform(py::object self, py::object X, py::object y) {
         py::object col_index = less(col, known) ? py::reinterpret_borrow<py::object>(col)
                                                 : py::object(py::int_(index));
         py::object source = brellik::item(prev, col_index);
-        new_data = np.attr("hstack")(py::make_tuple(new_data, block));
+        new_data = brellik::hstack2(new_data, block);
         const Py_ssize_t w = brellik::width_of(new_data);
         // positions in the returned array: after the removed text columns, or
         // counted from the first new column
@@ -88,7 +89,7 @@ py::object base_transform(py::object self, py::object X, py::object y) {
         ++index;
     }
     if (first_time) {
-        self.attr("column_headers_list") = fx::add(prev, new_headers);
+        brellik::write_fitted(self, "column_headers_list", fx::add(prev, new_headers));
         self.attr("first_time") = fx::pybool(false);
     }
     if (fx::truthy(self.attr("drop_columns")))
@@ -108,13 +109,12 @@ py::object generate_feature(py::object self, py::object index, py::object column
 // vocabulary terms in ascending term order, times idf, divided by the row's l2
 // norm summed in that order. ASCII texts (what cleaning leaves) are tokenised
 // here: runs of two or more of [A-Za-z0-9_]; other texts by the vectorizer's own
-// analyzer. Returns an empty handle when the model or column is not of that
-// kind, and the caller takes the vectorizer's transform. Measured by
-// benchmarks/bench_text.py.
-struct Vocabulary {
-    std::unordered_map<std::string, int32_t> index;
-    std::vector<double> idf;
-};
+// analyzer. Measured by benchmarks/bench_text.py.
+//
+// The terms are looked up in a table made once per fitted vectorizer: an
+// open-addressing hash table over the terms' UTF-8 bytes, held in numpy arrays
+// so that it lives in the transformer's __dict__ and pickles, copies and clones
+// with it. A transform then reads only its own rows, whatever the vocabulary's size.
 
 // The vectorizer settings whose TF-IDF rows are built here (scikit-learn's defaults).
 constexpr const char *kDefaultSettings =
@@ -146,34 +146,122 @@ py::object steal_or_clear(PyObject *o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-bool read_vocabulary(py::handle model, Vocabulary &vocab) {
-    py::dict terms = model.attr("vocabulary_");
-    py::array_t<double, py::array::c_style | py::array::forcecast> idf(model.attr("idf_"));
-    vocab.idf.assign(idf.data(), idf.data() + idf.size());
+uint64_t hash_bytes(const char *s, size_t n) {  // FNV-1a
+    uint64_t h = 1469598103934665603ULL;
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ULL;
+    return h;
+}
+
+// Views into the arrays of one term table.
+struct TermTable {
+    const char *blob = nullptr;
+    const int64_t *offsets = nullptr;
+    const int32_t *columns = nullptr, *slots = nullptr;
+    const double *idf = nullptr;
+    uint64_t mask = 0;
+    Py_ssize_t width = 0;  // the vocabulary's columns
+
+    int32_t find(const char *s, size_t n) const {
+        for (uint64_t at = hash_bytes(s, n) & mask;; at = (at + 1) & mask) {
+            const int32_t t = slots[at];
+            if (t < 0) return -1;
+            const int64_t b = offsets[t], e = offsets[t + 1];
+            if (static_cast<size_t>(e - b) == n && std::memcmp(blob + b, s, n) == 0) return columns[t];
+        }
+    }
+};
+
+template <typename T>
+py::array_t<T> filled(const std::vector<T> &values) {
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+// Entry of a fitted vectorizer: (model, vocabulary_, idf_, blob, offsets,
+// columns, slots, idf), or None when its settings or vocabulary are not of the
+// kind built here.
+constexpr Py_ssize_t kEntrySize = 8;
+
+py::object make_entry(py::handle model) {
+    if (!default_vectorizer(model)) return py::none();
+    py::object vocabulary = model.attr("vocabulary_"), idf_attr = model.attr("idf_");
+    py::array_t<double, py::array::c_style | py::array::forcecast> idf(idf_attr);
+    const Py_ssize_t width = idf.ndim() == 1 ? idf.shape(0) : -1;
+    if (width < 0) return py::none();
     // the items held first: a value's __index__ is host code and may change the dict
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(terms.ptr()));
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(vocabulary.ptr()));
     if (!items) throw py::error_already_set();
-    vocab.index.reserve(items.size());
+    std::vector<char> blob;
+    std::vector<int64_t> offsets{0};
+    std::vector<int32_t> columns;
+    std::vector<uint64_t> hashes;
     for (py::handle item : items) {
         PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0), *value = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (!PyUnicode_CheckExact(key)) return false;
+        if (!PyUnicode_CheckExact(key)) return py::none();
         Py_ssize_t size;
         const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
         if (!utf8) {  // a lone surrogate: leave such a vocabulary to the vectorizer
             PyErr_Clear();
-            return false;
+            return py::none();
         }
         // a vocabulary cut by min_df holds numpy integers
         py::object position = steal_or_clear(PyNumber_Index(value));
-        if (!position) return false;
+        if (!position) return py::none();
         long j = PyLong_AsLong(position.ptr());
         if (j == -1 && PyErr_Occurred()) {
             PyErr_Clear();
-            return false;
+            return py::none();
         }
-        if (j < 0 || j >= (long) vocab.idf.size()) return false;
-        vocab.index.emplace(std::string(utf8, static_cast<size_t>(size)), static_cast<int32_t>(j));
+        if (j < 0 || j >= static_cast<long>(width)) return py::none();
+        blob.insert(blob.end(), utf8, utf8 + size);
+        offsets.push_back(static_cast<int64_t>(blob.size()));
+        columns.push_back(static_cast<int32_t>(j));
+        hashes.push_back(hash_bytes(utf8, static_cast<size_t>(size)));
     }
+    size_t capacity = 8;
+    while (capacity < 2 * columns.size()) capacity *= 2;
+    std::vector<int32_t> slots(capacity, -1);
+    for (size_t t = 0; t < columns.size(); ++t) {
+        uint64_t at = hashes[t] & (capacity - 1);
+        while (slots[at] >= 0) at = (at + 1) & (capacity - 1);
+        slots[at] = static_cast<int32_t>(t);
+    }
+    std::vector<uint8_t> bytes(blob.begin(), blob.end());
+    py::array_t<double> idf_copy(width);
+    std::copy(idf.data(), idf.data() + width, idf_copy.mutable_data());
+    return py::make_tuple(model, vocabulary, idf_attr, filled(bytes), filled(offsets), filled(columns), filled(slots),
+                          idf_copy);
+}
+
+template <typename T>
+const T *data_of(py::handle a, py::ssize_t &size) {
+    if (!py::isinstance<py::array_t<T>>(a)) return nullptr;
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style)) return nullptr;
+    size = arr.shape(0);
+    return static_cast<const T *>(arr.data());
+}
+
+// Views of an entry that still belongs to `model` as fitted.
+bool table_of(py::handle entry, py::handle model, TermTable &t) {
+    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != kEntrySize) return false;
+    auto at = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(entry.ptr(), i)); };
+    if (!at(0).is(model)) return false;
+    py::object vocabulary = steal_or_clear(PyObject_GetAttrString(model.ptr(), "vocabulary_"));
+    py::object idf = steal_or_clear(PyObject_GetAttrString(model.ptr(), "idf_"));
+    if (!vocabulary || !idf || !vocabulary.is(at(1)) || !idf.is(at(2))) return false;
+    py::ssize_t blob_n, offsets_n, columns_n, slots_n, idf_n;
+    t.blob = reinterpret_cast<const char *>(data_of<uint8_t>(at(3), blob_n));
+    t.offsets = data_of<int64_t>(at(4), offsets_n);
+    t.columns = data_of<int32_t>(at(5), columns_n);
+    t.slots = data_of<int32_t>(at(6), slots_n);
+    t.idf = data_of<double>(at(7), idf_n);
+    if (!t.blob || !t.offsets || !t.columns || !t.slots || !t.idf) return false;
+    if (offsets_n != columns_n + 1 || slots_n < 8 || (slots_n & (slots_n - 1)) || t.offsets[columns_n] != blob_n)
+        return false;
+    t.mask = static_cast<uint64_t>(slots_n - 1);
+    t.width = idf_n;
     return true;
 }
 
@@ -228,34 +316,32 @@ void for_each_token(PyObject *text, std::string &token, F &&on_token) {
     }
 }
 
-void ascii_terms(PyObject *text, const Vocabulary &vocab, std::string &token, std::vector<int32_t> &out) {
-    for_each_token(text, token, [&](const std::string &t) {
-        auto it = vocab.index.find(t);
-        if (it != vocab.index.end()) out.push_back(it->second);
-    });
-}
-
 bool all_texts(py::handle column, bool ascii_only);
 
-py::object native_tfidf(py::object model, py::object column) {
-    if (!all_texts(column, false)) return py::object();  // the vectorizer's own errors
-    if (!default_vectorizer(model)) return py::object();
-    fx::ObjectColumn col(py::reinterpret_borrow<py::array>(column));
-    Vocabulary vocab;
-    if (!read_vocabulary(model, vocab)) return py::object();
-
-    const Py_ssize_t rows = col.size();
+// The TF-IDF rows of a column, in CSR form.
+struct Rows {
     std::vector<int64_t> indptr{0};
-    std::vector<int32_t> indices, terms;
+    std::vector<int32_t> indices;
     std::vector<double> data;
+    Py_ssize_t count = 0;
+};
+
+void tfidf_rows_of(py::handle model, const TermTable &table, py::handle column, Rows &out) {
+    fx::ObjectColumn col(py::reinterpret_borrow<py::array>(column));
+    out.count = col.size();
+    std::vector<int32_t> terms;
     std::string token;
     py::object analyzer;
-    for (Py_ssize_t r = 0; r < rows; ++r) {
+    for (Py_ssize_t r = 0; r < out.count; ++r) {
         terms.clear();
         // a strong reference: the analyzer runs Python code
         py::object text = py::reinterpret_borrow<py::object>(col[r]);
-        if (PyUnicode_IS_ASCII(text.ptr())) {
-            ascii_terms(text.ptr(), vocab, token, terms);
+        // the cells were all texts; host code run since may have replaced one
+        if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+            for_each_token(text.ptr(), token, [&](const std::string &t) {
+                const int32_t j = table.find(t.data(), t.size());
+                if (j >= 0) terms.push_back(j);
+            });
         } else {
             if (!analyzer) analyzer = model.attr("build_analyzer")();
             for (py::handle t : analyzer(text)) {
@@ -266,28 +352,40 @@ py::object native_tfidf(py::object model, py::object column) {
                     PyErr_Clear();
                     continue;
                 }
-                auto it = vocab.index.find(std::string(utf8, static_cast<size_t>(size)));
-                if (it != vocab.index.end()) terms.push_back(it->second);
+                const int32_t j = table.find(utf8, static_cast<size_t>(size));
+                if (j >= 0) terms.push_back(j);
             }
         }
         std::sort(terms.begin(), terms.end());
-        const size_t row_start = data.size();
+        const size_t row_start = out.data.size();
         for (size_t k = 0; k < terms.size();) {
             size_t m = k;
             while (m < terms.size() && terms[m] == terms[k]) ++m;
-            indices.push_back(terms[k]);
-            data.push_back(static_cast<double>(m - k) * vocab.idf[static_cast<size_t>(terms[k])]);
+            out.indices.push_back(terms[k]);
+            out.data.push_back(static_cast<double>(m - k) * table.idf[terms[k]]);
             k = m;
         }
         double sum = 0.0;
-        for (size_t k = row_start; k < data.size(); ++k) sum += data[k] * data[k];
+        for (size_t k = row_start; k < out.data.size(); ++k) sum += out.data[k] * out.data[k];
         if (sum != 0.0) {
             sum = std::sqrt(sum);
-            for (size_t k = row_start; k < data.size(); ++k) data[k] /= sum;
+            for (size_t k = row_start; k < out.data.size(); ++k) out.data[k] /= sum;
         }
-        indptr.push_back(static_cast<int64_t>(data.size()));
+        out.indptr.push_back(static_cast<int64_t>(out.data.size()));
     }
-    return csr_of(data, indices, indptr, rows, vocab.idf.size());
+}
+
+// The vectorizer's TF-IDF matrix of a column, built here when the model and
+// column are of the kind above; an empty handle otherwise (the caller then
+// takes the vectorizer's transform, and its errors).
+py::object native_tfidf(py::object model, py::object column, py::object &entry) {
+    if (!all_texts(column, false)) return py::object();
+    entry = make_entry(model);
+    TermTable table;
+    if (entry.is_none() || !table_of(entry, model, table)) return py::object();
+    Rows rows;
+    tfidf_rows_of(model, table, column, rows);
+    return csr_of(rows.data, rows.indices, rows.indptr, rows.count, static_cast<size_t>(table.width));
 }
 
 // Whether the column is a one-dimensional object array of exact str (of ASCII
@@ -400,12 +498,123 @@ bool native_fit(py::object model, py::object column) {
 }
 
 // The vectorizer's TF-IDF matrix of a column: natively where it can be.
-py::object tfidf_rows(py::object model, py::object column) {
-    py::object rows = native_tfidf(model, column);
+py::object tfidf_rows(py::object model, py::object column, py::object &entry) {
+    py::object rows = native_tfidf(model, column, entry);
     return rows ? rows : model.attr("transform")(column);
 }
 
+// ---------------------------------------------------------------- per-fit tables
+
+// The term tables of a fit, one entry per text column: a table entry, the
+// 1-tuple (model,) for a vectorizer whose rows the vectorizer itself makes, or
+// None before the column's first use.
+constexpr const char *kTables = "_term_tables";
+
+py::list tables_of(py::handle self) {
+    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    py::dict instance = py::reinterpret_steal<py::dict>(d);
+    PyObject *t = PyDict_GetItemString(instance.ptr(), kTables);
+    if (t && PyList_CheckExact(t)) return py::reinterpret_borrow<py::list>(t);
+    py::list fresh;
+    instance[kTables] = fresh;
+    return fresh;
+}
+
+void keep_entry(py::handle self, Py_ssize_t index, py::handle model, py::object entry) {
+    py::list tables = tables_of(self);
+    while (PyList_GET_SIZE(tables.ptr()) <= index) tables.append(py::none());
+    tables[index] = entry.is_none() ? py::object(py::make_tuple(model)) : entry;
+}
+
+// The table of text column `index` of a fitted model, made on its first use
+// after a fit (an earlier table of another model is made anew). `held` keeps
+// the arrays the table points into while host code (an analyzer) may run.
+bool table_for(py::handle self, py::handle index, py::handle model, TermTable &table, py::object &held) {
+    if (!PyLong_CheckExact(index.ptr())) return false;
+    const Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
+    if (i < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    py::list tables = tables_of(self);
+    if (i < PyList_GET_SIZE(tables.ptr())) {
+        held = tables[i];
+        if (table_of(held, model, table)) return true;
+        if (PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 1 &&
+            PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr())
+            return false;
+    }
+    held = make_entry(model);
+    keep_entry(self, i, model, held);
+    return !held.is_none() && table_of(held, model, table);
+}
+
+// The rows as a dense array of the vocabulary's width: the TF-IDF matrix's toarray().
+py::object dense_of(const Rows &rows, Py_ssize_t width) {
+    py::array_t<double> out({static_cast<py::ssize_t>(rows.count), static_cast<py::ssize_t>(width)});
+    double *y = out.mutable_data();
+    std::fill(y, y + rows.count * width, 0.0);
+    for (Py_ssize_t r = 0; r < rows.count; ++r)
+        for (int64_t k = rows.indptr[r]; k < rows.indptr[r + 1]; ++k) y[r * width + rows.indices[k]] = rows.data[k];
+    return std::move(out);
+}
+
+// The transform of a fitted TruncatedSVD of these rows, computed as it computes
+// it: scipy's sparse-dense product, each row's stored entries in order adding
+// their value times a component column to a zeroed row. An empty handle when
+// the SVD is of another kind, its output configured otherwise, or the rows
+// are what its input checks refuse (no rows, values that are not finite): its
+// own transform then answers. The components are read in place for a few
+// entries, and through one transposed copy for many, as scipy reads them.
+py::object native_projection(py::handle svd, const Rows &rows, Py_ssize_t width) {
+    if (Py_TYPE(svd.ptr()) != reinterpret_cast<PyTypeObject *>(fx::module_attr("TruncatedSVD").ptr())) return {};
+    if (rows.count == 0) return {};
+    for (double v : rows.data)
+        if (!std::isfinite(v)) return {};
+    py::object config = steal_or_clear(PyObject_GetAttrString(svd.ptr(), "_sklearn_output_config"));
+    if (config) return {};  // set_output was called on it
+    static py::handle get_config = fx::import_attr("sklearn", "get_config");
+    if (!fx::text_is(get_config()[py::str("transform_output")], "default")) return {};
+    py::object components = steal_or_clear(PyObject_GetAttrString(svd.ptr(), "components_"));
+    py::object features = steal_or_clear(PyObject_GetAttrString(svd.ptr(), "n_features_in_"));
+    if (!components || !features || !py::isinstance<py::array_t<double>>(components)) return {};
+    if (!PyLong_CheckExact(features.ptr()) || PyLong_AsSsize_t(features.ptr()) != width) {
+        PyErr_Clear();
+        return {};
+    }
+    auto c = py::reinterpret_borrow<py::array>(components);
+    if (c.ndim() != 2 || c.shape(1) != width || c.strides(0) % 8 || c.strides(1) % 8) return {};
+    const Py_ssize_t k = c.shape(0);
+    const double *comp = static_cast<const double *>(c.data());
+    const Py_ssize_t s0 = c.strides(0) / 8, s1 = c.strides(1) / 8;  // in elements
+    py::array_t<double> out({static_cast<py::ssize_t>(rows.count), static_cast<py::ssize_t>(k)});
+    double *y = out.mutable_data();
+    std::fill(y, y + rows.count * k, 0.0);
+    std::vector<double> transposed;
+    // a component column in place unless it is strided and there are many entries
+    const bool in_place = s0 == 1 || rows.data.size() * 4 < static_cast<size_t>(width);
+    if (!in_place) {
+        transposed.resize(static_cast<size_t>(width * k));
+        for (Py_ssize_t q = 0; q < k; ++q)
+            for (Py_ssize_t j = 0; j < width; ++j) transposed[static_cast<size_t>(j * k + q)] = comp[q * s0 + j * s1];
+    }
+    for (Py_ssize_t r = 0; r < rows.count; ++r) {
+        double *row = y + r * k;
+        for (int64_t e = rows.indptr[r]; e < rows.indptr[r + 1]; ++e) {
+            const double v = rows.data[static_cast<size_t>(e)];
+            const Py_ssize_t j = rows.indices[static_cast<size_t>(e)];
+            const double *column = in_place ? comp + j * s1 : transposed.data() + j * k;
+            const Py_ssize_t step = in_place ? s0 : 1;
+            for (Py_ssize_t q = 0; q < k; ++q) row[q] += v * column[q * step];
+        }
+    }
+    return std::move(out);
+}
+
 // ---------------------------------------------------------------- TfIdfTransformer
+
+void override_from(py::object self, py::object options);
 
 void tfidf_init(py::object self, py::object output_dim, py::object column_headers_list,
                 py::object min_count, py::object text_columns, py::object drop_columns,
@@ -422,7 +631,12 @@ void tfidf_init(py::object self, py::object output_dim, py::object column_header
     self.attr("activate_flag") = activate_flag;
     // kept as given, so that the estimator protocol reads every parameter back
     self.attr("text_processing_options") = text_processing_options;
-    if (!fx::truthy(options) || brellik::length(options.attr("keys")()) == 0) return;
+    if (fx::truthy(options) && brellik::length(options.attr("keys")()) != 0) override_from(self, options);
+    brellik::keep_caller_params(self, {"column_headers_list", "text_columns"});
+}
+
+// The options' entries override the constructor's arguments.
+void override_from(py::object self, py::object options) {
     static const std::pair<const char *, const char *> overrides[] = {
         {"output_dim", "output_dim"},
         {"column_headers_list", "column_headers_list"},
@@ -440,10 +654,12 @@ void tfidf_init(py::object self, py::object output_dim, py::object column_header
 
 // Options override constructor arguments, so the constructor does not keep every
 // argument as given: a clone is built from the parameters without scikit-learn's
-// identity check, and ends in the same state.
+// identity check, and ends in the same state. Fit and transform write their
+// results into two of the parameters: the clone takes the caller's values.
 py::object tfidf_clone(py::object self) {
     py::object clone = py::module_::import("sklearn.base").attr("clone");
     py::dict params = self.attr("get_params")(py::arg("deep") = false);
+    for (const char *name : {"column_headers_list", "text_columns"}) params[name] = brellik::caller_value(self, name);
     py::dict copied;
     for (auto kv : params) copied[kv.first] = clone(kv.second, py::arg("safe") = false);
     return py::type::of(self)(**copied);
@@ -462,15 +678,18 @@ bool mentions(py::handle error, const char *text) {
 // Fits `model` on `column` and returns its TF-IDF matrix of the column. Not
 // fit_transform: its matrix differs from transform's in the last bits (and in
 // index order), and the SVD is fitted on what transform will give.
-py::object fit_model(py::object model, py::object column) {
+py::object fit_model(py::handle self, Py_ssize_t index, py::object model, py::object column) {
     if (!native_fit(model, column)) model.attr("fit")(column);
-    return tfidf_rows(model, column);
+    py::object entry = py::none();
+    py::object matrix = tfidf_rows(model, column, entry);
+    if (entry) keep_entry(self, index, model, entry);  // what the transforms of this fit read
+    return matrix;
 }
 
 py::object tfidf_fit(py::object self, py::object X, py::object y) {
     if (self.attr("text_columns").is_none()) {
         py::object detector = fx::module_attr("SmallDataTextDetector")();
-        self.attr("text_columns") = detector.attr("detect_string_type")(X);
+        brellik::write_fitted(self, "text_columns", detector.attr("detect_string_type")(X));
     }
     py::object text_columns = self.attr("text_columns");
     const Py_ssize_t T = brellik::length(text_columns);
@@ -481,10 +700,14 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
     }
     self.attr("tfidf_models") = models;
     self.attr("truncated_svd") = svds;
+    py::list tables;
+    for (Py_ssize_t i = 0; i < T; ++i) tables.append(py::none());
+    self.attr(kTables) = tables;
     py::object TruncatedSVD = fx::module_attr("TruncatedSVD");
     py::object TfidfVectorizer = fx::module_attr("TfidfVectorizer");
     Py_ssize_t index = 0;
     for (py::handle col : text_columns) {
+        const Py_ssize_t at_index = index;
         py::int_ at(index++);
         svds[at] = TruncatedSVD(py::arg("n_components") = self.attr("output_dim"),
                                 py::arg("random_state") = kSvdSeed);
@@ -493,7 +716,7 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
         py::object column = brellik::column(X, col);
         py::object matrix;
         try {
-            matrix = fit_model(model, column);
+            matrix = fit_model(self, at_index, model, column);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             bool numeric = true;
@@ -512,7 +735,7 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
                 model = TfidfVectorizer(py::arg("min_df") = self.attr("min_count"),
                                         py::arg("stop_words") = py::list());
                 models[at] = model;
-                matrix = fit_model(model, column);
+                matrix = fit_model(self, at_index, model, column);
             } else {
                 fx::raise_from(e, PyExc_ValueError, "ValueError occured while fitting tf-idf");
             }
@@ -529,10 +752,23 @@ py::object tfidf_generate_feature(py::object self, py::object index, py::object 
     if (model.is_none())
         return column_val.attr("astype")(py::module_::import("builtins").attr("float"))
             .attr("reshape")(-1, 1);
-    py::object embeddings = brellik::np().attr("nan_to_num")(tfidf_rows(model, column_val));
-    if (fx::compare(embeddings.attr("shape")[py::int_(1)], self.attr("output_dim"), Py_GT))
-        return brellik::item(self.attr("truncated_svd"), index).attr("transform")(embeddings);
-    return embeddings.attr("toarray")();
+    TermTable table;
+    py::object held;
+    if (!all_texts(column_val, false) || !table_for(self, index, model, table, held)) {
+        py::object embeddings = brellik::np().attr("nan_to_num")(model.attr("transform")(column_val));
+        if (fx::compare(embeddings.attr("shape")[py::int_(1)], self.attr("output_dim"), Py_GT))
+            return brellik::item(self.attr("truncated_svd"), index).attr("transform")(embeddings);
+        return embeddings.attr("toarray")();
+    }
+    Rows rows;
+    tfidf_rows_of(model, table, column_val, rows);
+    // nan_to_num leaves a sparse matrix as it is
+    if (!fx::compare(py::int_(table.width), self.attr("output_dim"), Py_GT)) return dense_of(rows, table.width);
+    py::object svd = brellik::item(self.attr("truncated_svd"), index);
+    py::object projected = native_projection(svd, rows, table.width);
+    if (projected) return projected;
+    return svd.attr("transform")(
+        csr_of(rows.data, rows.indices, rows.indptr, rows.count, static_cast<size_t>(table.width)));
 }
 
 constexpr const char *kBaseDoc = "\n    Every text transformer must extend from this class.\n    ";

@@ -3,6 +3,8 @@
 
 #include <fx/unpack.hpp>
 
+#include <vector>
+
 namespace {
 
 // columns_to_be_deleted holding positions; None drops nothing
@@ -30,41 +32,135 @@ void init(py::object self, py::object text_processing_options, py::object column
     self.attr("transformer_map") = transformer_map;
     self.attr("transformer_objs") = py::list();
     self.attr("text_detector") = fx::module_attr("SmallDataTextDetector")();
+    brellik::keep_caller_params(self, {"column_headers_list", "text_columns", "columns_to_be_deleted"});
 }
 
-py::object fit(py::object self, py::object X, py::object y) {
-    self.attr("transformer_objs") = py::list();
-    if (self.attr("text_columns").is_none())
-        self.attr("text_columns") = self.attr("text_detector").attr("detect_sentence_type")(
-            X, self.attr("min_num_words"));
-    py::object text_columns = self.attr("text_columns");
-    if (brellik::length(text_columns) == 0) return self;
 
-    // drop_columns counts only as the True object itself
-    if (self.attr("drop_columns").ptr() == Py_True) {
-        py::object deleted = self.attr("columns_to_be_deleted");
-        if (!deleted.is_none())
-            self.attr("columns_to_be_deleted") =
-                py::list(py::set(deleted).attr("union")(py::set(text_columns)));
-        else
-            self.attr("columns_to_be_deleted") = text_columns;
+// drop_columns counts only as the True object itself
+void choose_deleted(py::object self, py::object text_columns) {
+    if (self.attr("drop_columns").ptr() != Py_True) {
+        brellik::restore_caller(self, "columns_to_be_deleted");
+        return;
     }
-    brellik::clean_text_columns(self, X, text_columns);
+    py::object deleted = brellik::caller_value(self, "columns_to_be_deleted");
+    brellik::write_fitted(self, "columns_to_be_deleted",
+                          deleted.is_none() ? text_columns
+                                            : py::list(py::set(deleted).attr("union")(py::set(text_columns))));
+}
 
+// One sub-transformer per key of the options, fitted on the cleaned X. The
+// one being fitted is left in `current`.
+void fit_sub_transformers(py::object self, py::object X, py::object text_columns, py::object &current) {
+    self.attr("transformer_objs") = py::list();
     py::object options = self.attr("text_processing_options");
-    py::object dict_type = py::module_::import("builtins").attr("dict");
+    py::handle dict_type(reinterpret_cast<PyObject *>(&PyDict_Type));
     for (py::handle entry : options.attr("items")()) {
         auto kv = fx::unpack(py::reinterpret_borrow<py::object>(entry), 2);
         py::object cls = brellik::item(self.attr("transformer_map"), kv[0]);
         py::object settings = dict_type(kv[1]);
         settings["text_columns"] = text_columns;
-        settings["column_headers_list"] = self.attr("column_headers_list");
+        settings["column_headers_list"] = brellik::caller_value(self, "column_headers_list");
         settings["drop_columns"] = fx::pybool(false);
-        py::object sub = cls(py::arg("text_processing_options") = settings);
-        sub.attr("fit")(X);
-        self.attr("transformer_objs").attr("append")(sub);
+        current = cls(py::arg("text_processing_options") = settings);
+        current.attr("fit")(X);
+        self.attr("transformer_objs").attr("append")(current);
     }
-    return self;
+}
+
+bool says(py::handle error, const char *text) {
+    if (!error || error.is_none()) return false;
+    py::str message(error);
+    int found = PySequence_Contains(message.ptr(), py::str(text).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// The position, within the text columns, of the column on which a
+// sub-transformer's fit failed for want of any vocabulary (no term at all, or
+// none in enough rows), or -1 for any other failure. The failing column is the
+// last one the fit had reached: its entry of truncated_svd is made first.
+Py_ssize_t column_without_vocabulary(py::error_already_set &e, py::handle sub, Py_ssize_t count) {
+    if (!e.matches(PyExc_ValueError) || !sub) return -1;
+    py::object error = e.value();
+    bool no_terms = false;
+    for (py::object err : {error, py::object(error.attr("__cause__"))})
+        no_terms = no_terms || says(err, "empty vocabulary") || says(err, "After pruning, no terms remain") ||
+                   says(err, "max_df corresponds to < documents than min_df");
+    if (!no_terms) return -1;
+    PyObject *svds = PyObject_GetAttrString(sub.ptr(), "truncated_svd");
+    if (!svds) {
+        PyErr_Clear();
+        return -1;
+    }
+    py::tuple made = fx::snapshot(py::reinterpret_steal<py::object>(svds));
+    Py_ssize_t reached = 0;
+    for (py::handle m : made)
+        if (!m.is_none()) ++reached;
+    return reached >= 1 && reached <= count ? reached - 1 : -1;
+}
+
+void warn_left_out(py::object self, py::handle column) {
+    py::object lg = fx::logger();
+    if (!fx::log_enabled(lg, fx::level::WARNING)) return;
+    py::object headers = brellik::caller_value(self, "column_headers_list");
+    py::object named = py::str("TextTransformer: column {} leaves no vocabulary after cleaning and pruning; it "
+                               "is not a text column of this fit")
+                           .format(column);
+    try {
+        py::object header = brellik::item(headers, column);
+        named = py::str("TextTransformer: column {} ({!r}) leaves no vocabulary after cleaning and pruning; it "
+                        "is not a text column of this fit")
+                    .format(column, header);
+    } catch (py::error_already_set &) {  // no header for it: the position alone
+    }
+    lg.attr("warning")(named);
+}
+
+py::object fit(py::object self, py::object X, py::object y) {
+    self.attr("transformer_objs") = py::list();
+    // each fit has its own first transform, which rewrites the headers from the caller's
+    self.attr("is_first") = fx::pybool(true);
+    py::object text_columns = brellik::caller_value(self, "text_columns");
+    const bool detected = text_columns.is_none();
+    if (detected) {
+        text_columns = self.attr("text_detector").attr("detect_sentence_type")(X, self.attr("min_num_words"));
+        brellik::write_fitted(self, "text_columns", text_columns);
+    }
+    if (brellik::length(text_columns) == 0) {
+        brellik::restore_caller(self, "columns_to_be_deleted");
+        return self;
+    }
+    choose_deleted(self, text_columns);
+    // the detected columns as they were: one that leaves no vocabulary is given back
+    py::object originals = detected ? brellik::item(X, py::make_tuple(brellik::all_rows(), text_columns)) : py::none();
+    std::vector<Py_ssize_t> origin;  // per text column, its column in `originals`
+    for (Py_ssize_t i = 0; i < brellik::length(text_columns); ++i) origin.push_back(i);
+    brellik::clean_text_columns(self, X, text_columns);
+
+    for (;;) {
+        py::object current;
+        try {
+            fit_sub_transformers(self, X, text_columns, current);
+            return self;
+        } catch (py::error_already_set &e) {
+            const Py_ssize_t k = detected ? column_without_vocabulary(e, current, static_cast<Py_ssize_t>(origin.size()))
+                                          : -1;
+            if (k < 0) throw;
+            py::object column = brellik::item(text_columns, py::int_(k));
+            warn_left_out(self, column);
+            brellik::set_item(X, py::make_tuple(brellik::all_rows(), column),
+                              brellik::item(originals, py::make_tuple(brellik::all_rows(), py::int_(origin[k]))));
+            origin.erase(origin.begin() + k);
+            text_columns = brellik::np().attr("delete")(text_columns, k);
+            brellik::write_fitted(self, "text_columns", text_columns);
+            if (origin.empty()) {  // as when no text column is found
+                self.attr("transformer_objs") = py::list();
+                brellik::restore_caller(self, "columns_to_be_deleted");
+                return self;
+            }
+            choose_deleted(self, text_columns);
+        }
+    }
 }
 
 // The caller's headers made one per input column: cut to n, or filled with
@@ -95,41 +191,60 @@ py::list without_positions(const py::list &headers, py::object positions) {
 }
 
 py::object transform(py::object self, py::object X, py::object y) {
-    const bool is_first = fx::truthy(self.attr("is_first"));
-    py::list accumulated;
     py::object text_columns = self.attr("text_columns");
     if (!fx::truthy(self.attr("activate_flag")) || brellik::length(text_columns) == 0) return X;
-    brellik::clean_text_columns(self, X, text_columns);
-
-    py::object np = brellik::np();
+    // The first call of a fit claims the header rewrite, read and turned off
+    // with no host code in between: one call rewrites, whatever the threads.
+    // The others compute the same values and leave the headers to it.
+    const bool is_first = fx::truthy(self.attr("is_first"));
+    if (is_first) self.attr("is_first") = fx::pybool(false);
+    py::list accumulated;
     py::object result = X;
-    const Py_ssize_t n = brellik::width_of(X);
-    for (py::handle sub : self.attr("transformer_objs")) {
-        py::object out = sub.attr("transform")(X);
-        const Py_ssize_t added = brellik::width_of(out) - n;
-        py::slice new_columns{py::int_(n), py::none(), py::none()};
-        result = np.attr("hstack")(
-            py::make_tuple(result, brellik::item(out, py::make_tuple(brellik::all_rows(), new_columns))));
-        if (is_first) {
-            // the sub-transformer's own new headers: the last `added` entries of its list
-            py::object headers = sub.attr("column_headers_list");
-            const Py_ssize_t total = brellik::length(headers);
-            py::object mine = brellik::item(
-                headers, py::slice(py::int_(total - added), py::none(), py::none()));
-            for (py::handle h : mine) accumulated.append(h);
+    Py_ssize_t n = 0;
+    try {
+        brellik::clean_text_columns(self, X, text_columns);
+        py::object np = brellik::np();
+        n = brellik::width_of(X);
+        for (py::handle sub : self.attr("transformer_objs")) {
+            py::object out = sub.attr("transform")(X);
+            const Py_ssize_t added = brellik::width_of(out) - n;
+            py::slice new_columns{py::int_(n), py::none(), py::none()};
+            result = brellik::hstack2(result, brellik::item(out, py::make_tuple(brellik::all_rows(), new_columns)));
+            if (is_first) {
+                // the sub-transformer's own new headers: the last `added` entries of its list
+                py::object headers = sub.attr("column_headers_list");
+                const Py_ssize_t total = brellik::length(headers);
+                py::object mine = brellik::item(
+                    headers, py::slice(py::int_(total - added), py::none(), py::none()));
+                for (py::handle h : mine) accumulated.append(h);
+            }
         }
+    } catch (...) {
+        if (is_first) self.attr("is_first") = fx::pybool(true);  // the next call rewrites
+        throw;
     }
     py::object deleted = self.attr("columns_to_be_deleted");
     if (is_first) {
-        self.attr("is_first") = fx::pybool(false);
         self.attr("columns_added_flag") = fx::pybool(true);
-        py::list headers = input_headers(self.attr("column_headers_list"), n);
+        py::list headers = input_headers(brellik::caller_value(self, "column_headers_list"), n);
         for (py::handle h : accumulated) headers.append(h);
         if (has_deletions(deleted)) headers = without_positions(headers, deleted);
-        self.attr("column_headers_list") = headers;
+        brellik::write_fitted(self, "column_headers_list", headers);
     }
-    if (has_deletions(deleted)) result = np.attr("delete")(result, deleted, py::arg("axis") = 1);
+    if (has_deletions(deleted)) result = brellik::np().attr("delete")(result, deleted, py::arg("axis") = 1);
     return result;
+}
+
+// A clone is the estimator as the caller made it, before any fit: fit and
+// transform wrote their results into three of its parameters.
+py::object clone_as_made(py::object self) {
+    py::object sklearn_clone = py::module_::import("sklearn.base").attr("clone");
+    py::dict params = self.attr("get_params")(py::arg("deep") = false);
+    for (const char *name : {"column_headers_list", "text_columns", "columns_to_be_deleted"})
+        params[name] = brellik::caller_value(self, name);
+    py::dict copied;
+    for (auto kv : params) copied[kv.first] = sklearn_clone(kv.second, py::arg("safe") = false);
+    return py::type::of(self)(**copied);
 }
 
 constexpr const char *kClassDoc =
@@ -166,5 +281,6 @@ void register_text_transformer(py::module_ &m) {
              kReplaceDoc)
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+        .def("__sklearn_clone__", &clone_as_made, py::arg("self"))
         .finish();
 }

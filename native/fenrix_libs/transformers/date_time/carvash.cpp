@@ -149,21 +149,26 @@ const Boxes &boxes() {
 }
 
 struct ParsedColumn {
-    py::object idx;
-    bool native = false;    // a nanosecond date-time index
+    dates::Parsed parsed;
+    bool native = false;    // nanosecond date-time indexes
     bool has_nat = false;
     py::array_t<int64_t> utc, wall;  // raw counts; wall-clock counts (the same when naive)
 };
 
-ParsedColumn parsed_column(py::object idx) {
+bool nanosecond_index(py::handle idx) {
+    return py::isinstance(idx, g.DatetimeIndex) && fx::str(idx.attr("unit")) == "ns";
+}
+
+ParsedColumn parsed_column(dates::Parsed parsed) {
     ParsedColumn p;
-    p.idx = idx;
-    if (!py::isinstance(idx, g.DatetimeIndex) || fx::str(idx.attr("unit")) != "ns") return p;
+    p.parsed = std::move(parsed);
+    const py::object &instant = p.parsed.instant, &wall = p.parsed.wall;
+    if (!nanosecond_index(instant) || !nanosecond_index(wall)) return p;
     p.native = true;
-    p.has_nat = fx::truthy(idx.attr("hasnans"));
-    p.utc = py::array_t<int64_t>(idx.attr("asi8"));
-    p.wall = idx.attr("tz").is_none() ? p.utc
-                                      : py::array_t<int64_t>(idx.attr("tz_localize")(py::none()).attr("asi8"));
+    p.has_nat = fx::truthy(instant.attr("hasnans"));
+    p.utc = py::array_t<int64_t>(instant.attr("asi8"));
+    p.wall = wall.attr("tz").is_none() ? py::array_t<int64_t>(wall.attr("asi8"))
+                                       : py::array_t<int64_t>(wall.attr("tz_localize")(py::none()).attr("asi8"));
     return p;
 }
 
@@ -261,10 +266,14 @@ py::object fill_object_result(py::array X, py::object date_column_indices, py::t
         for (size_t s = 0; s < parts.size(); ++s) {
             if (p.native && native_part(parts[s])) continue;
             out[py::make_tuple(g.slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
-                g.np_asarray(dates::part_of(p.idx, parts[s]));
+                g.np_asarray(dates::part_of(p.parsed, parts[s]));
         }
     }
     return std::move(out);
+}
+
+bool is_datetime_array(py::handle X) {
+    return py::isinstance<py::array>(X) && py::reinterpret_borrow<py::array>(X).dtype().kind() == 'M';
 }
 
 // Positions that stay put while columns are appended: plain ints below the width.
@@ -303,13 +312,13 @@ bool is_plain_object_matrix(py::handle X) {
 // transformers would append them; the sources leave at the end.
 py::object aggregate_parsed_once(py::object X, py::object date_column_indices, py::tuple refs,
                                  const std::vector<Step> &steps, bool float32, bool delete_at_end) {
-    std::vector<py::object> parsed(refs.size());
+    std::vector<dates::Parsed> parsed(refs.size());
     py::list blocks;
     blocks.append(X);
     for (const Step &s : steps) {
         dates::Part part = part_for(*s.option, float32);
         for (size_t j = 0; j < refs.size(); ++j) {
-            if (!parsed[j]) parsed[j] = dates::parse(X[py::make_tuple(g.slice_all, refs[j])]);
+            if (!parsed[j].idx) parsed[j] = dates::parse(X[py::make_tuple(g.slice_all, refs[j])]);
             blocks.append(dates::part_of(parsed[j], part));
         }
     }
@@ -379,8 +388,9 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         py::tuple refs = snapshot(date_column_indices);
         bool only_last_deletes = true;
         for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;
-        // otherwise (a position counted from the right, say) the plain road gives the meaning
-        if (only_last_deletes && fixed_positions(X, refs)) {
+        // otherwise (a position counted from the right, or date-times whose array
+        // turns to Timestamps on the first new column) the plain road gives the meaning
+        if (only_last_deletes && fixed_positions(X, refs) && !is_datetime_array(X)) {
             bool del_end = steps.back().delete_sources;
             X = is_plain_object_matrix(X)
                     ? fill_object_result(py::reinterpret_borrow<py::array>(X), date_column_indices, refs,

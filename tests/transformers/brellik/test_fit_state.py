@@ -1,0 +1,147 @@
+"""What a fit leaves behind: a refit on another table detects anew, a clone of a
+used transformer starts from the caller's values, and the header rewrite of the
+first transform happens once per fit whatever the threads."""
+import threading
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from fenrix_libs.transformers.brellik import TextTransformer, TfIdfTransformer
+
+from .conftest import sentences
+
+HEADERS = ["a", "b", "c", "d"]
+
+
+@pytest.fixture(autouse=True)
+def quiet_date_guessing():
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
+        yield
+
+
+def table(text_at=(1, 3), n=200):
+    """Text at the given positions, a number elsewhere."""
+    X = np.empty((n, 4), dtype=object)
+    for c in range(4):
+        X[:, c] = sentences(n, seed=c) if c in text_at else np.random.default_rng(c).normal(size=n)
+    return X
+
+
+def run(t, X):
+    out = t.fit_transform(X.copy())
+    return out, list(t.column_headers_list)
+
+
+@pytest.mark.parametrize("drop_columns", [False, True])
+def test_refit_on_another_layout_detects_anew(drop_columns):
+    options = {"tf_idf": {"output_dim": 4}}
+    t = TextTransformer(options, column_headers_list=list(HEADERS), drop_columns=drop_columns)
+    run(t, table((1, 3)))
+    out, headers = run(t, table((0, 2)))
+    fresh = TextTransformer(options, column_headers_list=list(HEADERS), drop_columns=drop_columns)
+    want, want_headers = run(fresh, table((0, 2)))
+    assert list(t.text_columns) == [0, 2]
+    np.testing.assert_array_equal(out, want)
+    assert headers == want_headers and len(headers) == out.shape[1]
+    assert sorted(t.columns_to_be_deleted) == ([0, 2] if drop_columns else [])
+
+
+def test_refit_keeps_the_callers_text_columns():
+    t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=[3])
+    run(t, table((1, 3)))
+    out, headers = run(t, table((1, 3)))
+    assert t.text_columns == [3] and out.shape[1] == 4 + 4
+    assert headers[4:] == [f"NewTextFeature_{i}_word2vec(d)_{i}" for i in range(4)]
+
+
+def used(kind, drop_columns):
+    if kind == "TextTransformer":
+        t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS),
+                            drop_columns=drop_columns)
+    else:
+        t = TfIdfTransformer(output_dim=4, column_headers_list=list(HEADERS), drop_columns=drop_columns)
+    first = run(t, table())
+    return t, first
+
+
+@pytest.mark.parametrize("drop_columns", [False, True])
+@pytest.mark.parametrize("kind", ["TextTransformer", "TfIdfTransformer"])
+def test_clone_of_a_used_transformer_behaves_as_a_new_one(kind, drop_columns):
+    t, (out, headers) = used(kind, drop_columns)
+    params = t.get_params()
+    twin = clone(t)
+    assert twin.get_params()["column_headers_list"] == HEADERS and twin.get_params()["text_columns"] is None
+    twin_out, twin_headers = run(twin, table())
+    np.testing.assert_array_equal(twin_out, out)
+    assert twin_headers == headers
+    # get_params of the used one still reports what its fit and transform wrote
+    assert t.get_params().keys() == params.keys()
+    assert t.get_params()["column_headers_list"] == headers and list(t.get_params()["text_columns"]) == [1, 3]
+
+
+def test_clone_takes_a_value_the_caller_set_after_use():
+    t, _ = used("TextTransformer", False)
+    t.set_params(text_columns=[3], column_headers_list=["w", "x", "y", "z"])
+    twin = clone(t)
+    assert twin.text_columns == [3] and twin.column_headers_list == ["w", "x", "y", "z"]
+    _, headers = run(twin, table())
+    assert headers == ["w", "x", "y", "z"] + [f"NewTextFeature_{i}_word2vec(z)_{i}" for i in range(4)]
+
+
+class Meeting(TfIdfTransformer):
+    """A sub-transformer whose transform waits until every thread is inside one,
+    so that all of them run the first transform of the fit at the same time."""
+    barrier = None
+
+    def transform(self, X, y=None):
+        if Meeting.barrier is not None:
+            Meeting.barrier.wait()
+        return super().transform(X, y)
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+def test_concurrent_first_transforms_rewrite_the_headers_once(threads):
+    def fitted():
+        t = TextTransformer({"tf_idf": {"output_dim": 3}}, column_headers_list=list(HEADERS), drop_columns=True)
+        t.transformer_map = {"tf_idf": Meeting}
+        return t.fit(table())
+
+    Meeting.barrier = None
+    single = fitted()
+    want = single.transform(table())
+    for refit in (False, True):
+        t = fitted()
+        if refit:  # a refit has a first transform of its own
+            t.transform(table())
+            t.fit(table())
+        Meeting.barrier = threading.Barrier(threads, timeout=60)
+        outs = [None] * threads
+
+        def go(k):
+            outs[k] = t.transform(table())
+
+        workers = [threading.Thread(target=go, args=(k,)) for k in range(threads)]
+        try:
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        finally:
+            Meeting.barrier = None
+        assert t.column_headers_list == single.column_headers_list
+        assert (t.is_first, t.columns_added_flag) == (False, True)
+        for out in outs:
+            np.testing.assert_array_equal(out, want)
+
+
+def test_failed_first_transform_leaves_the_rewrite_to_the_next():
+    t = TextTransformer({"tf_idf": {"output_dim": 3}}, column_headers_list=list(HEADERS), drop_columns=True)
+    t.fit(table())
+    with pytest.raises(Exception):
+        t.transform(table()[:, :2])
+    assert t.is_first is True and t.column_headers_list == HEADERS
+    t.transform(table())
+    assert t.is_first is False and len(t.column_headers_list) == 2 + 6
