@@ -144,8 +144,11 @@ void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, P
                     for (Py_ssize_t k = 0; k < i; ++k) l[k] = py::handle(col(k));
                     return l;
                 };
-                for (Py_ssize_t i = 0; i < n; ++i)
-                    if (!scan.visit(col(i), i, r[i], prefix)) return;
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    // held: a membership test may run an item's __eq__
+                    py::object v = py::reinterpret_borrow<py::object>(col(i));
+                    if (!scan.visit(v.ptr(), i, r[i], prefix)) return;
+                }
                 return;
             }
         }
