@@ -130,7 +130,10 @@ inline void sort_texts(std::vector<PyObject *> &texts, std::vector<int64_t> &cou
             Range r = todo.back();
             todo.pop_back();
             if (r.offset > 0)
-                for (size_t k = r.begin; k < r.end; ++k) load_key(keys[k], texts[keys[k].pos], r.offset);
+                for (size_t k = r.begin; k < r.end; ++k) {
+                    if (k + 8 < r.end) __builtin_prefetch(texts[keys[k + 8].pos]);
+                    load_key(keys[k], texts[keys[k].pos], r.offset);
+                }
             std::sort(keys.begin() + r.begin, keys.begin() + r.end,
                       [](const TextKey &a, const TextKey &b) { return key_less(a, b); });
             for (size_t a = r.begin; a < r.end;) {
@@ -168,7 +171,8 @@ bool distinct_texts(Py_ssize_t n, Item &&item, std::vector<PyObject *> &distinct
                     std::vector<int64_t> &counts) {
     distinct.clear();
     counts.clear();
-    detail::TextTable seen(1024);
+    // sized for up to 65,536 distinct texts at once: growing the table rehashes it
+    detail::TextTable seen(static_cast<size_t>(std::min<Py_ssize_t>(n, Py_ssize_t(1) << 16)));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = item(i);
         if (!PyUnicode_CheckExact(o)) {

@@ -113,8 +113,12 @@ class TextMembers {
         return PyUnicode_CheckExact(v) ||
                Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(moskin::handles().np_str.ptr());
     }
+    // The values scanned are pairwise different exact texts (the module's own
+    // distinct pass): a later one is never among the earlier ones.
+    void assume_distinct() { distinct_ = true; }
     // A new list of members; its items are held by it, and it only grows through add().
     void reset(const py::list &items) {
+        if (distinct_) return;
         table_ = fx::detail::TextTable(static_cast<size_t>(PyList_GET_SIZE(items.ptr())));
         texts_.clear();
         foreign_ = 0;
@@ -122,19 +126,22 @@ class TextMembers {
     }
     // `if v not in items: items.append(v)`
     void add(const py::list &items, PyObject *v) {
-        if (foreign_ == 0 && is_text(v)) {
-            const size_t fresh = texts_.size();
-            if (table_.find_or_add(v, hash(v), texts_, fresh) != fresh) return;
-        } else {
-            int in = PySequence_Contains(items.ptr(), v);
-            if (in < 0) throw py::error_already_set();
-            if (in) return;
-            note(v);
-        }
+        if (!distinct_ && listed(items, v)) return;
         if (PyList_Append(items.ptr(), v) < 0) throw py::error_already_set();
     }
 
   private:
+    // `v in items`; a text not listed is noted as it is about to be appended
+    bool listed(const py::list &items, PyObject *v) {
+        if (foreign_ == 0 && is_text(v)) {
+            const size_t fresh = texts_.size();
+            return table_.find_or_add(v, hash(v), texts_, fresh) != fresh;
+        }
+        int in = PySequence_Contains(items.ptr(), v);
+        if (in < 0) throw py::error_already_set();
+        if (!in) note(v);
+        return in != 0;
+    }
     void note(PyObject *o) {
         if (is_text(o))
             table_.find_or_add(o, hash(o), texts_, texts_.size());
@@ -147,6 +154,7 @@ class TextMembers {
     fx::detail::TextTable table_{16};
     std::vector<PyObject *> texts_;  // the texts of the list, held by it
     size_t foreign_ = 0;
+    bool distinct_ = false;
 };
 
 // The state of one scan. Values are fed in ascending order with their index
@@ -189,6 +197,7 @@ class Scan {
 
     // After the scan: the running word and the decision word.
     void finish();
+    void texts_are_distinct() { start_members_.assume_distinct(); }
 
     long long cnt[kWordCount] = {}, wcnt[kWordCount] = {};
     int dtype_str = kUnknown, dtype_str1 = kUnknown;
