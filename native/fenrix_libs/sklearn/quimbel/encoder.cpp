@@ -91,16 +91,75 @@ bool reducible(py::handle self, py::handle X) {
            py::getattr(self, "max_categories", py::none()).is_none();
 }
 
+// The distinct values of one column as a dict keeps its keys: a value whose
+// hash equals a kept one's and that is that object or == to it takes its
+// position; no int object per position, no dict resized. The kept values are
+// held: a comparison may run host code that replaces cells of X.
+class DistinctObjects {
+  public:
+    DistinctObjects() { resize(6); }
+    int64_t position(PyObject *v, std::vector<PyObject *> &firsts) {
+        const Py_hash_t h = PyObject_Hash(v);
+        if (h == -1) throw py::error_already_set();
+        size_t i = index(h);
+        for (;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.pos < 0) break;
+            if (s.hash != h) continue;
+            PyObject *kept = held_[static_cast<size_t>(s.pos)].ptr();
+            if (kept == v) return s.pos;
+            const int eq = PyObject_RichCompareBool(kept, v, Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) return s.pos;
+        }
+        const int64_t pos = static_cast<int64_t>(held_.size());
+        held_.push_back(py::reinterpret_borrow<py::object>(v));
+        firsts.push_back(v);
+        slots_[i] = Slot{h, pos};
+        if (held_.size() * 2 > slots_.size()) resize(bits_ + 1);
+        return pos;
+    }
+    size_t size() const { return held_.size(); }
+
+  private:
+    struct Slot {
+        Py_hash_t hash;
+        int64_t pos;  // -1: empty
+    };
+    // hashes of numbers are the numbers: spread them over the table
+    size_t index(Py_hash_t h) const {
+        return static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    void resize(unsigned bits) {
+        bits_ = bits;
+        mask_ = (size_t(1) << bits) - 1;
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(mask_ + 1, Slot{0, -1});
+        for (const Slot &s : old) {
+            if (s.pos < 0) continue;
+            size_t i = index(s.hash);
+            while (slots_[i].pos >= 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<py::object> held_;
+    unsigned bits_ = 0;
+    size_t mask_ = 0;
+};
+
 // The rows described above, or None when X has too many distinct values for
 // the reduction to pay. With `positions` (n x m, row-major), each cell's value
-// is also told by its position among its column's distinct values (`firsts`).
+// is also told by its position among its column's distinct values (`firsts`),
+// and the reduction always pays: transform then reads no cell again.
 py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std::vector<PyObject *>> &firsts) {
     const Py_ssize_t n = X.shape(0), m = X.shape(1);
-    const Py_ssize_t limit = n / 2 + 1;
+    const Py_ssize_t limit = positions ? n : n / 2 + 1;
     const char *base = static_cast<const char *>(X.data());
     const Py_ssize_t rs = X.strides(0), cs = X.strides(1);
-    std::vector<py::dict> seen(static_cast<size_t>(m));  // distinct value -> its position
-    firsts.assign(static_cast<size_t>(m), {});            // held by `seen`, then by the rows returned
+    std::vector<DistinctObjects> seen(static_cast<size_t>(m));
+    firsts.assign(static_cast<size_t>(m), {});  // held by `seen`, then by the rows returned
     std::vector<IdentityCache<int64_t>> cache(static_cast<size_t>(m), IdentityCache<int64_t>(1024));
     std::vector<int64_t> nan_at(static_cast<size_t>(m), -1);
     Py_ssize_t widest = 0;
@@ -117,14 +176,9 @@ py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std
                 const bool nan = PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
                 if (nan && nan_at[j] >= 0) {
                     at = nan_at[j];
-                } else if (PyObject *known = PyDict_GetItemWithError(seen[j].ptr(), v)) {
-                    at = PyLong_AsLongLong(known);
                 } else {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    at = static_cast<int64_t>(firsts[j].size());
-                    if (PyDict_SetItem(seen[j].ptr(), v, py::int_(at).ptr()) < 0) throw py::error_already_set();
-                    firsts[j].push_back(v);
-                    widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(firsts[j].size()));
+                    at = seen[j].position(v, firsts[j]);
+                    widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(seen[j].size()));
                     if (widest > limit) return py::none();
                     if (nan) nan_at[j] = at;
                 }
@@ -215,6 +269,25 @@ bool rising_numbers(py::handle categories) {
     return with_number_type(kind, [&](auto t) { return rises<decltype(t)>(p, a.shape(0), a.strides(0)); });
 }
 
+// The table's first NaN key, or None. Keys of the kinds whose NaN test runs no
+// host code (exact texts, ints, floats, None) are read in place; any other key
+// sends the search to a snapshot of the keys.
+py::object first_nan_key(py::handle table) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+        if (PyUnicode_CheckExact(key) || PyLong_CheckExact(key) || PyBool_Check(key) || key == Py_None) continue;
+        if (PyFloat_CheckExact(key)) {
+            if (std::isnan(PyFloat_AS_DOUBLE(key))) return py::reinterpret_borrow<py::object>(key);
+            continue;
+        }
+        for (py::handle k : fx::snapshot(table))
+            if (is_scalar_nan(k.ptr())) return py::reinterpret_borrow<py::object>(k);
+        return py::none();
+    }
+    return py::none();
+}
+
 // One column's lookups. `fitted`: the table was just built from these categories,
 // so its keys are their set.
 py::tuple column_lookup(py::handle categories, py::handle table, bool fitted) {
@@ -222,12 +295,7 @@ py::tuple column_lookup(py::handle categories, py::handle table, bool fitted) {
     py::object known = py::none(), nan_key = py::none();
     bool nan_known = false;
     if (dict && PyDict_GET_SIZE(table.ptr()) > 0) {
-        // a snapshot of the keys: their NaN test may run host code
-        for (py::handle c : fx::snapshot(table))
-            if (is_scalar_nan(c.ptr())) {
-                nan_key = py::reinterpret_borrow<py::object>(c);
-                break;
-            }
+        nan_key = first_nan_key(table);
         if (fitted) {
             nan_known = !nan_key.is_none();  // the keys are the categories' set
         } else {
