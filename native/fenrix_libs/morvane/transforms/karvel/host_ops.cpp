@@ -52,10 +52,12 @@ py::object resolve_datatypes(py::handle words) {
 py::object json_for_name(py::handle name) { return data_utils().attr("get_json_for_name")(name); }
 
 py::dict function_description(py::handle function_name, py::list params) {
+    const Handles::Texts &t = h().text;
     py::dict d;
-    d[kFunctionName] = function_name;
-    d[kType] = kFunction;
-    d[kParameter] = std::move(params);
+    if (PyDict_SetItem(d.ptr(), t.function_name.ptr(), function_name.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), t.type.ptr(), t.function.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), t.parameter.ptr(), params.ptr()) < 0)
+        throw py::error_already_set();
     return d;
 }
 
