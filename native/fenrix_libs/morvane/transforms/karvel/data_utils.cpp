@@ -26,7 +26,11 @@ py::list numeric_data_types() { return name_list(0, kNumericCount); }
 py::list int_data_types() { return name_list(0, kIntCount); }
 py::list float_data_types() { return name_list(kFloatFirst, kNumericCount); }
 
-bool equals(py::handle a, const char *text) { return fx::compare(a, py::str(text), Py_EQ); }
+// a == text; an exact str is compared in place (its == runs no host code)
+bool equals(py::handle a, const char *text) {
+    if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
+    return fx::compare(a, py::str(text), Py_EQ);
+}
 
 py::object get_basic_types(py::object cat) {
     py::object cls = kv::data_utils();

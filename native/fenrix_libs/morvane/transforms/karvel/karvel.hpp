@@ -50,7 +50,7 @@ struct Handles {
     struct Texts {
         py::handle fun, tgraph, apply_all, name, colids_, colid_pairs_, col_names_, col_as_json_objects_,
             new_column_names_, new_column_dtypes_, new_column_as_json_objects_, exec_tr, multiprocessing,
-            nin, nout, resolve_dtypes, get_unique_column_name, safe_computed_columns, DataUtils;
+            nin, nout, resolve_dtypes, get_unique_column_name, safe_computed_columns, DataUtils, dunder_name;
         py::handle function_name, parameter, type, function;  // description keys, and its type
         py::handle open, close, pair_joint;                    // "(", ")", "__"
     } text;

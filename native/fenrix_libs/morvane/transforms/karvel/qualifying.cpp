@@ -14,10 +14,11 @@ bool rejects(py::handle result) {
 }
 
 namespace {
-std::vector<std::pair<PyObject *, const char *>> own_tests;  // leaked with the module's classes
+// (function, interned name of the constraints attribute), leaked with the module's classes
+std::vector<std::pair<PyObject *, PyObject *>> own_tests;
 
 // The constraints attribute read by `test` when it is a bound own constraint test.
-const char *own_test_constraints(PyObject *test) {
+PyObject *own_test_constraints(PyObject *test) {
     if (!PyMethod_Check(test)) return nullptr;
     PyObject *fn = PyMethod_GET_FUNCTION(test);
     for (const auto &[own, constraints] : own_tests)
@@ -27,7 +28,9 @@ const char *own_test_constraints(PyObject *test) {
 }  // namespace
 
 void register_constraint_test(py::handle function, const char *constraints) {
-    own_tests.emplace_back(function.inc_ref().ptr(), constraints);
+    PyObject *name = PyUnicode_InternFromString(constraints);
+    if (!name) throw py::error_already_set();
+    own_tests.emplace_back(function.inc_ref().ptr(), name);
 }
 
 namespace {
@@ -57,7 +60,7 @@ bool all_fc_satisfied(py::handle tgraph, py::handle fcs, py::handle dfc, py::han
     // without a graph, within a fit: each constraint asked once per column
     const Testing *t = !cached && testing && testing->col == dfc.ptr() ? testing : nullptr;
     for (py::handle fc : fcs) {
-        py::object key = fc.attr("__name__");
+        py::object key = fc.attr(h().text.dunder_name);
         py::object result;
         if (cached && fx::truthy(tgraph.attr("fcache_contains_key")(key, col_name))) {
             result = tgraph.attr("does_col_satisfy_fc")(key, col_name);
@@ -174,9 +177,9 @@ bool QualifyingPass::qualifies_now(Py_ssize_t i) {
     TestingScope scope(memo ? &here : nullptr);
     if (!fcs_) {
         // the class's own test, run as its method would run it
-        if (const char *constraints = own_test_constraints(test_.ptr())) {
+        if (PyObject *constraints = own_test_constraints(test_.ptr())) {
             py::handle owner = PyMethod_GET_SELF(test_.ptr());
-            return all_fc_satisfied(owner.attr("tgraph"), owner.attr(constraints), col, name);
+            return all_fc_satisfied(owner.attr(h().text.tgraph), owner.attr(py::handle(constraints)), col, name);
         }
     }
     return fx::truthy(fcs_ ? test_(fcs_, col, name) : test_(col, name));

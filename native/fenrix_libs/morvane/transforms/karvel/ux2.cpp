@@ -84,6 +84,8 @@ py::object exec_tr(py::object self, py::object i, py::object df_) {
     return kv::clean(kv::detach_from(out, df_));
 }
 
+py::handle own_get_candidates;  // UX2.get_candidates as registered
+
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
     kv::FitMemo memo(self);
@@ -92,10 +94,20 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
     self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
     self.attr("colid_pairs_") = kv::fit_capped_candidates(self, X, lists, "colid_pairs_");
     if (self.attr("colid_pairs_").is_none()) {
-        py::object pairs = self.attr("get_candidates")(X, lists.names, lists.dtypes);
+        py::object method = self.attr("get_candidates");
+        py::object pairs = method(X, lists.names, lists.dtypes);
         py::list copies;
         self.attr("colid_pairs_") = copies;
-        for (py::handle p : pairs) copies.append(py::make_tuple(kv::item(p, 0), kv::item(p, 1)));
+        // the class's own enumeration hands over tuples made for this call and held by
+        // nothing else: they serve as the new tuples
+        const bool own = PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own_get_candidates.ptr() &&
+                         PyList_CheckExact(pairs.ptr());
+        for (py::handle p : pairs) {
+            if (own && PyTuple_CheckExact(p.ptr()) && PyTuple_GET_SIZE(p.ptr()) == 2)
+                copies.append(p);
+            else
+                copies.append(py::make_tuple(kv::item(p, 0), kv::item(p, 1)));
+        }
     }
     return self;
 }
@@ -318,4 +330,5 @@ void register_ux2(py::module_ &m) {
             .constraint_test("all_fc2_satisifed", "feat_constraints2", "dfcname")
             .finish());
     own_exec_tr = fx::leak(UX2.attr("exec_tr"));
+    own_get_candidates = fx::leak(UX2.attr("get_candidates"));
 }
