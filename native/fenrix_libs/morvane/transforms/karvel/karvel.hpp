@@ -44,6 +44,7 @@ struct Handles {
     // DataUtils.get_unique_column_name as registered: set by register_data_utils,
     // which creates the class
     py::handle native_unique_name;
+    py::handle native_basic_types, native_json_for_name;  // DataUtils.get_basic_types, get_json_for_name
     // Texts met on every transform call, made once and interned (a name given as
     // a C string is a new text to make and hash at each lookup): attribute names,
     // the keys and value of a new column's description, the pieces of its name.
@@ -51,7 +52,7 @@ struct Handles {
         py::handle fun, tgraph, apply_all, name, colids_, colid_pairs_, col_names_, col_as_json_objects_,
             new_column_names_, new_column_dtypes_, new_column_as_json_objects_, exec_tr, multiprocessing,
             nin, nout, resolve_dtypes, get_unique_column_name, safe_computed_columns, DataUtils, dunder_name;
-        py::handle function_name, parameter, type, function;  // description keys, and its type
+        py::handle function_name, parameter, type, function, feature_name, feature;  // description keys and types
         py::handle open, close, pair_joint;                    // "(", ")", "__"
     } text;
 };

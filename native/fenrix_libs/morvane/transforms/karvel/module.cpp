@@ -63,6 +63,8 @@ void fill_handles() {
     t.parameter = intern(kv::kParameter);
     t.type = intern(kv::kType);
     t.function = intern(kv::kFunction);
+    t.feature_name = intern(kv::kFeatureName);
+    t.feature = intern(kv::kFeature);
     t.open = intern("(");
     t.close = intern(")");
     t.pair_joint = intern("__");
