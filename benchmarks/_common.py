@@ -63,10 +63,12 @@ def text_column(n=N, seed=0):
     return np.array([v for v in col if isinstance(v, str)], dtype=object)
 
 
-def interleaved(*ways, repeat=REPEAT, fresh=None):
+def interleaved(*ways, repeat=REPEAT, fresh=None, loops=1):
     """Median wall time of each way and its last result, the ways run in turn
     within every repeat. With `fresh`, each call gets its own input `fresh()`
-    (made outside the timing), e.g. text objects whose hash is not cached yet."""
+    (made outside the timing), e.g. text objects whose hash is not cached yet.
+    With `loops`, each timing runs the way that many times and counts the
+    mean: calls of a few microseconds, at serving sizes."""
     times = [[] for _ in ways]
     results = [None] * len(ways)
     for r in range(repeat):
@@ -75,8 +77,9 @@ def interleaved(*ways, repeat=REPEAT, fresh=None):
             arg = fresh() if fresh is not None else None
             gc.collect()
             start = time.perf_counter()
-            results[i] = ways[i](arg) if fresh is not None else ways[i]()
-            times[i].append(time.perf_counter() - start)
+            for _ in range(loops):
+                results[i] = ways[i](arg) if fresh is not None else ways[i]()
+            times[i].append((time.perf_counter() - start) / loops)
     return [statistics.median(t) for t in times], results
 
 
@@ -94,15 +97,47 @@ def report(name, n, native, baseline, against, plain=None, note="", plain_label=
 
 
 def compare(name, n, native, baseline, against, check, repeat=REPEAT, fresh=None, plain=None,
-            plain_label="plain loop"):
+            plain_label="plain loop", loops=1, plain_is_part=False):
     """Times `native` against `baseline` (and `plain`, when given) interleaved,
-    checks their outputs with `check(native_out, baseline_out)` and reports."""
+    checks their outputs with `check(native_out, baseline_out)` and reports.
+    With `plain_is_part`, `plain` times a part of the native work (a floor),
+    whose output is not the same and is not checked."""
     ways = (native, baseline) if plain is None else (native, baseline, plain)
-    times, outs = interleaved(*ways, repeat=repeat, fresh=fresh)
+    times, outs = interleaved(*ways, repeat=repeat, fresh=fresh, loops=loops)
     assert check(outs[0], outs[1]), f"{name}: outputs differ from {against}"
-    if plain is not None:
+    if plain is not None and not plain_is_part:
         assert check(outs[0], outs[2]), f"{name}: outputs differ from the plain loop"
     report(name, n, times[0], times[1], against, times[2] if plain is not None else None, plain_label=plain_label)
+    return times
+
+
+def serving(name, sizes, make, native, baseline, against, check, repeat=21, calls=200):
+    """compare() at serving sizes (a few rows, often 1 and 100): each timing
+    runs the call `calls` times. `make(n)` builds the input of n rows;
+    `native`, `baseline` and `check` as for scaling()."""
+    for n in sizes:
+        data = make(n)
+        compare(f"{name}", n, lambda: native(data), lambda: baseline(data), against,
+                lambda a, b: check(data, a, b), repeat=repeat, loops=calls)
+
+
+def scaling(name, sizes, make, native, baseline, against, check, repeat=REPEAT, plain=None,
+            plain_label="plain loop", plain_is_part=False):
+    """compare() at each size, then one line with how each way's time grows
+    from one size to the next: linear growth is the ratio of the sizes.
+    `make(n)` builds the input of n rows; `native(data)` and `baseline(data)`
+    (and `plain(data)`, when given) compute; `check(data, native_out,
+    baseline_out)` tells whether they agree. `repeat` may be a function of n."""
+    times = []
+    for n in sizes:
+        data = make(n)
+        times.append(compare(f"{name}", n, lambda: native(data), lambda: baseline(data), against,
+                             lambda a, b: check(data, a, b), repeat=repeat(n) if callable(repeat) else repeat,
+                             plain=None if plain is None else (lambda: plain(data)), plain_label=plain_label,
+                             plain_is_part=plain_is_part))
+    steps = "  ".join(f"{a:,}->{b:,}: {tb[0] / ta[0]:5.1f}x (baseline {tb[1] / ta[1]:5.1f}x)"
+                      for (a, ta), (b, tb) in zip(zip(sizes, times), zip(sizes[1:], times[1:])))
+    print(f"{name + ', time growth':44s} {steps}", flush=True)
     return times
 
 

@@ -9,15 +9,27 @@ cell holds its own text object. A last line times transform alone on a float
 column whose missing cells are distinct NaN objects, as
 DataFrame.to_numpy(dtype=object) gives them, against scikit-learn.
 
+Then fit_transform of one column read from CSV (5% of its cells empty, so
+NaN), of few (1,000) or many (60% of the rows) distinct texts, each text
+shared by its cells as the reader leaves them or one object per cell, from 100
+to 1,000,000 rows, against pd.factorize(sort=True) with NaN kept as NaN; the
+third way is scikit-learn's fit on the column's distinct values alone, the
+part of the work the encoder hands its base and cannot do faster.
+
+Then transform at serving sizes (1 and 100 rows) against Index.get_indexer
+per column, with 100 and 100,000 fitted categories.
+
 Then the peak memory of each way on both text arrays, each call in a process
 of its own, as a multiple of the int64 codes plus the float64 output: the most
 the encoder should hold.
 """
+import io
+
 import numpy as np
 import pandas as pd
 from sklearn.preprocessing import OrdinalEncoder
 
-from _common import compare, peak_memory, report_memory
+from _common import compare, peak_memory, report_memory, scaling, serving
 from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder
 
 N_ROWS, N_COLS, N_CATS = 1_000_000, 10, 1_000
@@ -30,6 +42,58 @@ def factorize_way(X):
         codes, _ = pd.factorize(X[:, j], sort=True)
         out[:, j] = codes
     return out
+
+
+def factorize_with_nan(X):
+    """Sorted factorize codes per column, NaN where the cell is missing (the encoder's output)."""
+    out = np.empty(X.shape, dtype=np.float64)
+    for j in range(X.shape[1]):
+        codes, _ = pd.factorize(X[:, j], sort=True)
+        out[:, j] = np.where(codes < 0, np.nan, codes)
+    return out
+
+
+def csv_column(n, distinct, per_cell, seed=0):
+    """One text column as pandas' CSV reader gives it: 5% of the cells empty
+    (NaN), the others among `distinct` texts; `per_cell` copies every text
+    into an object of its own."""
+    rng = np.random.default_rng(seed)
+    cells = np.array([f"value_{i:07d}" for i in rng.integers(0, distinct, n)], dtype=object)
+    cells[rng.random(n) < 0.05] = ""
+    col = pd.read_csv(io.StringIO("c\n" + "\n".join(cells) + "\n"), dtype=object)["c"].to_numpy()
+    if per_cell:
+        col = np.array(["".join(list(v)) if isinstance(v, str) else float("nan") for v in col], dtype=object)
+    return col[:, None]
+
+
+def distinct_fit(X):
+    return OrdinalEncoder().fit(pd.unique(X[:, 0])[:, None])
+
+
+def csv_cases():
+    for many in (False, True):
+        for per_cell in (False, True):
+            scaling(f"FastOrdinalEncoder, CSV column, {'60% distinct' if many else '1,000 distinct'}, "
+                    f"{'one object per cell' if per_cell else 'shared texts'}",
+                    [100, 1_000, 10_000, 100_000, 1_000_000],
+                    lambda n, many=many, per_cell=per_cell: csv_column(n, int(0.6 * n) + 1 if many else 1_000, per_cell),
+                    lambda X: FastOrdinalEncoder().fit_transform(X), factorize_with_nan, "pd.factorize(sort=True)",
+                    lambda X, a, b: np.array_equal(a, b, equal_nan=True), repeat=lambda n: 3 if n >= 10**6 else REPEAT,
+                    plain=distinct_fit, plain_label="floor: sklearn fit of distinct", plain_is_part=True)
+
+
+def serving_cases():
+    for kind in ("texts", "integers"):
+        for k in (100, 100_000):
+            cats = (np.array([f"category_{i:06d}" for i in range(k)], dtype=object) if kind == "texts"
+                    else np.arange(k, dtype=np.int64) * 7)
+            enc = FastOrdinalEncoder().fit(cats[:, None])
+            index = pd.Index(cats)
+            rng = np.random.default_rng(1)
+            serving(f"FastOrdinalEncoder.transform, {k:,} {kind}", [1, 100],
+                    lambda n: cats[rng.integers(0, k, n)][:, None], enc.transform,
+                    lambda X: index.get_indexer(X[:, 0]), "Index.get_indexer",
+                    lambda X, a, b: np.array_equal(a[:, 0], b))
 
 
 def fit_transform_case(name, X):
@@ -82,6 +146,8 @@ def equal_nan(a, b):
 
 
 def main():
+    serving_cases()
+    csv_cases()
     rng = np.random.default_rng(0)
     codes = rng.integers(0, N_CATS, size=(N_ROWS, N_COLS))
     fit_transform_case("FastOrdinalEncoder, shared texts", texts(codes, True))

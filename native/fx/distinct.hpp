@@ -76,42 +76,74 @@ class TextTable {
     std::vector<Slot> slots_;
     size_t mask_ = 0, used_ = 0;
 };
-// The first 16 code points of a one-byte text as two big-endian words, zero
-// padded: comparing the words orders the texts as far as those code points
-// go (a text and its zero-padded extension tie, and are told apart by
-// text_less).
+// 16 code points of a one-byte text from `offset` on, as two big-endian words,
+// zero padded: comparing the words orders the texts as far as those code points
+// go. A text that ends within them (`tail` = its remaining length, at most 16)
+// comes before every longer text with the same padded words: the longer one's
+// code points past the shorter's end are zeros there, so the shorter is its
+// prefix. Texts longer than the block tie on `tail` = 17 and are told apart by
+// their next block.
 struct TextKey {
     uint64_t hi, lo;
-    size_t pos;
+    uint32_t pos, tail;
 };
 inline uint64_t big_endian_word(const unsigned char *p, size_t n) {
     uint64_t w = 0;
     for (size_t i = 0; i < 8; ++i) w = (w << 8) | (i < n ? p[i] : 0);
     return w;
 }
-inline TextKey text_key(PyObject *o, size_t pos) {
+inline void load_key(TextKey &k, PyObject *o, size_t offset) {
     const auto *p = PyUnicode_1BYTE_DATA(o);
-    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(o));
-    return TextKey{big_endian_word(p, n), n > 8 ? big_endian_word(p + 8, n - 8) : 0, pos};
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(o));
+    const size_t rest = n > offset ? n - offset : 0;
+    k.hi = big_endian_word(p + offset, rest);
+    k.lo = rest > 8 ? big_endian_word(p + offset + 8, rest - 8) : 0;
+    k.tail = static_cast<uint32_t>(rest > 16 ? 17 : rest);
+}
+inline bool key_less(const TextKey &a, const TextKey &b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.tail < b.tail;
 }
 
-// Sorts the texts (and their counts alike) in code-point order. The
-// comparisons of a million texts would each read two text objects scattered
-// in memory; one-byte texts are compared by prefixes held in the sort's own
-// array first, the objects read only on a tie.
+// Sorts the texts (and their counts alike) in code-point order. Comparing two
+// text objects scattered in memory costs two cache misses; one-byte texts are
+// instead sorted by 16-code-point blocks held in the sort's own array, block
+// after block (the texts that tie on one block are sorted by the next), so
+// each text is read once per block however many comparisons it takes part in.
 inline void sort_texts(std::vector<PyObject *> &texts, std::vector<int64_t> &counts) {
     const size_t n = texts.size();
     std::vector<size_t> order(n);
-    bool one_byte = true;
+    bool one_byte = n < UINT32_MAX;
     for (PyObject *t : texts) one_byte = one_byte && PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND;
     if (one_byte) {
         std::vector<TextKey> keys(n);
-        for (size_t k = 0; k < n; ++k) keys[k] = text_key(texts[k], k);
-        std::sort(keys.begin(), keys.end(), [&](const TextKey &a, const TextKey &b) {
-            if (a.hi != b.hi) return a.hi < b.hi;
-            if (a.lo != b.lo) return a.lo < b.lo;
-            return text_less(texts[a.pos], texts[b.pos]);
-        });
+        for (size_t k = 0; k < n; ++k) {
+            keys[k].pos = static_cast<uint32_t>(k);
+            load_key(keys[k], texts[k], 0);
+        }
+        struct Range {
+            size_t begin, end, offset;
+        };
+        std::vector<Range> todo{{0, n, 0}};
+        while (!todo.empty()) {
+            Range r = todo.back();
+            todo.pop_back();
+            if (r.offset > 0)
+                for (size_t k = r.begin; k < r.end; ++k) {
+                    if (k + 8 < r.end) __builtin_prefetch(texts[keys[k + 8].pos]);
+                    load_key(keys[k], texts[keys[k].pos], r.offset);
+                }
+            std::sort(keys.begin() + r.begin, keys.begin() + r.end,
+                      [](const TextKey &a, const TextKey &b) { return key_less(a, b); });
+            for (size_t a = r.begin; a < r.end;) {
+                size_t b = a + 1;
+                while (b < r.end && keys[b].hi == keys[a].hi && keys[b].lo == keys[a].lo && keys[b].tail == keys[a].tail)
+                    ++b;
+                if (b - a > 1 && keys[a].tail == 17) todo.push_back({a, b, r.offset + 16});
+                a = b;
+            }
+        }
         for (size_t k = 0; k < n; ++k) order[k] = keys[k].pos;
     } else {
         for (size_t k = 0; k < n; ++k) order[k] = k;
@@ -139,7 +171,8 @@ bool distinct_texts(Py_ssize_t n, Item &&item, std::vector<PyObject *> &distinct
                     std::vector<int64_t> &counts) {
     distinct.clear();
     counts.clear();
-    detail::TextTable seen(1024);
+    // sized for up to 65,536 distinct texts at once: growing the table rehashes it
+    detail::TextTable seen(static_cast<size_t>(std::min<Py_ssize_t>(n, Py_ssize_t(1) << 16)));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = item(i);
         if (!PyUnicode_CheckExact(o)) {

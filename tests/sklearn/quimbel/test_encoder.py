@@ -1,4 +1,5 @@
 """FastOrdinalEncoder: scikit-learn's OrdinalEncoder with tables built at fit."""
+import pickle
 import re
 
 import numpy as np
@@ -337,3 +338,110 @@ def test_fit_transform_when_a_comparison_rewrites_the_array():
     Rewriting.target = X
     out = FastOrdinalEncoder().fit_transform(X)
     assert out.shape == (3, 2) and np.isfinite(out).all()
+
+
+# ---------------------------------------------------------------- what transform keeps of the fit
+
+def counted_categories(k):
+    return obj([[CountedText(f"c{i:05d}")] for i in range(k)])
+
+
+def test_transform_reads_only_its_own_rows():
+    """With the tables and category sets kept from fit, a transform hashes its own
+    cells and no category; a replaced categories_ is read once, then kept again,
+    and an unpickled encoder keeps what it was given."""
+    enc = FastOrdinalEncoder().fit(counted_categories(3000))
+    row = obj([[CountedText("c00042")]])
+    CountedText.hashes = 0
+    assert enc.transform(row).tolist() == [[42.0]]
+    assert CountedText.hashes <= 1
+
+    enc.categories_ = list(enc.categories_)
+    CountedText.hashes = 0
+    enc.transform(row)
+    assert CountedText.hashes >= 3000
+    CountedText.hashes = 0
+    enc.transform(row)
+    assert CountedText.hashes <= 1
+
+    twin = pickle.loads(pickle.dumps(enc))
+    CountedText.hashes = 0
+    assert twin.transform(row).tolist() == [[42.0]]
+    assert CountedText.hashes <= 1
+
+
+@pytest.mark.parametrize("handle_unknown", ["error", "use_encoded_value"])
+@pytest.mark.parametrize("replace", [
+    lambda enc: setattr(enc, "categories_", [enc.categories_[0][:2].copy(), enc.categories_[1]]),
+    lambda enc: enc.categories_.__setitem__(0, enc.categories_[0][:2].copy()),
+], ids=["list", "one-array"])
+def test_replaced_categories_are_the_ones_read(handle_unknown, replace):
+    """Fitted on a, b, c: once the first column's categories are a and b alone,
+    c is unseen there, as the plain way finds it, whichever way they were replaced."""
+    X = obj([["a", "x"], ["b", "y"], ["c", "x"]])
+    enc = FastOrdinalEncoder(handle_unknown=handle_unknown).fit(X)
+    enc.transform(X)
+    replace(enc)
+    if handle_unknown == "error":
+        with pytest.raises(ValueError, match=re.escape("Found unknown categories ['c'] in column 0")):
+            enc.transform(X)
+    else:
+        np.testing.assert_array_equal(enc.transform(X), [[0, 0], [1, 1], [np.nan, 0]])
+
+
+NUMBER_COLUMNS = [
+    (np.array([5, 1, 9, 1]), np.array([9, 5, 7, 1]), "int64"),
+    (np.array([5, 1, 9, 1], dtype=np.int32), np.array([9, 5, 1, 1], dtype=np.int32), "int32"),
+    (np.array([5, 1, 9], dtype=np.uint8), np.array([9, 5, 6], dtype=np.uint8), "uint8"),
+    (np.array([0.5, np.nan, -0.0, 2.0]), np.array([np.nan, 0.0, 2.0, 3.0]), "float64-nan"),
+    (np.array([0.5, 1.5]), np.array([np.nan, 0.5]), "float64-unseen-nan"),
+    (np.array([0.5, 1.5], dtype=np.float32), np.array([1.5, 0.5, np.inf], dtype=np.float32), "float32"),
+    (np.array([1, 2, 3]), np.array([1.0, 2.0, 2.5]), "int-fit-float-transform"),
+]
+
+
+@pytest.mark.parametrize("ours, theirs", CONFIGS)
+@pytest.mark.parametrize("train, test", [c[:2] for c in NUMBER_COLUMNS], ids=[c[2] for c in NUMBER_COLUMNS])
+def test_number_columns_same_as_scikit_learn(train, test, ours, theirs):
+    """Sorted search over the kept categories, NaN the last of them, unseen values
+    reported or replaced as the plain way does."""
+    def outcome(enc):
+        try:
+            return enc.fit(train[:, None]).transform(test[:, None])
+        except ValueError as e:
+            return str(e)
+
+    a, b = outcome(FastOrdinalEncoder(**ours)), outcome(OrdinalEncoder(**theirs))
+    if isinstance(b, str):
+        assert a == b
+    else:
+        np.testing.assert_array_equal(a, b)
+
+
+def test_number_categories_out_of_order_are_searched_as_given():
+    """Categories replaced by ones out of order: the codes are numpy's search of
+    them, as the column routines give them."""
+    from fenrix_libs.sklearn.quimbel import _fast_encode
+
+    enc = FastOrdinalEncoder().fit(np.array([[1], [2], [3]]))
+    enc.categories_ = [np.array([3, 1, 2])]
+    col = np.array([1, 2, 3, 2])
+    np.testing.assert_array_equal(enc._transform(col[:, None])[0][:, 0],
+                                  _fast_encode(col, enc.categories_[0], encode=True, check_unknown=False)[1])
+
+
+def test_concurrent_transforms_on_one_encoder():
+    """Threads sharing one fitted encoder, its kept lookups stale at the start
+    (categories_ replaced by an equal list): every result is the serial one."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(7)
+    X = one_object_per_cell(rng, n=600, m=3)
+    enc = FastOrdinalEncoder().fit(X)
+    chunks = [X[i:i + 7] for i in range(0, len(X), 7)]
+    expected = [enc.transform(c) for c in chunks]
+    enc.categories_ = [c.copy() for c in enc.categories_]
+    with ThreadPoolExecutor(8) as pool:
+        for _ in range(3):
+            for got, want in zip(pool.map(enc.transform, chunks), expected):
+                np.testing.assert_array_equal(got, want)

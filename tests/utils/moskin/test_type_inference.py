@@ -400,7 +400,10 @@ def test_distinct_numbers_match_numpy_unique(values, with_markers):
     lambda rng, n: [x if i % 3 else int(x) + 0.5 for i, x in enumerate(rng.integers(0, 10**6, n).tolist())],
     lambda rng, n: ["".join(rng.choice(list("ab\x00é9"), size=rng.integers(0, 20))) for _ in range(n)],
     lambda rng, n: ["".join(rng.choice(list("ab9.é€𝔘 "), size=rng.integers(0, 6))) for _ in range(n)],
-], ids=["ints", "floats", "ints-and-floats", "one-byte-texts", "wide-texts"])
+    # long shared beginnings: ties over several 16-character blocks, ends inside and at a block's edge
+    lambda rng, n: ["p" * int(rng.choice([0, 15, 16, 17, 32])) + "".join(rng.choice(list("ab\x00ÿ"), size=rng.integers(0, 40)))
+                    for _ in range(n)],
+], ids=["ints", "floats", "ints-and-floats", "one-byte-texts", "wide-texts", "long-shared-beginnings"])
 def test_many_distinct_values_match_numpy_unique(make):
     """Past the size where distinct values are sorted rather than hashed."""
     values = make(np.random.default_rng(3), 90_000)
@@ -409,3 +412,69 @@ def test_many_distinct_values_match_numpy_unique(make):
     native = numpy_whatis(column, ["?"], return_stats_flag=True)
     assert len(native[2]["unique_values"]) > 5_000
     same_whatis(native, numpy_sorted_stats(column, ["?"]))
+
+
+# ------------------------------------------------------------ candidate markers of a numeric-text column
+
+def free_text_column(n, seed=0):
+    """Sentences, each its own text, with a number text in one row of ten."""
+    rng = np.random.default_rng(seed)
+    words = ["river", "stone", "Zürich", "a", "b-c", "näive", "x"]
+    out = [" ".join(rng.choice(words, size=rng.integers(1, 5))) + f" {i}" for i in range(n)]
+    for i in range(0, n, 10):
+        out[i] = str(int(rng.integers(0, 10**6)))
+    return np.array(out, dtype=object)
+
+
+def collected_texts(uniques):
+    """The running word's markers by the scan's rule: the texts before the first
+    number text, then each later text that is not a number text, unless listed."""
+    collected, numbers_seen = [], False
+    for i, v in enumerate(uniques):
+        number = v.strip().lstrip("+-").isdigit()
+        if number and not numbers_seen:
+            collected, numbers_seen = list(uniques[:i]), True
+        elif not number and numbers_seen and v not in collected:
+            collected.append(v)
+    return collected
+
+
+@pytest.mark.parametrize("as_array", [lambda t: np.array(t, dtype=object), lambda t: np.array(t)],
+                         ids=["object", "unicode"])
+def test_free_text_with_number_texts_collects_every_other_text_once(as_array):
+    column = as_array(free_text_column(3000).tolist())
+    markers, word, stats = numpy_whatis(column, use_dtype_str1_flag=False, return_stats_flag=True)
+    uniques = stats["unique_values"].tolist()
+    assert word == "char_str"
+    assert markers == collected_texts(uniques)
+    assert numpy_whatis(column) == ([], "char_str")
+
+
+class Matches:
+    """A distinct value that compares equal to one text, recording each comparison."""
+
+    def __init__(self, text):
+        self.text, self.asked = text, []
+
+    def __eq__(self, other):
+        self.asked.append(other)
+        return other == self.text
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("claiming", [False, True], ids=["texts-only", "with-a-claiming-value"])
+def test_listed_texts_are_not_collected_twice(monkeypatch, claiming):
+    """Distinct values that repeat a text (str and numpy's str_), or an earlier
+    value whose own __eq__ claims a later text: each later text is collected
+    only when `in` finds it nowhere in the list, and the claiming value is asked."""
+    claims_y = Matches("y")
+    values = ["a"] + ([claims_y] if claiming else []) + ["1", "b", "b", np.str_("b"), "y", np.str_("c"), "c"]
+    uniques = np.empty(len(values), dtype=object)
+    uniques[:] = values
+    counts = np.ones(len(values), dtype=np.int64)
+    monkeypatch.setattr(moskin, "get_unique_values", lambda *a, **k: (uniques, counts))
+    markers, _ = numpy_whatis(obj("ignored"), use_dtype_str1_flag=False)
+    expected = ["a", claims_y, "b", "c"] if claiming else ["a", "b", "y", "c"]
+    assert markers == expected and type(markers[-1]) is np.str_
+    assert claims_y.asked == (["b", "b", "b", "y", "c", "c"] if claiming else [])

@@ -8,6 +8,8 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -89,16 +91,75 @@ bool reducible(py::handle self, py::handle X) {
            py::getattr(self, "max_categories", py::none()).is_none();
 }
 
+// The distinct values of one column as a dict keeps its keys: a value whose
+// hash equals a kept one's and that is that object or == to it takes its
+// position; no int object per position, no dict resized. The kept values are
+// held: a comparison may run host code that replaces cells of X.
+class DistinctObjects {
+  public:
+    DistinctObjects() { resize(6); }
+    int64_t position(PyObject *v, std::vector<PyObject *> &firsts) {
+        const Py_hash_t h = PyObject_Hash(v);
+        if (h == -1) throw py::error_already_set();
+        size_t i = index(h);
+        for (;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.pos < 0) break;
+            if (s.hash != h) continue;
+            PyObject *kept = held_[static_cast<size_t>(s.pos)].ptr();
+            if (kept == v) return s.pos;
+            const int eq = PyObject_RichCompareBool(kept, v, Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) return s.pos;
+        }
+        const int64_t pos = static_cast<int64_t>(held_.size());
+        held_.push_back(py::reinterpret_borrow<py::object>(v));
+        firsts.push_back(v);
+        slots_[i] = Slot{h, pos};
+        if (held_.size() * 2 > slots_.size()) resize(bits_ + 1);
+        return pos;
+    }
+    size_t size() const { return held_.size(); }
+
+  private:
+    struct Slot {
+        Py_hash_t hash;
+        int64_t pos;  // -1: empty
+    };
+    // hashes of numbers are the numbers: spread them over the table
+    size_t index(Py_hash_t h) const {
+        return static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    void resize(unsigned bits) {
+        bits_ = bits;
+        mask_ = (size_t(1) << bits) - 1;
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(mask_ + 1, Slot{0, -1});
+        for (const Slot &s : old) {
+            if (s.pos < 0) continue;
+            size_t i = index(s.hash);
+            while (slots_[i].pos >= 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<py::object> held_;
+    unsigned bits_ = 0;
+    size_t mask_ = 0;
+};
+
 // The rows described above, or None when X has too many distinct values for
 // the reduction to pay. With `positions` (n x m, row-major), each cell's value
-// is also told by its position among its column's distinct values (`firsts`).
+// is also told by its position among its column's distinct values (`firsts`),
+// and the reduction always pays: transform then reads no cell again.
 py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std::vector<PyObject *>> &firsts) {
     const Py_ssize_t n = X.shape(0), m = X.shape(1);
-    const Py_ssize_t limit = n / 2 + 1;
+    const Py_ssize_t limit = positions ? n : n / 2 + 1;
     const char *base = static_cast<const char *>(X.data());
     const Py_ssize_t rs = X.strides(0), cs = X.strides(1);
-    std::vector<py::dict> seen(static_cast<size_t>(m));  // distinct value -> its position
-    firsts.assign(static_cast<size_t>(m), {});            // held by `seen`, then by the rows returned
+    std::vector<DistinctObjects> seen(static_cast<size_t>(m));
+    firsts.assign(static_cast<size_t>(m), {});  // held by `seen`, then by the rows returned
     std::vector<IdentityCache<int64_t>> cache(static_cast<size_t>(m), IdentityCache<int64_t>(1024));
     std::vector<int64_t> nan_at(static_cast<size_t>(m), -1);
     Py_ssize_t widest = 0;
@@ -115,14 +176,9 @@ py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std
                 const bool nan = PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
                 if (nan && nan_at[j] >= 0) {
                     at = nan_at[j];
-                } else if (PyObject *known = PyDict_GetItemWithError(seen[j].ptr(), v)) {
-                    at = PyLong_AsLongLong(known);
                 } else {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    at = static_cast<int64_t>(firsts[j].size());
-                    if (PyDict_SetItem(seen[j].ptr(), v, py::int_(at).ptr()) < 0) throw py::error_already_set();
-                    firsts[j].push_back(v);
-                    widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(firsts[j].size()));
+                    at = seen[j].position(v, firsts[j]);
+                    widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(seen[j].size()));
                     if (widest > limit) return py::none();
                     if (nan) nan_at[j] = at;
                 }
@@ -142,6 +198,222 @@ py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std
     return std::move(out);
 }
 
+// ---------------------------------------------------------------- what transform keeps of the fit
+//
+// What a transform needs that depends only on the fitted categories and tables
+// (the set of an object column's categories, its NaN key, whether a number
+// column's categories rise) is built once per fit and kept in the instance's
+// __dict__ as plain containers: it pickles, deep-copies and travels to process
+// pools with the instance, and concurrent transforms only read it. It names the
+// categories_ list, the tables and each column's categories and table it was
+// built from; a transform that finds one of them replaced, or a table of
+// another size, builds it again and keeps the new one. A call then reads only
+// its own rows.
+//
+// One tuple per column: (categories, table, len(table), set of the categories or
+// None when the table's keys are that set, a NaN among the categories, the
+// table's first NaN key or None, numbers in strictly rising order).
+
+constexpr const char *kLookups = "_fitted_lookups_";
+
+struct ColumnLookup {
+    PyObject *categories = nullptr, *table = nullptr;  // borrowed from the kept tuple
+    PyObject *known = nullptr;                         // nullptr: the table's keys
+    PyObject *nan_key = nullptr;
+    Py_ssize_t size = -1;
+    bool nan_known = false, rising = false;
+};
+
+// Whether a number array's items rise strictly, NaN allowed as the last one only.
+template <typename T> bool rises(const char *p, Py_ssize_t n, Py_ssize_t stride) {
+    auto at = [&](Py_ssize_t i) { return *reinterpret_cast<const T *>(p + i * stride); };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const T v = at(i);
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(v)) {
+                if (i != n - 1) return false;
+                continue;
+            }
+        }
+        if (i > 0 && !(at(i - 1) < v)) return false;
+    }
+    return true;
+}
+
+// The number kinds searched natively: int64, int32, uint64, uint32, float64, float32.
+int number_kind(const py::array &a) {
+    const char kind = a.dtype().kind();
+    const Py_ssize_t size = a.itemsize();
+    if (kind == 'i') return size == 8 ? 1 : size == 4 ? 2 : 0;
+    if (kind == 'u') return size == 8 ? 3 : size == 4 ? 4 : 0;
+    if (kind == 'f') return size == 8 ? 5 : size == 4 ? 6 : 0;
+    return 0;
+}
+template <typename F> auto with_number_type(int kind, F &&f) {
+    switch (kind) {
+        case 1: return f(int64_t{});
+        case 2: return f(int32_t{});
+        case 3: return f(uint64_t{});
+        case 4: return f(uint32_t{});
+        case 5: return f(double{});
+        default: return f(float{});
+    }
+}
+
+bool rising_numbers(py::handle categories) {
+    if (!py::type::handle_of(categories).is(g.ndarray)) return false;
+    auto a = py::reinterpret_borrow<py::array>(categories);
+    const int kind = a.ndim() == 1 ? number_kind(a) : 0;
+    if (!kind) return false;
+    const char *p = static_cast<const char *>(a.data());
+    return with_number_type(kind, [&](auto t) { return rises<decltype(t)>(p, a.shape(0), a.strides(0)); });
+}
+
+// The table's first NaN key, or None. Keys of the kinds whose NaN test runs no
+// host code (exact texts, ints, floats, None) are read in place; any other key
+// sends the search to a snapshot of the keys.
+py::object first_nan_key(py::handle table) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+        if (PyUnicode_CheckExact(key) || PyLong_CheckExact(key) || PyBool_Check(key) || key == Py_None) continue;
+        if (PyFloat_CheckExact(key)) {
+            if (std::isnan(PyFloat_AS_DOUBLE(key))) return py::reinterpret_borrow<py::object>(key);
+            continue;
+        }
+        for (py::handle k : fx::snapshot(table))
+            if (is_scalar_nan(k.ptr())) return py::reinterpret_borrow<py::object>(k);
+        return py::none();
+    }
+    return py::none();
+}
+
+// One column's lookups. `fitted`: the table was just built from these categories,
+// so its keys are their set.
+py::tuple column_lookup(py::handle categories, py::handle table, bool fitted) {
+    const bool dict = PyDict_CheckExact(table.ptr());
+    py::object known = py::none(), nan_key = py::none();
+    bool nan_known = false;
+    if (dict && PyDict_GET_SIZE(table.ptr()) > 0) {
+        nan_key = first_nan_key(table);
+        if (fitted) {
+            nan_known = !nan_key.is_none();  // the keys are the categories' set
+        } else {
+            PyObject *s = PySet_New(categories.ptr());
+            if (!s) throw py::error_already_set();
+            known = py::reinterpret_steal<py::object>(s);
+            for (py::handle u : fx::snapshot(known))
+                if (is_scalar_nan(u.ptr())) nan_known = true;
+            PyObject *keys = PySet_New(table.ptr());
+            if (!keys) throw py::error_already_set();
+            if (fx::compare(py::reinterpret_steal<py::object>(keys), known, Py_EQ)) known = py::none();
+        }
+    }
+    return py::make_tuple(categories, dict ? py::reinterpret_borrow<py::object>(table) : py::none(),
+                          dict ? PyDict_GET_SIZE(table.ptr()) : -1, known, nan_known, nan_key,
+                          rising_numbers(categories));
+}
+
+// table `i` of the tables, or nullptr (borrowed; the tables hold it)
+PyObject *table_at(py::handle tables, Py_ssize_t i) {
+    if (!PyDict_CheckExact(tables.ptr())) return nullptr;
+    py::int_ key(i);
+    PyObject *t = PyDict_GetItemWithError(tables.ptr(), key.ptr());
+    if (!t && PyErr_Occurred()) throw py::error_already_set();
+    return t;
+}
+
+// categories[i] of an exact list (borrowed), or nullptr
+PyObject *categories_at(py::handle categories, Py_ssize_t i) {
+    if (!PyList_CheckExact(categories.ptr()) || i >= PyList_GET_SIZE(categories.ptr())) return nullptr;
+    return PyList_GET_ITEM(categories.ptr(), i);
+}
+
+py::object build_lookups(py::handle categories, py::handle tables, Py_ssize_t n, bool fitted) {
+    if (!PyList_CheckExact(categories.ptr()) || !PyDict_CheckExact(tables.ptr())) return py::none();
+    py::tuple columns(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *cats = categories_at(categories, i), *table = table_at(tables, i);
+        if (!cats || !table) return py::none();
+        columns[i] = column_lookup(cats, table, fitted);
+    }
+    return py::make_tuple(categories, tables, columns);
+}
+
+// Keeps the lookups of the fit just made; any failure leaves them to the first transform.
+void keep_fitted_lookups(py::handle self, py::handle categories, py::handle tables) {
+    try {
+        py::object kept = build_lookups(categories, tables, PyList_CheckExact(categories.ptr())
+                                                                ? PyList_GET_SIZE(categories.ptr()) : 0, true);
+        if (!kept.is_none()) self.attr(kLookups) = kept;
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+    }
+}
+
+// The kept lookups as they stand for categories_ and the tables, built again when
+// stale; false (and `out` empty) when there are none to be had: the plain way then
+// answers for every column.
+bool fitted_lookups(py::handle self, py::handle categories, py::handle tables, Py_ssize_t n,
+                    py::object &hold, std::vector<ColumnLookup> &out) {
+    out.clear();
+    try {
+        py::object kept = py::getattr(self, kLookups, py::none());
+        auto valid = [&](const py::object &k) {
+            if (!PyTuple_CheckExact(k.ptr()) || PyTuple_GET_SIZE(k.ptr()) != 3) return false;
+            if (PyTuple_GET_ITEM(k.ptr(), 0) != categories.ptr() || PyTuple_GET_ITEM(k.ptr(), 1) != tables.ptr())
+                return false;
+            PyObject *columns = PyTuple_GET_ITEM(k.ptr(), 2);
+            if (!PyTuple_CheckExact(columns) || PyTuple_GET_SIZE(columns) != n) return false;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *c = PyTuple_GET_ITEM(columns, i);
+                // the instance's __dict__ is the caller's too: the kept tuple is checked whole
+                if (!PyTuple_CheckExact(c) || PyTuple_GET_SIZE(c) != 7 || !PyLong_CheckExact(PyTuple_GET_ITEM(c, 2)))
+                    return false;
+                PyObject *known = PyTuple_GET_ITEM(c, 3);
+                if (known != Py_None && !PySet_CheckExact(known)) return false;
+                PyObject *table = table_at(tables, i);
+                if (!table || PyTuple_GET_ITEM(c, 0) != categories_at(categories, i)) return false;
+                PyObject *kept_table = PyTuple_GET_ITEM(c, 1);
+                if (kept_table == Py_None) {
+                    if (PyDict_CheckExact(table)) return false;
+                    continue;
+                }
+                int overflow = 0;
+                if (kept_table != table ||
+                    PyDict_GET_SIZE(table) != PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(c, 2), &overflow))
+                    return false;
+            }
+            return true;
+        };
+        if (!valid(kept)) {
+            kept = build_lookups(categories, tables, n, false);
+            if (kept.is_none()) return false;
+            self.attr(kLookups) = kept;
+        }
+        hold = kept;
+        PyObject *columns = PyTuple_GET_ITEM(kept.ptr(), 2);
+        out.resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *c = PyTuple_GET_ITEM(columns, i);
+            ColumnLookup &l = out[static_cast<size_t>(i)];
+            l.categories = PyTuple_GET_ITEM(c, 0);
+            l.table = PyTuple_GET_ITEM(c, 1) == Py_None ? nullptr : PyTuple_GET_ITEM(c, 1);
+            int overflow = 0;
+            l.size = static_cast<Py_ssize_t>(PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(c, 2), &overflow));
+            l.known = PyTuple_GET_ITEM(c, 3) == Py_None ? nullptr : PyTuple_GET_ITEM(c, 3);
+            l.nan_known = PyTuple_GET_ITEM(c, 4) == Py_True;
+            l.nan_key = PyTuple_GET_ITEM(c, 5) == Py_None ? nullptr : PyTuple_GET_ITEM(c, 5);
+            l.rising = PyTuple_GET_ITEM(c, 6) == Py_True;
+        }
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        out.clear();
+        return false;
+    }
+}
+
 // ---------------------------------------------------------------- fit_transform in one reading of X
 //
 // fit(X).transform(X) reads every cell of X twice: once for the distinct
@@ -156,7 +428,9 @@ struct PendingCodes {
     PyObject *self = nullptr;  // the encoder inside fit_transform
     py::object X, codes;       // X as fit saw it, and its codes once fitted
 };
-PendingCodes pending;
+// per thread: a transform on another thread never takes these codes (emptied
+// by PendingScope, so nothing is left to release at thread exit)
+thread_local PendingCodes pending;
 py::handle encoder_class;
 
 struct PendingScope {
@@ -238,6 +512,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     py::object categories = self.attr("categories_");
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
     for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = category_table(categories[py::int_(i)]);
+    keep_fitted_lookups(self, categories, tables);
     if (positions && static_cast<Py_ssize_t>(firsts.size()) == n) {
         // the positions become codes in place: one lookup per distinct value, then one pass
         auto codes = py::reinterpret_borrow<py::array_t<int64_t>>(positions);
@@ -313,10 +588,7 @@ struct ObjectColumnPass {
     py::object keep;  // the column array
     const char *base;
     Py_ssize_t stride;
-    py::object known;  // set of the categories
-    bool nan_known = false;
-    bool table_is_known = false;  // the table's keys are the categories: one lookup answers both
-    PyObject *table;   // exact dict, owned by the instance's tables
+    const ColumnLookup &fitted;  // the table (an exact dict held by the instance's tables) and its lookups
     py::object first_category;
     bool first_code_looked = false;
     bool nan_looked = false;
@@ -326,23 +598,17 @@ struct ObjectColumnPass {
     py::set unseen;
     bool nan_unseen = false, any_unseen = false, left = false;
 
-    ObjectColumnPass(Py_ssize_t c, const py::array &a, py::object cats_set, PyObject *t, py::object first)
-        : col(c), keep(a), base(static_cast<const char *>(a.data())), stride(a.strides(0)),
-          known(std::move(cats_set)), table(t), first_category(std::move(first)),
-          cache(static_cast<size_t>(PyDict_GET_SIZE(t))) {
-        for (py::handle u : known)
-            if (is_scalar_nan(u.ptr())) nan_known = true;
-        PyObject *keys = PySet_New(table);
-        if (!keys) throw py::error_already_set();
-        table_is_known = fx::compare(py::reinterpret_steal<py::object>(keys), known, Py_EQ);
-    }
+    // the cache is sized for the call's rows, not for the table
+    ObjectColumnPass(Py_ssize_t c, const py::array &a, const ColumnLookup &l, py::object first, Py_ssize_t rows)
+        : col(c), keep(a), base(static_cast<const char *>(a.data())), stride(a.strides(0)), fitted(l),
+          first_category(std::move(first)), cache(static_cast<size_t>(std::min(l.size, rows))) {}
     PyObject *value(Py_ssize_t row) const {
         PyObject *o = *reinterpret_cast<PyObject *const *>(base + row * stride);
         return o ? o : Py_None;
     }
     // table[v] as a plain integer, or false when the plain way must take over.
     bool plain_code(PyObject *v, int64_t &out) {
-        PyObject *code = PyDict_GetItemWithError(table, v);
+        PyObject *code = PyDict_GetItemWithError(fitted.table, v);
         if (!code) {
             if (PyErr_Occurred()) throw py::error_already_set();
             if (!is_scalar_nan(v)) return false;
@@ -356,20 +622,27 @@ struct ObjectColumnPass {
         out = c;
         return true;
     }
-    // The table's entry for NaN, whichever NaN object is its key: found once per
-    // column, so a column of distinct NaN objects costs one lookup per cell.
+    // The table's entry for NaN, whichever NaN object is its key: the kept first
+    // NaN key answers; a table no longer holding it is walked once per call.
     PyObject *nan_entry() {
         if (!nan_looked) {
             nan_looked = true;
-            // the keys' NaN test may run host code: walk a snapshot of them
-            py::tuple keys = fx::snapshot(py::handle(table));
-            for (py::handle key : keys)
-                if (is_scalar_nan(key.ptr())) {
-                    PyObject *code = PyDict_GetItemWithError(table, key.ptr());
-                    if (!code && PyErr_Occurred()) throw py::error_already_set();
-                    nan_code = py::reinterpret_borrow<py::object>(code);
-                    break;
-                }
+            if (fitted.nan_key) {
+                PyObject *code = PyDict_GetItemWithError(fitted.table, fitted.nan_key);
+                if (!code && PyErr_Occurred()) throw py::error_already_set();
+                nan_code = py::reinterpret_borrow<py::object>(code);
+            }
+            if (!nan_code) {
+                // the keys' NaN test may run host code: walk a snapshot of them
+                py::tuple keys = fx::snapshot(py::handle(fitted.table));
+                for (py::handle key : keys)
+                    if (is_scalar_nan(key.ptr())) {
+                        PyObject *code = PyDict_GetItemWithError(fitted.table, key.ptr());
+                        if (!code && PyErr_Occurred()) throw py::error_already_set();
+                        nan_code = py::reinterpret_borrow<py::object>(code);
+                        break;
+                    }
+            }
         }
         return nan_code ? nan_code.ptr() : nullptr;
     }
@@ -377,8 +650,8 @@ struct ObjectColumnPass {
     bool lookup(PyObject *v, bool raise_unknown, Entry &e) {
         py::object hold = py::reinterpret_borrow<py::object>(v);
         e.code = 0;
-        if (table_is_known) {
-            PyObject *code = PyDict_GetItemWithError(table, v);
+        if (!fitted.known) {  // the table's keys are the categories: one lookup answers both
+            PyObject *code = PyDict_GetItemWithError(fitted.table, v);
             if (code) {
                 e.valid = true;
                 if (!PyLong_CheckExact(code)) return false;
@@ -389,11 +662,11 @@ struct ObjectColumnPass {
                 return true;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
-            e.valid = nan_known && is_scalar_nan(v);
+            e.valid = fitted.nan_known && is_scalar_nan(v);
         } else {
-            int in = PySet_Contains(known.ptr(), v);
+            int in = PySet_Contains(fitted.known, v);
             if (in < 0) throw py::error_already_set();
-            e.valid = in == 1 || (nan_known && is_scalar_nan(v));
+            e.valid = in == 1 || (fitted.nan_known && is_scalar_nan(v));
         }
         if (e.valid) return plain_code(v, e.code);
         any_unseen = true;
@@ -412,14 +685,22 @@ struct ObjectColumnPass {
     }
 };
 
-void encode_object_columns(std::vector<ObjectColumnPass> &cols, Py_ssize_t n_rows,
-                           bool raise_unknown, py::handle X_int, py::handle X_mask) {
-    auto codes = py::reinterpret_borrow<py::array>(X_int);
-    auto mask = py::reinterpret_borrow<py::array>(X_mask);
-    char *code_base = static_cast<char *>(codes.mutable_data());
-    char *mask_base = static_cast<char *>(mask.mutable_data());
-    const Py_ssize_t code_rs = codes.strides(0), code_cs = codes.strides(1);
-    const Py_ssize_t mask_rs = mask.strides(0), mask_cs = mask.strides(1);
+struct CodeWriter {
+    char *code_base, *mask_base;
+    Py_ssize_t code_rs, code_cs, mask_rs, mask_cs;
+    CodeWriter(py::array &codes, py::array &mask)
+        : code_base(static_cast<char *>(codes.mutable_data())), mask_base(static_cast<char *>(mask.mutable_data())),
+          code_rs(codes.strides(0)), code_cs(codes.strides(1)), mask_rs(mask.strides(0)), mask_cs(mask.strides(1)) {}
+    void code(Py_ssize_t r, Py_ssize_t c, int64_t v) const {
+        *reinterpret_cast<int64_t *>(code_base + r * code_rs + c * code_cs) = v;
+    }
+    void unseen(Py_ssize_t r, Py_ssize_t c) const {
+        *reinterpret_cast<bool *>(mask_base + r * mask_rs + c * mask_cs) = false;
+    }
+};
+
+void encode_object_columns(std::vector<ObjectColumnPass> &cols, Py_ssize_t n_rows, bool raise_unknown,
+                           const CodeWriter &out) {
     size_t active = cols.size();
     for (Py_ssize_t r = 0; r < n_rows && active; ++r) {
         for (ObjectColumnPass &c : cols) {
@@ -443,41 +724,87 @@ void encode_object_columns(std::vector<ObjectColumnPass> &cols, Py_ssize_t n_row
                 }
                 c.cache.put(v, e);
             }
-            *reinterpret_cast<int64_t *>(code_base + r * code_rs + c.col * code_cs) = e.code;
-            if (!e.valid) *reinterpret_cast<bool *>(mask_base + r * mask_rs + c.col * mask_cs) = false;
+            out.code(r, c.col, e.code);
+            if (!e.valid) out.unseen(r, c.col);
         }
     }
 }
 
-// The columns that can take the one-pass route: one-dimensional object arrays
-// whose table is a non-empty dict. Anything unexpected leaves a column to the
-// plain way, which then meets it exactly where the plain way would.
-std::vector<ObjectColumnPass> object_columns(py::handle self, py::handle X_list,
-                                             py::handle categories, Py_ssize_t n) {
-    std::vector<ObjectColumnPass> out;
-    try {
-        py::object tables = self.attr("ordinalEncodingTables_");
-        if (tables.is_none()) return out;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::int_ col(i);
-            py::object Xi = X_list[col];
-            if (!py::isinstance<py::array>(Xi)) continue;
-            auto a = py::reinterpret_borrow<py::array>(Xi);
-            if (a.ndim() != 1 || a.dtype().kind() != 'O') continue;
-            py::object table = tables[col];
-            if (!PyDict_CheckExact(table.ptr()) || PyDict_GET_SIZE(table.ptr()) == 0) continue;
-            py::object cats = categories[col];
-            PyObject *known = PySet_New(cats.ptr());
-            if (!known) throw py::error_already_set();
-            py::object known_set = py::reinterpret_steal<py::object>(known);
-            if (py::len(cats) == 0) continue;
-            out.emplace_back(i, a, known_set, table.ptr(), py::object(cats[py::int_(0)]));
+// ---------------------------------------------------------------- a number column by sorted search
+//
+// A column whose dtype is its rising categories' own: one bisection per value, as
+// searchsorted codes it, each value checked to be a category (NaN is one when the
+// categories end in NaN). With no unseen value, the plain way's mask is all true
+// and its codes are those positions; a column holding an unseen value is left to
+// the plain way, which reports or replaces it.
+
+template <typename T>
+bool encode_rising(const py::array &values, const py::array &categories, Py_ssize_t col, const CodeWriter &out) {
+    const Py_ssize_t n = values.shape(0), k = categories.shape(0);
+    const char *v = static_cast<const char *>(values.data());
+    const char *c = static_cast<const char *>(categories.data());
+    const Py_ssize_t vs = values.strides(0), cs = categories.strides(0);
+    auto cat = [&](Py_ssize_t i) { return *reinterpret_cast<const T *>(c + i * cs); };
+    // numbers below a NaN at the end
+    Py_ssize_t numbers = k;
+    bool nan_known = false;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (k > 0 && std::isnan(cat(k - 1))) {
+            numbers = k - 1;
+            nan_known = true;
         }
-    } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
-        out.clear();
     }
-    return out;
+    std::vector<int64_t> codes(static_cast<size_t>(n));
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        const T x = *reinterpret_cast<const T *>(v + r * vs);
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(x)) {
+                if (!nan_known) return false;
+                codes[static_cast<size_t>(r)] = numbers;
+                continue;
+            }
+        }
+        Py_ssize_t lo = 0, hi = numbers;  // first category not below x
+        while (lo < hi) {
+            const Py_ssize_t mid = lo + (hi - lo) / 2;
+            if (cat(mid) < x) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo == numbers || !(cat(lo) == x)) return false;
+        codes[static_cast<size_t>(r)] = lo;
+    }
+    for (Py_ssize_t r = 0; r < n; ++r) out.code(r, col, codes[static_cast<size_t>(r)]);
+    return true;
+}
+
+// The number column's codes written, or false when the plain way must answer.
+bool encode_number_column(py::handle Xi, const ColumnLookup &l, Py_ssize_t col, Py_ssize_t n_rows,
+                          const CodeWriter &out) {
+    if (!l.rising || !py::type::handle_of(Xi).is(g.ndarray)) return false;
+    auto values = py::reinterpret_borrow<py::array>(Xi);
+    auto cats = py::reinterpret_borrow<py::array>(l.categories);
+    if (values.ndim() != 1 || values.shape(0) != n_rows || !values.dtype().equal(cats.dtype())) return false;
+    const int kind = number_kind(values);
+    if (!kind) return false;
+    return with_number_type(kind, [&](auto t) { return encode_rising<decltype(t)>(values, cats, col, out); });
+}
+
+// ---------------------------------------------------------------- _transform
+
+// np.ones / np.zeros of (rows, columns) with the dtype given, made directly when
+// both are plain integers
+py::object filled(py::handle maker, py::handle rows, py::handle columns, py::handle dtype_type, int byte) {
+    py::tuple shape = py::make_tuple(rows, columns);
+    if (PyLong_CheckExact(rows.ptr()) && PyLong_CheckExact(columns.ptr())) {
+        Py_ssize_t r = PyLong_AsSsize_t(rows.ptr()), c = PyLong_AsSsize_t(columns.ptr());
+        if (r >= 0 && c >= 0 && r < (Py_ssize_t(1) << 40) && c < (Py_ssize_t(1) << 20)) {
+            py::array a(py::dtype::from_args(py::reinterpret_borrow<py::object>(dtype_type)), {r, c});
+            if (a.nbytes()) std::memset(a.mutable_data(), byte, static_cast<size_t>(a.nbytes()));
+            return std::move(a);
+        }
+        PyErr_Clear();
+    }
+    return maker(shape, py::arg("dtype") = dtype_type);
 }
 
 py::object transform_codes(py::object self, py::object X, py::object handle_unknown,
@@ -494,7 +821,6 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         fx::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
                                         std::to_string(split.size()) + ")");
     py::object X_list = split[0], n_samples = split[1], n_features = split[2];
-    py::tuple shape = py::make_tuple(n_samples, n_features);
     if (pending.self == self.ptr() && pending.codes && pending.X.is(X)) {
         // fit read X a moment ago, within fit_transform: its codes are known,
         // and no cell is unseen, so the base's transform reads one shared
@@ -502,11 +828,12 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         py::object codes = std::move(pending.codes);
         pending.codes = py::object();
         auto a = py::reinterpret_borrow<py::array>(codes);
+        py::tuple shape = py::make_tuple(n_samples, n_features);
         if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ))
             return py::make_tuple(codes, g.np_broadcast_to(py::bool_(true), shape));
     }
-    py::object X_mask = g.np_ones(shape, py::arg("dtype") = g.bool_type);
-    py::object X_int = g.np_zeros(shape, py::arg("dtype") = g.int_type);
+    py::object X_mask = filled(g.np_ones, n_samples, n_features, g.bool_type, 1);
+    py::object X_int = filled(g.np_zeros, n_samples, n_features, g.int_type, 0);
 
     py::object categories = self.attr("categories_");
     py::int_ n_fitted(py::len(categories));
@@ -515,18 +842,49 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
     const Py_ssize_t n = n_features.cast<Py_ssize_t>();
 
     bool raise_unknown = raises_on_unknown(self);
-    // The pass writes int64 codes and one-byte flags in place.
+    // The passes write int64 codes and one-byte flags in place.
     auto codes = py::reinterpret_borrow<py::array>(X_int);
-    bool writable = codes.dtype().kind() == 'i' && codes.itemsize() == 8 && codes.ndim() == 2;
-    std::vector<ObjectColumnPass> fast;
-    if (writable) fast = object_columns(self, X_list, categories, n);
-    if (!fast.empty())
-        encode_object_columns(fast, n_samples.cast<Py_ssize_t>(), raise_unknown, X_int, X_mask);
+    auto mask = py::reinterpret_borrow<py::array>(X_mask);
+    const bool writable = codes.dtype().kind() == 'i' && codes.itemsize() == 8 && codes.ndim() == 2 &&
+                          mask.dtype().kind() == 'b' && mask.ndim() == 2;
+    py::object kept;  // holds what `lookups` points into
+    std::vector<ColumnLookup> lookups;
+    std::vector<ObjectColumnPass> objects;
+    std::vector<char> plain(static_cast<size_t>(n), 1);  // columns left to the plain way
+    Py_ssize_t rows = 0;
+    if (writable && n > 0) {
+        rows = codes.shape(0);
+        py::object tables = py::getattr(self, "ordinalEncodingTables_", py::none());
+        if (!tables.is_none() && fitted_lookups(self, categories, tables, n, kept, lookups)) {
+            CodeWriter out(codes, mask);
+            try {
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    const ColumnLookup &l = lookups[static_cast<size_t>(i)];
+                    py::object Xi = X_list[py::int_(i)];
+                    if (!py::isinstance<py::array>(Xi)) continue;
+                    auto a = py::reinterpret_borrow<py::array>(Xi);
+                    if (a.ndim() == 1 && a.dtype().kind() == 'O') {
+                        if (!l.table || l.size == 0 || py::len(l.categories) == 0 || a.shape(0) != rows) continue;
+                        objects.emplace_back(i, a, l, py::reinterpret_borrow<py::object>(l.categories)[py::int_(0)],
+                                             rows);
+                        plain[static_cast<size_t>(i)] = 0;
+                    } else if (encode_number_column(Xi, l, i, rows, out)) {
+                        plain[static_cast<size_t>(i)] = 0;
+                    }
+                }
+            } catch (py::error_already_set &e) {
+                if (!fx::is_exception_family(e)) throw;
+                objects.clear();
+                std::fill(plain.begin(), plain.end(), 1);
+            }
+            if (!objects.empty()) encode_object_columns(objects, rows, raise_unknown, out);
+        }
+    }
     size_t next = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ col(i);
-        if (next < fast.size() && fast[next].col == i) {
-            ObjectColumnPass &c = fast[next++];
+        if (next < objects.size() && objects[next].col == i) {
+            ObjectColumnPass &c = objects[next++];
             if (!c.left) {
                 if (c.any_unseen && raise_unknown) {
                     py::list diff(c.unseen);
@@ -537,6 +895,8 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
             }
             // Back to the plain way: undo what the pass wrote into the mask.
             set_column(X_mask, col, fx::pybool(true));
+        } else if (!plain[static_cast<size_t>(i)]) {
+            continue;
         }
         encode_column(self, col, X_list[col], categories[col], X_int, X_mask);
     }

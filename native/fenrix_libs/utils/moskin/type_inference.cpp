@@ -144,8 +144,13 @@ void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, P
                     for (Py_ssize_t k = 0; k < i; ++k) l[k] = py::handle(col(k));
                     return l;
                 };
-                for (Py_ssize_t i = 0; i < n; ++i)
-                    if (!scan.visit(col(i), i, r[i], prefix)) return;
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    // sorted values lie scattered in memory: ask for a later one early
+                    if (i + 8 < n) __builtin_prefetch(col(i + 8));
+                    // held: a membership test may run an item's __eq__
+                    py::object v = py::reinterpret_borrow<py::object>(col(i));
+                    if (!scan.visit(v.ptr(), i, r[i], prefix)) return;
+                }
                 return;
             }
         }
@@ -171,7 +176,8 @@ void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, P
 // comparison per step, costs several times the rest of the type inference
 // (benchmarks/bench_whatis.py). Neither native road takes a NaN, so leaving
 // out NaN changes nothing there.
-py::object unique_with_counts(const py::object &values, bool exclude_nan) {
+py::object unique_with_counts(const py::object &values, bool exclude_nan, bool &distinct_texts) {
+    distinct_texts = false;
     py::object get_unique_values = moskin::rebind_get_unique_values.current();
     if (moskin::rebind_get_unique_values.is_own() &&
         Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(h.ndarray.ptr())) {
@@ -185,10 +191,11 @@ py::object unique_with_counts(const py::object &values, bool exclude_nan) {
             };
             std::vector<PyObject *> distinct;
             std::vector<int64_t> counts;
-            const bool found = PyUnicode_CheckExact(item(0))
-                                   ? fx::distinct_texts(a.shape(0), item, distinct, counts)
-                                   : fx::distinct_numbers(a.shape(0), item, distinct, counts);
+            const bool texts = PyUnicode_CheckExact(item(0));
+            const bool found = texts ? fx::distinct_texts(a.shape(0), item, distinct, counts)
+                                     : fx::distinct_numbers(a.shape(0), item, distinct, counts);
             if (found) {
+                distinct_texts = texts;
                 const Py_ssize_t k = static_cast<Py_ssize_t>(distinct.size());
                 py::array uniques(py::dtype("O"), py::array::ShapeContainer{k});
                 auto **slot = static_cast<PyObject **>(uniques.mutable_data());
@@ -234,6 +241,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
     if (dtype == "float32" || dtype == "float16") X = X.attr("astype")(h.float_type);
 
     py::object missing_mask, exist, non_missing, unique_counts;
+    bool distinct_texts;  // the distinct values are pairwise different exact texts
     if (fx::truthy(reference) && !empty) {
         auto found = fx::unpack(moskin::rebind_missing_indicator.current()(
                                     X, reference,
@@ -245,12 +253,12 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
         PyObject *keep = PyNumber_Invert(missing_mask.ptr());
         if (!keep) throw py::error_already_set();
         non_missing = X[py::reinterpret_steal<py::object>(keep)];
-        unique_counts = unique_with_counts(non_missing, false);
+        unique_counts = unique_with_counts(non_missing, false, distinct_texts);
     } else {
         missing_mask = h.np_zeros(row_count(X), py::arg("dtype") = h.bool_type);
         exist = py::list();
         non_missing = X;
-        unique_counts = unique_with_counts(X, !empty);
+        unique_counts = unique_with_counts(X, !empty, distinct_texts);
     }
     auto uc = fx::unpack(unique_counts, 2);
     py::object uniques = uc[0], counts = uc[1];
@@ -259,6 +267,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
     const Py_ssize_t n_unique = static_cast<Py_ssize_t>(py::len(uniques));
     Scan scan(reference, exist, static_cast<long long>(n_rows - n_non_missing));
     if (n_non_missing == 0) scan.dtype_str = scan.dtype_str1 = kMissing;
+    if (distinct_texts) scan.texts_are_distinct();
     const bool unique_values_column_flag = n_unique == n_non_missing;
     const bool constant_column_flag = n_unique == 1 || scan.dtype_str == kMissing;
 

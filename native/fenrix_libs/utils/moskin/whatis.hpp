@@ -11,6 +11,7 @@
 #pragma once
 #include "moskin.hpp"
 
+#include <fx/distinct.hpp>
 #include <fx/numparse.hpp>
 #include <fx/text.hpp>
 #include <fx/unpack.hpp>
@@ -99,6 +100,63 @@ class TextNumberTests {
     bool native_int_ = false, native_float_ = false;
 };
 
+// The candidate markers of a numeric-text column grow by one per free text
+// met after the first number text, each appended unless already listed: a
+// list walk per text would make a free-text column quadratic. Texts (str and
+// numpy's str_, equal exactly when their code points are) are kept in a hash
+// table beside the list; exact numbers, booleans and None in the list never
+// equal a text. Any other item, or a probe of another text type, may answer
+// through its own __eq__: the list is then walked as `in` walks it.
+class TextMembers {
+  public:
+    static bool is_text(PyObject *v) {
+        return PyUnicode_CheckExact(v) ||
+               Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(moskin::handles().np_str.ptr());
+    }
+    // The values scanned are pairwise different exact texts (the module's own
+    // distinct pass): a later one is never among the earlier ones.
+    void assume_distinct() { distinct_ = true; }
+    // A new list of members; its items are held by it, and it only grows through add().
+    void reset(const py::list &items) {
+        if (distinct_) return;
+        table_ = fx::detail::TextTable(static_cast<size_t>(PyList_GET_SIZE(items.ptr())));
+        texts_.clear();
+        foreign_ = 0;
+        for (py::handle o : items) note(o.ptr());
+    }
+    // `if v not in items: items.append(v)`
+    void add(const py::list &items, PyObject *v) {
+        if (!distinct_ && listed(items, v)) return;
+        if (PyList_Append(items.ptr(), v) < 0) throw py::error_already_set();
+    }
+
+  private:
+    // `v in items`; a text not listed is noted as it is about to be appended
+    bool listed(const py::list &items, PyObject *v) {
+        if (foreign_ == 0 && is_text(v)) {
+            const size_t fresh = texts_.size();
+            return table_.find_or_add(v, hash(v), texts_, fresh) != fresh;
+        }
+        int in = PySequence_Contains(items.ptr(), v);
+        if (in < 0) throw py::error_already_set();
+        if (!in) note(v);
+        return in != 0;
+    }
+    void note(PyObject *o) {
+        if (is_text(o))
+            table_.find_or_add(o, hash(o), texts_, texts_.size());
+        else if (!(PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || o == Py_None))
+            ++foreign_;
+    }
+    // str's own hash, cached on the object; numpy's str_ hashes as str does
+    static Py_hash_t hash(PyObject *o) { return PyUnicode_Type.tp_hash(o); }
+
+    fx::detail::TextTable table_{16};
+    std::vector<PyObject *> texts_;  // the texts of the list, held by it
+    size_t foreign_ = 0;
+    bool distinct_ = false;
+};
+
 // The state of one scan. Values are fed in ascending order with their index
 // and row count; `visit` answers false when the scan must end (a new marker).
 class Scan {
@@ -139,6 +197,7 @@ class Scan {
 
     // After the scan: the running word and the decision word.
     void finish();
+    void texts_are_distinct() { start_members_.assume_distinct(); }
 
     long long cnt[kWordCount] = {}, wcnt[kWordCount] = {};
     int dtype_str = kUnknown, dtype_str1 = kUnknown;
@@ -164,23 +223,26 @@ class Scan {
         bool has_exponent = PyUnicode_FindChar(v, 'e', 0, n, 1) >= 0 || PyUnicode_FindChar(v, 'E', 0, n, 1) >= 0;
         if (numbers_.isint(v) && !has_dot) {
             dtype_str = found = kIntStr;
-            if (!found_int_str && !found_float_str && found_string) start_missing = prefix(i);
+            if (!found_int_str && !found_float_str && found_string) set_start_missing(prefix(i));
             found_int_str = found_nonmissing = true;
         }
         if (numbers_.isfloat(v) && (has_dot || has_exponent)) {
             dtype_str = found = kFloatStr;
-            if (!found_int_str && !found_float_str && found_string) start_missing = prefix(i);
+            if (!found_int_str && !found_float_str && found_string) set_start_missing(prefix(i));
             found_float_str = found_nonmissing = true;
         }
         if (dtype_str == kCharStr) {
             if (!found_int_str && !found_float_str) {
                 found_string = true;
             } else {
-                int in = PySequence_Contains(start_missing.ptr(), v);
-                if (in < 0) throw py::error_already_set();
-                if (!in) start_missing.append(py::handle(v));
+                start_members_.add(start_missing, v);
             }
         }
+    }
+
+    void set_start_missing(py::list items) {
+        start_missing = std::move(items);
+        start_members_.reset(start_missing);
     }
 
     void classify_float(double d) {
@@ -220,6 +282,7 @@ class Scan {
     int found = kMissing;  // the word of the value just classified; never reset
     bool found_nonmissing = false, found_string = false;
     std::unordered_map<PyTypeObject *, unsigned> kinds_;  // types live while the column does
+    TextMembers start_members_;  // the texts of start_missing
 };
 
 }  // namespace whatis

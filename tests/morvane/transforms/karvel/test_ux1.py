@@ -292,6 +292,33 @@ def test_result_matches_the_column_by_column_way(fun, only_new, errstate, warnin
     assert_same_outcome(a, b)
 
 
+@pytest.mark.parametrize("rows", [4, 12_000], ids=["one-block", "several-blocks"])
+@pytest.mark.parametrize("fun", [np.log, np.exp, np.reciprocal])
+@pytest.mark.parametrize("errstate", ["warn", "raise", {"divide": "warn", "invalid": "raise"}], ids=str)
+def test_error_states_on_one_block_and_on_several(rows, fun, errstate):
+    """The edge cells repeated over many rows: what numpy reports is the
+    column-by-column way's, whether the rows make one block or several."""
+    X = np.tile(UX1_EDGES, (rows // len(UX1_EDGES), 1))
+    names, dtypes = ["a", "b", "c"], [X.dtype] * 3
+    a, b = (transform_outcome(cls(fun, None, ["numeric"], None).fit(X, None, names, dtypes), X, errstate)
+            for cls in (UX1, PlainUX1))
+    assert_same_outcome(a, b)
+
+
+@pytest.mark.parametrize("rows", [4, 12_000], ids=["one-block", "several-blocks"])
+def test_error_callback_is_called_as_the_column_by_column_way_calls_it(rows):
+    X = np.tile(UX1_EDGES, (rows // len(UX1_EDGES), 1))
+    names, dtypes = ["a", "b", "c"], [X.dtype] * 3
+    calls, outs = {}, {}
+    for cls in (UX1, PlainUX1):
+        seen = calls[cls] = []
+        t = cls(np.log, None, ["numeric"], None).fit(X, None, names, dtypes)
+        with np.errstate(all="call", call=lambda kind, flag: seen.append((kind, flag))):
+            outs[cls] = t.transform(X)
+    np.testing.assert_array_equal(outs[UX1], outs[PlainUX1])
+    assert calls[UX1] == calls[PlainUX1] and calls[UX1]
+
+
 def test_preallocated_result_spans_several_blocks():
     rng = np.random.default_rng(2)
     X = np.abs(rng.normal(size=(20_000, 3)))

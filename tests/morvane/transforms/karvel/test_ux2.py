@@ -161,6 +161,20 @@ def test_cache_hit_skips_the_predicate_in_every_pass(frame3):
     assert len(pred.seen) == 6
 
 
+@pytest.mark.parametrize("shared", [True, False], ids=["one-predicate-both-arguments", "a-predicate-each"])
+def test_each_constraint_asked_once_per_column_and_fit(frame3, shared):
+    """Without a graph, a predicate guarding both arguments is asked once per
+    column, however many passes and arguments read its answer; the pairs are
+    those of a graph that caches every answer."""
+    X, names, dtypes = frame3
+    first = Recorder("is_not_categorical", answer=lambda c: c[0] != 4.0)
+    second = first if shared else Recorder("is_not_categorical", answer=lambda c: c[0] != 4.0)
+    t = ux2("diff", fc1=[first], fc2=[second]).fit(X, None, names, dtypes)
+    assert len(first.seen) == 3 and len(second.seen) == 3
+    cached = ux2("diff", fc1=[first], fc2=[second], tgraph=TGraph()).fit(X, None, names, dtypes)
+    assert t.colid_pairs_ == cached.colid_pairs_ == [(0, 2), (2, 0)]
+
+
 def test_unreadable_first_dtype_logs_names_and_column(frame3, fx_caplog):
     X, names, _ = frame3
     with pytest.raises(IndexError):

@@ -26,7 +26,11 @@ py::list numeric_data_types() { return name_list(0, kNumericCount); }
 py::list int_data_types() { return name_list(0, kIntCount); }
 py::list float_data_types() { return name_list(kFloatFirst, kNumericCount); }
 
-bool equals(py::handle a, const char *text) { return fx::compare(a, py::str(text), Py_EQ); }
+// a == text; an exact str is compared in place (its == runs no host code)
+bool equals(py::handle a, const char *text) {
+    if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
+    return fx::compare(a, py::str(text), Py_EQ);
+}
 
 py::object get_basic_types(py::object cat) {
     py::object cls = kv::data_utils();
@@ -46,6 +50,17 @@ py::list resolve_basic_datatypes(py::object datatypes) {
     py::object expand;
     for (py::handle word : datatypes) {
         if (!expand) expand = data_utils().attr("get_basic_types");
+        if (expand.is(h().native_basic_types)) {
+            // the class's own expansion, without a call through the host: a word
+            // that names no category stands for itself
+            if (PyUnicode_CheckExact(word.ptr()) && !equals(word, "numeric") && !equals(word, "float") &&
+                !equals(word, "int") && !equals(word, "integer")) {
+                out.append(word);
+                continue;
+            }
+            for (py::handle name : get_basic_types(py::reinterpret_borrow<py::object>(word))) out.append(name);
+            continue;
+        }
         for (py::handle name : expand(word)) out.append(name);
     }
     return out;
@@ -206,4 +221,6 @@ void register_data_utils(py::module_ &m) {
                         py::arg("name_to_json_map"))
             .finish();
     kv::h().native_unique_name = fx::leak(cls.attr("get_unique_column_name"));
+    kv::h().native_basic_types = fx::leak(cls.attr("get_basic_types"));
+    kv::h().native_json_for_name = fx::leak(cls.attr("get_json_for_name"));
 }

@@ -49,20 +49,29 @@ py::object resolve_datatypes(py::handle words) {
     return rebind_resolve_basic_datatypes.call(&resolve_basic_datatypes,
                                                py::reinterpret_borrow<py::object>(words));
 }
-py::object json_for_name(py::handle name) { return data_utils().attr("get_json_for_name")(name); }
+py::object json_for_name(py::handle name) {
+    py::object f = data_utils().attr("get_json_for_name");
+    if (f.is(h().native_json_for_name)) return feature_description(name);  // its own body, without a host call
+    return f(name);
+}
 
 py::dict function_description(py::handle function_name, py::list params) {
+    const Handles::Texts &t = h().text;
     py::dict d;
-    d[kFunctionName] = function_name;
-    d[kType] = kFunction;
-    d[kParameter] = std::move(params);
+    if (PyDict_SetItem(d.ptr(), t.function_name.ptr(), function_name.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), t.type.ptr(), t.function.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), t.parameter.ptr(), params.ptr()) < 0)
+        throw py::error_already_set();
     return d;
 }
 
 py::dict feature_description(py::handle name) {
+    const Handles::Texts &t = h().text;
+    py::str text(name);
     py::dict d;
-    d[kFeatureName] = py::str(name);
-    d[kType] = kFeature;
+    if (PyDict_SetItem(d.ptr(), t.feature_name.ptr(), text.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), t.type.ptr(), t.feature.ptr()) < 0)
+        throw py::error_already_set();
     return d;
 }
 

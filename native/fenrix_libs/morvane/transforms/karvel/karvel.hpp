@@ -44,6 +44,17 @@ struct Handles {
     // DataUtils.get_unique_column_name as registered: set by register_data_utils,
     // which creates the class
     py::handle native_unique_name;
+    py::handle native_basic_types, native_json_for_name;  // DataUtils.get_basic_types, get_json_for_name
+    // Texts met on every transform call, made once and interned (a name given as
+    // a C string is a new text to make and hash at each lookup): attribute names,
+    // the keys and value of a new column's description, the pieces of its name.
+    struct Texts {
+        py::handle fun, tgraph, apply_all, name, colids_, colid_pairs_, col_names_, col_as_json_objects_,
+            new_column_names_, new_column_dtypes_, new_column_as_json_objects_, exec_tr, multiprocessing,
+            nin, nout, resolve_dtypes, get_unique_column_name, safe_computed_columns, DataUtils, dunder_name;
+        py::handle function_name, parameter, type, function, feature_name, feature;  // description keys and types
+        py::handle open, close, pair_joint;                    // "(", ")", "__"
+    } text;
 };
 inline Handles &h() { static Handles handles; return handles; }
 
@@ -109,6 +120,10 @@ void set_identity(py::handle self, const char *prefix, py::handle name);
 bool rejects(py::handle result);
 // The qualifying-column test over `fcs`, with the constraint cache of `tgraph`.
 bool all_fc_satisfied(py::handle tgraph, py::handle fcs, py::handle dfc, py::handle col_name);
+// A class's own constraint test (the function object of its method), which reads
+// the constraints stored under `constraints`: a pass calls it without the host's
+// method call while the method is still that function.
+void register_constraint_test(py::handle function, const char *constraints);
 
 // The dtype names a word list expands to, computed on first use in a pass.
 class DtypeNames {
@@ -120,6 +135,8 @@ class DtypeNames {
     py::object words_, names_;
     bool expand_, ready_ = false;
 };
+
+class FitMemo;
 
 // One pass of the qualifying-column test for one argument over the columns of
 // an array: column i qualifies when the text of col_dtypes[i] is an accepted
@@ -142,8 +159,10 @@ class QualifyingPass {
 
   private:
     bool qualifies_now(Py_ssize_t i);
+    bool memoized(FitMemo *memo, Py_ssize_t i);  // the answer through the open memo
     Py_ssize_t name_at(Py_ssize_t i) const;
     bool kept_ = false;  // the pass's objects are held by the open memo
+    std::vector<signed char> answered_;  // this pass's answers from the open memo: -1 not yet
     py::object df_, col_names_, col_dtypes_;
     Py_ssize_t width_;
     DtypeNames accepted_;
@@ -173,6 +192,12 @@ class FitMemo {
     };
     static FitMemo *current();  // the innermost open memo, or nullptr
     std::map<Key, bool> answers;
+    // Each constraint's result per column of an array, shared by every test
+    // that asks it (the same predicate guards both arguments of a pair
+    // transform): (predicate, array, column) -> result.
+    std::map<std::tuple<PyObject *, PyObject *, Py_ssize_t>, py::object> results;
+    // The text of each dtype entry (most columns share one dtype object).
+    std::map<PyObject *, py::object> texts;
     std::vector<py::object> keep;  // the keyed objects, held so that no address is reused
 
   private:
@@ -352,10 +377,11 @@ class TransformClass {
         return *this;
     }
     // Creates the class and publishes it as an attribute of the module.
-    py::object finish() { return builder_.finish(); }
+    py::object finish();
 
   private:
     fx::ClassBuilder builder_;
+    std::vector<std::pair<std::string, const char *>> constraint_tests_;  // (method, constraints)
 };
 
 // A CandidatesSpaceDescriptor with one dimension per argument k in [0, arguments),

@@ -33,6 +33,41 @@ void fill_handles() {
     g.MorvaneTransformer = fx::import_attr("fenrix_libs.morvane.transforms.yarvik", "MorvaneTransformer");
     g.all_rows = fx::leak(py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)));
     g.neg_inf = fx::leak(py::float_(-std::numeric_limits<double>::infinity()));
+    auto intern = [](const char *text) {
+        PyObject *t = PyUnicode_InternFromString(text);
+        if (!t) throw py::error_already_set();
+        return fx::leak(py::reinterpret_steal<py::object>(t));
+    };
+    kv::Handles::Texts &t = g.text;
+    t.fun = intern("fun");
+    t.tgraph = intern("tgraph");
+    t.apply_all = intern("apply_all");
+    t.name = intern("name");
+    t.colids_ = intern("colids_");
+    t.colid_pairs_ = intern("colid_pairs_");
+    t.col_names_ = intern("col_names_");
+    t.col_as_json_objects_ = intern("col_as_json_objects_");
+    t.new_column_names_ = intern("new_column_names_");
+    t.new_column_dtypes_ = intern("new_column_dtypes_");
+    t.new_column_as_json_objects_ = intern("new_column_as_json_objects_");
+    t.exec_tr = intern("exec_tr");
+    t.multiprocessing = intern("multiprocessing");
+    t.nin = intern("nin");
+    t.nout = intern("nout");
+    t.resolve_dtypes = intern("resolve_dtypes");
+    t.get_unique_column_name = intern("get_unique_column_name");
+    t.safe_computed_columns = intern("safe_computed_columns");
+    t.DataUtils = intern("DataUtils");
+    t.dunder_name = intern("__name__");
+    t.function_name = intern(kv::kFunctionName);
+    t.parameter = intern(kv::kParameter);
+    t.type = intern(kv::kType);
+    t.function = intern(kv::kFunction);
+    t.feature_name = intern(kv::kFeatureName);
+    t.feature = intern(kv::kFeature);
+    t.open = intern("(");
+    t.close = intern(")");
+    t.pair_joint = intern("__");
 }
 
 }  // namespace

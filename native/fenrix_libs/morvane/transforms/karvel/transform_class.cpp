@@ -24,7 +24,16 @@ TransformClass &TransformClass::constraint_test(const char *method, const char *
         return fx::pybool(all_fc_satisfied(self.attr("tgraph"), self.attr(constraints), dfc, name));
     };
     builder_.def(method, test, py::arg("self"), py::arg("dfc"), py::arg(name_arg));
+    constraint_tests_.emplace_back(method, constraints);
     return *this;
+}
+
+py::object TransformClass::finish() {
+    py::object cls = builder_.finish();
+    py::object ns = cls.attr("__dict__");
+    for (const auto &[method, constraints] : constraint_tests_)
+        register_constraint_test(ns[py::str(method)], constraints);
+    return cls;
 }
 
 py::object descriptor_of(Py_ssize_t arguments, const std::function<py::list(Py_ssize_t)> &qualifying) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -71,8 +72,9 @@ py::object exec_tr(py::object self, py::object colid, py::object df_) {
 // The names, dtypes and descriptions of the new columns; without `new_cols`,
 // each is a float64 column of the preallocated result.
 void store_names(py::handle self, const py::list &colids, const py::list *new_cols) {
-    py::object name = self.attr("name");
-    py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
+    const kv::Handles::Texts &t = kv::h().text;
+    py::object name = self.attr(t.name);
+    py::object src_names = self.attr(t.col_names_), src_jsons = self.attr(t.col_as_json_objects_);
     kv::NewColumns cols(src_names, false);
     py::object float64 = py::dtype::of<double>();
     for (size_t k = 0; k < colids.size(); ++k) {
@@ -80,7 +82,9 @@ void store_names(py::handle self, const py::list &colids, const py::list *new_co
         py::object src = kv::item(src_names, c), src_json = kv::item(src_jsons, c);
         cols.name(kv::call_name(name, src));
         py::object dtype = new_cols ? py::object((*new_cols)[k].attr("dtype")) : float64;
-        cols.describe(dtype, kv::function_description(name, py::list(py::make_tuple(src_json))));
+        py::list params(1);
+        params[0] = src_json;
+        cols.describe(dtype, kv::function_description(name, std::move(params)));
     }
     cols.store(self);
 }
@@ -91,25 +95,29 @@ void store_names(py::handle self, const py::list &colids, const py::list *new_co
 // result is written once, row by row, instead of column by column and then
 // concatenated: the ufunc runs on blocks of rows into a scratch of about one
 // column, and each block's rows are written out whole, X's cells first, NaN
-// and infinities of the new cells set to 0. The blocks run under an error
-// state that records what numpy would report per column; numpy's warnings are
-// then issued as the plain way issues them, and when the caller's error state
-// asks for more than a warning, the plain way runs instead and reports it.
+// and infinities of the new cells set to 0. Rows that make one block take one
+// ufunc call per column, in column order, as the plain way calls it: under the
+// caller's own error state numpy warns or raises as it does there. Several
+// blocks run under an error state that records what numpy would report per
+// column; numpy's warnings are then issued as the plain way issues them, and
+// when the caller's error state asks for more than a warning, the plain way
+// runs instead and reports it.
 
 py::handle own_exec_tr;  // UX1.exec_tr as registered
 
 py::object fast_result(py::handle self, py::handle X, const py::list &colids, py::handle return_new_cols_only) {
     if (!kv::own_sequential_transform(self, UX1, own_exec_tr)) return py::none();
-    py::object fun = self.attr("fun");
-    if (!py::type::handle_of(fun).is(kv::h().np_ufunc) || !fx::compare(fun.attr("nin"), py::int_(1), Py_EQ) ||
-        !fx::compare(fun.attr("nout"), py::int_(1), Py_EQ))
+    const kv::Handles::Texts &t = kv::h().text;
+    py::object fun = self.attr(t.fun);
+    if (!py::type::handle_of(fun).is(kv::h().np_ufunc) || !fx::compare(fun.attr(t.nin), py::int_(1), Py_EQ) ||
+        !fx::compare(fun.attr(t.nout), py::int_(1), Py_EQ))
         return py::none();
     if (!py::type::handle_of(X).is(kv::h().np_ndarray)) return py::none();
     auto a = py::reinterpret_borrow<py::array>(X);
     const py::dtype float64 = py::dtype::of<double>();
     if (a.ndim() != 2 || !a.dtype().equal(float64)) return py::none();
     try {
-        py::tuple types = fun.attr("resolve_dtypes")(py::make_tuple(a.dtype(), py::none()));
+        py::tuple types = fun.attr(t.resolve_dtypes)(py::make_tuple(a.dtype(), py::none()));
         if (!py::reinterpret_borrow<py::object>(types[1]).equal(float64)) return py::none();
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
@@ -129,22 +137,18 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
     const Py_ssize_t block = std::min(n, std::max<Py_ssize_t>(n / k, 4096));
     py::array_t<double> out({n, width});
     py::array_t<double> scratch({k, block});
-    py::dict user = kv::h().np_geterr();
-    std::vector<int> flags(static_cast<size_t>(k), 0);  // per new column, as one call per column would raise
-    Py_ssize_t current = 0;
-    py::cpp_function record([&](py::object, int flag) { flags[static_cast<size_t>(current)] |= flag; });
-    py::dict settings;
-    settings["all"] = py::str("call");
-    settings["call"] = record;
-    fx::with_errstate(kv::h().numpy, settings, [&] {
+    const py::dtype float64_type = py::dtype::of<double>();
+    auto blocks = [&](const std::function<void(Py_ssize_t)> &before_call) {
         for (Py_ssize_t r0 = 0; r0 < n; r0 += block) {
             const Py_ssize_t b = std::min(block, n - r0);
-            py::slice rows(r0, r0 + b, 1);
             for (Py_ssize_t c = 0; c < k; ++c) {
-                py::object src = fx::item(X, py::make_tuple(rows, py::int_(cols[c])));
-                py::object dst = fx::item(scratch, py::make_tuple(py::int_(c), py::slice(0, b, 1)));
-                current = c;
-                fun(src, py::arg("out") = dst);
+                // X[r0:r0 + b, col] and scratch[c, :b], made as numpy's indexing makes them
+                const char *x = static_cast<const char *>(a.data());
+                py::array src(float64_type, {b}, {a.strides(0)}, x + r0 * a.strides(0) + cols[c] * a.strides(1), X);
+                py::array dst(float64_type, {b}, {Py_ssize_t(sizeof(double))}, scratch.mutable_data() + c * block,
+                              scratch);
+                before_call(c);
+                fun(src, dst);  // the output given by position, as out= gives it
             }
             const char *x = static_cast<const char *>(a.data());
             const double *sc = scratch.data();
@@ -162,7 +166,19 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
                 }
             }
         }
-    });
+    };
+    if (block == n) {
+        blocks([](Py_ssize_t) {});
+        return std::move(out);
+    }
+    py::dict user = kv::h().np_geterr();
+    std::vector<int> flags(static_cast<size_t>(k), 0);  // per new column, as one call per column would raise
+    Py_ssize_t current = 0;
+    py::cpp_function record([&](py::object, int flag) { flags[static_cast<size_t>(current)] |= flag; });
+    py::dict settings;
+    settings["all"] = py::str("call");
+    settings["call"] = record;
+    fx::with_errstate(kv::h().numpy, settings, [&] { blocks([&](Py_ssize_t c) { current = c; }); });
     if (!kv::report_as_numpy(user, flags, fun)) return py::none();
     return std::move(out);
 }
@@ -170,7 +186,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     FX_ASSERT_NOMSG(kv::is_ndarray(X));
     if (kv::single_column_transform_refused(self, X)) return py::none();
-    py::list colids(fx::snapshot(self.attr("colids_")));  // our own copy: `fun` may change colids_
+    py::list colids(fx::snapshot(self.attr(kv::h().text.colids_)));  // our own copy: `fun` may change colids_
     py::object fast = fast_result(self, X, colids, return_new_cols_only);
     if (!fast.is_none()) {
         store_names(self, colids, nullptr);
@@ -178,7 +194,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     }
     py::list new_cols = kv::run_candidates(self, X, n_jobs, colids);
     store_names(self, colids, &new_cols);
-    return self.attr("safe_computed_columns")(new_cols, X, return_new_cols_only);
+    return self.attr(kv::h().text.safe_computed_columns)(new_cols, X, return_new_cols_only);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cfenv>
 #include <cmath>
 #include <vector>
-#include <set>
 #include <utility>
 
 namespace {
@@ -69,9 +68,9 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
     py::object commutative = fx::module_attr("TransformBase").attr("GetCommutativeTransformNames")();
     if (kv::contains(commutative, self.attr("name"))) {
         // (a, b) and (b, a) are one candidate: keep (smaller, larger) once, sorted
-        std::set<std::pair<Py_ssize_t, Py_ssize_t>> unordered;
-        for (auto &p : pairs) unordered.insert({std::min(p.first, p.second), std::max(p.first, p.second)});
-        pairs.assign(unordered.begin(), unordered.end());
+        for (auto &p : pairs) p = {std::min(p.first, p.second), std::max(p.first, p.second)};
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     }
     py::list out;
     for (auto &p : pairs) out.append(py::make_tuple(py::int_(p.first), py::int_(p.second)));
@@ -85,6 +84,8 @@ py::object exec_tr(py::object self, py::object i, py::object df_) {
     return kv::clean(kv::detach_from(out, df_));
 }
 
+py::handle own_get_candidates;  // UX2.get_candidates as registered
+
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
     kv::FitMemo memo(self);
@@ -93,10 +94,20 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
     self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
     self.attr("colid_pairs_") = kv::fit_capped_candidates(self, X, lists, "colid_pairs_");
     if (self.attr("colid_pairs_").is_none()) {
-        py::object pairs = self.attr("get_candidates")(X, lists.names, lists.dtypes);
+        py::object method = self.attr("get_candidates");
+        py::object pairs = method(X, lists.names, lists.dtypes);
         py::list copies;
         self.attr("colid_pairs_") = copies;
-        for (py::handle p : pairs) copies.append(py::make_tuple(kv::item(p, 0), kv::item(p, 1)));
+        // the class's own enumeration hands over tuples made for this call and held by
+        // nothing else: they serve as the new tuples
+        const bool own = PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own_get_candidates.ptr() &&
+                         PyList_CheckExact(pairs.ptr());
+        for (py::handle p : pairs) {
+            if (own && PyTuple_CheckExact(p.ptr()) && PyTuple_GET_SIZE(p.ptr()) == 2)
+                copies.append(p);
+            else
+                copies.append(py::make_tuple(kv::item(p, 0), kv::item(p, 1)));
+        }
     }
     return self;
 }
@@ -170,7 +181,7 @@ int pair_flags(const char *x, Py_ssize_t rs, Py_ssize_t cs, Py_ssize_t n, std::p
 // The result, or None when the plain way must answer.
 py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py::handle return_new_cols_only) {
     if (!kv::own_sequential_transform(self, UX2, own_exec_tr)) return py::none();
-    py::object fun = self.attr("fun");
+    py::object fun = self.attr(kv::h().text.fun);
     char code = 0;
     const kv::Handles &g = kv::h();
     const std::pair<py::handle, char> ops[] = {
@@ -236,7 +247,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
-    py::list pairs(self.attr("colid_pairs_"));
+    py::list pairs(self.attr(kv::h().text.colid_pairs_));
     py::object fast = fast_result(self, X, pairs, return_new_cols_only);
     if (!fast.is_none()) {
         store_names(self, pairs, nullptr);
@@ -244,14 +255,15 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     }
     py::list new_cols = kv::run_candidates(self, X, n_jobs, kv::positions(pairs.size()));
     store_names(self, pairs, &new_cols);
-    return self.attr("safe_computed_columns")(new_cols, X, return_new_cols_only);
+    return self.attr(kv::h().text.safe_computed_columns)(new_cols, X, return_new_cols_only);
 }
 
 // The names, dtypes and descriptions of the new columns; without `new_cols`, each
 // is a float64 column of the preallocated result.
 void store_names(py::handle self, const py::list &pairs, const py::list *new_cols) {
-    py::object name = self.attr("name");
-    py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
+    const kv::Handles::Texts &t = kv::h().text;
+    py::object name = self.attr(t.name);
+    py::object src_names = self.attr(t.col_names_), src_jsons = self.attr(t.col_as_json_objects_);
     kv::NewColumns cols(src_names, true);
     py::object float64 = py::dtype::of<double>();
     const size_t count = new_cols ? new_cols->size() : pairs.size();
@@ -260,10 +272,13 @@ void store_names(py::handle self, const py::list &pairs, const py::list *new_col
         py::object c1 = kv::item(pair, 0), c2 = kv::item(pair, 1);
         py::object n1 = kv::item(src_names, c1), n2 = kv::item(src_names, c2);
         py::object j1 = kv::item(src_jsons, c1), j2 = kv::item(src_jsons, c2);
-        py::object inner = fx::add(fx::add(py::str(n1), py::str("__")), py::str(n2));
+        py::object inner = fx::add(fx::add(py::str(n1), t.pair_joint), py::str(n2));
         cols.name(kv::call_name(name, inner));
         py::object dtype = new_cols ? py::object((*new_cols)[i].attr("dtype")) : float64;
-        cols.describe(dtype, kv::function_description(name, py::list(py::make_tuple(j1, j2))));
+        py::list params(2);
+        params[0] = j1;
+        params[1] = j2;
+        cols.describe(dtype, kv::function_description(name, std::move(params)));
     }
     cols.store(self);
 }
@@ -315,4 +330,5 @@ void register_ux2(py::module_ &m) {
             .constraint_test("all_fc2_satisifed", "feat_constraints2", "dfcname")
             .finish());
     own_exec_tr = fx::leak(UX2.attr("exec_tr"));
+    own_get_candidates = fx::leak(UX2.attr("get_candidates"));
 }
