@@ -6,6 +6,9 @@
 #pragma once
 #include "runtime.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
+#include <initializer_list>
 #include <utility>
 
 namespace FX_HIDDEN fx {
@@ -21,6 +24,20 @@ inline py::tuple snapshot(py::handle container) {
     PyObject *t = PySequence_Tuple(container.ptr());
     if (!t) throw py::error_already_set();
     return py::reinterpret_steal<py::tuple>(t);
+}
+
+// ---------------------------------------------------------------- building host containers
+// [a, b, ...] as a host list
+inline py::list list_of(std::initializer_list<py::object> items) {
+    py::list out;
+    for (const auto &item : items) out.append(item);
+    return out;
+}
+// {"key": value, ...} as a host dict, keys in the order given
+inline py::dict dict_of(std::initializer_list<std::pair<const char *, py::object>> items) {
+    py::dict out;
+    for (const auto &item : items) out[item.first] = item.second;
+    return out;
 }
 
 // ---------------------------------------------------------------- small host operations
@@ -56,6 +73,14 @@ inline Py_ssize_t shape(py::handle X, Py_ssize_t axis) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
+// operator.index(o) as a C++ integer: host ints, numpy integers and bools are
+// positions; anything else (a float, None, a text) raises the host's TypeError,
+// a value beyond the C range its OverflowError
+inline Py_ssize_t index(py::handle o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
 // len(o)
 inline Py_ssize_t length(py::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
@@ -66,6 +91,19 @@ inline Py_ssize_t length(py::handle o) {
 // so a replaced uuid module takes effect)
 inline py::str uuid_text(py::handle uuid_module) {
     return py::str(uuid_module.attr("uuid4")());
+}
+
+// ---------------------------------------------------------------- handles imported once
+// A handle the first call fetches and every later call reuses, for code that is
+// not a module's init (helpers, kernels). A function-local static initialised by
+// an import can deadlock when the import releases the GIL; pybind11's call-once
+// storage releases it while it waits. Never destroyed, like every handle fetched
+// at import. Each lambda has its own storage:
+//   py::handle proto = fx::once([] { return py::module_::import("onnx").attr("TensorProto"); });
+template <typename Make>
+py::handle once(Make make) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([&] { return py::object(make()); }).get_stored();
 }
 
 // ---------------------------------------------------------------- host texts

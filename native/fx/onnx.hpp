@@ -5,7 +5,7 @@
 // is bound as a module attribute at import (`bind`) and read back at call time
 // (`fx::module_attr`), as a Python module reads its globals.
 #pragma once
-#include "runtime.hpp"
+#include "host.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -13,19 +13,6 @@
 #include <vector>
 
 namespace FX_HIDDEN fx {
-
-// [a, b, ...] as a host list
-inline py::list list_of(std::initializer_list<py::object> items) {
-    py::list out;
-    for (const auto &item : items) out.append(item);
-    return out;
-}
-// {"key": value, ...} as a host dict, keys in the order given
-inline py::dict dict_of(std::initializer_list<std::pair<const char *, py::object>> items) {
-    py::dict out;
-    for (const auto &item : items) out[item.first] = item.second;
-    return out;
-}
 
 namespace onnx {
 
