@@ -1,11 +1,13 @@
-// fenrix_libs.onnx_converters.wistrel -- kernels of the custom ONNX operators
+// fenrix_libs.onnx_converters.wistrel -- the kernels of the custom ONNX operators
 //
-// Importing the module declares the ten operator types to onnxruntime-extensions
-// (its default custom domain, which converters write as "ai.onnx.contrib", v1).
 // The string, permutation, replacement and date kernels hand each column to the
-// package's own routines (moskin, carvash), read from this module's globals at
-// call time; the group-by mapping and margin kernels are array loops here.
-#include <fx/fx.hpp>
+// package's own routines (moskin, carvash), the text cleaning to the text
+// transformer's (brellik), each read from this module's globals at call time;
+// the group-by mapping and margin kernels are array loops here. Both roads call
+// these functions: onnxruntime-extensions through the declarations made here,
+// the package's own library (library.cpp) through the table at the end.
+#include "wistrel.hpp"
+
 #include <fx/arrays.hpp>
 #include <fx/nulls.hpp>
 #include <fx/unpack.hpp>
@@ -15,12 +17,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-namespace py = pybind11;
+#include <type_traits>
+#include <utility>
 
 namespace {
 
-constexpr const char *kModule = "fenrix_libs.onnx_converters.wistrel";
+namespace ops = fx::ops;
+using wistrel::kModule;
 
 py::object g(const char *name) { return fx::module_attr(name); }
 
@@ -41,10 +44,20 @@ py::object by_column(py::object out, py::handle X, py::handle routine, const A &
     return out;
 }
 
-// A text attribute read as the host's truth test of text ("" false, any other true).
-bool flag(const py::kwargs &kw, const char *name, bool absent) {
-    if (!kw.contains(name)) return absent;
-    return fx::truthy(kw[name]);
+// A flag attribute read as the host's truth test of text ("" false, any other
+// true); the declared value when the node lacks it.
+template <class Op> bool flag(const py::kwargs &kw, typename Op::Attr a) {
+    const ops::AttrDecl &d = Op::decl.attrs[a];
+    if (!kw.contains(d.name)) return d.absent != 0;
+    return fx::truthy(kw[d.name]);
+}
+
+// A number attribute as the node gives it; the declared value when it lacks it.
+template <class Op> py::object number(const py::kwargs &kw, typename Op::Attr a) {
+    const ops::AttrDecl &d = Op::decl.attrs[a];
+    if (kw.contains(d.name)) return kw[d.name];
+    if (d.type == ops::AttrType::Int64) return py::int_(static_cast<long long>(d.absent));
+    return py::float_(d.absent);
 }
 
 py::object op_remove_whitespaces(py::object X, py::object misslist) {
@@ -62,9 +75,9 @@ py::object op_floatstr2float(py::object X, py::object missing_values_reference_l
 }
 
 py::object op_replace_missing_values_num(py::object X, py::object reference_values_list, py::kwargs kw) {
-    const bool invert_flag = flag(kw, "invert_flag", false);
-    py::object filling_values = kw.contains("filling_values") ? py::object(kw["filling_values"])
-                                                              : py::object(py::float_(NAN));
+    using Op = ops::ReplaceFloatValues;
+    const bool invert_flag = flag<Op>(kw, Op::invert_flag);
+    py::object filling_values = number<Op>(kw, Op::filling_values);
     // one list for every column, or row c for column c
     py::object refs = reference_values_list.attr("tolist")();
     return g("numpy_replace_values")(X, py::arg("filling_values") = filling_values,
@@ -73,7 +86,8 @@ py::object op_replace_missing_values_num(py::object X, py::object reference_valu
 }
 
 py::object op_permute_array_num(py::object X, py::object permutation_indices, py::kwargs kw) {
-    py::object axis = kw.contains("axis") ? py::object(kw["axis"]) : py::object(py::int_(0));
+    using Op = ops::PermuteNumericArrays;
+    py::object axis = number<Op>(kw, Op::axis);
     return g("quessel")(X, py::arg("permutation_indices") = permutation_indices.attr("tolist")(),
                         py::arg("axis") = axis);
 }
@@ -105,8 +119,9 @@ py::object nulls_as_nan(py::array data) {
 }
 
 py::object op_apply_date_aggregations(py::object X, py::object options, py::kwargs kw) {
-    const bool one_timestamp = flag(kw, "one_timestamp_type_flag", true);
-    const bool float32_processing = flag(kw, "float32_processing_flag", true);
+    using Op = ops::ApplyDateAggregations;
+    const bool one_timestamp = flag<Op>(kw, Op::one_timestamp_type_flag);
+    const bool float32_processing = flag<Op>(kw, Op::float32_processing_flag);
     const Py_ssize_t n = column_count(X);
     py::list indices(n);
     for (Py_ssize_t j = 0; j < n; ++j) indices[j] = py::int_(j);
@@ -194,87 +209,142 @@ py::object op_bte_multi_create_margin(py::object X, py::object base_score, py::o
     return np.attr("full")(py::arg("shape") = py::make_tuple(rows, n), py::arg("fill_value") = base_score);
 }
 
-// ------------------------------------------------------------ declarations
+// ------------------------------------------------------------ text cleaning
 
-template <typename F, typename... Extra>
-py::object kernel(const char *name, F &&f, const Extra &...extra) {
-    return fx::native_function(kModule, name, std::forward<F>(f), extra...);
+// Rows cleaned per call of the routine: its result is a fixed-width text block
+// as wide as the longest text, so a bounded block keeps that copy small.
+constexpr Py_ssize_t kCleanRows = 4096;
+
+// The text transformer's own cleaning of every cell (its text form, "nan"
+// emptied, characters outside ASCII removed), as its transform cleans a text
+// column before the TF-IDF; the result has X's shape and holds str.
+py::object op_clean_text(py::object X) {
+    py::object np = g("np");
+    py::object clean = g("TextTransformer").attr("replace_special_chars");
+    py::object column = X.attr("reshape")(-1, 1);
+    const Py_ssize_t n = py::len(column);
+    py::object out = np.attr("empty")(column.attr("shape"), py::arg("dtype") = np.attr("object_"));
+    for (Py_ssize_t start = 0; start < n || start == 0; start += kCleanRows) {
+        py::slice rows(py::int_(start), py::int_(std::min(n, start + kCleanRows)), py::none());
+        // the routine reads no state of its instance
+        py::object cleaned = clean(py::none(), column[rows]);
+        if (PyObject_SetItem(out.ptr(), rows.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
+        if (n == 0) break;
+    }
+    return out.attr("reshape")(X.attr("shape"));
 }
 
-void declare(py::module_ &m, const char *attr, py::object fn, const char *op_type, py::list inputs,
-             py::handle output, py::object attrs = py::none()) {
-    py::object onnx_op = m.attr("onnx_op");
-    py::list outputs;
-    outputs.append(output);
-    py::object decorator = attrs.is_none()
-                               ? onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs,
-                                         py::arg("outputs") = outputs)
-                               : onnx_op(py::arg("op_type") = op_type, py::arg("inputs") = inputs,
-                                         py::arg("outputs") = outputs, py::arg("attrs") = attrs);
-    m.attr(attr) = decorator(fn);
+// ------------------------------------------------------------ the kernel table
+
+template <class F> struct Signature;
+template <class... A> struct Signature<py::object (*)(A...)> {
+    static constexpr bool takes_keywords = (std::is_same<std::decay_t<A>, py::kwargs>::value || ...);
+    static constexpr std::size_t positional = sizeof...(A) - (takes_keywords ? 1 : 0);
+};
+
+template <auto F, std::size_t... K>
+py::object invoke(py::object *in, const py::kwargs &kw, std::index_sequence<K...>) {
+    if constexpr (Signature<decltype(F)>::takes_keywords)
+        return F(in[K]..., kw);
+    else
+        return F(in[K]...);
+}
+
+template <auto F> py::object call(py::object *in, const py::kwargs &kw) {
+    return invoke<F>(in, kw, std::make_index_sequence<Signature<decltype(F)>::positional>{});
+}
+
+template <class Op, auto F> constexpr wistrel::Kernel entry() {
+    static_assert(Signature<decltype(F)>::positional == Op::decl.n_inputs,
+                  "the kernel takes one argument per declared input");
+    static_assert(Signature<decltype(F)>::takes_keywords || Op::decl.n_attrs == 0,
+                  "the kernel of an operator with attributes takes them as keywords");
+    return {&Op::decl, &call<F>};
+}
+
+// Each operator with its kernel, in the order of fx::ops::All: the order of the
+// module's declarations. One kernel body serves both precisions of a pair.
+#define WISTREL_KERNELS(X)                                  \
+    X(RemoveWhitespaces, op_remove_whitespaces)             \
+    X(CompressToHash, op_compress_to_hash)                  \
+    X(ReplaceFloatValues, op_replace_missing_values_num)    \
+    X(FloatStr2Float, op_floatstr2float)                    \
+    X(PermuteNumericArrays, op_permute_array_num)           \
+    X(ApplyDateAggregations, op_apply_date_aggregations)    \
+    X(CustomNGorGroupByMapping_float64, op_ngor_fun_mapping) \
+    X(CustomNGorGroupByMapping_float32, op_ngor_fun_mapping) \
+    X(CustomMarginCreation_32, op_bte_multi_create_margin)  \
+    X(CustomMarginCreation_64, op_bte_multi_create_margin)  \
+    X(CleanText, op_clean_text)
+
+#define WISTREL_ENTRY(Op, f) entry<ops::Op, &f>(),
+constexpr wistrel::Kernel kKernels[] = {WISTREL_KERNELS(WISTREL_ENTRY)};
+#undef WISTREL_ENTRY
+static_assert(sizeof(kKernels) / sizeof(kKernels[0]) == ops::kCount, "one kernel per declared operator");
+
+template <std::size_t... K> constexpr bool in_declaration_order(std::index_sequence<K...>) {
+    return ((kKernels[K].decl == &std::tuple_element_t<K, ops::All>::decl) && ...);
+}
+static_assert(in_declaration_order(std::make_index_sequence<ops::kCount>{}), "kernels in the order of fx::ops::All");
+
+// ------------------------------------------------------------ onnxruntime-extensions
+
+py::object type_constant(py::handle T, ops::Elem e) {
+    switch (e) {
+        case ops::Elem::String: return T.attr("dt_string");
+        case ops::Elem::Float: return T.attr("dt_float");
+        case ops::Elem::Double: return T.attr("dt_double");
+        case ops::Elem::Int64: return T.attr("dt_int64");
+    }
+    return py::none();
+}
+
+py::object attribute_constant(py::handle T, ops::AttrType a) {
+    switch (a) {
+        case ops::AttrType::Float: return T.attr("dt_float");
+        case ops::AttrType::Int64: return T.attr("dt_int64");
+        case ops::AttrType::Flag: return T.attr("dt_string");
+    }
+    return py::none();
+}
+
+// The kernel as a host function named and signed after its declaration.
+template <auto F, std::size_t... K> py::object host_function(const ops::OpDecl &d, std::index_sequence<K...>) {
+    return fx::native_function(kModule, d.kernel, F, py::arg(d.inputs[K].name)...);
+}
+
+// onnx_op(op_type=..., inputs=[...], outputs=[...][, attrs={...}])(kernel), bound
+// under the kernel's name; no domain: the library's default custom domain.
+template <class Op, auto F> void declare(py::module_ &m) {
+    const ops::OpDecl &d = Op::decl;
+    py::object T = m.attr("PyCustomOpDef");
+    py::list inputs, outputs;
+    for (std::size_t i = 0; i < d.n_inputs; ++i) inputs.append(type_constant(T, d.inputs[i].elem));
+    outputs.append(type_constant(T, d.output));
+    py::dict kw;
+    kw["op_type"] = d.type;
+    kw["inputs"] = inputs;
+    kw["outputs"] = outputs;
+    if (d.n_attrs) {
+        py::dict attrs;
+        for (std::size_t a = 0; a < d.n_attrs; ++a) attrs[d.attrs[a].name] = attribute_constant(T, d.attrs[a].type);
+        kw["attrs"] = attrs;
+    }
+    py::object fn = host_function<F>(d, std::make_index_sequence<Signature<decltype(F)>::positional>{});
+    m.attr(d.kernel) = m.attr("onnx_op")(**kw)(fn);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(wistrel, m) {
-    fx::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    py::module_ ortx = py::module_::import("onnxruntime_extensions");
-    m.attr("PyCustomOpDef") = ortx.attr("PyCustomOpDef");
-    m.attr("onnx_op") = ortx.attr("onnx_op");
-    m.attr("apply_date_aggregations") =
-        py::module_::import("fenrix_libs.transformers.date_time.carvash").attr("apply_date_aggregations");
-    py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");
-    for (const char *name : {"compress_str_column", "numpy_floatstr2float", "quessel", "numpy_replace_values"})
-        m.attr(name) = moskin.attr(name);
+namespace wistrel {
 
-    py::object T = m.attr("PyCustomOpDef");
-    py::object s = T.attr("dt_string"), f = T.attr("dt_float"), d = T.attr("dt_double"), i = T.attr("dt_int64");
-    auto types = [](std::initializer_list<py::object> l) {
-        py::list out;
-        for (auto &o : l) out.append(o);
-        return out;
-    };
-    auto attrs = [](std::initializer_list<std::pair<const char *, py::object>> l) {
-        py::dict out;
-        for (auto &kv : l) out[kv.first] = kv.second;
-        return py::object(out);
-    };
+const Kernel *kernels() { return kKernels; }
 
-    declare(m, "op_remove_whitespaces",
-            kernel("op_remove_whitespaces", &op_remove_whitespaces, py::arg("X"), py::arg("misslist")),
-            "RemoveWhitespaces", types({s, s}), s);
-    declare(m, "op_compress_to_hash",
-            kernel("op_compress_to_hash", &op_compress_to_hash, py::arg("X"), py::arg("misslist")),
-            "CompressToHash", types({s, s}), d);
-    declare(m, "op_replace_missing_values_num",
-            kernel("op_replace_missing_values_num", &op_replace_missing_values_num, py::arg("X"),
-                   py::arg("reference_values_list")),
-            "ReplaceFloatValues", types({f, f}), f, attrs({{"filling_values", f}, {"invert_flag", s}}));
-    declare(m, "op_floatstr2float",
-            kernel("op_floatstr2float", &op_floatstr2float, py::arg("X"), py::arg("missing_values_reference_list")),
-            "FloatStr2Float", types({s, s}), f);
-    declare(m, "op_permute_array_num",
-            kernel("op_permute_array_num", &op_permute_array_num, py::arg("X"), py::arg("permutation_indices")),
-            "PermuteNumericArrays", types({f, i}), f, attrs({{"axis", i}}));
-    declare(m, "op_apply_date_aggregations",
-            kernel("op_apply_date_aggregations", &op_apply_date_aggregations, py::arg("X"), py::arg("options")),
-            "ApplyDateAggregations", types({s, s}), d,
-            attrs({{"one_timestamp_type_flag", s}, {"float32_processing_flag", s}}));
-    // one kernel body per precision pair; the module name ends on the second
-    declare(m, "op_ngor_fun_mapping",
-            kernel("op_ngor_fun_mapping", &op_ngor_fun_mapping, py::arg("X"), py::arg("aggs")),
-            "CustomNGorGroupByMapping_float64", types({d, d}), d);
-    declare(m, "op_ngor_fun_mapping",
-            kernel("op_ngor_fun_mapping", &op_ngor_fun_mapping, py::arg("X"), py::arg("aggs")),
-            "CustomNGorGroupByMapping_float32", types({f, f}), f);
-    declare(m, "op_bte_multi_create_margin",
-            kernel("op_bte_multi_create_margin", &op_bte_multi_create_margin, py::arg("X"), py::arg("base_score"),
-                   py::arg("n_classes")),
-            "CustomMarginCreation_32", types({f, f, i}), f);
-    declare(m, "op_bte_multi_create_margin",
-            kernel("op_bte_multi_create_margin", &op_bte_multi_create_margin, py::arg("X"), py::arg("base_score"),
-                   py::arg("n_classes")),
-            "CustomMarginCreation_64", types({d, d, i}), d);
+// The module name of a pair's kernel ends bound to the second declaration.
+void register_kernels(py::module_ &m) {
+#define WISTREL_DECLARE(Op, f) declare<ops::Op, &f>(m);
+    WISTREL_KERNELS(WISTREL_DECLARE)
+#undef WISTREL_DECLARE
 }
+
+}  // namespace wistrel
