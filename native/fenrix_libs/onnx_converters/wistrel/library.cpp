@@ -211,6 +211,8 @@ py::dtype numpy_type(ops::Elem e) {
     return py::dtype("O");
 }
 
+std::string take_host_error();
+
 // The input as a new host array of its own (strings as str, decoded as UTF-8).
 py::array host_array(const Input &in, const ops::Port &port) {
     py::array out(numpy_type(in.elem), in.dims);
@@ -223,9 +225,9 @@ py::array host_array(const Input &in, const ops::Port &port) {
         const std::size_t begin = in.offsets[i], end = in.offsets[i + 1];
         PyObject *text = PyUnicode_DecodeUTF8(in.bytes.data() + begin, static_cast<Py_ssize_t>(end - begin), nullptr);
         if (!text) {
-            PyErr_Clear();
+            std::string reason = take_host_error();
             throw BridgeError(std::string("UnicodeDecodeError: element ") + std::to_string(i) + " of input " +
-                              port.name + " is not UTF-8 text");
+                              port.name + " is not UTF-8 text (" + reason.substr(reason.find(": ") + 2) + ")");
         }
         Py_XSETREF(cells[i], text);
     }
