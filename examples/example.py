@@ -6,7 +6,6 @@ import sys
 
 import numpy as np
 import onnxruntime as ort
-import onnxruntime_extensions
 import pandas as pd
 from skl2onnx import to_onnx
 from skl2onnx.common.data_types import DoubleTensorType
@@ -21,7 +20,7 @@ import fenrix_libs.onnx_converters.ensembles.zabrin  # noqa: E402,F401  (importi
 import fenrix_libs.onnx_converters.morvane.ux1  # noqa: E402,F401
 import fenrix_libs.onnx_converters.transformers.exportable.fendrel  # noqa: E402,F401
 import fenrix_libs.onnx_converters.transformers.exportable.muxley  # noqa: E402,F401
-import fenrix_libs.onnx_converters.wistrel  # noqa: E402,F401  (the kernels of the custom nodes)
+from fenrix_libs.onnx_converters import wistrel  # noqa: E402  (the kernels of the custom nodes)
 from fenrix_libs.morvane.transforms.karvel import TransformBase  # noqa: E402
 from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder  # noqa: E402
 from fenrix_libs.transformers.exportable import ColumnSelector, FloatStr2Float, heblin  # noqa: E402
@@ -96,7 +95,7 @@ onx = to_onnx(pipe, initial_types=[("X", DoubleTensorType([None, X.shape[1]]))],
               target_opset={"": 17, "ai.onnx.ml": 3})
 onx.ir_version = min(onx.ir_version, 10)  # the IR version onnxruntime reads
 options = ort.SessionOptions()
-options.register_custom_ops_library(onnxruntime_extensions.get_library_path())
+options.register_custom_ops_library(wistrel.library_path())  # a failing kernel fails the run, not the process
 session = ort.InferenceSession(onx.SerializeToString(), options, providers=["CPUExecutionProvider"])
 labels, proba = session.run(None, {"X": X})
 print(f"  {len(onx.graph.node)} nodes; {sqrt.name!r} added {len(sqrt.colids_)} columns; "
