@@ -89,6 +89,19 @@ def test_clean_text_is_the_transformers_cleaning(X, expected, chain):
     assert out.tolist() == own.astype(object).tolist()
 
 
+def test_clean_text_cleans_each_cell_as_the_routine():
+    # texts drawn from the characters the cleaning treats apart: NUL, the letters of "nan", non-ASCII
+    from fenrix_libs.transformers.brellik import TextTransformer
+
+    rng = np.random.default_rng(0)
+    alphabet = ["\x00", "n", "a", "N", " ", "é", "\u2014", "\U0001f600", "\ud800", "x"]
+    cells = ["".join(rng.choice(alphabet, size=rng.integers(0, 6))) for _ in range(3000)]
+    cells += ["nan", "nan\x00", "\x00nan", "naén", "nan\x00é", "é\x00", "a\x00\x00é"]
+    X = np.array(cells, dtype=object).reshape(-1, 1)
+    own = TextTransformer.replace_special_chars(None, X.copy()).astype(object)
+    assert wistrel.op_clean_text(X).tolist() == own.tolist()
+
+
 # ---------------------------------------------------------------- numeric replacement and permutation
 
 REFS = np.array([[1, 2, 2], [5, 5, 5]], np.float32)

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace ops = fx::ops;
 using wistrel::kModule;
+using wistrel::handles;
 
 py::object g(const char *name) { return fx::module_attr(name); }
 
@@ -211,16 +213,73 @@ py::object op_bte_multi_create_margin(py::object X, py::object base_score, py::o
 
 // ------------------------------------------------------------ text cleaning
 
-// Rows cleaned per call of the routine: its result is a fixed-width text block
-// as wide as the longest text, so a bounded block keeps that copy small.
+// Rows cleaned per call of a replaced routine: its result is a fixed-width text
+// block as wide as the longest text, so a bounded block keeps that copy small.
 constexpr Py_ssize_t kCleanRows = 4096;
 
-// The text transformer's own cleaning of every cell (its text form, "nan"
-// emptied, characters outside ASCII removed), as its transform cleans a text
-// column before the TF-IDF; the result has X's shape and holds str.
+// The transformer's cleaning of one exact str, as its transform cleans a cell of
+// an object array: the text without trailing NULs, "nan" emptied, the characters
+// outside ASCII removed and trailing NULs again. The same object when unchanged.
+template <typename Char> py::object ascii_kept(const Char *chars, Py_ssize_t n) {
+    std::string kept;
+    kept.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (chars[i] < 128) kept.push_back(static_cast<char>(chars[i]));
+    while (!kept.empty() && kept.back() == '\0') kept.pop_back();
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeASCII(kept.data(), static_cast<Py_ssize_t>(kept.size()), nullptr));
+}
+
+py::object cleaned_text(PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t end = n;
+    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == 0) --end;
+    if (end == 3 && PyUnicode_READ(kind, data, 0) == 'n' && PyUnicode_READ(kind, data, 1) == 'a' &&
+        PyUnicode_READ(kind, data, 2) == 'n')
+        return py::str("");
+    if (PyUnicode_IS_ASCII(text)) {
+        if (end == n) return py::reinterpret_borrow<py::object>(text);
+        return py::reinterpret_steal<py::object>(PyUnicode_Substring(text, 0, end));
+    }
+    py::object out;
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: out = ascii_kept(PyUnicode_1BYTE_DATA(text), end); break;
+        case PyUnicode_2BYTE_KIND: out = ascii_kept(PyUnicode_2BYTE_DATA(text), end); break;
+        default: out = ascii_kept(PyUnicode_4BYTE_DATA(text), end); break;
+    }
+    if (!out) throw py::error_already_set();
+    return out;
+}
+
+// An object array whose every cell is an exact str (what onnxruntime hands over).
+bool all_exact_texts(py::handle X) {
+    if (!py::isinstance<py::array>(X)) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (!fx::is_object_array(a) || !(a.flags() & py::array::c_style)) return false;
+    PyObject *const *cells = static_cast<PyObject *const *>(a.data());
+    for (Py_ssize_t i = 0; i < a.size(); ++i)
+        if (!cells[i] || !PyUnicode_CheckExact(cells[i])) return false;
+    return true;
+}
+
+// The text transformer's own cleaning of every cell ("nan" emptied, characters
+// outside ASCII removed), as its transform cleans a text column before the
+// TF-IDF; the result has X's shape and holds str. While replace_special_chars is
+// the transformer's own, the cells of a text array are cleaned here as its
+// transform cleans them; a replaced routine is called block by block.
 py::object op_clean_text(py::object X) {
     py::object np = g("np");
     py::object clean = g("TextTransformer").attr("replace_special_chars");
+    if (clean.is(handles().own_cleaning) && all_exact_texts(X)) {
+        auto a = py::reinterpret_borrow<py::array>(X);
+        py::array out(py::dtype("O"), std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+        PyObject *const *in = static_cast<PyObject *const *>(a.data());
+        PyObject **cells = static_cast<PyObject **>(out.mutable_data());
+        for (Py_ssize_t i = 0; i < a.size(); ++i) Py_XSETREF(cells[i], cleaned_text(in[i]).release().ptr());
+        return std::move(out);
+    }
     py::object column = X.attr("reshape")(-1, 1);
     const Py_ssize_t n = py::len(column);
     py::object out = np.attr("empty")(column.attr("shape"), py::arg("dtype") = np.attr("object_"));

@@ -9,6 +9,15 @@ namespace wistrel {
 
 constexpr const char *kModule = "fenrix_libs.onnx_converters.wistrel";
 
+// Handles filled once in module.cpp (leaked, see fx::leak).
+struct Handles {
+    py::handle own_cleaning;  // brellik's TextTransformer.replace_special_chars
+};
+inline Handles &handles() {
+    static Handles h;
+    return h;
+}
+
 // A kernel called with the node's inputs as host arrays, in declaration order,
 // and the attributes the node carries as keywords.
 using KernelCall = py::object (*)(py::object *inputs, const py::kwargs &attributes);
