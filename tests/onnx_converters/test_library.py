@@ -275,7 +275,8 @@ def test_runs_half_failing_leave_memory_flat(chain):
 
     texts_run = node_session(chain, "RemoveWhitespaces", [S, S], S)
     mapping_run = node_session(chain, "CustomNGorGroupByMapping_float64", [D, D], D)
-    words, bad = texts([[f"w {i} é"] * 4 for i in range(200)]), np.array([[b"\xff"] * 4] * 200)
+    # (onnxruntime reads a bytes element up to a NUL: one wider than its text keeps it in bounds)
+    words, bad = texts([[f"w {i} é"] * 4 for i in range(200)]), np.array([[b"\xff"] * 4] * 200, dtype="S2")
     keys, aggs = np.tile([1.0, 2.0, 3.0], (200, 1)), AGGS.astype(np.float64)
     step = iter(range(10**9))
 
@@ -298,5 +299,7 @@ def test_runs_half_failing_leave_memory_flat(chain):
     run()
     before = resident_bytes()
     assert_flat(run, calls=2000)
-    # the runtime's and the bridge's own buffers too (each run moves about 40 KB)
-    assert resident_bytes() - before < 16 * 2**20
+    # the runtime's and the bridge's own buffers too (each run moves about 40 KB); the
+    # sanitizer's allocator holds freed memory back on purpose
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert resident_bytes() - before < 16 * 2**20
