@@ -12,6 +12,7 @@ import collections
 import json
 import os
 import re
+import statistics
 import sys
 import tempfile
 import warnings
@@ -152,19 +153,22 @@ def check(got, want, name):
                                err_msg=name)
 
 
-def anchor(steps, X_fit):
-    """skl2onnx's own TfidfVectorizer+TruncatedSVD graph, fitted on the same cleaned text."""
+def anchor(steps):
+    """skl2onnx's own TfidfVectorizer+TruncatedSVD graph of the fitted text step, for cleaned text."""
     from skl2onnx.common.data_types import StringTensorType
     from sklearn.pipeline import Pipeline
 
-    text = steps[1]
-    cleaned = text.replace_special_chars(X_fit[:, [1]].copy())[:, 0].astype(object)
-    pipe = Pipeline([("tfidf", text.transformer_objs[0].tfidf_models[0]),
-                     ("svd", text.transformer_objs[0].truncated_svd[0])])
+    sub = steps[1].transformer_objs[0]
+    pipe = Pipeline([("tfidf", sub.tfidf_models[0]), ("svd", sub.truncated_svd[0])])
     model = onnx_chain.convert(pipe, [("text", StringTensorType([None, 1]))],
                                options={id(pipe.steps[0][1]): {"locale": "C"}})
     model.ir_version = min(model.ir_version, onnx_chain.MAX_IR_VERSION)
-    return onnx_chain.session(model.SerializeToString()), cleaned
+    return onnx_chain.session(model.SerializeToString())
+
+
+def cleaned_text(steps, X):
+    """The text column as the text step cleans it: the anchor graph's input."""
+    return steps[1].replace_special_chars(X[:, [1]].copy()).astype(object)
 
 
 def steps_and_roads(steps, onnx_models, anchor_sess, n):
@@ -177,7 +181,7 @@ def steps_and_roads(steps, onnx_models, anchor_sess, n):
         feed, python = feeds(sessions["package"], step, steps, X)
         ways = [lambda s=sessions[r]: s.run(None, feed) for r in ROADS] + [python]
         if step == "pipeline":
-            cleaned = steps[1].replace_special_chars(X[:, [1]].copy()).astype(object)
+            cleaned = cleaned_text(steps, X)
             ways.append(lambda: anchor_sess.run(None, {"text": cleaned}))
         times, outs = interleaved(*ways, repeat=repeats(n))
         for road, out in zip(ROADS, outs):
@@ -192,8 +196,29 @@ def steps_and_roads(steps, onnx_models, anchor_sess, n):
 
 # ---------------------------------------------------------------- bridge overhead per element
 
+def profiled_session(model, road, tmp):
+    import onnxruntime as ort
+
+    opts = ort.SessionOptions()
+    opts.register_custom_ops_library(onnx_chain.library_path(road))
+    opts.enable_profiling = True
+    opts.profile_file_prefix = os.path.join(tmp, road)
+    return ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
+
+
+def node_times(sess, op_type):
+    """The run-by-run times of the nodes of `op_type`, from the session's profile."""
+    with open(sess.end_profiling()) as f:
+        events = json.load(f)
+    return [e["dur"] * 1e-6 for e in events
+            if e.get("cat") == "Node" and e["name"].endswith("_kernel_time") and e["args"]["op_name"] == op_type]
+
+
 def bridge_overhead(n=100_000):
-    """Run time of one custom node minus its kernel's own time, per element, through both libraries."""
+    """Per element of X: a one-node run's time minus the kernel's own time (the kernel
+    called directly on new texts, as a run hands it), and the node's own time in the
+    runtime's profile minus the kernel's (the bridge alone, without the runtime's
+    moving of the feeds and outputs in and out of Python, the same for both)."""
     from onnx import TensorProto, helper
 
     from fenrix_libs.onnx_converters import wistrel
@@ -204,7 +229,6 @@ def bridge_overhead(n=100_000):
         ("ApplyDateAggregations", [S, S], D, {"one_timestamp_type_flag": "True", "float32_processing_flag": "True"},
          [X[:, [2]], np.array(["Year", "Month", "DayOfWeek", "Hour"], dtype=object)],
          wistrel.op_apply_date_aggregations),
-        ("CompressToHash", [S, S], D, {}, [X[:, [2]], np.array(["?"], dtype=object)], wistrel.op_compress_to_hash),
         ("CleanText", [S], S, {}, [X[:, [1]]], wistrel.op_clean_text),
         ("CustomNGorGroupByMapping_float64", [D, D], D, {},
          [np.floor(X[:, [3]].astype(np.float64) * 4), np.column_stack([np.arange(200.0), np.arange(200.0) * 2])],
@@ -218,21 +242,29 @@ def bridge_overhead(n=100_000):
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
                                                         helper.make_opsetid("ai.onnx.contrib", 1)])
         model.ir_version = onnx_chain.MAX_IR_VERSION
-        sessions = [onnx_chain.session(model.SerializeToString(), road) for road in ROADS]
+        model = model.SerializeToString()
         feed = dict(zip(names, inputs))
-        ways = [lambda s=s: s.run(None, feed)[0] for s in sessions]
-        ways.append(lambda: kernel(*[a.copy() for a in inputs], **attrs))
-        (t_pkg, t_ext, t_kernel), outs = interleaved(*ways, repeat=7)
-        for o in outs[:2]:
+        with tempfile.TemporaryDirectory() as tmp:
+            sessions = [onnx_chain.session(model, road) for road in ROADS]
+            profiled = [profiled_session(model, road, tmp) for road in ROADS]
+            ways = [lambda _, s=s: s.run(None, feed)[0] for s in sessions + profiled]
+            ways.append(lambda fresh: kernel(*fresh, **attrs))
+            times, outs = interleaved(
+                *ways, repeat=7, fresh=lambda: [a.astype(str).astype(object) if a.dtype == object else a.copy()
+                                                 for a in inputs])
+            nodes = [statistics.median(node_times(s, op_type)) for s in profiled]
+        t_kernel = times[-1]
+        for o in outs[:-1]:
             if o.dtype == object:
-                assert o.tolist() == np.asarray(outs[2]).tolist(), op_type
+                assert o.tolist() == np.asarray(outs[-1]).tolist(), op_type
             else:
-                np.testing.assert_array_equal(o, np.asarray(outs[2], o.dtype), err_msg=op_type)
-        elements = sum(a.size for a in inputs) + outs[0].size
-        pkg, ext = (t_pkg - t_kernel) / elements * 1e9, (t_ext - t_kernel) / elements * 1e9
-        print(f"bridge overhead {op_type:34s} n={n:>9,d}  kernel {t_kernel * 1e3:8.2f} ms  "
-              f"package {pkg:7.1f} ns/element  onnxruntime-extensions {ext:7.1f} ns/element  "
-              f"ratio {ext / pkg if pkg > 0 else float('inf'):5.2f}x", flush=True)
+                np.testing.assert_array_equal(o, np.asarray(outs[-1], o.dtype), err_msg=op_type)
+        run = [(t - t_kernel) / n * 1e9 for t in times[:2]]
+        bridge = [(t - t_kernel) / n * 1e9 for t in nodes]
+        print(f"bridge overhead {op_type:33s} n={n:>8,d}  kernel {t_kernel * 1e3:7.2f} ms  per element of X, "
+              f"run - kernel: package {run[0]:6.0f} ns, onnxruntime-extensions {run[1]:6.0f} ns "
+              f"({run[1] / run[0]:5.2f}x);  node - kernel: package {bridge[0]:6.0f} ns, "
+              f"onnxruntime-extensions {bridge[1]:6.0f} ns ({bridge[1] / bridge[0]:5.2f}x)", flush=True)
 
 
 # ---------------------------------------------------------------- memory
@@ -243,8 +275,11 @@ def _memory_inputs(kind, model, steps, n):
     X = table(n, seed=3)
     if kind == "python":
         return steps, X
-    sess = onnx_chain.session(model)
-    feed, _ = feeds(sess, "pipeline", steps, X)
+    if kind == "anchor":
+        sess, feed = anchor(steps), {"text": cleaned_text(steps, X)}
+    else:
+        sess = onnx_chain.session(model)
+        feed, _ = feeds(sess, "pipeline", steps, X)
     sess.run(None, {k: v[:10] for k, v in feed.items()})  # first-run allocations stay out
     return sess, feed
 
@@ -257,11 +292,14 @@ def _memory_call(inputs):
 
 
 def memory(steps, model):
+    """Peak resident growth of one run: the exported pipeline, its Python transform, the anchor graph."""
     for n in (10_000, 100_000):
-        exported, _, _ = peak_memory(_memory_inputs, _memory_call, "onnx", model, steps, n, traced=False)
-        python, _, _ = peak_memory(_memory_inputs, _memory_call, "python", model, steps, n, traced=False)
-        print(f"{'pipeline peak memory of one run':44s} n={n:>11,d}  exported {exported / 2**20:8.1f} MiB  "
-              f"transform in Python {python / 2**20:8.1f} MiB  ratio {exported / max(python, 1):6.2f}x", flush=True)
+        peaks = [peak_memory(_memory_inputs, _memory_call, kind, model, steps, n, traced=False)[0]
+                 for kind in ("onnx", "python", "anchor")]
+        print(f"{'pipeline peak memory of one run':44s} n={n:>11,d}  exported {peaks[0] / 2**20:8.1f} MiB  "
+              f"transform in Python {peaks[1] / 2**20:8.1f} MiB ({peaks[0] / max(peaks[1], 1):5.1f}x)  "
+              f"skl2onnx TF-IDF+SVD graph {peaks[2] / 2**20:8.1f} MiB ({peaks[0] / max(peaks[2], 1):5.2f}x)",
+              flush=True)
 
 
 def shares(model, feed):
@@ -292,7 +330,7 @@ def main():
     X_fit = table(FIT_ROWS)
     steps = fitted_steps(X_fit.copy())
     onnx_models = models(steps, X_fit[:50])
-    anchor_sess, _ = anchor(steps, X_fit)
+    anchor_sess = anchor(steps)
     for n in SIZES:
         sess, feed = steps_and_roads(steps, onnx_models, anchor_sess, n)
         if n == SIZES[-1]:

@@ -10,8 +10,9 @@
 //
 // The runtime may call a compute on its own threads, several at once on one
 // kernel: a kernel's state is read only, the inputs are copied out of the
-// runtime's buffers, and the host lock is held only while host objects are in
-// hand. No exception leaves a callback.
+// runtime's buffers before the host lock is taken, and it is held only while
+// host objects are in hand (the result is written out of them). No exception
+// leaves a callback.
 #include "wistrel.hpp"
 #include "ort_api.hpp"
 
@@ -290,13 +291,6 @@ std::string take_host_error() {
 
 // ---------------------------------------------------------------- outputs
 
-// A string output gathered under the host lock, written to the runtime after it.
-struct TextOutput {
-    std::vector<int64_t> dims;
-    std::string bytes;
-    std::vector<std::size_t> ends;
-};
-
 std::vector<int64_t> dims_of(const py::array &a) { return std::vector<int64_t>(a.shape(), a.shape() + a.ndim()); }
 
 // Appends the UTF-8 form of a fixed-width text cell (trailing NULs are not part of it).
@@ -326,42 +320,52 @@ bool append_ucs4(std::string &out, const uint32_t *cell, std::size_t width) {
     return true;
 }
 
-void gather_texts(const py::array &a, const char *kernel, TextOutput &out) {
-    out.dims = dims_of(a);
+// Element i of a string tensor: sized by length, so a text may hold NUL.
+void set_text(OrtValue *out, std::size_t i, const char *text, std::size_t length) {
+    char *buffer = nullptr;
+    check(api().GetResizedStringTensorElementBuffer(out, i, length, &buffer));
+    if (length) std::memcpy(buffer, text, length);
+}
+
+// The texts of a fixed-width or object array written into the output tensor,
+// each as it is read (the array is in hand, so is the host lock).
+void write_texts(const py::array &a, const char *kernel, OrtKernelContext *ctx) {
+    std::vector<int64_t> dims = dims_of(a);
     const std::size_t n = static_cast<std::size_t>(a.size());
-    out.ends.reserve(n);
     const char kind = a.dtype().kind();
+    if (kind != 'U' && kind != 'O')
+        throw BridgeError(std::string("TypeError: ") + kernel + " returned an array of " + fx::str(a.dtype()) +
+                          ", the output is a string tensor");
+    OrtValue *out = nullptr;
+    check(api().KernelContext_GetOutput(ctx, 0, dims.data(), dims.size(), &out));
     if (kind == 'U') {
         const std::size_t width = static_cast<std::size_t>(a.itemsize()) / 4;
         const char *base = static_cast<const char *>(a.data());
+        std::string text;
         for (std::size_t i = 0; i < n; ++i) {
-            if (!append_ucs4(out.bytes, reinterpret_cast<const uint32_t *>(base + i * a.itemsize()), width))
+            text.clear();
+            if (!append_ucs4(text, reinterpret_cast<const uint32_t *>(base + i * a.itemsize()), width))
                 throw BridgeError(std::string("UnicodeEncodeError: element ") + std::to_string(i) + " of what " +
                                   kernel + " returned has no UTF-8 form");
-            out.ends.push_back(out.bytes.size());
+            set_text(out, i, text.data(), text.size());
         }
         return;
     }
-    if (kind != 'O')
-        throw BridgeError(std::string("TypeError: ") + kernel + " returned an array of " +
-                          fx::str(a.dtype()) + ", the output is a string tensor");
     PyObject *const *cells = static_cast<PyObject *const *>(a.data());
     for (std::size_t i = 0; i < n; ++i) {
         PyObject *cell = cells[i] ? cells[i] : Py_None;
         if (!PyUnicode_Check(cell))
             throw BridgeError(std::string("TypeError: element ") + std::to_string(i) + " of what " + kernel +
                               " returned is a " + Py_TYPE(cell)->tp_name + ", not a str");
-        Py_ssize_t len = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(cell, &len);
+        Py_ssize_t length = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(cell, &length);
         if (!p) throw py::error_already_set();
-        out.bytes.append(p, static_cast<std::size_t>(len));
-        out.ends.push_back(out.bytes.size());
+        set_text(out, i, p, static_cast<std::size_t>(length));
     }
 }
 
-// The kernel's result made the declared output: numbers copied into the
-// runtime's tensor here, texts gathered into `texts` for after the host lock.
-void take_result(py::object result, const ops::OpDecl &d, OrtKernelContext *ctx, TextOutput &texts) {
+// The kernel's result made the declared output and copied into the runtime's tensor.
+void take_result(py::object result, const ops::OpDecl &d, OrtKernelContext *ctx) {
     const char *kernel = d.kernel;
     if (PyTuple_Check(result.ptr())) {  // several results, one per output
         const Py_ssize_t n = PyTuple_GET_SIZE(result.ptr());
@@ -378,8 +382,7 @@ void take_result(py::object result, const ops::OpDecl &d, OrtKernelContext *ctx,
         throw BridgeError(std::string("TypeError: ") + kernel + " returned a " + Py_TYPE(result.ptr())->tp_name +
                           ", not an array");
     if (d.output == ops::Elem::String) {
-        py::array a = np_asarray(result, py::arg("order") = "C");
-        gather_texts(a, kernel, texts);
+        write_texts(np_asarray(result, py::arg("order") = "C"), kernel, ctx);
         return;
     }
     // numpy's own conversion of every element to the declared type (its errors)
@@ -390,21 +393,6 @@ void take_result(py::object result, const ops::OpDecl &d, OrtKernelContext *ctx,
     void *data = nullptr;
     check(api().GetTensorMutableData(out, &data));
     if (a.nbytes()) std::memcpy(data, a.data(), static_cast<std::size_t>(a.nbytes()));
-}
-
-void write_texts(OrtKernelContext *ctx, const TextOutput &texts) {
-    const ort::Api &a = api();
-    OrtValue *out = nullptr;
-    check(a.KernelContext_GetOutput(ctx, 0, texts.dims.data(), texts.dims.size(), &out));
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < texts.ends.size(); ++i) {
-        // sized by length, so a text may hold NUL
-        const std::size_t length = texts.ends[i] - begin;
-        char *buffer = nullptr;
-        check(a.GetResizedStringTensorElementBuffer(out, i, length, &buffer));
-        if (length) std::memcpy(buffer, texts.bytes.data() + begin, length);
-        begin = texts.ends[i];
-    }
 }
 
 // ---------------------------------------------------------------- compute
@@ -436,10 +424,9 @@ py::object attribute_object(const ops::AttrDecl &d, const AttrValue &v) {
     return py::reinterpret_steal<py::object>(text);
 }
 
-// The host part of a run: the inputs as arrays, the kernel, its result taken.
+// The host part of a run: the inputs as arrays, the kernel, its result written.
 // Returns the error text, empty on success.
-std::string run_kernel(const KernelState &k, const std::vector<Input> &inputs, OrtKernelContext *ctx,
-                       TextOutput &texts) {
+std::string run_kernel(const KernelState &k, const std::vector<Input> &inputs, OrtKernelContext *ctx) {
     const ops::OpDecl &d = *k.kernel->decl;
     try {
         std::vector<py::object> args;
@@ -449,7 +436,7 @@ std::string run_kernel(const KernelState &k, const std::vector<Input> &inputs, O
         for (std::size_t a = 0; a < d.n_attrs; ++a)
             if (k.attrs[a].present) kw[d.attrs[a].name] = attribute_object(d.attrs[a], k.attrs[a]);
         py::object result = k.kernel->call(args.data(), py::reinterpret_borrow<py::kwargs>(kw));
-        take_result(std::move(result), d, ctx, texts);
+        take_result(std::move(result), d, ctx);
         return {};
     } catch (py::error_already_set &e) {
         e.restore();
@@ -470,15 +457,12 @@ ort::Status compute(void *state, OrtKernelContext *ctx) noexcept {
         std::vector<Input> inputs(d.n_inputs);
         for (std::size_t i = 0; i < d.n_inputs; ++i) read_input(ctx, i, d.inputs[i], inputs[i]);
         if (!host_alive()) return fail(std::string(d.type) + " needs the Python interpreter, which is shutting down");
-        TextOutput texts;
         std::string error;
         {
             HostLock lock;
-            error = run_kernel(k, inputs, ctx, texts);
+            error = run_kernel(k, inputs, ctx);
         }
-        if (!error.empty()) return fail(error);
-        if (d.output == ops::Elem::String) write_texts(ctx, texts);
-        return nullptr;
+        return error.empty() ? nullptr : fail(error);
     } catch (const BridgeError &e) {
         return fail(e.what());
     } catch (const std::bad_alloc &) {
