@@ -108,6 +108,9 @@ py::object nulls_as_nan(py::array data) {
         py::object cell = py::reinterpret_borrow<py::object>(p[i] ? p[i] : Py_None);
         if (PyFloat_CheckExact(cell.ptr())) {
             o[i] = PyFloat_AS_DOUBLE(cell.ptr());
+        } else if (PyLong_CheckExact(cell.ptr())) {  // the date parts; float()'s own rounding and overflow
+            o[i] = PyLong_AsDouble(cell.ptr());
+            if (o[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         } else if (fx::is_null(cell.ptr())) {
             o[i] = NAN;
         } else {
