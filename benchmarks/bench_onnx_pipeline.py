@@ -6,8 +6,9 @@ Each step and the whole pipeline run through the package's custom-operator libra
 and against the steps' Python transform; skl2onnx's own TfidfVectorizer+TruncatedSVD
 graph on the same text is the anchor of the pipeline. The bridge overhead per element
 of each library is a one-node run's time minus its kernel's own time (the kernel
-called directly on the same arrays), divided by the elements. Peak memory of one run
-of the exported pipeline against the Python transform ends the report."""
+called directly on the same arrays), divided by the elements, and the same from the
+node's own time in the runtime's profile. Peak memory of one run of the exported
+pipeline against the Python transform and the anchor ends the report."""
 import collections
 import json
 import os
@@ -267,6 +268,21 @@ def bridge_overhead(n=100_000):
               f"onnxruntime-extensions {bridge[1]:6.0f} ns ({bridge[1] / bridge[0]:5.2f}x)", flush=True)
 
 
+def date_node_in_pipeline(steps, model, n):
+    """The date node's own time within the exported pipeline (the runtime's profile),
+    through both libraries: the date step without the runtime's moving of the
+    pipeline's other columns in and out of Python."""
+    X = table(n, seed=1)
+    with tempfile.TemporaryDirectory() as tmp:
+        sessions = [profiled_session(model, road, tmp) for road in ROADS]
+        feed, python = feeds(sessions[0], "pipeline", steps, X)
+        _, outs = interleaved(*[lambda s=s: s.run(None, feed) for s in sessions], repeat=repeats(n))
+        for road, out in zip(ROADS, outs):
+            check(out, python(), f"pipeline {road} n={n}")
+        pkg, ext = (statistics.median(node_times(s, "ApplyDateAggregations")) for s in sessions)
+    report("date node within the pipeline: package", n, pkg, ext, "onnxruntime-extensions")
+
+
 # ---------------------------------------------------------------- memory
 
 def _memory_inputs(kind, model, steps, n):
@@ -337,6 +353,8 @@ def main():
             print("  share of the pipeline's node time per operator type:")
             for op, share in shares(onnx_models["pipeline"], feed)[:8]:
                 print(f"    {op:32s} {share:6.1%}")
+    for n in SIZES[-2:]:
+        date_node_in_pipeline(steps, onnx_models["pipeline"], n)
     bridge_overhead()
     memory(steps, onnx_models["pipeline"])
 
