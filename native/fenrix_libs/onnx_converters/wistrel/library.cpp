@@ -375,10 +375,9 @@ void take_result(py::object result, const ops::OpDecl &d, OrtKernelContext *ctx)
         result = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(result.ptr(), 0));
     }
     if (result.is_none()) throw BridgeError(std::string("TypeError: ") + kernel + " returned None, not an array");
-    static py::handle np_asarray = fx::import_attr("numpy", "asarray");
-    static py::handle ndarray = fx::import_attr("numpy", "ndarray");
-    static py::handle generic = fx::import_attr("numpy", "generic");
-    if (!fx::isinstance(result, py::make_tuple(ndarray, generic)))
+    const wistrel::Handles &h = wistrel::handles();
+    py::handle np_asarray = h.np_asarray;
+    if (!fx::isinstance(result, py::make_tuple(h.np_ndarray, h.np_generic)))
         throw BridgeError(std::string("TypeError: ") + kernel + " returned a " + Py_TYPE(result.ptr())->tp_name +
                           ", not an array");
     if (d.output == ops::Elem::String) {

@@ -33,7 +33,11 @@ PYBIND11_MODULE(wistrel, m) {
     for (const char *name : {"compress_str_column", "numpy_floatstr2float", "quessel", "numpy_replace_values"})
         m.attr(name) = moskin.attr(name);
     m.attr("TextTransformer") = py::module_::import("fenrix_libs.transformers.brellik").attr("TextTransformer");
-    wistrel::handles().own_cleaning = fx::leak(m.attr("TextTransformer").attr("replace_special_chars"));
+    wistrel::Handles &h = wistrel::handles();
+    h.own_cleaning = fx::leak(m.attr("TextTransformer").attr("replace_special_chars"));
+    h.np_asarray = fx::import_attr("numpy", "asarray");
+    h.np_ndarray = fx::import_attr("numpy", "ndarray");
+    h.np_generic = fx::import_attr("numpy", "generic");
 
     // covered by tests/onnx_converters/test_wistrel.py and tests/onnx_converters/test_library.py
     wistrel::register_kernels(m);

@@ -9,9 +9,11 @@ namespace wistrel {
 
 constexpr const char *kModule = "fenrix_libs.onnx_converters.wistrel";
 
-// Handles filled once in module.cpp (leaked, see fx::leak).
+// Handles filled once in module.cpp (leaked, see fx::leak): a compute may run on
+// any thread, where a first-use import could wait on the host lock.
 struct Handles {
     py::handle own_cleaning;  // brellik's TextTransformer.replace_special_chars
+    py::handle np_asarray, np_ndarray, np_generic;
 };
 inline Handles &handles() {
     static Handles h;
