@@ -7,7 +7,6 @@ import sys
 
 import numpy as np
 import onnxruntime as ort
-import onnxruntime_extensions
 import pandas as pd
 from skl2onnx import to_onnx
 from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
@@ -22,7 +21,7 @@ import fenrix_libs.onnx_converters.ensembles.zabrin  # noqa: E402,F401  (importi
 import fenrix_libs.onnx_converters.morvane.ux1  # noqa: E402,F401
 import fenrix_libs.onnx_converters.transformers.exportable.fendrel  # noqa: E402,F401
 import fenrix_libs.onnx_converters.transformers.exportable.muxley  # noqa: E402,F401
-import fenrix_libs.onnx_converters.wistrel  # noqa: E402,F401  (the kernels of the custom nodes)
+from fenrix_libs.onnx_converters import wistrel  # noqa: E402  (the kernels of the custom nodes)
 from fenrix_libs.morvane.transforms.karvel import TransformBase  # noqa: E402
 from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder  # noqa: E402
 from fenrix_libs.transformers.exportable import ColumnSelector, FloatStr2Float, heblin  # noqa: E402
@@ -99,7 +98,7 @@ print(f"  {int(np.isnan(X).any(axis=1).sum())} of {len(X)} rows miss a value; {s
       f"{len(sqrt.colids_)} columns; {len(model.ensembles_)} tree batches")
 
 options = ort.SessionOptions()
-options.register_custom_ops_library(onnxruntime_extensions.get_library_path())
+options.register_custom_ops_library(wistrel.library_path())  # a failing kernel fails the run, not the process
 for tensor_type, dtype in [(DoubleTensorType, np.float64), (FloatTensorType, np.float32)]:
     onx = to_onnx(pipe, initial_types=[("X", tensor_type([None, X.shape[1]]))],
                   target_opset={"": 17, "ai.onnx.ml": 3})

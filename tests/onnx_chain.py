@@ -1,6 +1,6 @@
 """The export road shared by the converter tests: convert a fitted model with
-skl2onnx, check the graph, and run it in onnxruntime with the custom-operator
-library registered."""
+skl2onnx, check the graph, and run it in onnxruntime with the package's
+custom-operator library registered."""
 import importlib
 
 import numpy as np
@@ -10,28 +10,35 @@ TARGET_OPSET = {"": 17, "ai.onnx.ml": 3}
 MAX_IR_VERSION = 10
 
 
-def register_kernels():
-    """Import the package's custom kernels (when built) so their operators are
-    declared before a session that runs them is opened."""
-    try:
-        importlib.import_module("fenrix_libs.onnx_converters.wistrel")
-    except ImportError:
-        pass
+def library_path(road="package"):
+    """The custom-operator library a session registers: the package's own
+    ("package"), or onnxruntime-extensions' ("extensions"), which runs the same
+    kernels through its Python-operator bridge. A session takes one of the two."""
+    from fenrix_libs.onnx_converters import wistrel
 
-
-def session(model):
-    """An onnxruntime session over `model` with the extensions library registered."""
-    import onnx
-    import onnxruntime as ort
+    if road == "package":
+        return wistrel.library_path()
     import onnxruntime_extensions
 
-    register_kernels()
-    if model.ir_version > MAX_IR_VERSION:
-        model.ir_version = MAX_IR_VERSION
-    onnx.checker.check_model(model)
+    return onnxruntime_extensions.get_library_path()
+
+
+def session(model, road="package", quiet=False):
+    """An onnxruntime session over `model` with the custom-operator library of
+    `road` registered; `quiet` keeps onnxruntime from logging failed runs."""
+    import onnx
+    import onnxruntime as ort
+
+    if not isinstance(model, (bytes, str)):
+        if model.ir_version > MAX_IR_VERSION:
+            model.ir_version = MAX_IR_VERSION
+        onnx.checker.check_model(model)
+        model = model.SerializeToString()
     opts = ort.SessionOptions()
-    opts.register_custom_ops_library(onnxruntime_extensions.get_library_path())
-    return ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    opts.register_custom_ops_library(library_path(road))
+    if quiet:
+        opts.log_severity_level = 4
+    return ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
 
 
 def convert(model, initial_types, **kwargs):

@@ -5,6 +5,7 @@
 // is bound as a module attribute at import (`bind`) and read back at call time
 // (`fx::module_attr`), as a Python module reads its globals.
 #pragma once
+#include "custom_ops.hpp"
 #include "host.hpp"
 
 #include <algorithm>
@@ -176,24 +177,16 @@ inline py::object join_as_float(py::handle scope, py::handle op, py::handle cont
                                                 py::arg("main_type") = module_attr("FloatTensorType"));
 }
 
-// One node of the package's custom domain ("ai.onnx.contrib", version 1) over
-// the joined inputs and a constant table (`seed` names it), writing the step's
-// output; its kernel comes from the custom-operator module at run time.
-inline void custom_node_over_table(py::handle scope, py::handle op, py::handle container, py::handle feature_name,
-                                   const char *op_type, const char *seed, py::handle elem_type, py::handle shape,
-                                   py::handle table, py::dict attributes) {
+// One node of the package's custom operator `Op` over the joined inputs and a
+// constant table (`seed` names it, its element type is the operator's second
+// input's), writing the step's output; `attributes` as ops::add_node takes them.
+template <class Op, class... V>
+void custom_node_over_table(py::handle scope, py::handle op, py::handle container, py::handle feature_name,
+                            const char *seed, py::handle shape, py::handle table, const V &...attributes) {
     py::object name = scope.attr("get_unique_variable_name")(seed);
-    container.attr("add_initializer")(name, elem_type, shape, table);
-    py::list node_inputs;
-    node_inputs.append(feature_name);
-    node_inputs.append(name);
-    py::dict kwargs;
-    kwargs["inputs"] = node_inputs;
-    kwargs["outputs"] = op.attr("output_full_names");
-    kwargs["op_domain"] = "ai.onnx.contrib";
-    kwargs["op_version"] = 1;
-    for (auto item : attributes) kwargs[item.first] = item.second;
-    container.attr("add_node")(op_type, **kwargs);
+    container.attr("add_initializer")(name, ops::input_elem<Op>(1), shape, table);
+    ops::add_node<Op>(container, {py::reinterpret_borrow<py::object>(feature_name), name},
+                      op.attr("output_full_names"), py::object(), attributes...);
 }
 
 // The switched-off step of the categorical imputer and encoder: string inputs
@@ -561,11 +554,11 @@ struct BoostingSum {
         py::object count = initializer("n_classes", tensor_proto.attr("INT64"), py::list(),
                                        list_of({py::int_(n_classes)}));
         margin = names.var("first_margin");
-        container.attr("add_node")(
-            py::arg("op_type") = is_double ? "CustomMarginCreation_64" : "CustomMarginCreation_32",
-            py::arg("inputs") = list_of({input_name, base, count}), py::arg("outputs") = list_of({margin}),
-            py::arg("name") = names.node("CustomMarginCreation"), py::arg("op_domain") = "ai.onnx.contrib",
-            py::arg("op_version") = 1);
+        py::object node = names.node("CustomMarginCreation");
+        if (is_double)
+            ops::add_node<ops::CustomMarginCreation_64>(container, {input_name, base, count}, list_of({margin}), node);
+        else
+            ops::add_node<ops::CustomMarginCreation_32>(container, {input_name, base, count}, list_of({margin}), node);
         learning_rate = initializer("learning_rate", elem, py::list(), list_of({rate}));
     }
 

@@ -1,7 +1,10 @@
-"""The custom operator kernels, run by onnxruntime in one-node graphs.
+"""The custom operator kernels, run by onnxruntime in one-node graphs through both
+custom-operator libraries, the package's own and onnxruntime-extensions', which
+must agree on every operator type.
 
 onnxruntime-extensions 0.15 ends the process when a Python kernel raises, so the
-failing inputs are given to the kernels directly."""
+failing inputs here are given to the kernels directly; tests/onnx_converters/
+test_library.py runs them through the package's library."""
 import numpy as np
 import pytest
 from onnx import TensorProto, helper
@@ -11,8 +14,8 @@ from fenrix_libs.onnx_converters import wistrel
 STRING, FLOAT, DOUBLE, INT64 = TensorProto.STRING, TensorProto.FLOAT, TensorProto.DOUBLE, TensorProto.INT64
 
 
-def run_node(chain, op_type, inputs, output_type, **attrs):
-    """One custom node of `op_type` over `inputs` (a list of (array, element type))."""
+def node_model(op_type, inputs, output_type, **attrs):
+    """A graph of one custom node of `op_type` over `inputs` (a list of (array, element type))."""
     names = [f"in{i}" for i in range(len(inputs))]
     node = helper.make_node(op_type, names, ["out"], domain="ai.onnx.contrib", **attrs)
     graph = helper.make_graph(
@@ -21,8 +24,19 @@ def run_node(chain, op_type, inputs, output_type, **attrs):
         [helper.make_tensor_value_info("out", output_type, [None] * np.ndim(inputs[0][0]))])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
                                                     helper.make_opsetid("ai.onnx.contrib", 1)])
-    feed = {n: a for n, (a, _) in zip(names, inputs)}
-    return chain.session(model).run(None, feed)[0]
+    return model, {n: a for n, (a, _) in zip(names, inputs)}
+
+
+def run_node(chain, op_type, inputs, output_type, **attrs):
+    """The node's output, the same through both libraries."""
+    model, feed = node_model(op_type, inputs, output_type, **attrs)
+    package, extensions = (chain.session(model, road).run(None, feed)[0] for road in ("package", "extensions"))
+    assert package.dtype == extensions.dtype and package.shape == extensions.shape
+    if package.dtype == object:
+        assert package.tolist() == extensions.tolist()
+    else:
+        np.testing.assert_array_equal(package, extensions)
+    return package
 
 
 def texts(rows):
@@ -56,6 +70,36 @@ def test_float_strings(chain):
     out = run_node(chain, "FloatStr2Float", [(X, STRING), (texts(["7"]), STRING)], FLOAT)
     assert out.dtype == np.float32
     np.testing.assert_array_equal(out, np.array([[1.5, 2000], [np.nan, 0.1], [np.nan, np.inf]], np.float32))
+
+
+@pytest.mark.parametrize("X, expected", [
+    # (a text holding NUL ends there through onnxruntime-extensions: test_library.py)
+    pytest.param([["héllo wörld", "nan"], ["a\u00a0b — c", "\x00"]], [["hllo wrld", ""], ["ab  c", ""]],
+                 id="outside-ascii-and-nan"),
+    pytest.param([["", "NaN"], ["nan ", " plain"]], [["", "NaN"], ["nan ", " plain"]], id="only-the-exact-nan"),
+    pytest.param(np.empty((0, 2), object), np.empty((0, 2), object), id="no-rows"),
+])
+def test_clean_text_is_the_transformers_cleaning(X, expected, chain):
+    from fenrix_libs.transformers.brellik import TextTransformer
+
+    X = np.array(X, dtype=object).reshape(-1, 2)
+    out = run_node(chain, "CleanText", [(X, STRING)], STRING)
+    assert out.shape == X.shape and out.tolist() == np.array(expected, dtype=object).reshape(-1, 2).tolist()
+    own = TextTransformer.replace_special_chars(None, X.copy())
+    assert out.tolist() == own.astype(object).tolist()
+
+
+def test_clean_text_cleans_each_cell_as_the_routine():
+    # texts drawn from the characters the cleaning treats apart: NUL, the letters of "nan", non-ASCII
+    from fenrix_libs.transformers.brellik import TextTransformer
+
+    rng = np.random.default_rng(0)
+    alphabet = ["\x00", "n", "a", "N", " ", "é", "\u2014", "\U0001f600", "\ud800", "x"]
+    cells = ["".join(rng.choice(alphabet, size=rng.integers(0, 6))) for _ in range(3000)]
+    cells += ["nan", "nan\x00", "\x00nan", "naén", "nan\x00é", "é\x00", "a\x00\x00é"]
+    X = np.array(cells, dtype=object).reshape(-1, 1)
+    own = TextTransformer.replace_special_chars(None, X.copy()).astype(object)
+    assert wistrel.op_clean_text(X).tolist() == own.tolist()
 
 
 # ---------------------------------------------------------------- numeric replacement and permutation

@@ -1,4 +1,4 @@
-"""A fitted TextTransformer converts to TF-IDF, cleaning, SVD and split nodes, one output per column."""
+"""A fitted TextTransformer converts to text cleaning, TF-IDF, SVD, NaN cleaning and split nodes, one output per column."""
 import re
 import warnings
 
@@ -60,7 +60,7 @@ def convert_and_run(t, X, chain, precision=(np.float64, DoubleTensorType)):
 def test_graph_matches_transform(options, drop, width, table, chain, same_columns, precision):
     t = TextTransformer(options, column_headers_list=list(HEADERS), drop_columns=drop)
     X = table.copy()
-    expected = t.fit_transform(X)  # cleans the texts of X in place, as the graph expects them
+    expected = t.fit_transform(X)
     assert list(t.text_columns) == [1, 3] and expected.shape[1] == width
     model, outs = convert_and_run(t, X, chain, precision)
     assert outs[0].dtype == precision[0]  # kept numbers keep their element type
@@ -160,3 +160,81 @@ def test_column_left_out_for_want_of_vocabulary_passes_through(drop, table, chai
     assert [o.name for o in model.graph.output] == t.column_headers_list
     assert outs[t.column_headers_list.index("u")][:, 0].tolist() == X[:, 3].tolist()
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
+
+
+# ---------------------------------------------------------------- raw serving text
+
+def accented(sentence, k):
+    """A sentence as a user may type it: accents, an em dash, a non-breaking space."""
+    words = sentence.split()
+    words[k % len(words)] = words[k % len(words)].replace("e", "é").replace("a", "à")
+    return "\u00a0".join(words[:2]) + " — " + " ".join(words[2:]) + (" naïve" if k % 2 else "")
+
+
+def raw_texts(table, rows):
+    """Raw texts for column t: accented sentences, a row of no vocabulary word, an empty
+    text, "nan", and a row written in another script."""
+    X = table.copy()
+    X[:, 1] = [accented(s, k) for k, s in enumerate(table[:, 1])]
+    X[1, 1], X[2, 1], X[3, 1], X[4, 1] = "zzz qqq", "", "nan", "日本語 のテキスト"
+    return X[rows]
+
+
+@pytest.mark.parametrize("options, text_columns", [
+    pytest.param({"tf_idf": {"output_dim": 5}}, [1, 3], id="svd"),
+    pytest.param({"tf_idf": {"output_dim": 5000}}, [1], id="no-svd"),
+])
+@pytest.mark.parametrize("rows", [slice(None), slice(1, 2), slice(4, 5), slice(0, 1)],
+                         ids=["all-rows", "one-row-no-vocabulary", "one-row-other-script", "one-row"])
+def test_raw_serving_text_gives_the_transforms_features(options, text_columns, rows, table, chain, same_columns):
+    t = TextTransformer(options, column_headers_list=list(HEADERS), text_columns=text_columns)
+    t.fit_transform(table.copy())
+    X = raw_texts(table, rows)
+    expected = t.transform(X.copy())  # also the cleaned text of the kept text columns
+    _, outs = convert_and_run(t, X, chain)
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
+
+
+def raw_inputs_reaching(model, name, through=()):
+    """The graph inputs from which `name` is computed along paths that avoid nodes of the `through` types."""
+    producer = {o: n for n in model.graph.node for o in n.output}
+    inputs = {i.name for i in model.graph.input}
+    found, todo, seen = set(), [name], set()
+    while todo:
+        v = todo.pop()
+        if v in seen:
+            continue
+        seen.add(v)
+        if v in inputs:
+            found.add(v)
+        elif v in producer and producer[v].op_type not in through:
+            todo.extend(producer[v].input)
+    return found
+
+
+def test_each_text_column_is_cleaned_once_before_its_tfidf(table, chain):
+    t = TextTransformer({"tf_idf": {"output_dim": 3}, "word2vec": {"output_dim": 2}},
+                        column_headers_list=list(HEADERS), drop_columns=True)
+    t.fit_transform(table.copy())
+    model = chain.convert(t, [(h, TYPES[i]) for i, h in enumerate(HEADERS)])
+    cleans = [n for n in model.graph.node if n.op_type == "CleanText"]
+    assert sorted(n.input[0] for n in cleans) == ["t", "u"] and {n.domain for n in cleans} == {"ai.onnx.contrib"}
+    # both sub-transformers vectorize cleaned texts only
+    vectorizers = [n for n in model.graph.node if n.op_type == "TfIdfVectorizer"]
+    assert len(vectorizers) == 4
+    for v in vectorizers:
+        assert raw_inputs_reaching(model, v.output[0]) in ({"t"}, {"u"})
+        assert raw_inputs_reaching(model, v.output[0], through=("CleanText",)) == set()
+
+
+@pytest.mark.parametrize("output_dim, producer", [(4, "MatMul"), (5000, "Normalizer")],
+                         ids=["after-the-svd", "on-the-tfidf-without-svd"])
+def test_nan_cleaning_goes_on_the_fewest_columns(output_dim, producer, table, chain):
+    t = TextTransformer({"tf_idf": {"output_dim": output_dim}}, column_headers_list=list(HEADERS), text_columns=[1])
+    t.fit_transform(table.copy())
+    model = chain.convert(t, [(h, TYPES[i]) for i, h in enumerate(HEADERS)])
+    made_by = {o: n.op_type for n in model.graph.node for o in n.output}
+    (is_nan,) = [n for n in model.graph.node if n.op_type == "IsNaN"]
+    assert made_by[is_nan.input[0]] == producer
+    split = next(n for n in model.graph.node if n.op_type == "Split")
+    assert made_by[split.input[0]] == "Where"

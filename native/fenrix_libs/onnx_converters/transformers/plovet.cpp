@@ -1,13 +1,19 @@
 // fenrix_libs.onnx_converters.transformers.plovet -- skl2onnx conversion of a fitted TextTransformer
 //
 // One output per column of the transformer's result: the kept inputs, then one
-// float column per text feature. Per sub-transformer and text column the graph
-// runs the TF-IDF vectorizer, clears NaN and infinities, reduces through the
-// truncated SVD (when it was fitted) and splits the result into columns.
+// float column per text feature. Each text column given as strings is first
+// cleaned as the transformer cleans it (a CleanText node, whose kernel is the
+// transformer's own routine), so raw serving text gives the transform's
+// features; a kept text column passes on its cleaned text, as the transform
+// writes it. Per sub-transformer and text column the graph then runs the TF-IDF
+// vectorizer, reduces through the truncated SVD (when it was fitted), clears NaN
+// and infinities and splits the result into columns.
 #include <fx/fx.hpp>
+#include <fx/custom_ops.hpp>
 #include <fx/onnx.hpp>
 
 #include <limits>
+#include <map>
 
 namespace py = pybind11;
 
@@ -131,7 +137,7 @@ py::list dims_of(py::object n) {
 }
 
 // NaN -> 0, +inf -> largest float, -inf -> most negative float; returns the cleaned name.
-py::object cleaned_column(const Graph &gr, py::handle tfidf_output, py::handle col) {
+py::object cleaned_column(const Graph &gr, py::handle features, py::handle col) {
     py::object is_nan = gr.name("is_nan"), is_pos_inf = gr.name("is_pos_inf"), is_neg_inf = gr.name("is_neg_inf");
     py::object zero = gr.name("zero_scalar"), pos_inf = gr.name("pos_inf"), neg_inf = gr.name("neg_inf");
     py::object max_val = gr.name("max_val"), min_val = gr.name("min_val");
@@ -140,11 +146,11 @@ py::object cleaned_column(const Graph &gr, py::handle tfidf_output, py::handle c
     gr.scalar(neg_inf, -std::numeric_limits<double>::infinity());
     gr.scalar(max_val, std::numeric_limits<float>::max());
     gr.scalar(min_val, std::numeric_limits<float>::lowest());
-    gr.node("IsNaN", py::list(py::make_tuple(tfidf_output)), is_nan, "IsNaN");
-    gr.node("Equal", py::list(py::make_tuple(tfidf_output, pos_inf)), is_pos_inf, "IsPosInf");
-    gr.node("Equal", py::list(py::make_tuple(tfidf_output, neg_inf)), is_neg_inf, "IsNegInf");
+    gr.node("IsNaN", py::list(py::make_tuple(features)), is_nan, "IsNaN");
+    gr.node("Equal", py::list(py::make_tuple(features, pos_inf)), is_pos_inf, "IsPosInf");
+    gr.node("Equal", py::list(py::make_tuple(features, neg_inf)), is_neg_inf, "IsNegInf");
     py::object nan_cleaned = gr.name("nan_cleaned");
-    gr.where(py::list(py::make_tuple(is_nan, zero, tfidf_output)), nan_cleaned, "ReplaceNaN");
+    gr.where(py::list(py::make_tuple(is_nan, zero, features)), nan_cleaned, "ReplaceNaN");
     py::object pos_inf_cleaned = gr.name("pos_inf_cleaned");
     gr.where(py::list(py::make_tuple(is_pos_inf, max_val, nan_cleaned)), pos_inf_cleaned, "ReplacePosInf");
     py::object cleaned = gr.declare(seed_of({py::str("cleaned_col_"), py::reinterpret_borrow<py::object>(col)}),
@@ -152,6 +158,37 @@ py::object cleaned_column(const Graph &gr, py::handle tfidf_output, py::handle c
     gr.where(py::list(py::make_tuple(is_neg_inf, min_val, pos_inf_cleaned)), cleaned.attr("full_name"), "ReplaceNegInf");
     return cleaned.attr("full_name");
 }
+
+// The text of each text column as the transformer cleans it, by input position:
+// one CleanText node per column given as strings, made when first needed.
+struct CleanedTexts {
+    std::map<long, py::object> names;
+
+    // The cleaned text of `input` (position `position`), or the input itself
+    // when it is no string tensor.
+    py::object of(const Graph &gr, py::handle input, long position) {
+        auto found = names.find(position);
+        if (found != names.end()) return found->second;
+        py::object name = input.attr("full_name");
+        py::object type = input.attr("type");
+        if (fx::isinstance(type, g("StringTensorType"))) {
+            // declared with a type: the TF-IDF's conversion reads it
+            py::object cleaned = gr.scope.attr("declare_local_variable")(
+                seed_of({py::str("cleaned_text_"), py::int_(position)}),
+                g("StringTensorType")(py::arg("shape") = type.attr("shape")));
+            name = cleaned.attr("full_name");
+            fx::ops::add_node<fx::ops::CleanText>(gr.container, {input.attr("full_name")},
+                                                  py::list(py::make_tuple(name)), gr.op_name("CleanText"));
+        }
+        names.emplace(position, name);
+        return name;
+    }
+    // The cleaned text that a kept input passes on: only a text column's.
+    py::object kept(long position, py::object input_name) const {
+        auto found = names.find(position);
+        return found == names.end() ? input_name : found->second;
+    }
+};
 
 // The vectorizer's text normaliser defaults to the locale en_US.UTF-8, which a
 // run-time host need not have (onnxruntime then refuses the model); "C" exists
@@ -170,9 +207,18 @@ void use_portable_locale(py::handle container, py::handle tfidf) {
     container.attr("add_options")(key, options);
 }
 
-// The new columns of one text column, appended to `total`.
-void convert_text_column(const Graph &gr, py::handle input, py::handle tfidf, py::handle svd, py::object idx,
-                         py::object col, py::list &total) {
+// The input position that the host's indexing gives `col` among n inputs.
+long position_of(py::handle col, size_t n) {
+    long p = fx::onnx::index_value(col);
+    return p < 0 ? p + static_cast<long>(n) : p;
+}
+
+// The new columns of one text column, appended to `total`. The NaN and
+// infinity cleaning goes on the SVD's few columns when an SVD follows: the
+// L2-normalised TF-IDF is finite and non-negative, only a row without any
+// vocabulary word can come out NaN, and both orders then give zeros.
+void convert_text_column(const Graph &gr, py::handle input, py::handle text, py::handle tfidf, py::handle svd,
+                         py::object idx, py::object col, py::list &total) {
     py::object opv = gr.container.attr("target_opset");
     py::object n = py::int_(svd.attr("n_components"));
     if (tfidf.is_none()) {
@@ -186,22 +232,22 @@ void convert_text_column(const Graph &gr, py::handle input, py::handle tfidf, py
     py::object width = py::int_(py::len(tfidf.attr("vocabulary_")));
     py::object tfidf_output = gr.declare(seed_of({py::str("tfidf_model_output_"), idx, py::str("_"), col}), dims_of(width));
     use_portable_locale(gr.container, tfidf);
-    g("OnnxSubEstimator")(tfidf, input.attr("full_name"), py::arg("op_version") = opv,
+    g("OnnxSubEstimator")(tfidf, text, py::arg("op_version") = opv,
                           py::arg("output_names") = py::list(py::make_tuple(tfidf_output)))
         .attr("add_to")(gr.scope, gr.container);
-    py::object cleaned = cleaned_column(gr, tfidf_output.attr("full_name"), col);
     // an SVD left unfitted (no wider vocabulary than its components) passes the TF-IDF columns on
     const bool fitted = py::hasattr(svd, "components_");
-    py::object to_split = cleaned;
+    py::object features = tfidf_output.attr("full_name");
     py::object parts = width;
     if (fitted) {
         py::object svd_output = gr.declare(seed_of({py::str("truncated_svd_output_"), idx, py::str("_"), col}), dims_of(n));
-        g("OnnxSubEstimator")(svd, cleaned, py::arg("op_version") = opv,
+        g("OnnxSubEstimator")(svd, features, py::arg("op_version") = opv,
                               py::arg("output_names") = py::list(py::make_tuple(svd_output)))
             .attr("add_to")(gr.scope, gr.container);
-        to_split = svd_output.attr("full_name");
+        features = svd_output.attr("full_name");
         parts = n;
     }
+    py::object to_split = cleaned_column(gr, features, col);
     py::list split_outputs;
     const Py_ssize_t count = py::cast<Py_ssize_t>(parts);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -229,17 +275,28 @@ py::object plovet_converter(py::object scope, py::object operator_, py::object c
     } else {
         py::list split_outputs_total;
         py::tuple columns(text_columns);
+        CleanedTexts cleaned;
+        // the transform writes the cleaned text into every text column, a kept one included
+        for (py::handle c : columns) {
+            py::object col = py::reinterpret_borrow<py::object>(c);
+            py::object input = inputs[col];  // the host's own indexing: a position from the end, a numpy integer
+            const long position = position_of(col, inputs.size());
+            if (!contains(deleted, py::int_(position))) cleaned.of(gr, input, position);
+        }
         for (py::handle sub : py::tuple(transformer_objs)) {
             py::object tfidf_models = sub.attr("tfidf_models"), svds = sub.attr("truncated_svd");
             for (size_t idx = 0; idx < columns.size(); ++idx) {
                 py::object col = py::reinterpret_borrow<py::object>(columns[idx]);
-                // the host's own indexing: a position from the end or a numpy integer as the transform takes it
-                convert_text_column(gr, inputs[col], tfidf_models[py::int_(idx)], svds[py::int_(idx)],
-                                    py::int_(idx), col, split_outputs_total);
+                py::object input = inputs[col];
+                py::object tfidf = tfidf_models[py::int_(idx)];
+                py::object text = tfidf.is_none() ? py::object() : cleaned.of(gr, input, position_of(col, inputs.size()));
+                convert_text_column(gr, input, text, tfidf, svds[py::int_(idx)], py::int_(idx), col,
+                                    split_outputs_total);
             }
         }
         for (size_t i = 0; i < inputs.size(); ++i)
-            if (!contains(deleted, py::int_(i))) final_output_list.append(inputs[i].attr("full_name"));
+            if (!contains(deleted, py::int_(i)))
+                final_output_list.append(cleaned.kept(static_cast<long>(i), inputs[i].attr("full_name")));
         for (py::handle s : split_outputs_total) final_output_list.append(s);
     }
     for (size_t i = 0; i < outputs.size(); ++i) {
@@ -260,7 +317,7 @@ PYBIND11_MODULE(plovet, m) {
     fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
     fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::onnx::bind_topology(m, true);
-    fx::onnx::bind(m, "skl2onnx.common.data_types", {"FloatTensorType"});
+    fx::onnx::bind(m, "skl2onnx.common.data_types", {"FloatTensorType", "StringTensorType"});
     fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
     fx::onnx::bind(m, "fenrix_libs.transformers.brellik", {"TextTransformer"});
     m.attr("PREFIX") = "PLOVET_";

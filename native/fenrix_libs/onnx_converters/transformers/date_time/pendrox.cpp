@@ -5,6 +5,7 @@
 // split into one column per date-feature header. The headers come from the date
 // aggregation run without data, as the transformer names its own columns.
 #include <fx/fx.hpp>
+#include <fx/custom_ops.hpp>
 #include <fx/onnx.hpp>
 #include <fx/unpack.hpp>
 
@@ -107,16 +108,14 @@ py::object skelvo_converter(py::object scope, py::object op_, py::object contain
 
     py::object options = g("np").attr("array")(op.attr("options"));
     py::object options_name = scope.attr("get_unique_variable_name")("options");
-    container.attr("add_initializer")(options_name, g("onnx_proto").attr("TensorProto").attr("STRING"),
-                                      py::list(options.attr("shape")), options.attr("tolist")());
+    using Node = fx::ops::ApplyDateAggregations;
+    container.attr("add_initializer")(options_name, fx::ops::input_elem<Node>(1), py::list(options.attr("shape")),
+                                      options.attr("tolist")());
     py::object concat_result_name = scope.attr("get_unique_variable_name")("concat_date");
     g("apply_concat")(scope, date_inputs_names, concat_result_name, container, py::arg("axis") = 1);
     py::object date_transformed = scope.attr("get_unique_variable_name")("date_transformed");
-    container.attr("add_node")(
-        "ApplyDateAggregations", py::list(py::make_tuple(concat_result_name, options_name)), date_transformed,
-        py::arg("op_domain") = "ai.onnx.contrib", py::arg("op_version") = 1,
-        py::arg("one_timestamp_type_flag") = "True",
-        py::arg("float32_processing_flag") = fx::truthy(op.attr("float32_processing_flag")) ? "True" : "");
+    fx::ops::add_node<Node>(container, {concat_result_name, options_name}, date_transformed, py::object(), true,
+                            fx::truthy(op.attr("float32_processing_flag")));
 
     py::object given_headers = op.attr("column_headers_list");
     py::list source_headers;

@@ -22,11 +22,9 @@ void quessel_transformer_converter(py::object scope, py::object operator_, py::o
         return;
     }
     py::object shape = module_attr("np").attr("array")(permutation_indices).attr("shape");
-    py::dict attributes;
-    attributes["axis"] = op.attr("axis");
-    fx::onnx::custom_node_over_table(scope, operator_, container, feature_name, "PermuteNumericArrays",
-                                     "permutation_indices", module_attr("onnx_proto").attr("TensorProto").attr("INT64"),
-                                     shape, permutation_indices, attributes);
+    fx::onnx::custom_node_over_table<fx::ops::PermuteNumericArrays>(
+        scope, operator_, container, feature_name, "permutation_indices", shape, permutation_indices,
+        py::object(op.attr("axis")));
 }
 
 }  // namespace

@@ -64,12 +64,9 @@ void sembrak_transformer_converter(py::object scope, py::object operator_, py::o
                            : known_values_list;
     py::object known_values = module_attr("np").attr("array")(table);
     // inverted: the entries that are not among the known values are replaced
-    py::dict attributes;
-    attributes["invert_flag"] = "True";
-    attributes["filling_values"] = filling_attribute(op.attr("filling_values"));
-    fx::onnx::custom_node_over_table(scope, operator_, container, feature_name, "ReplaceFloatValues",
-                                     "known_values_list", module_attr("onnx_proto").attr("TensorProto").attr("FLOAT"),
-                                     known_values.attr("shape"), known_values, attributes);
+    fx::onnx::custom_node_over_table<fx::ops::ReplaceFloatValues>(
+        scope, operator_, container, feature_name, "known_values_list", known_values.attr("shape"), known_values,
+        filling_attribute(op.attr("filling_values")), true);
 }
 
 }  // namespace
