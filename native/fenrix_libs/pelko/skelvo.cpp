@@ -1,4 +1,5 @@
 // fenrix_libs.pelko.skelvo -- the date transformer as a pelko operator
+#include <fx/dates.hpp>
 #include <fx/operator.hpp>
 
 namespace py = pybind11;
@@ -8,11 +9,6 @@ constexpr const char *kDoc =
     "Operator from `fenrix_libs`_. Detects date columns on an input array and adds new feature columns for each "
     "detected date column.\n\n" FX_OPERATOR_LINK;
 
-// "all" and the option names of the date aggregation, in this schema's order
-constexpr const char *kOptions[] = {"all",      "Datetime",  "DateToFloatTimestamp", "DateToTimestamp",
-                                    "Timestamp", "FloatTimestamp", "DayOfWeek", "DayOfMonth", "Hour",
-                                    "DayOfYear", "Week",      "Month",          "Year",      "Second",
-                                    "Minute"};
 
 namespace {
 
@@ -24,8 +20,10 @@ py::object date_column_indices_schema(const Schemas &s) {
 }
 
 py::object options_schema(const Schemas &s) {
+    // "all", then the option names of the date aggregation in this schema's order
     py::list names;
-    for (const char *name : kOptions) names.append(name);
+    names.append("all");
+    for (fx::dates::Part part : fx::dates::kListed) names.append(fx::dates::row(part).option);
     return s("AnyOf")(py::arg("desc") = "List containing the types of new feature columns to add for each detected "
                                         "datetime column.\nDefault is None, in this case all the above options are "
                                         "applied",
