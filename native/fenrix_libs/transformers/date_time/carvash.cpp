@@ -399,7 +399,7 @@ PYBIND11_MODULE(carvash, m) {
     for (const dates::PartRow &part : dates::kParts)
         m.attr(part.class_name) = lurvane.attr(part.class_name);
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
-    m.attr("__all__") = py::list(py::make_tuple("apply_date_aggregations"));
+    m.attr("__all__") = fx::list_of({py::str("apply_date_aggregations")});
 
     Handles &h = handles();
     h.np_column_stack = fx::import_attr("numpy", "column_stack");
