@@ -155,7 +155,7 @@ static_assert(detail::one_timestamp_list_is_the_fields(),
               "the aggregation applies the timestamp forms first, FloatTimestamp last among them");
 
 struct Handles {
-    py::handle to_datetime, np_float64, np_int64, np_float32, epoch, builtins_float, pd_Index,
+    py::handle to_datetime, np_int64, np_float32, epoch, builtins_float, pd_Index,
         pd_DatetimeIndex, datetime_type, ns_type_text, warnings, user_warning, pandas;
 };
 // One per extension module, fetched on first use.
@@ -165,7 +165,6 @@ inline const Handles &handles() {
         .call_once_and_store_result([] {
             Handles h;
             h.to_datetime = import_attr("pandas", "to_datetime");
-            h.np_float64 = import_attr("numpy", "float64");
             h.np_int64 = import_attr("numpy", "int64");
             h.np_float32 = import_attr("numpy", "float32");
             h.builtins_float = import_attr("builtins", "float");

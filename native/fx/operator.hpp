@@ -82,8 +82,6 @@ class Source {
     constexpr Source(Kind kind, const char *name) : kind_(kind), name_(name) {}
     operator Schema() const;
     template <typename... Args> Schema operator()(Args &&...args) const;
-    Kind kind() const { return kind_; }
-    const char *name() const { return name_; }
 
   private:
     Kind kind_;
