@@ -129,7 +129,6 @@ constexpr OptionOrder in_order(int PartRow::*place) {
 }  // namespace detail
 
 static_assert(detail::rows_in_part_order(), "kParts holds one row per Part, in the order of Part");
-static_assert(static_cast<std::size_t>(Part::FloatTimestamp32) + 1 == kPartCount, "a Part without a row");
 static_assert(detail::places_are_a_permutation(&PartRow::applied), "each option needs one place in `applied`");
 static_assert(detail::places_are_a_permutation(&PartRow::listed), "each option needs one place in `listed`");
 static_assert(row(Part::FloatTimestamp).option && !row(Part::FloatTimestamp32).option,
