@@ -117,7 +117,7 @@ num_of_additional_columns : int
 
 void register_analyser(py::module_ &m) {
     // covered by tests/morvane/transforms/karvel/test_selection_analyser.py
-    VEXO = fx::leak(fx::ClassBuilder(m, "VEXO", py::make_tuple(kv::h().MorvaneTransformer), kVEXODoc)
+    VEXO = fx::leak(fx::ClassBuilder(m, "VEXO", py::make_tuple(kv::handles().MorvaneTransformer), kVEXODoc)
                         .def("__init__", &vexo_init, py::arg("self"), py::arg("significance"),
                              py::arg("protected_cols") = py::none(), py::arg("analyzer") = py::none())
                         .def("transform", &vexo_transform, py::arg("self"), py::arg("X"))

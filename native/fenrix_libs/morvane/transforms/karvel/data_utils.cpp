@@ -50,7 +50,7 @@ py::list resolve_basic_datatypes(py::object datatypes) {
     py::object expand;
     for (py::handle word : datatypes) {
         if (!expand) expand = data_utils().attr("get_basic_types");
-        if (expand.is(h().native_basic_types)) {
+        if (expand.is(handles().native_basic_types)) {
             // the class's own expansion, without a call through the host: a word
             // that names no category stands for itself
             if (PyUnicode_CheckExact(word.ptr()) && !equals(word, "numeric") && !equals(word, "float") &&
@@ -122,7 +122,7 @@ template <typename T> bool clean_array(py::array &a, bool write) {
 // input (float16, extended precision, complex, frames); object arrays raise
 // numpy's own type error here.
 py::object clean_generic(py::object col) {
-    auto &g = kv::h();
+    auto &g = kv::handles();
     for (py::handle test : {g.np_isnan, g.np_isinf}) {
         py::object mask = test(col);
         if (!fx::truthy(g.np_any(mask))) continue;
@@ -220,7 +220,7 @@ void register_data_utils(py::module_ &m) {
             .def_static("build_json_objects", &build_json_objects, py::arg("names"),
                         py::arg("name_to_json_map"))
             .finish();
-    kv::h().native_unique_name = fx::leak(cls.attr("get_unique_column_name"));
-    kv::h().native_basic_types = fx::leak(cls.attr("get_basic_types"));
-    kv::h().native_json_for_name = fx::leak(cls.attr("get_json_for_name"));
+    kv::handles().native_unique_name = fx::leak(cls.attr("get_unique_column_name"));
+    kv::handles().native_basic_types = fx::leak(cls.attr("get_basic_types"));
+    kv::handles().native_json_for_name = fx::leak(cls.attr("get_json_for_name"));
 }

@@ -87,7 +87,7 @@ CodedSpace code_space(py::handle self) {
         py::dict rank;
         for (auto &lst : items)
             for (PyObject *o : lst) rank[py::handle(o)] = py::none();
-        space.ranked = py::list(kv::h().builtins_sorted(rank));
+        space.ranked = py::list(kv::handles().builtins_sorted(rank));
         for (size_t r = 0; r < space.ranked.size(); ++r) rank[space.ranked[r]] = py::int_(r);
         for (size_t k = 0; k < items.size(); ++k)
             for (PyObject *o : items[k])

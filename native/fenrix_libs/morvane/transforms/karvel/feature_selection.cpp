@@ -57,7 +57,7 @@ std::vector<Py_ssize_t> top_positions(std::vector<double> s, size_t k) {
 // The value of a score when every comparison on it is a comparison of doubles:
 // floats (numpy's float64 among them) and ints small enough to be exact.
 bool as_exact_double(PyObject *o, double &out) {
-    if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(kv::h().np_float64.ptr())) {
+    if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(kv::handles().np_float64.ptr())) {
         out = PyFloat_AsDouble(o);
         return true;
     }
@@ -115,7 +115,7 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
     self.attr("cols_to_keep_final_") = keep;
     for (py::handle c : self.attr("cols_ids_must_keep")) {
         keep.append(c);
-        if (PyObject_SetItem(scores.ptr(), c.ptr(), kv::h().neg_inf.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(scores.ptr(), c.ptr(), kv::handles().neg_inf.ptr()) < 0) throw py::error_already_set();
     }
     // range(k_): a float count fails here with the host's TypeError
     PyObject *k_index = PyNumber_Index(self.attr("k_").ptr());
@@ -138,9 +138,9 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
             Py_ssize_t best = 0;
             for (Py_ssize_t j = 1; j < n; ++j)
                 if (fx::compare(scores[j], scores[best], Py_GT)) best = j;
-            if (fx::compare(scores[best], kv::h().neg_inf, Py_EQ)) break;
+            if (fx::compare(scores[best], kv::handles().neg_inf, Py_EQ)) break;
             keep.append(py::int_(best));
-            scores[best] = kv::h().neg_inf;
+            scores[best] = kv::handles().neg_inf;
         }
     }
     keep.attr("sort")();
@@ -329,7 +329,7 @@ py::object mdr_fit(py::object self, py::object X, py::object y) {
             if (kv::contains(names, py::str(d))) numeric.append(py::int_(i));
         } catch (py::error_already_set &e) {
             if (!fx::is_exception_family(e)) throw;
-            fx::log_obj(fx::level::DEBUG, df.attr("iloc")[py::make_tuple(kv::h().all_rows, py::int_(i))]);
+            fx::log_obj(fx::level::DEBUG, df.attr("iloc")[py::make_tuple(kv::handles().all_rows, py::int_(i))]);
             fx::log_debug("colname=" + fx::str(columns[py::int_(i)]));
         }
     }
@@ -340,7 +340,7 @@ py::object mdr_transform(py::object self, py::object X, py::object n_jobs) {
     if (self.attr("run_").is_none()) fx::raise(PyExc_ValueError, "MakeDFReady issue");
     try {
         py::object kept = self.attr("numeric_colids_");
-        return X.attr("iloc")[py::make_tuple(kv::h().all_rows, kept)];
+        return X.attr("iloc")[py::make_tuple(kv::handles().all_rows, kept)];
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         // an X without columns fails here, before anything is logged
@@ -418,7 +418,7 @@ colids_to_remove : iterable of int
 )doc";
 
 void register_feature_selection(py::module_ &m) {
-    py::tuple morvane = py::make_tuple(kv::h().MorvaneTransformer);
+    py::tuple morvane = py::make_tuple(kv::handles().MorvaneTransformer);
 
     // covered by tests/morvane/transforms/karvel/test_selection_frames.py
     fx::ClassBuilder(m, "MakeDFReady", py::tuple(), kMakeDFReadyDoc)

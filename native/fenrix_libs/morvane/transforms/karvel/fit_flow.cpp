@@ -71,7 +71,7 @@ bool single_column_fit_refused(py::handle self, py::handle X) {
 
 bool single_column_transform_refused(py::handle self, py::handle X) {
     // only the value False itself selects single-column mode here
-    if (self.attr(h().text.apply_all).ptr() != Py_False || column_count(X) == 1) return false;
+    if (self.attr(handles().text.apply_all).ptr() != Py_False || column_count(X) == 1) return false;
     py::object msg = fx::add(py::str(" More than admissible number of columns provided for transform "
                                  "with apply_all=False for transform "),
                          self.attr("name"));

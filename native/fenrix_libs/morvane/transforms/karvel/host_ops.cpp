@@ -6,7 +6,7 @@ namespace kv {
 // ---------------------------------------------------------------- small host operations
 
 py::object call_super_init(py::handle cls, py::handle self) {
-    return h().builtins_super(cls, self).attr("__init__")();
+    return handles().builtins_super(cls, self).attr("__init__")();
 }
 
 // the small host operations are fx's (one error convention)
@@ -20,22 +20,22 @@ Py_ssize_t column_count(py::handle X) { return fx::shape(X, 1); }
 py::object column(py::handle X, Py_ssize_t i) { return fx::column(X, i); }
 py::object column(py::handle X, py::handle id) { return fx::column(X, id); }
 py::object columns(py::handle X, py::handle ids) {
-    return item(X, py::make_tuple(h().all_rows, py::list(py::reinterpret_borrow<py::object>(ids))));
+    return item(X, py::make_tuple(handles().all_rows, py::list(py::reinterpret_borrow<py::object>(ids))));
 }
 
 bool contains(py::handle container, py::handle value) { return fx::contains(container, value); }
 
-bool is_ndarray(py::handle o) { return fx::isinstance(o, h().np_ndarray); }
+bool is_ndarray(py::handle o) { return fx::isinstance(o, handles().np_ndarray); }
 
 // only compared with ASCII names: a name that has no UTF-8 form (escaped here) never matches
 std::string type_name(py::handle o) { return fx::log_text(py::type::handle_of(o).attr("__name__")); }
 
 py::object add_trailing_axis(py::handle a) {
-    return h().np_expand_dims(a, py::arg("axis") = 1);
+    return handles().np_expand_dims(a, py::arg("axis") = 1);
 }
 
 py::object detach_from(py::object result, py::handle X) {
-    if (is_ndarray(result) && fx::truthy(h().np_may_share_memory(result, X)))
+    if (is_ndarray(result) && fx::truthy(handles().np_may_share_memory(result, X)))
         return result.attr("copy")();
     return result;
 }
@@ -51,12 +51,12 @@ py::object resolve_datatypes(py::handle words) {
 }
 py::object json_for_name(py::handle name) {
     py::object f = data_utils().attr("get_json_for_name");
-    if (f.is(h().native_json_for_name)) return feature_description(name);  // its own body, without a host call
+    if (f.is(handles().native_json_for_name)) return feature_description(name);  // its own body, without a host call
     return f(name);
 }
 
 py::dict function_description(py::handle function_name, py::list params) {
-    const Handles::Texts &t = h().text;
+    const Handles::Texts &t = handles().text;
     py::dict d;
     if (PyDict_SetItem(d.ptr(), t.function_name.ptr(), function_name.ptr()) < 0 ||
         PyDict_SetItem(d.ptr(), t.type.ptr(), t.function.ptr()) < 0 ||
@@ -66,7 +66,7 @@ py::dict function_description(py::handle function_name, py::list params) {
 }
 
 py::dict feature_description(py::handle name) {
-    const Handles::Texts &t = h().text;
+    const Handles::Texts &t = handles().text;
     py::str text(name);
     py::dict d;
     if (PyDict_SetItem(d.ptr(), t.feature_name.ptr(), text.ptr()) < 0 ||

@@ -56,7 +56,7 @@ struct Handles {
         py::handle open, close, pair_joint;                    // "(", ")", "__"
     } text;
 };
-inline Handles &h() { static Handles handles; return handles; }
+inline Handles &handles() { static Handles h; return h; }
 
 // The JSON keys and values of column descriptions.
 inline const char *const kFunctionName = "functionName";

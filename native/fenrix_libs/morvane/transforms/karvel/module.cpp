@@ -6,7 +6,7 @@
 namespace {
 
 void fill_handles() {
-    kv::Handles &g = kv::h();
+    kv::Handles &g = kv::handles();
     py::module_ np = py::module_::import("numpy");
     g.numpy = fx::leak(np);
     g.np_ndarray = fx::leak(np.attr("ndarray"));

@@ -8,8 +8,8 @@ NewColumns::NewColumns(py::object source_names, bool sources_first)
     // Native membership is only sound while get_unique_column_name is ours, the
     // source names are an exact list (no + or `in` of a subclass to consult) and
     // every taken name is an exact str (equality of texts, nothing overridden).
-    py::object current = data_utils().attr(h().text.get_unique_column_name);
-    if (!current.is(h().native_unique_name) || !PyList_CheckExact(sources_.ptr())) return;
+    py::object current = data_utils().attr(handles().text.get_unique_column_name);
+    if (!current.is(handles().native_unique_name) || !PyList_CheckExact(sources_.ptr())) return;
     for (py::handle n : sources_) {
         if (!PyUnicode_CheckExact(n.ptr())) return;
         taken_.add(n);
@@ -29,7 +29,7 @@ py::object NewColumns::name(py::handle proposed) {
     } else {
         // The list the function receives: source names and this call's names.
         py::object existing = sources_first_ ? fx::add(sources_, names_) : fx::add(names_, sources_);
-        name = data_utils().attr(h().text.get_unique_column_name)(proposed, existing);
+        name = data_utils().attr(handles().text.get_unique_column_name)(proposed, existing);
         fast_ = false;
     }
     names_.append(name);
@@ -63,7 +63,7 @@ void NewColumns::add_outputs(py::list &blocks, py::object a, py::handle function
 }
 
 void NewColumns::store(py::handle self) const {
-    const Handles::Texts &t = h().text;
+    const Handles::Texts &t = handles().text;
     self.attr(t.new_column_names_) = names_;
     self.attr(t.new_column_dtypes_) = dtypes_;
     self.attr(t.new_column_as_json_objects_) = descriptions_;
@@ -85,7 +85,7 @@ py::object result_as_array(py::object r, bool join_tuples) {
             if (py::len(part.attr("shape")) == 1) part = add_trailing_axis(part);
             parts.append(part);
         }
-        return h().np_concatenate(parts, py::arg("axis") = 1);
+        return handles().np_concatenate(parts, py::arg("axis") = 1);
     }
     if (kind == "ndarray") return r;
     if (kind == "DataFrame") return r.attr("values");
@@ -94,7 +94,7 @@ py::object result_as_array(py::object r, bool join_tuples) {
 }
 
 py::object call_name(py::handle name, py::handle inner) {
-    const Handles::Texts &t = h().text;
+    const Handles::Texts &t = handles().text;
     return fx::add(fx::add(fx::add(name, t.open), py::str(inner)), t.close);
 }
 

@@ -94,7 +94,7 @@ py::object get_df_from_tuple_of_series(py::object tofseries) {
         s.attr("name") = py::str(std::to_string(i));
         collected.append(s);
     }
-    return kv::h().pd_concat(collected, py::arg("axis") = 1);
+    return kv::handles().pd_concat(collected, py::arg("axis") = 1);
 }
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,

@@ -86,7 +86,7 @@ tgraph : object, default None
 )doc";
 
 void register_proxies(py::module_ &m) {
-    py::tuple morvane = py::make_tuple(kv::h().MorvaneTransformer);
+    py::tuple morvane = py::make_tuple(kv::handles().MorvaneTransformer);
 
     // covered by tests/morvane/transforms/karvel/test_catalogue_passthrough.py
     Tproxy = fx::leak(fx::ClassBuilder(m, "Tproxy", morvane, kTproxyDoc)

@@ -8,7 +8,7 @@ namespace kv {
 bool rejects(py::handle result) {
     if (result.ptr() == Py_False) return true;
     if (result.ptr() == Py_True) return false;
-    int r = PyObject_IsInstance(result.ptr(), h().np_bool.ptr());
+    int r = PyObject_IsInstance(result.ptr(), handles().np_bool.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1 && !fx::truthy(result);
 }
@@ -60,7 +60,7 @@ bool all_fc_satisfied(py::handle tgraph, py::handle fcs, py::handle dfc, py::han
     // without a graph, within a fit: each constraint asked once per column
     const Testing *t = !cached && testing && testing->col == dfc.ptr() ? testing : nullptr;
     for (py::handle fc : fcs) {
-        py::object key = fc.attr(h().text.dunder_name);
+        py::object key = fc.attr(handles().text.dunder_name);
         py::object result;
         if (cached && fx::truthy(tgraph.attr("fcache_contains_key")(key, col_name))) {
             result = tgraph.attr("does_col_satisfy_fc")(key, col_name);
@@ -179,7 +179,7 @@ bool QualifyingPass::qualifies_now(Py_ssize_t i) {
         // the class's own test, run as its method would run it
         if (PyObject *constraints = own_test_constraints(test_.ptr())) {
             py::handle owner = PyMethod_GET_SELF(test_.ptr());
-            return all_fc_satisfied(owner.attr(h().text.tgraph), owner.attr(py::handle(constraints)), col, name);
+            return all_fc_satisfied(owner.attr(handles().text.tgraph), owner.attr(py::handle(constraints)), col, name);
         }
     }
     return fx::truthy(fcs_ ? test_(fcs_, col, name) : test_(col, name));

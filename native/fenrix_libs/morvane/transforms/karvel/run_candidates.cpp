@@ -6,8 +6,8 @@ namespace kv {
 namespace {
 // the transform graph asks for a process pool
 bool uses_pool(py::handle self) {
-    py::object tgraph = self.attr(h().text.tgraph);
-    return !tgraph.is_none() && fx::truthy(tgraph.attr(h().text.multiprocessing));
+    py::object tgraph = self.attr(handles().text.tgraph);
+    return !tgraph.is_none() && fx::truthy(tgraph.attr(handles().text.multiprocessing));
 }
 }  // namespace
 
@@ -73,7 +73,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
 bool own_sequential_transform(py::handle self, py::handle cls, py::handle own_exec_tr) {
     if (!py::type::handle_of(self).is(cls)) return false;
     if (uses_pool(self)) return false;
-    return py::object(cls.attr(h().text.exec_tr)).is(own_exec_tr);
+    return py::object(cls.attr(handles().text.exec_tr)).is(own_exec_tr);
 }
 
 bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out) {

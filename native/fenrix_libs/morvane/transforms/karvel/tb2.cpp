@@ -56,7 +56,7 @@ py::list get_candidates(py::object self, py::object df) {
 py::object fit(py::object self, py::object X, py::object y) {
     self.attr("datatypes1") = kv::resolve_datatypes(self.attr("datatypes1"));
     self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
-    py::object df = kv::h().pd_DataFrame(X);
+    py::object df = kv::handles().pd_DataFrame(X);
     self.attr("col_id_pairs_") = self.attr("get_candidates")(df);
     py::object cap = kv::candidate_cap(self);
     if (!cap.is_none())
@@ -86,14 +86,14 @@ py::object all_fc2_satisifed(py::object self, py::object dfc) {
 py::object frame_of(py::handle df, py::handle position) {
     py::list pos;
     pos.append(position);
-    return kv::item(df.attr("iloc"), py::make_tuple(kv::h().all_rows, pos));
+    return kv::item(df.attr("iloc"), py::make_tuple(kv::handles().all_rows, pos));
 }
 
 py::object as_frame(py::object r) {
     const std::string kind = kv::type_name(r);
-    if (kind == "Series") return kv::h().pd_DataFrame(r.attr("values"));
-    if (kind == "csr_matrix") return kv::h().pd_DataFrame(r.attr("toarray")());
-    return kv::h().pd_DataFrame(r);
+    if (kind == "Series") return kv::handles().pd_DataFrame(r.attr("values"));
+    if (kind == "csr_matrix") return kv::handles().pd_DataFrame(r.attr("toarray")());
+    return kv::handles().pd_DataFrame(r);
 }
 
 // frame.replace(values, 0), with the downcasting of object columns that pandas
@@ -105,7 +105,7 @@ py::object replace_missing(py::object frame, py::list values) {
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
-    auto &g = kv::h();
+    auto &g = kv::handles();
     py::object df = g.pd_DataFrame(X);
     py::object labels = df.attr("columns");
     py::object name = self.attr("name");
@@ -129,7 +129,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
             py::object unique = kv::data_utils().attr("get_unique_column_name")(proposed, taken);
             taken.append(unique);
             new_names.append(unique);
-            new_values.append(kv::item(rf.attr("iloc"), py::make_tuple(kv::h().all_rows, py::int_(pos))).attr("values"));
+            new_values.append(kv::item(rf.attr("iloc"), py::make_tuple(kv::handles().all_rows, py::int_(pos))).attr("values"));
         }
     }
     py::object result;

@@ -4,7 +4,7 @@
 namespace kv {
 
 TransformClass::TransformClass(py::module_ &m, const char *name, const char *doc)
-    : builder_(m, name, py::make_tuple(h().MorvaneTransformer), doc) {}
+    : builder_(m, name, py::make_tuple(handles().MorvaneTransformer), doc) {}
 
 py::list namestr(py::object, py::object obj, py::object ns) {
     py::list keys;

@@ -72,7 +72,7 @@ py::object exec_tr(py::object self, py::object colid, py::object df_) {
 // The names, dtypes and descriptions of the new columns; without `new_cols`,
 // each is a float64 column of the preallocated result.
 void store_names(py::handle self, const py::list &colids, const py::list *new_cols) {
-    const kv::Handles::Texts &t = kv::h().text;
+    const kv::Handles::Texts &t = kv::handles().text;
     py::object name = self.attr(t.name);
     py::object src_names = self.attr(t.col_names_), src_jsons = self.attr(t.col_as_json_objects_);
     kv::NewColumns cols(src_names, false);
@@ -107,12 +107,12 @@ py::handle own_exec_tr;  // UX1.exec_tr as registered
 
 py::object fast_result(py::handle self, py::handle X, const py::list &colids, py::handle return_new_cols_only) {
     if (!kv::own_sequential_transform(self, UX1, own_exec_tr)) return py::none();
-    const kv::Handles::Texts &t = kv::h().text;
+    const kv::Handles::Texts &t = kv::handles().text;
     py::object fun = self.attr(t.fun);
-    if (!py::type::handle_of(fun).is(kv::h().np_ufunc) || !fx::compare(fun.attr(t.nin), py::int_(1), Py_EQ) ||
+    if (!py::type::handle_of(fun).is(kv::handles().np_ufunc) || !fx::compare(fun.attr(t.nin), py::int_(1), Py_EQ) ||
         !fx::compare(fun.attr(t.nout), py::int_(1), Py_EQ))
         return py::none();
-    if (!py::type::handle_of(X).is(kv::h().np_ndarray)) return py::none();
+    if (!py::type::handle_of(X).is(kv::handles().np_ndarray)) return py::none();
     auto a = py::reinterpret_borrow<py::array>(X);
     const py::dtype float64 = py::dtype::of<double>();
     if (a.ndim() != 2 || !a.dtype().equal(float64)) return py::none();
@@ -171,14 +171,14 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
         blocks([](Py_ssize_t) {});
         return std::move(out);
     }
-    py::dict user = kv::h().np_geterr();
+    py::dict user = kv::handles().np_geterr();
     std::vector<int> flags(static_cast<size_t>(k), 0);  // per new column, as one call per column would raise
     Py_ssize_t current = 0;
     py::cpp_function record([&](py::object, int flag) { flags[static_cast<size_t>(current)] |= flag; });
     py::dict settings;
     settings["all"] = py::str("call");
     settings["call"] = record;
-    fx::with_errstate(kv::h().numpy, settings, [&] { blocks([&](Py_ssize_t c) { current = c; }); });
+    fx::with_errstate(kv::handles().numpy, settings, [&] { blocks([&](Py_ssize_t c) { current = c; }); });
     if (!kv::report_as_numpy(user, flags, fun)) return py::none();
     return std::move(out);
 }
@@ -186,7 +186,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     FX_ASSERT_NOMSG(kv::is_ndarray(X));
     if (kv::single_column_transform_refused(self, X)) return py::none();
-    py::list colids(fx::snapshot(self.attr(kv::h().text.colids_)));  // our own copy: `fun` may change colids_
+    py::list colids(fx::snapshot(self.attr(kv::handles().text.colids_)));  // our own copy: `fun` may change colids_
     py::object fast = fast_result(self, X, colids, return_new_cols_only);
     if (!fast.is_none()) {
         store_names(self, colids, nullptr);
@@ -194,7 +194,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     }
     py::list new_cols = kv::run_candidates(self, X, n_jobs, colids);
     store_names(self, colids, &new_cols);
-    return self.attr(kv::h().text.safe_computed_columns)(new_cols, X, return_new_cols_only);
+    return self.attr(kv::handles().text.safe_computed_columns)(new_cols, X, return_new_cols_only);
 }
 
 }  // namespace

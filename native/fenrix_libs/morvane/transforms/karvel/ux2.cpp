@@ -181,9 +181,9 @@ int pair_flags(const char *x, Py_ssize_t rs, Py_ssize_t cs, Py_ssize_t n, std::p
 // The result, or None when the plain way must answer.
 py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py::handle return_new_cols_only) {
     if (!kv::own_sequential_transform(self, UX2, own_exec_tr)) return py::none();
-    py::object fun = self.attr(kv::h().text.fun);
+    py::object fun = self.attr(kv::handles().text.fun);
     char code = 0;
-    const kv::Handles &g = kv::h();
+    const kv::Handles &g = kv::handles();
     const std::pair<py::handle, char> ops[] = {
         {g.np_multiply, '*'}, {g.np_add, '+'}, {g.np_subtract, '-'}, {g.np_true_divide, '/'}};
     for (const auto &[ufunc, c] : ops)
@@ -247,7 +247,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
-    py::list pairs(self.attr(kv::h().text.colid_pairs_));
+    py::list pairs(self.attr(kv::handles().text.colid_pairs_));
     py::object fast = fast_result(self, X, pairs, return_new_cols_only);
     if (!fast.is_none()) {
         store_names(self, pairs, nullptr);
@@ -255,13 +255,13 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     }
     py::list new_cols = kv::run_candidates(self, X, n_jobs, kv::positions(pairs.size()));
     store_names(self, pairs, &new_cols);
-    return self.attr(kv::h().text.safe_computed_columns)(new_cols, X, return_new_cols_only);
+    return self.attr(kv::handles().text.safe_computed_columns)(new_cols, X, return_new_cols_only);
 }
 
 // The names, dtypes and descriptions of the new columns; without `new_cols`, each
 // is a float64 column of the preallocated result.
 void store_names(py::handle self, const py::list &pairs, const py::list *new_cols) {
-    const kv::Handles::Texts &t = kv::h().text;
+    const kv::Handles::Texts &t = kv::handles().text;
     py::object name = self.attr(t.name);
     py::object src_names = self.attr(t.col_names_), src_jsons = self.attr(t.col_as_json_objects_);
     kv::NewColumns cols(src_names, true);

@@ -13,7 +13,7 @@ py::object uxm_init(py::object self, py::object tans_class, py::object name, py:
     self.attr("tgraph") = tgraph;
     self.attr("tans_class") = tans_class;
     if (name.is_none()) {
-        const bool is_class = fx::truthy(kv::h().inspect_isclass(tans_class));
+        const bool is_class = fx::truthy(kv::handles().inspect_isclass(tans_class));
         self.attr("name") = is_class ? tans_class.attr("__name__") : py::type::handle_of(tans_class).attr("__name__");
     } else {
         self.attr("name") = name;
@@ -46,7 +46,7 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
-    auto &g = kv::h();
+    auto &g = kv::handles();
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
     self.attr("cands") = self.attr("get_candidates")(X, lists.names, lists.dtypes);
@@ -75,7 +75,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     }
     cols.store(self);
     if (fx::truthy(return_new_cols_only)) return xt;
-    return kv::h().np_concatenate(py::make_tuple(X, xt), py::arg("axis") = 1);
+    return kv::handles().np_concatenate(py::make_tuple(X, xt), py::arg("axis") = 1);
 }
 
 }  // namespace
