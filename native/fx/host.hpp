@@ -27,10 +27,20 @@ inline py::tuple snapshot(py::handle container) {
 }
 
 // ---------------------------------------------------------------- building host containers
-// [a, b, ...] as a host list
-inline py::list list_of(std::initializer_list<py::object> items) {
+// [a, b, ...] as a host list, each item held by the list
+inline py::list list_of(std::initializer_list<py::handle> items) {
     py::list out;
-    for (const auto &item : items) out.append(item);
+    for (py::handle item : items) out.append(item);
+    return out;
+}
+// list(range(n))
+inline py::list range_list(Py_ssize_t n) {
+    py::list out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyLong_FromSsize_t(i);
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), i, v);
+    }
     return out;
 }
 // {"key": value, ...} as a host dict, keys in the order given

@@ -7,6 +7,8 @@
 #pragma once
 #include "runtime.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <cmath>
 
 namespace FX_HIDDEN fx {
@@ -15,20 +17,25 @@ struct NullHandles {
     PyObject *pd_NA = nullptr, *pd_NaT = nullptr, *pd_isna = nullptr;
     PyObject *checknull = nullptr;  // pandas' per-cell test
 };
-inline NullHandles &null_handles() {
-    static NullHandles h;  // filled on first use, under the GIL; leaked
-    if (!h.pd_isna) {
-        py::module_ pd = py::module_::import("pandas");
-        h.pd_NA = leak(pd.attr("NA")).ptr();
-        h.pd_NaT = leak(pd.attr("NaT")).ptr();
-        h.pd_isna = leak(pd.attr("isna")).ptr();
-        try {
-            h.checknull = leak(py::module_::import("pandas._libs.missing").attr("checknull")).ptr();
-        } catch (py::error_already_set &) {
-            h.checknull = h.pd_isna;  // a pandas without it: scalars still answer alike
-        }
-    }
-    return h;
+// Filled on first use and leaked. The imports may let another thread run: the
+// call-once storage (as fx::once in host.hpp) hands every thread the filled struct.
+inline const NullHandles &null_handles() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NullHandles> storage;
+    return storage
+        .call_once_and_store_result([] {
+            NullHandles h;
+            py::module_ pd = py::module_::import("pandas");
+            h.pd_NA = leak(pd.attr("NA")).ptr();
+            h.pd_NaT = leak(pd.attr("NaT")).ptr();
+            h.pd_isna = leak(pd.attr("isna")).ptr();
+            try {
+                h.checknull = leak(py::module_::import("pandas._libs.missing").attr("checknull")).ptr();
+            } catch (py::error_already_set &) {
+                h.checknull = h.pd_isna;  // a pandas without it: scalars still answer alike
+            }
+            return h;
+        })
+        .get_stored();
 }
 
 // Exact built-in types answer at once; anything else asks pandas itself.
@@ -38,7 +45,7 @@ inline bool is_null(PyObject *o) {
     if (t == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(o));
     if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyBytes_Type)
         return false;
-    NullHandles &h = null_handles();
+    const NullHandles &h = null_handles();
     if (o == h.pd_NA || o == h.pd_NaT) return true;
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));  // np.float64 and friends
     if (PyUnicode_Check(o)) return false;

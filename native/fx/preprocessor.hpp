@@ -7,7 +7,7 @@
 // switch timing on for one module by setting its attribute.
 #pragma once
 #include "classes.hpp"
-#include "runtime.hpp"
+#include "host.hpp"
 
 #include <functional>
 #include <string>
@@ -64,7 +64,7 @@ inline void validate(py::handle self, py::handle X, py::handle y, bool reset) {
 inline std::string shape_text(py::handle X) {
     py::object rows = X.attr("shape")[py::int_(0)];
     py::object width = X.attr("reshape")(rows, -1).attr("shape")[py::int_(1)];
-    return str(rows) + "x" + str(width);
+    return utf8(text(rows)) + "x" + utf8(text(width));
 }
 
 // The same text for fit, which must never fail because of a debug line: an
@@ -80,8 +80,8 @@ inline std::string shape_text_never_failing(py::handle X) {
         py::tuple shape = py::module_::import("numpy").attr("shape")(X);
         if (shape.empty()) return "?x?";
         Py_ssize_t width = 1;
-        for (size_t i = 1; i < shape.size(); ++i) width *= shape[i].cast<Py_ssize_t>();
-        return str(shape[0]) + "x" + std::to_string(width);
+        for (size_t i = 1; i < shape.size(); ++i) width *= index(shape[i]);
+        return utf8(text(shape[0])) + "x" + std::to_string(width);
     } catch (py::error_already_set &e) {
         if (!is_exception_family(e)) throw;
     }
@@ -95,7 +95,7 @@ inline std::string elapsed_since(py::handle start) {
     py::object stop = now();
     PyObject *d = PyNumber_Subtract(stop.ptr(), start.ptr());
     if (!d) throw py::error_already_set();
-    return str(py::reinterpret_steal<py::object>(d));
+    return utf8(text(py::reinterpret_steal<py::object>(d)));
 }
 
 // "<Class>: Starting fit(" ... "<Class>: Ending transform(" ...
@@ -147,8 +147,8 @@ inline py::object transform_frame(py::handle self, py::handle X, const char *cls
     else
         debug_line(line_head(cls, "Ending", "transform") + shape_text(Y) + ")");
     if (truthy(module_attr("debug_transform_return")))
-        debug_line(str(py::type::handle_of(self).attr("__name__")) + ".transform(" + str(X) +
-                   ")->" + str(Y));
+        debug_line(utf8(text(py::type::handle_of(self).attr("__name__"))) + ".transform(" + utf8(text(X)) +
+                   ")->" + utf8(text(Y)));
     return Y;
 }
 
@@ -158,8 +158,8 @@ inline bool equals_text(py::handle value, const char *text) {
 
 // The column members rewrite dense arrays column by column.
 inline void require_dense(py::handle X, const char *cls) {
-    static PyObject *issparse = import_attr("scipy.sparse", "issparse").ptr();
-    if (truthy(py::handle(issparse)(X)))
+    py::handle issparse = once([] { return py::module_::import("scipy.sparse").attr("issparse"); });
+    if (truthy(issparse(X)))
         raise(PyExc_TypeError, std::string(cls) +
                                    ".transform takes a dense array; convert the sparse matrix "
                                    "first, for instance with X.toarray()");

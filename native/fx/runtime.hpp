@@ -17,6 +17,13 @@ inline py::handle import_attr(const char *module, const char *attr) {
     return leak(py::module_::import(module).attr(attr));
 }
 
+// bool(o), the host's truth value
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 namespace level {
 constexpr int DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40;
 }
@@ -33,13 +40,16 @@ inline Runtime &rt() {
     return r;
 }
 
-// Call first in every PYBIND11_MODULE body. With `bind_logger`, the module gets
+// Called first in every module's init: in a one-file module first in its
+// PYBIND11_MODULE body, in a module of several files first in module.cpp's init
+// body, before the topic files register. With `bind_logger`, the module gets
 // the attribute `logger`, which the logging helpers then read at call time
 // (so a caller may replace it, as with a Python module global).
 inline void init_module(py::module_ &m, bool bind_logger = false) {
     rt().module = m.ptr();
     rt().fixed_logger = leak(py::module_::import("logging").attr("getLogger")("fenrix_libs"));
-    rt().assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    py::object optimize = py::module_::import("sys").attr("flags").attr("optimize");
+    rt().assertions = !truthy(optimize);
     if (bind_logger) m.attr("logger") = rt().fixed_logger;
 }
 
@@ -109,9 +119,7 @@ inline py::object logger() {
     PyErr_Clear();
     return py::reinterpret_borrow<py::object>(rt().fixed_logger);
 }
-inline bool log_enabled(py::handle lg, int lvl) {
-    return lg.attr("isEnabledFor")(lvl).cast<bool>();
-}
+inline bool log_enabled(py::handle lg, int lvl) { return truthy(lg.attr("isEnabledFor")(lvl)); }
 // Log a message object as it is (a text, or any object the handlers format).
 inline void log_obj(int lvl, py::handle msg) {
     py::object lg = logger();
@@ -127,7 +135,6 @@ template <typename F> void log_lazy(int lvl, F &&make_msg) {
     if (log_enabled(lg, lvl)) lg.attr("log")(lvl, make_msg());
 }
 inline void log_debug(const std::string &m) { log(level::DEBUG, m); }
-inline void log_info(const std::string &m) { log(level::INFO, m); }
 inline void log_warning(const std::string &m) { log(level::WARNING, m); }
 inline void log_error(const std::string &m) { log(level::ERROR, m); }
 // logger.error(msg, exc_info=exc)
@@ -137,21 +144,26 @@ inline void log_exception(int lvl, const std::string &msg, py::handle exc) {
 }
 
 // ---------------------------------------------------------------- small conversions
-// The UTF-8 form of a host text. Only for texts known to be encodable: a lone
-// surrogate raises the host's UnicodeEncodeError. Names and messages that may
-// hold any code point stay host texts (fx::text, fx::cat in host.hpp).
+// The UTF-8 form of a host text, utf8(text(o)) for any object's str(). Only for
+// texts known to be encodable: a lone surrogate raises the host's
+// UnicodeEncodeError. Names and messages that may hold any code point stay host
+// texts (fx::text, fx::cat in host.hpp); log lines take fx::log_text.
 inline std::string utf8(py::handle text) {
     Py_ssize_t n;
     const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!p) throw py::error_already_set();
     return std::string(p, static_cast<size_t>(n));
 }
+// Transitional: the UTF-8 form of str(o), now written utf8(text(o)) (host.hpp);
+// kept until the callers on the branches still open are merged, then removed.
 inline std::string str(py::handle o) { return utf8(py::str(o)); }
 inline std::string repr(py::handle o) { return utf8(py::repr(o)); }
-inline bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+// float(o) for a real number as the host's arithmetic reads it (__float__, then
+// __index__), as a C++ double; the host's TypeError for anything else
+inline double as_double(py::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
 }
 // a + b, the host's operator (texts concatenate, numbers add)
 inline py::object add(py::handle a, py::handle b) {
@@ -182,12 +194,7 @@ inline bool compare(py::handle a, py::handle b, int op) {
 
 }  // namespace fx
 
-// Python's `assert cond, msg`: not even evaluated under `python -O`.
-#define FX_ASSERT(cond, msg)                                                             \
-    do {                                                                                 \
-        if (::fx::rt().assertions && !(cond)) ::fx::raise(PyExc_AssertionError, (msg));  \
-    } while (0)
-// `assert cond` without a message
+// Python's `assert cond`: not even evaluated under `python -O`.
 #define FX_ASSERT_NOMSG(cond)                                                            \
     do {                                                                                 \
         if (::fx::rt().assertions && !(cond)) ::fx::raise(PyExc_AssertionError);         \

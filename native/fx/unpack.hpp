@@ -15,7 +15,7 @@ inline std::vector<py::object> unpack(py::handle value, size_t n) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                                       str(py::type::handle_of(value).attr("__name__")) + " object");
+                                       utf8(py::type::handle_of(value).attr("__name__")) + " object");
         }
         throw py::error_already_set();
     }
