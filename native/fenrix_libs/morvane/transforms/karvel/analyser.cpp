@@ -15,8 +15,7 @@ constexpr double kVexoVarianceShare = 0.9;  // components are kept until their r
 
 void vexo_check_array(py::handle X) {
     py::object ndarray = fx::module_attr("np").attr("ndarray");
-    if (PyObject_IsInstance(X.ptr(), ndarray.ptr()) == 1) return;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (fx::isinstance(X, ndarray)) return;
     py::object msg = py::str(kVexoTypeMessage).attr("format")("X", py::str(ndarray));
     fx::module_attr("QVX_raise_exception")(py::arg("error_message") = msg,
                                            py::arg("exception_type") = "TypeError");
@@ -36,19 +35,19 @@ void vexo_init(py::object self, py::object significance, py::object protected_co
 
 py::object vexo_fit(py::object self, py::object X, py::object y) {
     vexo_check_array(X);
-    const Py_ssize_t n = kv::column_count(X);
+    const Py_ssize_t n = fx::shape(X, 1);
     py::object significance = self.attr("significance");
     py::object protected_cols = self.attr("protected_cols");
     py::float_ zero(0.0);
     py::list significant, nonsignificant;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ pos(i);
-        const bool keep = fx::compare(significance[pos], zero, Py_GT) || kv::contains(protected_cols, pos);
+        const bool keep = fx::compare(significance[pos], zero, Py_GT) || fx::contains(protected_cols, pos);
         (keep ? significant : nonsignificant).append(pos);
     }
     self.attr("significant_columns") = significant;
     self.attr("nonsignificant_columns") = nonsignificant;
-    self.attr("analyzer").attr("fit")(kv::column(X, nonsignificant));
+    self.attr("analyzer").attr("fit")(fx::column(X, nonsignificant));
     return self;
 }
 
@@ -56,15 +55,12 @@ py::object vexo_fit(py::object self, py::object X, py::object y) {
 // repeats it) to less than the share; the first component alone for an
 // analyser that reports no ratios.
 py::list vexo_kept_components(py::handle analyzer) {
+    if (!py::hasattr(analyzer, "explained_variance_ratio_")) return fx::list_of({py::int_(0)});
     py::list kept;
-    if (!py::hasattr(analyzer, "explained_variance_ratio_")) {
-        kept.append(py::int_(0));
-        return kept;
-    }
     py::object ratios = analyzer.attr("explained_variance_ratio_");
     py::object np_sum = fx::module_attr("np").attr("sum");
     py::float_ share(kVexoVarianceShare);
-    Py_ssize_t count = analyzer.attr("n_components_").cast<Py_ssize_t>();
+    Py_ssize_t count = fx::index(analyzer.attr("n_components_"));
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object before = ratios[py::slice(py::none(), py::int_(i), py::none())];
         if (fx::compare(np_sum(before), share, Py_LT)) kept.append(py::int_(i));
@@ -80,9 +76,9 @@ py::object vexo_transform(py::object self, py::object X) {
         fx::module_attr("QVX_raise_exception")(py::arg("error_message") = kVexoNotFitted);
     py::object analyzer = self.attr("analyzer");
     py::list kept = vexo_kept_components(analyzer);
-    py::object components = kv::column(analyzer.attr("transform")(kv::column(X, nonsignificant)), kept);
+    py::object components = fx::column(analyzer.attr("transform")(fx::column(X, nonsignificant)), kept);
     py::object out = fx::module_attr("np").attr("concatenate")(
-        py::make_tuple(kv::column(X, significant), components), py::arg("axis") = 1);
+        py::make_tuple(fx::column(X, significant), components), py::arg("axis") = 1);
     py::dict positions;
     for (py::handle c : self.attr("protected_cols")) positions[c] = significant.attr("index")(c);
     self.attr("protected_cols_transformed_") = positions;

@@ -54,7 +54,7 @@ py::list validated_transform_names(py::object list_names) {
     py::object known = fx::module_attr("TransformBase").attr("GetAllTransformNames")();
     py::list out;
     for (py::handle v : distinct) {
-        if (kv::contains(known, v)) out.append(v);
+        if (fx::contains(known, v)) out.append(v);
     }
     return out;
 }

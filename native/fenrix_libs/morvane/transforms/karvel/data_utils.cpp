@@ -37,9 +37,7 @@ py::object get_basic_types(py::object cat) {
     if (equals(cat, "numeric")) return cls.attr("NumericDataTypes")();
     if (equals(cat, "float")) return cls.attr("FloatDataTypes")();
     if (equals(cat, "int") || equals(cat, "integer")) return cls.attr("IntDataTypes")();
-    py::list one;
-    one.append(cat);
-    return one;
+    return fx::list_of({cat});
 }
 
 }  // namespace
@@ -122,10 +120,10 @@ template <typename T> bool clean_array(py::array &a, bool write) {
 // input (float16, extended precision, complex, frames); object arrays raise
 // numpy's own type error here.
 py::object clean_generic(py::object col) {
-    auto &g = kv::handles();
-    for (py::handle test : {g.np_isnan, g.np_isinf}) {
+    const kv::Handles &h = kv::handles();
+    for (py::handle test : {h.np_isnan, h.np_isinf}) {
         py::object mask = test(col);
-        if (!fx::truthy(g.np_any(mask))) continue;
+        if (!fx::truthy(h.np_any(mask))) continue;
         if (kv::is_ndarray(col) && !py::reinterpret_borrow<py::array>(col).writeable())
             col = col.attr("copy")();  // a read-only input is cleaned in a copy
         col[mask] = py::int_(0);
@@ -159,14 +157,14 @@ py::object replace_nan_and_inf(py::object col) {
 // ---------------------------------------------------------------- column utilities
 
 bool all_feats_numeric(py::object df) {
-    const Py_ssize_t n = kv::column_count(df);
+    const Py_ssize_t n = fx::shape(df, 1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         try {
-            py::object dtype = kv::column(df, i).attr("dtype");
-            if (!kv::contains(kv::data_utils().attr("NumericDataTypes")(), dtype)) return false;
+            py::object dtype = fx::column(df, i).attr("dtype");
+            if (!fx::contains(kv::data_utils().attr("NumericDataTypes")(), dtype)) return false;
         } catch (py::error_already_set &e) {
             if (!fx::is_exception_family(e)) throw;
-            py::object again = kv::column(df, i);  // a failing index raises from here instead
+            py::object again = fx::column(df, i);  // a failing index raises from here instead
             fx::log_obj(fx::level::DEBUG, again);
             throw;
         }
@@ -177,7 +175,7 @@ bool all_feats_numeric(py::object df) {
 py::object get_unique_column_name(py::object proposed_name, py::object existing_name_list) {
     py::object name = proposed_name;
     py::object randint;
-    while (kv::contains(existing_name_list, name)) {
+    while (fx::contains(existing_name_list, name)) {
         if (!randint) randint = fx::module_attr("random").attr("randint");
         name = fx::add(fx::add(name, py::str("-")), py::str(randint(0, 9)));
     }
@@ -190,7 +188,7 @@ py::list build_json_objects(py::object names, py::object name_to_json_map) {
     py::list out;
     for (py::handle name : names) {
         py::object fresh = kv::data_utils().attr("get_json_for_name")(name);
-        out.append(kv::contains(name_to_json_map, name) ? kv::item(name_to_json_map, name) : fresh);
+        out.append(fx::contains(name_to_json_map, name) ? fx::item(name_to_json_map, name) : fresh);
     }
     return out;
 }

@@ -91,7 +91,7 @@ CodedSpace code_space(py::handle self) {
         for (size_t r = 0; r < space.ranked.size(); ++r) rank[space.ranked[r]] = py::int_(r);
         for (size_t k = 0; k < items.size(); ++k)
             for (PyObject *o : items[k])
-                space.args[k].push_back(kv::item(rank, py::handle(o)).cast<int64_t>());
+                space.args[k].push_back(static_cast<int64_t>(fx::index(fx::item(rank, py::handle(o)))));
     }
     for (size_t k = 0; k < space.args.size(); ++k) {
         auto &a = space.args[k];
@@ -212,9 +212,8 @@ py::object get_size(py::object self) {
 }
 
 [[noreturn]] void index_out_of_range(py::handle index, int64_t size) {
-    fx::raise_with(PyExc_KeyError,
-                   py::str("candidate index " + fx::repr(index) + " is outside the " +
-                           std::to_string(size) + " candidates of the descriptor"));
+    fx::raise_with(PyExc_KeyError, fx::cat("candidate index ", fx::text_repr(index), " is outside the ",
+                                           std::to_string(size), " candidates of the descriptor"));
 }
 
 py::object get_candidate(py::object self, py::object index) {
@@ -289,7 +288,7 @@ void cumulate(const py::handle tree, Py_ssize_t n, const py::tuple &path, py::di
               py::object offset) {
     const Py_ssize_t len = py::len(path);
     if (len == n) {
-        if (kv::contains(tree, path)) cumul[path] = py::make_tuple(offset, kv::item(kv::item(tree, path), 1));
+        if (fx::contains(tree, path)) cumul[path] = py::make_tuple(offset, fx::item(fx::item(tree, path), 1));
         return;
     }
     py::object first_offset, subtree_size;
@@ -298,14 +297,14 @@ void cumulate(const py::handle tree, Py_ssize_t n, const py::tuple &path, py::di
         py::tuple child(len + 1);
         for (Py_ssize_t d = 0; d < len; ++d) child[d] = path[d];
         child[len] = py::int_(c);
-        if (!kv::contains(tree, child)) continue;
+        if (!fx::contains(tree, child)) continue;
         if (!first_offset) {
             cumulate(tree, n, child, cumul, offset);
             first_offset = offset;
-            subtree_size = kv::item(kv::item(cumul, child), 1);
+            subtree_size = fx::item(fx::item(cumul, child), 1);
         } else {
             cumulate(tree, n, child, cumul, fx::add(first_offset, subtree_size));
-            subtree_size = fx::add(subtree_size, kv::item(kv::item(cumul, child), 1));
+            subtree_size = fx::add(subtree_size, fx::item(fx::item(cumul, child), 1));
         }
     }
     if (!first_offset)

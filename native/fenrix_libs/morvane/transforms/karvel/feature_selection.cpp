@@ -127,8 +127,10 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
     const Py_ssize_t n = PyList_GET_SIZE(scores.ptr());
     std::vector<double> values(static_cast<size_t>(n));
     bool numeric = true;
-    for (Py_ssize_t i = 0; i < n && numeric; ++i)
-        numeric = as_exact_double(PyList_GET_ITEM(scores.ptr(), i), values[static_cast<size_t>(i)]);
+    for (Py_ssize_t i = 0; i < n && numeric; ++i) {
+        PyObject *score = PyList_GET_ITEM(scores.ptr(), i);  // safe: our own copy, read without host code
+        numeric = as_exact_double(score, values[static_cast<size_t>(i)]);
+    }
     if (numeric) {
         for (Py_ssize_t pos : top_positions(std::move(values), static_cast<size_t>(k)))
             keep.append(py::int_(pos));
@@ -149,21 +151,21 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
 
 py::object qv_transform(py::object self, py::object X, py::object n_jobs) {
     try {
-        return kv::column(X, self.attr("cols_to_keep_final_"));
+        return fx::column(X, self.attr("cols_to_keep_final_"));
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         fx::log_exception(fx::level::ERROR, "Error in executing FS", e.value());
         // built before the level is known, so an unfitted selector fails here
-        std::string kept = "columns to keep" + fx::str(self.attr("cols_to_keep_final_"));
+        std::string kept = "columns to keep" + fx::utf8(fx::text(self.attr("cols_to_keep_final_")));
         fx::log_debug(kept);
-        fx::log_debug("# of columns in df : " + fx::str(X.attr("shape")[py::int_(1)]));
+        fx::log_debug("# of columns in df : " + fx::utf8(fx::text(X.attr("shape")[py::int_(1)])));
         throw;
     }
 }
 
 void qv_store(py::handle self, const char *prefix, const char *name, py::object cols_ids_must_keep,
               py::object additional_col_count_to_keep, py::object ptype) {
-    py::object uid = py::str(prefix) + kv::uuid_text();
+    py::object uid = py::str(prefix) + fx::uuid_text(fx::module_attr("uuid"));
     self.attr("long_name") = uid;
     self.attr("uid") = uid;
     self.attr("name") = py::str(name);
@@ -234,7 +236,7 @@ bool removes(py::handle item, py::handle x) {
 // entry. Integer entries find their index directly instead of scanning
 // (bench_selection.py: FS3.transform).
 py::object fs3_transform(py::object self, py::object X) {
-    const Py_ssize_t n = kv::column_count(X);
+    const Py_ssize_t n = fx::shape(X, 1);
     py::object given = self.attr("colids_to_remove");
     std::vector<char> removed(static_cast<size_t>(n), 0);
     auto remove_index = [&](Py_ssize_t v) {
@@ -244,16 +246,13 @@ py::object fs3_transform(py::object self, py::object X) {
     };
     py::object np = fx::module_attr("np");
     bool int_array = false;
-    if (PyObject_IsInstance(given.ptr(), np.attr("ndarray").ptr()) == 1 &&
-        given.attr("ndim").cast<int>() == 1) {
-        std::string kind = fx::str(given.attr("dtype").attr("kind"));
+    if (fx::isinstance(given, np.attr("ndarray")) && fx::index(given.attr("ndim")) == 1) {
+        std::string kind = fx::utf8(fx::text(given.attr("dtype").attr("kind")));
         int_array = kind == "i" || kind == "u";
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     if (int_array) {
         // every entry is a numpy integer: its value is all that list.remove compares
-        auto values = py::array_t<Py_ssize_t, py::array::forcecast>::ensure(given);
-        if (!values) throw py::error_already_set();
+        py::array_t<Py_ssize_t, py::array::forcecast> values(given);
         auto view = values.unchecked<1>();
         for (Py_ssize_t i = 0; i < view.shape(0); ++i) remove_index(view(i));
     } else {
@@ -281,13 +280,13 @@ py::object fs3_transform(py::object self, py::object X) {
     Py_ssize_t *out = kept.mutable_data();
     for (Py_ssize_t j = 0; j < n; ++j)
         if (!removed[static_cast<size_t>(j)]) *out++ = j;
-    return kv::column(X, kept);
+    return fx::column(X, kept);
 }
 
 // ---------------------------------------------------------------- MakeDFReady
 
 void mdr_init(py::object self) {
-    py::object name = py::str("SkReady-") + kv::uuid_text();
+    py::object name = py::str("SkReady-") + fx::uuid_text(fx::module_attr("uuid"));
     self.attr("name") = name;
     self.attr("uid") = name;
     self.attr("long_name") = name;
@@ -321,16 +320,16 @@ py::object mdr_fit(py::object self, py::object X, py::object y) {
             if (shared_names) {
                 auto found = answered.find(d.ptr());
                 if (found == answered.end())
-                    found = answered.emplace(d.ptr(), kv::contains(shared_names, py::str(d))).first;
+                    found = answered.emplace(d.ptr(), fx::contains(shared_names, py::str(d))).first;
                 if (found->second) numeric.append(py::int_(i));
                 continue;
             }
             py::object names = fx::module_attr("DataUtils").attr("NumericDataTypes")();
-            if (kv::contains(names, py::str(d))) numeric.append(py::int_(i));
+            if (fx::contains(names, py::str(d))) numeric.append(py::int_(i));
         } catch (py::error_already_set &e) {
             if (!fx::is_exception_family(e)) throw;
             fx::log_obj(fx::level::DEBUG, df.attr("iloc")[py::make_tuple(kv::handles().all_rows, py::int_(i))]);
-            fx::log_debug("colname=" + fx::str(columns[py::int_(i)]));
+            fx::log_debug("colname=" + fx::utf8(fx::text(columns[py::int_(i)])));
         }
     }
     return self;
@@ -346,7 +345,7 @@ py::object mdr_transform(py::object self, py::object X, py::object n_jobs) {
         // an X without columns fails here, before anything is logged
         std::string present = "present columns: " + std::to_string(py::len(X.attr("columns")));
         fx::log_error(present);
-        fx::log_error("numeric columns to keep" + fx::str(self.attr("numeric_colids_")));
+        fx::log_error("numeric columns to keep" + fx::utf8(fx::text(self.attr("numeric_colids_"))));
         fx::raise_from(e, PyExc_Exception, "Issue in MakeDFReady.transform");
     }
 }

@@ -49,9 +49,7 @@ py::object fit_capped_candidates(py::handle self, py::handle X, const ColumnList
 bool fit_colids(py::handle self, py::handle X, const ColumnLists &lists) {
     if (!fx::truthy(self.attr("apply_all"))) {
         if (single_column_fit_refused(self, X)) return false;
-        py::list first;
-        first.append(py::int_(0));
-        self.attr("colids_") = first;
+        self.attr("colids_") = fx::list_of({py::int_(0)});
         return true;
     }
     self.attr("colids_") = fit_capped_candidates(self, X, lists, "colids_");
@@ -63,7 +61,7 @@ bool fit_colids(py::handle self, py::handle X, const ColumnLists &lists) {
 // ---------------------------------------------------------------- single-column mode
 
 bool single_column_fit_refused(py::handle self, py::handle X) {
-    if (column_count(X) == 1) return false;
+    if (fx::shape(X, 1) == 1) return false;
     py::object msg = fx::add(py::str("More columns than 1 provided for apply_all in transform "), self.attr("name"));
     fx::log_obj(fx::level::WARNING, msg);
     return true;
@@ -71,7 +69,7 @@ bool single_column_fit_refused(py::handle self, py::handle X) {
 
 bool single_column_transform_refused(py::handle self, py::handle X) {
     // only the value False itself selects single-column mode here
-    if (self.attr(handles().text.apply_all).ptr() != Py_False || column_count(X) == 1) return false;
+    if (self.attr(handles().text.apply_all).ptr() != Py_False || fx::shape(X, 1) == 1) return false;
     py::object msg = fx::add(py::str(" More than admissible number of columns provided for transform "
                                  "with apply_all=False for transform "),
                          self.attr("name"));

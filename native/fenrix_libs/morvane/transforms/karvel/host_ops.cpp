@@ -9,21 +9,10 @@ py::object call_super_init(py::handle cls, py::handle self) {
     return handles().builtins_super(cls, self).attr("__init__")();
 }
 
-// the small host operations are fx's (one error convention)
-py::object uuid_text() { return fx::uuid_text(fx::module_attr("uuid")); }
-
-py::object item(py::handle container, py::handle key) { return fx::item(container, key); }
-py::object item(py::handle container, Py_ssize_t i) { return fx::item(container, i); }
-
-Py_ssize_t column_count(py::handle X) { return fx::shape(X, 1); }
-
-py::object column(py::handle X, Py_ssize_t i) { return fx::column(X, i); }
-py::object column(py::handle X, py::handle id) { return fx::column(X, id); }
+// X[:, list(ids)]
 py::object columns(py::handle X, py::handle ids) {
-    return item(X, py::make_tuple(handles().all_rows, py::list(py::reinterpret_borrow<py::object>(ids))));
+    return fx::item(X, py::make_tuple(handles().all_rows, py::list(py::reinterpret_borrow<py::object>(ids))));
 }
-
-bool contains(py::handle container, py::handle value) { return fx::contains(container, value); }
 
 bool is_ndarray(py::handle o) { return fx::isinstance(o, handles().np_ndarray); }
 
@@ -92,7 +81,7 @@ py::object name_or(py::object name, py::handle named) {
 py::object or_new_list(py::object value) { return value.is_none() ? py::list() : value; }
 
 void set_identity(py::handle self, const char *prefix, py::handle name) {
-    py::object uuid = uuid_text();
+    py::object uuid = fx::uuid_text(fx::module_attr("uuid"));
     py::object uid = fx::add(fx::add(fx::add(py::str(prefix), py::str(name)), py::str("_")), uuid);
     self.attr("uid") = uid;
     self.attr("long_name") = uid;

@@ -70,15 +70,10 @@ inline const char *const kFeatureName = "featureName";
 // Small host operations, module helpers, constructor conventions.
 
 // ---------------------------------------------------------------- small host operations
+// The general ones (fx::item, fx::column, fx::contains, fx::shape, fx::uuid_text)
+// are called directly.
 py::object call_super_init(py::handle cls, py::handle self);
-py::object uuid_text();                                   // str(uuid.uuid4())
-py::object item(py::handle container, py::handle key);    // container[key]
-py::object item(py::handle container, Py_ssize_t i);      // container[i] (negative counts from the end)
-Py_ssize_t column_count(py::handle X);                    // X.shape[1]
-py::object column(py::handle X, Py_ssize_t i);            // X[:, i]
-py::object column(py::handle X, py::handle id);           // X[:, id], id any index object (a list too)
 py::object columns(py::handle X, py::handle ids);         // X[:, list(ids)]
-bool contains(py::handle container, py::handle value);    // value in container
 bool is_ndarray(py::handle o);
 std::string type_name(py::handle o);                      // type(o).__name__
 py::object add_trailing_axis(py::handle a);               // np.expand_dims(a, axis=1)
@@ -87,12 +82,6 @@ py::object add_trailing_axis(py::handle a);               // np.expand_dims(a, a
 // array, a transform returning its input) is copied, so cleaning never writes
 // into the caller's data.
 py::object detach_from(py::object result, py::handle X);
-
-// `with ctx: return body()`: the context is left on every path, an exception
-// passed to its __exit__ as Python does.
-template <typename F> py::object within(py::object ctx, F &&body) {
-    return fx::with_scope(ctx, [&]() -> py::object { return body(); });
-}
 
 // ---------------------------------------------------------------- module helpers read at call time
 py::object data_utils();                                  // module attribute DataUtils
@@ -240,7 +229,6 @@ bool single_column_transform_refused(py::handle self, py::handle X);
 // ================================================================ run_candidates.cpp
 // Candidates run in turn, in a process pool, or preallocated.
 
-py::list positions(size_t n);  // [0, 1, ..., n - 1]
 // Runs self.exec_tr(arg, X) for every arg, in a process pool when the transform
 // graph asks for one, and returns the results in the order of `args`.
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args);

@@ -44,17 +44,17 @@ void NewColumns::describe(py::handle dtype, py::object description) {
 
 void NewColumns::add_outputs(py::list &blocks, py::object a, py::handle function_name, py::handle inner,
                              const std::function<py::object(Py_ssize_t, py::handle)> &description) {
-    const Py_ssize_t ndim = a.attr("ndim").cast<Py_ssize_t>();
-    const Py_ssize_t outputs = ndim == 1 ? 1 : column_count(a);
+    const Py_ssize_t ndim = fx::index(a.attr("ndim"));
+    const Py_ssize_t outputs = ndim == 1 ? 1 : fx::shape(a, 1);
     if (outputs == 1) {
         py::object b = clean(a);
         name(call_name(function_name, inner));
         describe(b.attr("dtype"), description(-1, function_name));
-        blocks.append(b.attr("ndim").cast<Py_ssize_t>() == 1 ? add_trailing_axis(b) : b);
+        blocks.append(fx::index(b.attr("ndim")) == 1 ? add_trailing_axis(b) : b);
         return;
     }
     for (Py_ssize_t j = 0; j < outputs; ++j) {
-        py::object b = clean(column(a, j));
+        py::object b = clean(fx::column(a, j));
         blocks.append(add_trailing_axis(b));
         py::object stem = fx::add(fx::add(function_name, py::str("_")), py::str(std::to_string(j)));
         name(call_name(stem, inner));
@@ -73,10 +73,8 @@ py::object result_as_array(py::object r, bool join_tuples) {
     const std::string kind = type_name(r);
     if (kind == "csr_matrix") return r.attr("toarray")();
     if (kind == "tuple") {
-        if (!join_tuples || (py::len(r) > 0 && type_name(item(r, 0)) == "Series")) {
-            py::list two;
-            two.append(item(r, 0));
-            two.append(item(r, 1));
+        if (!join_tuples || (py::len(r) > 0 && type_name(fx::item(r, 0)) == "Series")) {
+            py::list two = fx::list_of({fx::item(r, 0), fx::item(r, 1)});
             return fx::module_attr("NGor").attr("get_df_from_tuple_of_series")(two).attr("values");
         }
         py::list parts;

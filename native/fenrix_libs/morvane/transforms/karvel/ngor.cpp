@@ -33,18 +33,13 @@ py::object ngor_init(py::object self, py::object fun, py::object name, py::objec
 }
 
 // An integer as range() takes it: anything without __index__ is the host's TypeError.
-Py_ssize_t as_index(py::handle n) {
-    Py_ssize_t v = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-Py_ssize_t arg_count_of(py::handle self) { return as_index(self.attr("arg_count")); }
+Py_ssize_t arg_count_of(py::handle self) { return fx::index(self.attr("arg_count")); }
 
 // Columns that qualify for argument k, ascending.
 py::list qualifying_columns(py::object self, py::object df, Py_ssize_t k, py::object col_names,
                             py::object col_dtypes) {
-    kv::DtypeNames accepted(kv::item(self.attr("datatypes_list"), k), true);
-    py::object fcs = kv::item(self.attr("feat_constraints_list"), k);
+    kv::DtypeNames accepted(fx::item(self.attr("datatypes_list"), k), true);
+    py::object fcs = fx::item(self.attr("feat_constraints_list"), k);
     return kv::QualifyingPass(df, col_names, col_dtypes, std::move(accepted), self.attr("all_fc_satisifed"), fcs)
         .all();
 }
@@ -57,7 +52,7 @@ py::object get_candidates_space_descriptor(py::object self, py::object df, py::o
 
 py::object get_candidates_sub(py::object self, py::object df, py::object current_arg, py::object colids_tuple_list,
                               py::object col_names, py::object col_dtypes) {
-    const Py_ssize_t k = as_index(current_arg);
+    const Py_ssize_t k = fx::index(current_arg);
     if (k >= arg_count_of(self)) return colids_tuple_list;
     py::list ids = qualifying_columns(self, df, k, col_names, col_dtypes);
     if (ids.empty()) return py::list();
@@ -67,7 +62,7 @@ py::object get_candidates_sub(py::object self, py::object df, py::object current
     } else {
         for (py::handle t : colids_tuple_list)
             for (py::handle c : ids)
-                if (!kv::contains(t, c)) grown.append(fx::add(t, py::make_tuple(c)));
+                if (!fx::contains(t, c)) grown.append(fx::add(t, py::make_tuple(c)));
     }
     if (grown.empty()) return py::list();
     return get_candidates_sub(self, df, py::int_(k + 1), grown, col_names, col_dtypes);
@@ -82,7 +77,7 @@ py::object get_candidates(py::object self, py::object df, py::object col_names, 
 py::str combined_param_name(py::object self, py::object candidate_cols_ids, py::object col_names) {
     py::object text = py::str("");
     for (py::handle c : candidate_cols_ids)
-        text = fx::add(fx::add(text, py::str(kv::item(col_names, c))), py::str("___"));
+        text = fx::add(fx::add(text, py::str(fx::item(col_names, c))), py::str("___"));
     return text;
 }
 
@@ -90,7 +85,7 @@ py::object get_df_from_tuple_of_series(py::object tofseries) {
     py::list collected;
     const Py_ssize_t n = py::len(tofseries);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object s = kv::item(tofseries, i);
+        py::object s = fx::item(tofseries, i);
         s.attr("name") = py::str(std::to_string(i));
         collected.append(s);
     }
@@ -141,10 +136,10 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
         if (function) {
             py::object f = self.attr("get_obj_clone_or_new_class_obj")(fun);
             py::list args;
-            for (py::handle id : c) args.append(kv::column(X, id));
+            for (py::handle id : c) args.append(fx::column(X, id));
             r = f(*py::tuple(args));
         } else {
-            r = kv::item(self.attr("tobjects_"), py::int_(i)).attr("transform")(kv::columns(X, c));
+            r = fx::item(self.attr("tobjects_"), py::int_(i)).attr("transform")(kv::columns(X, c));
         }
         py::object a = kv::detach_from(kv::result_as_array(r, true), X);
         py::object inner = combined_param_name(self, c, src_names);
@@ -156,7 +151,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
                 index["output_index"] = py::int_(j);
                 params.append(index);
             }
-            for (py::handle id : c) params.append(kv::item(src_jsons, id));
+            for (py::handle id : c) params.append(fx::item(src_jsons, id));
             return kv::function_description(name, params);
         });
     }

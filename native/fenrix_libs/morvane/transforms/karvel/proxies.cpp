@@ -20,7 +20,7 @@ void tnoop_init(py::object self, py::object fun, py::object name, py::object dat
     self.attr("feat_constraints") = kv::or_new_list(feat_constraints);
     // the name as given, not the one it defaulted to
     py::object name_text = PyUnicode_Check(name.ptr()) ? name : py::str(name);
-    py::object uid = py::str("TNoOp-") + name_text + py::str("_") + kv::uuid_text();
+    py::object uid = py::str("TNoOp-") + name_text + py::str("_") + fx::uuid_text(fx::module_attr("uuid"));
     self.attr("uid") = uid;
     self.attr("long_name") = uid;
 }

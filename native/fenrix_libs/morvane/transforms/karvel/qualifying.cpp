@@ -8,9 +8,7 @@ namespace kv {
 bool rejects(py::handle result) {
     if (result.ptr() == Py_False) return true;
     if (result.ptr() == Py_True) return false;
-    int r = PyObject_IsInstance(result.ptr(), handles().np_bool.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1 && !fx::truthy(result);
+    return fx::isinstance(result, handles().np_bool) && !fx::truthy(result);
 }
 
 namespace {
@@ -89,7 +87,7 @@ bool DtypeNames::contains(py::handle dtype_text) {
         names_ = expand_ ? resolve_datatypes(words_) : words_;
         ready_ = true;
     }
-    return kv::contains(names_, dtype_text);
+    return fx::contains(names_, dtype_text);
 }
 
 // ---------------------------------------------------------------- one fit's memo
@@ -111,7 +109,7 @@ FitMemo *FitMemo::current() { return open_memo; }
 QualifyingPass::QualifyingPass(py::object df, py::object col_names, py::object col_dtypes, DtypeNames accepted,
                                py::object test, py::object fcs)
     : df_(std::move(df)), col_names_(std::move(col_names)), col_dtypes_(std::move(col_dtypes)),
-      width_(column_count(df_)), accepted_(std::move(accepted)), test_(std::move(test)), fcs_(std::move(fcs)) {}
+      width_(fx::shape(df_, 1)), accepted_(std::move(accepted)), test_(std::move(test)), fcs_(std::move(fcs)) {}
 
 bool QualifyingPass::qualifies(Py_ssize_t i) {
     FitMemo *memo = FitMemo::current();
@@ -163,15 +161,15 @@ py::object dtype_text(const py::object &entry) {
 bool QualifyingPass::qualifies_now(Py_ssize_t i) {
     py::object text;
     try {
-        text = dtype_text(item(col_dtypes_, i));
+        text = dtype_text(fx::item(col_dtypes_, i));
     } catch (py::error_already_set &e) {
         if (!on_unreadable_dtype || !fx::is_exception_family(e)) throw;
         on_unreadable_dtype(i);
         throw;
     }
     if (!accepted_.contains(text)) return false;
-    py::object name = item(col_names_, name_at(i));
-    py::object col = column(df_, i);
+    py::object name = fx::item(col_names_, name_at(i));
+    py::object col = fx::column(df_, i);
     FitMemo *memo = FitMemo::current();
     const Testing here{memo, df_.ptr(), col.ptr(), i};
     TestingScope scope(memo ? &here : nullptr);

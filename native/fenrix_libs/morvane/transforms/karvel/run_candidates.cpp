@@ -34,12 +34,6 @@ py::object pool_task(py::object arg) {
     return py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array));
 }
 
-py::list positions(size_t n) {
-    py::list out;
-    for (size_t i = 0; i < n; ++i) out.append(py::int_(i));
-    return out;
-}
-
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args) {
     py::list results;
     if (!uses_pool(self)) {
@@ -100,7 +94,7 @@ bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags
         else if (!fx::text_is(mode, "ignore")) return false;  // raise, call, print, log: the plain way
     }
     if (!warned) return true;
-    const std::string name = fx::str(ufunc.attr("__name__"));
+    const std::string name = fx::utf8(fx::text(ufunc.attr("__name__")));
     for (int f : column_flags)
         for (int c = 0; c < 4; ++c)
             if (f & warned & (1 << c)) {

@@ -23,9 +23,9 @@ py::object tb2_init(py::object self, py::object tans_class, py::object name, py:
 
 // Whether the column under `label` qualifies for argument 1 or 2.
 bool qualifies(py::handle self, py::handle df, py::handle label, int arg) {
-    py::object col = kv::item(df, label);
+    py::object col = fx::item(df, label);
     py::object names = self.attr(arg == 1 ? "datatypes1" : "datatypes2");
-    if (!kv::contains(names, py::str(col.attr("dtype")))) return false;
+    if (!fx::contains(names, py::str(col.attr("dtype")))) return false;
     return fx::truthy(self.attr(arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed")(col));
 }
 
@@ -66,10 +66,8 @@ py::object fit(py::object self, py::object X, py::object y) {
     py::object tans_class = self.attr("tans_class");
     for (py::handle pair : self.attr("col_id_pairs_")) {
         py::object est = tans_class();
-        py::list both;
-        both.append(kv::item(pair, 0));
-        both.append(kv::item(pair, 1));
-        py::object fitted = est.attr("fit")(kv::item(df, both));  // one frame of the two columns
+        py::list both = fx::list_of({fx::item(pair, 0), fx::item(pair, 1)});
+        py::object fitted = est.attr("fit")(fx::item(df, both));  // one frame of the two columns
         tobjects.append(fitted.is_none() ? est : fitted);
     }
     return self;
@@ -84,9 +82,7 @@ py::object all_fc2_satisifed(py::object self, py::object dfc) {
 
 // One-column frame of the column at `position`, under its label and the frame's row labels.
 py::object frame_of(py::handle df, py::handle position) {
-    py::list pos;
-    pos.append(position);
-    return kv::item(df.attr("iloc"), py::make_tuple(kv::handles().all_rows, pos));
+    return fx::item(df.attr("iloc"), py::make_tuple(kv::handles().all_rows, fx::list_of({position})));
 }
 
 py::object as_frame(py::object r) {
@@ -100,13 +96,13 @@ py::object as_frame(py::object r) {
 // did silently before 2.2 made explicit, so no FutureWarning reaches the caller.
 py::object replace_missing(py::object frame, py::list values) {
     py::object ctx = fx::module_attr("pd").attr("option_context")("future.no_silent_downcasting", true);
-    py::object out = kv::within(ctx, [&] { return frame.attr("replace")(values, 0); });
+    py::object out = fx::with_scope(ctx, [&] { return frame.attr("replace")(values, 0); });
     return out.attr("infer_objects")(py::arg("copy") = false);
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
-    auto &g = kv::handles();
-    py::object df = g.pd_DataFrame(X);
+    const kv::Handles &h = kv::handles();
+    py::object df = h.pd_DataFrame(X);
     py::object labels = df.attr("columns");
     py::object name = self.attr("name");
     py::list pairs(self.attr("col_id_pairs_"));
@@ -116,10 +112,10 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     py::list taken(labels);
     py::list new_names, new_values;
     for (size_t i = 0; i < pairs.size(); ++i) {
-        py::object a = kv::item(pairs[i], 0), b = kv::item(pairs[i], 1);
-        py::object r = kv::item(tobjects, py::int_(i)).attr("transform")(frame_of(df, a), frame_of(df, b));
+        py::object a = fx::item(pairs[i], 0), b = fx::item(pairs[i], 1);
+        py::object r = fx::item(tobjects, py::int_(i)).attr("transform")(frame_of(df, a), frame_of(df, b));
         py::object rf = as_frame(r);
-        py::object inner = fx::add(fx::add(py::str(kv::item(labels, a)), py::str("__")), py::str(kv::item(labels, b)));
+        py::object inner = fx::add(fx::add(py::str(fx::item(labels, a)), py::str("__")), py::str(fx::item(labels, b)));
         py::list out_labels(rf.attr("columns"));
         for (size_t pos = 0; pos < out_labels.size(); ++pos) {
             py::object c = out_labels[pos];
@@ -129,7 +125,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
             py::object unique = kv::data_utils().attr("get_unique_column_name")(proposed, taken);
             taken.append(unique);
             new_names.append(unique);
-            new_values.append(kv::item(rf.attr("iloc"), py::make_tuple(kv::handles().all_rows, py::int_(pos))).attr("values"));
+            new_values.append(fx::item(rf.attr("iloc"), py::make_tuple(kv::handles().all_rows, py::int_(pos))).attr("values"));
         }
     }
     py::object result;
@@ -138,15 +134,12 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     } else {
         py::dict block;
         for (size_t k = 0; k < new_names.size(); ++k) block[new_names[k]] = new_values[k];
-        py::object added = g.pd_DataFrame(block, py::arg("index") = df.attr("index"));
-        result = g.pd_concat(py::make_tuple(df, added), py::arg("axis") = 1);
+        py::object added = h.pd_DataFrame(block, py::arg("index") = df.attr("index"));
+        result = h.pd_concat(py::make_tuple(df, added), py::arg("axis") = 1);
     }
     py::object np = fx::module_attr("np");
-    py::list missing;
-    missing.append(np.attr("nan"));
-    missing.append(np.attr("inf"));
-    missing.append(-np.attr("inf").cast<double>());
-    result = replace_missing(result, missing);
+    py::object inf = np.attr("inf");
+    result = replace_missing(result, fx::list_of({np.attr("nan"), inf, -inf}));
     if (fx::truthy(result.attr("isnull")().attr("values").attr("any")())) {
         fx::log_lazy(fx::level::DEBUG, [&] {
             return fx::add(fx::add(fx::add(fx::add(py::str("Null values in newly transformed df through "), py::str(name)),

@@ -9,7 +9,7 @@ TransformClass::TransformClass(py::module_ &m, const char *name, const char *doc
 py::list namestr(py::object, py::object obj, py::object ns) {
     py::list keys;
     for (py::handle k : ns) {
-        if (item(ns, k).is(obj)) keys.append(k);
+        if (fx::item(ns, k).is(obj)) keys.append(k);
     }
     return keys;
 }

@@ -40,7 +40,7 @@ py::list qualifying_columns(py::object self, py::object df, py::object col_names
     pass.names_end_aligned = end_aligned;
     pass.on_unreadable_dtype = [&](Py_ssize_t i) {
         fx::log_obj(fx::level::DEBUG, py::int_(pass.width()));
-        fx::log_obj(fx::level::DEBUG, kv::column(df, i));
+        fx::log_obj(fx::level::DEBUG, fx::column(df, i));
     };
     return pass.all();
 }
@@ -65,7 +65,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
 }
 
 py::object exec_tr(py::object self, py::object colid, py::object df_) {
-    py::object out = kv::add_trailing_axis(self.attr("fun")(kv::column(df_, colid)));
+    py::object out = kv::add_trailing_axis(self.attr("fun")(fx::column(df_, colid)));
     return kv::clean(kv::detach_from(out, df_));
 }
 
@@ -79,12 +79,10 @@ void store_names(py::handle self, const py::list &colids, const py::list *new_co
     py::object float64 = py::dtype::of<double>();
     for (size_t k = 0; k < colids.size(); ++k) {
         py::handle c = colids[k];
-        py::object src = kv::item(src_names, c), src_json = kv::item(src_jsons, c);
+        py::object src = fx::item(src_names, c), src_json = fx::item(src_jsons, c);
         cols.name(kv::call_name(name, src));
         py::object dtype = new_cols ? py::object((*new_cols)[k].attr("dtype")) : float64;
-        py::list params(1);
-        params[0] = src_json;
-        cols.describe(dtype, kv::function_description(name, std::move(params)));
+        cols.describe(dtype, kv::function_description(name, fx::list_of({src_json})));
     }
     cols.store(self);
 }

@@ -40,7 +40,7 @@ kv::QualifyingPass argument_pass(py::object self, py::object df, py::object col_
     if (arg == 1)
         pass.on_unreadable_dtype = [df, col_names](Py_ssize_t i) {
             fx::log_obj(fx::level::DEBUG, col_names);
-            fx::log_obj(fx::level::DEBUG, kv::column(df, i));
+            fx::log_obj(fx::level::DEBUG, fx::column(df, i));
         };
     return pass;
 }
@@ -66,7 +66,7 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
     kv::check_candidate_count(self, df, col_names, col_dtypes, pairs.size());
 
     py::object commutative = fx::module_attr("TransformBase").attr("GetCommutativeTransformNames")();
-    if (kv::contains(commutative, self.attr("name"))) {
+    if (fx::contains(commutative, self.attr("name"))) {
         // (a, b) and (b, a) are one candidate: keep (smaller, larger) once, sorted
         for (auto &p : pairs) p = {std::min(p.first, p.second), std::max(p.first, p.second)};
         std::sort(pairs.begin(), pairs.end());
@@ -78,8 +78,8 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
 }
 
 py::object exec_tr(py::object self, py::object i, py::object df_) {
-    py::object pair = kv::item(self.attr("colid_pairs_"), i);
-    py::object out = self.attr("fun")(kv::column(df_, kv::item(pair, 0)), kv::column(df_, kv::item(pair, 1)));
+    py::object pair = fx::item(self.attr("colid_pairs_"), i);
+    py::object out = self.attr("fun")(fx::column(df_, fx::item(pair, 0)), fx::column(df_, fx::item(pair, 1)));
     out = kv::add_trailing_axis(out);
     return kv::clean(kv::detach_from(out, df_));
 }
@@ -106,7 +106,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
             if (own && PyTuple_CheckExact(p.ptr()) && PyTuple_GET_SIZE(p.ptr()) == 2)
                 copies.append(p);
             else
-                copies.append(py::make_tuple(kv::item(p, 0), kv::item(p, 1)));
+                copies.append(py::make_tuple(fx::item(p, 0), fx::item(p, 1)));
         }
     }
     return self;
@@ -183,12 +183,12 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
     if (!kv::own_sequential_transform(self, UX2, own_exec_tr)) return py::none();
     py::object fun = self.attr(kv::handles().text.fun);
     char code = 0;
-    const kv::Handles &g = kv::handles();
+    const kv::Handles &h = kv::handles();
     const std::pair<py::handle, char> ops[] = {
-        {g.np_multiply, '*'}, {g.np_add, '+'}, {g.np_subtract, '-'}, {g.np_true_divide, '/'}};
+        {h.np_multiply, '*'}, {h.np_add, '+'}, {h.np_subtract, '-'}, {h.np_true_divide, '/'}};
     for (const auto &[ufunc, c] : ops)
         if (fun.is(ufunc)) code = c;
-    if (!code || !py::type::handle_of(X).is(g.np_ndarray)) return py::none();
+    if (!code || !py::type::handle_of(X).is(h.np_ndarray)) return py::none();
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || !a.dtype().equal(py::dtype::of<double>())) return py::none();
     if (!(a.flags() & 0x0100 /* NPY_ARRAY_ALIGNED */)) return py::none();
@@ -204,7 +204,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
     }
     if (cols.empty() || n == 0) return py::none();
     // The error categories numpy would report on: checked against the rows' flags.
-    py::dict err = g.np_geterr();
+    py::dict err = h.np_geterr();
     int watched = 0;
     const std::pair<const char *, int> categories[] = {
         {"divide", FE_DIVBYZERO}, {"over", FE_OVERFLOW}, {"under", FE_UNDERFLOW}, {"invalid", FE_INVALID}};
@@ -253,7 +253,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
         store_names(self, pairs, nullptr);
         return fast;
     }
-    py::list new_cols = kv::run_candidates(self, X, n_jobs, kv::positions(pairs.size()));
+    py::list new_cols = kv::run_candidates(self, X, n_jobs, fx::range_list(pairs.size()));
     store_names(self, pairs, &new_cols);
     return self.attr(kv::handles().text.safe_computed_columns)(new_cols, X, return_new_cols_only);
 }
@@ -269,16 +269,13 @@ void store_names(py::handle self, const py::list &pairs, const py::list *new_col
     const size_t count = new_cols ? new_cols->size() : pairs.size();
     for (size_t i = 0; i < count; ++i) {
         py::object pair = pairs[i];
-        py::object c1 = kv::item(pair, 0), c2 = kv::item(pair, 1);
-        py::object n1 = kv::item(src_names, c1), n2 = kv::item(src_names, c2);
-        py::object j1 = kv::item(src_jsons, c1), j2 = kv::item(src_jsons, c2);
+        py::object c1 = fx::item(pair, 0), c2 = fx::item(pair, 1);
+        py::object n1 = fx::item(src_names, c1), n2 = fx::item(src_names, c2);
+        py::object j1 = fx::item(src_jsons, c1), j2 = fx::item(src_jsons, c2);
         py::object inner = fx::add(fx::add(py::str(n1), t.pair_joint), py::str(n2));
         cols.name(kv::call_name(name, inner));
         py::object dtype = new_cols ? py::object((*new_cols)[i].attr("dtype")) : float64;
-        py::list params(2);
-        params[0] = j1;
-        params[1] = j2;
-        cols.describe(dtype, kv::function_description(name, std::move(params)));
+        cols.describe(dtype, kv::function_description(name, fx::list_of({j1, j2})));
     }
     cols.store(self);
 }

@@ -23,7 +23,7 @@ py::object uxm_init(py::object self, py::object tans_class, py::object name, py:
 }
 
 py::tuple all_ids(py::handle df) {
-    const Py_ssize_t n = kv::column_count(df);
+    const Py_ssize_t n = fx::shape(df, 1);
     py::tuple ids(n);
     for (Py_ssize_t i = 0; i < n; ++i) ids[i] = py::int_(i);
     return ids;
@@ -39,38 +39,36 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
     FX_ASSERT_NOMSG(py::make_tuple(get_candidates_space_descriptor(self, df, col_names, col_dtypes)
                                        .attr("get_candidate")(0))
                         .equal(py::make_tuple(ids)));
-    py::list out;
-    out.append(ids);
-    return out;
+    return fx::list_of({ids});
 }
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
-    auto &g = kv::handles();
+    const kv::Handles &h = kv::handles();
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
     self.attr("cands") = self.attr("get_candidates")(X, lists.names, lists.dtypes);
     // A float32 or float16 input whose Gram matrix overflows is fitted in float64.
     // the overflow is the expected signal here, not a warning for the caller
     py::object quiet = fx::module_attr("np").attr("errstate")(py::arg("over") = "ignore");
-    py::object gram = kv::within(quiet, [&] { return g.np_dot(X.attr("T"), X); });
-    if (fx::truthy(g.np_any(g.np_isinf(gram)))) X = X.attr("astype")(g.np_float64);
-    py::object block = kv::columns(X, kv::item(self.attr("cands"), 0));
+    py::object gram = fx::with_scope(quiet, [&] { return h.np_dot(X.attr("T"), X); });
+    if (fx::truthy(h.np_any(h.np_isinf(gram)))) X = X.attr("astype")(h.np_float64);
+    py::object block = kv::columns(X, fx::item(self.attr("cands"), 0));
     py::object fitted = self.attr("trans_class_obj_").attr("fit")(block);
     if (!fitted.is_none()) self.attr("trans_class_obj_") = fitted;
     return self;
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
-    py::object block = kv::columns(X, kv::item(self.attr("cands"), 0));
+    py::object block = kv::columns(X, fx::item(self.attr("cands"), 0));
     py::object xt = self.attr("trans_class_obj_").attr("transform")(block);
     xt = kv::clean(xt);
     py::object name = self.attr("name"), sources = self.attr("col_names_");
     kv::NewColumns cols(sources, false);
-    const Py_ssize_t k = kv::column_count(xt);
+    const Py_ssize_t k = fx::shape(xt, 1);
     for (Py_ssize_t i = 0; i < k; ++i) {
         py::object unique = cols.name(fx::add(fx::add(name, py::str("_")), py::str(std::to_string(i))));
-        py::object dtype = kv::column(xt, i).attr("dtype");
+        py::object dtype = fx::column(xt, i).attr("dtype");
         cols.describe(dtype, kv::json_for_name(unique));
     }
     cols.store(self);

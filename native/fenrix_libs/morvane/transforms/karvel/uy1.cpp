@@ -38,7 +38,7 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
     return ids;
 }
 
-py::object one_column(py::handle X, py::handle c) { return kv::column(X, c).attr("reshape")(-1, 1); }
+py::object one_column(py::handle X, py::handle c) { return fx::column(X, c).attr("reshape")(-1, 1); }
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
@@ -60,8 +60,8 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
 // The estimator's raw output for candidate i. Arrays are cleaned here; sparse
 // matrices, frames, series and tuples are cleaned once made arrays in transform.
 py::object exec_tr(py::object self, py::object i, py::object df_) {
-    py::object c = kv::item(self.attr("colids_"), i);
-    py::object out = kv::item(self.attr("tobjects_"), i).attr("transform")(one_column(df_, c));
+    py::object c = fx::item(self.attr("colids_"), i);
+    py::object out = fx::item(self.attr("tobjects_"), i).attr("transform")(one_column(df_, c));
     if (!kv::is_ndarray(out)) return out;
     return kv::clean(kv::detach_from(out, df_));
 }
@@ -69,7 +69,7 @@ py::object exec_tr(py::object self, py::object i, py::object df_) {
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     if (kv::single_column_transform_refused(self, X)) return py::none();
     py::list colids(self.attr("colids_"));
-    py::list outputs = kv::run_candidates(self, X, n_jobs, kv::positions(colids.size()));
+    py::list outputs = kv::run_candidates(self, X, n_jobs, fx::range_list(colids.size()));
 
     py::object name = self.attr("name");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
@@ -77,11 +77,11 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     py::list blocks;
     for (size_t i = 0; i < outputs.size(); ++i) {
         py::handle c = colids[i];
-        py::object src = kv::item(src_names, c), src_json = kv::item(src_jsons, c);
+        py::object src = fx::item(src_names, c), src_json = fx::item(src_jsons, c);
         py::object a = kv::detach_from(kv::result_as_array(outputs[i], false), X);
         // several outputs carry their number in the function name too
         cols.add_outputs(blocks, a, name, src, [&](Py_ssize_t, py::handle stem) {
-            return kv::function_description(stem, py::list(py::make_tuple(src_json)));
+            return kv::function_description(stem, fx::list_of({src_json}));
         });
     }
     cols.store(self);
