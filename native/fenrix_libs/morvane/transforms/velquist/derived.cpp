@@ -14,14 +14,14 @@ constexpr int kIsolationForestSeed = 0;
 
 py::object nxor_fit(py::object self, py::object X, py::object y) {
     py::object mean = fx::module_attr("np").attr("mean");
-    py::object c1 = velquist::column(X, py::int_(0)), c2 = velquist::column(X, py::int_(1));
+    py::object c1 = fx::column(X, py::int_(0)), c2 = fx::column(X, py::int_(1));
     self.attr("m1") = mean(c1);
     self.attr("m2") = mean(c2);
     return self;
 }
 
 py::object nxor_transform(py::object self, py::object X) {
-    py::object c1 = velquist::column(X, py::int_(0)), c2 = velquist::column(X, py::int_(1));
+    py::object c1 = fx::column(X, py::int_(0)), c2 = fx::column(X, py::int_(1));
     py::object d1 = py::reinterpret_steal<py::object>(PyNumber_Subtract(c1.ptr(), self.attr("m1").ptr()));
     if (!d1) throw py::error_already_set();
     py::object d2 = py::reinterpret_steal<py::object>(PyNumber_Subtract(c2.ptr(), self.attr("m2").ptr()));
@@ -43,8 +43,8 @@ py::object cluster_fit(py::object self, py::object X, py::object y) {
     py::object cluster_labels = clustering.attr("labels_");
     // Seven neighbours need seven fitted rows; a smaller fit (where no cluster can
     // form, every label being -1) lets all its rows vote.
-    long rows = X_scaled.attr("shape")[py::int_(0)].cast<long>();
-    long neighbours = rows > 0 && rows < kVoteNeighbours ? rows : kVoteNeighbours;
+    const Py_ssize_t rows = fx::shape(X_scaled, 0);
+    const Py_ssize_t neighbours = rows > 0 && rows < kVoteNeighbours ? rows : kVoteNeighbours;
     self.attr("knn") = fx::module_attr("KNeighborsClassifier")(py::arg("n_neighbors") = neighbours);
     self.attr("knn").attr("fit")(X_scaled, cluster_labels);
     return self;

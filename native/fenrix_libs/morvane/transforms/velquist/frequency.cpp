@@ -6,17 +6,15 @@ namespace {
 // Raw row counts per distinct non-null value of the first column.
 py::object fit(py::object self, py::object X, py::object y) {
     py::object frame = velquist::frame_of(X);
-    py::object label = velquist::item(frame.attr("columns"), py::int_(0));
-    py::list by;
-    by.append(label);
-    self.attr("hsh_") = velquist::item(frame.attr("groupby")(by), label).attr("count")();
+    py::object label = fx::item(frame.attr("columns"), py::int_(0));
+    self.attr("hsh_") = fx::item(frame.attr("groupby")(fx::list_of({label})), label).attr("count")();
     return self;
 }
 
 // One vectorised label lookup for the whole column: a value unseen at fit,
 // a null included, raises pandas' KeyError.
 py::object get_hsh(py::object self, py::object x) {
-    return velquist::item(self.attr("hsh_").attr("loc"), x);
+    return fx::item(self.attr("hsh_").attr("loc"), x);
 }
 
 py::object transform(py::object self, py::object X) {

@@ -22,7 +22,6 @@ py::object imputer_class() {
 }  // namespace
 
 void register_globals(py::module_ &m) {
-    fx::init_module(m);
     m.attr("uuid") = py::module_::import("uuid");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");

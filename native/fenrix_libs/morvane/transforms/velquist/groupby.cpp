@@ -21,11 +21,11 @@ py::object fit(const Member &member, py::object self, py::object X) {
     py::object frame = velquist::frame_of(X);
     py::object labels = frame.attr("columns");
     try {
-        py::object grouped = frame.attr("groupby")(velquist::item(labels, py::int_(0)));
+        py::object grouped = frame.attr("groupby")(fx::item(labels, py::int_(0)));
         py::object aggregate = member.numeric_only
                                    ? grouped.attr(member.method)(py::arg("numeric_only") = true)
                                    : grouped.attr(member.method)();
-        self.attr("aggs") = velquist::item(aggregate, velquist::item(labels, py::int_(1)));
+        self.attr("aggs") = fx::item(aggregate, fx::item(labels, py::int_(1)));
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         fx::log_obj(fx::level::DEBUG, frame.attr("columns"));
@@ -35,7 +35,7 @@ py::object fit(const Member &member, py::object self, py::object X) {
 }
 
 py::object get_val(py::object self, py::object x) {
-    return velquist::item(self.attr("aggs").attr("loc"), x);
+    return fx::item(self.attr("aggs").attr("loc"), x);
 }
 
 py::object transform(py::object self, py::object X) {

@@ -11,10 +11,7 @@
 
 namespace {
 
-const velquist::Handles &g = velquist::handles();
-
-using fx::contains;
-bool equal(py::handle a, py::handle b) { return fx::compare(a, b, Py_EQ); }
+using velquist::handles;
 
 // ---------------------------------------------------------------- label maps
 
@@ -58,7 +55,7 @@ py::dict get_label_map(py::object dfc) {
 }
 
 py::object lookup_label(py::handle label_map, py::handle value) {
-    if (contains(label_map.attr("keys")(), value)) return velquist::item(label_map, value);
+    if (fx::contains(label_map.attr("keys")(), value)) return fx::item(label_map, value);
     return py::int_(-1);
 }
 
@@ -92,14 +89,14 @@ py::object get_labels(py::object column, py::object label_map) {
     if (py::isinstance<py::array>(column)) {
         py::array a = py::reinterpret_borrow<py::array>(column);
         // np.vectorize refuses empty input; an empty column has no labels to give
-        if (a.size() == 0) return g.np_empty(column.attr("shape"), g.np_int64);
+        if (a.size() == 0) return handles().np_empty(column.attr("shape"), handles().np_int64);
         if (fx::is_object_array(a) && a.ndim() == 1 && PyDict_CheckExact(label_map.ptr())) {
             py::object out = labels_fast(a, py::reinterpret_borrow<py::dict>(label_map));
             if (out) return out;
         }
     }
     py::cpp_function label_of([label_map](py::object value) { return lookup_label(label_map, value); });
-    return g.np_vectorize(label_of)(column);
+    return handles().np_vectorize(label_of)(column);
 }
 
 // ---------------------------------------------------------------- StringLabeler
@@ -109,7 +106,7 @@ void init(py::object self, py::object drop_string_cols, py::object datetime_to_e
     self.attr("drop_string_cols") = drop_string_cols;
     self.attr("datetime_to_epoch") = datetime_to_epoch;
     self.attr("name") = py::str("StringLabeler");
-    self.attr("uid") = fx::cat("UX2-", self.attr("name"), "_", velquist::uuid_text());
+    self.attr("uid") = fx::cat("UX2-", self.attr("name"), "_", fx::uuid_text(fx::module_attr("uuid")));
     self.attr("long_name") = self.attr("uid");
     self.attr("col_names") = col_names;
     self.attr("col_dtypes") = col_dtypes;
@@ -132,19 +129,19 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
     // dates are looked for only while the flag is the True object itself
     const bool find_dates = self.attr("datetime_to_epoch").ptr() == Py_True;
     const py::str object_text("object");
-    const Py_ssize_t n = self.attr("col_count_").cast<Py_ssize_t>();
+    const Py_ssize_t n = fx::index(self.attr("col_count_"));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ index(i);
-        if (!equal(velquist::item(col_dtypes, index), object_text)) continue;
+        if (!fx::compare(fx::item(col_dtypes, index), object_text, Py_EQ)) continue;
         string_feats.append(index);
         py::object FC = fx::module_attr("FC");
-        if (find_dates && fx::truthy(FC.attr("is_string_in_datetime_format")(velquist::column(X, index)))) {
+        if (find_dates && fx::truthy(FC.attr("is_string_in_datetime_format")(fx::column(X, index)))) {
             datetime_feats.append(index);
             continue;
         }
-        if (fx::truthy(FC.attr("is_categorical")(velquist::column(X, index)))) {
+        if (fx::truthy(FC.attr("is_categorical")(fx::column(X, index)))) {
             categorical_feats.append(index);
-            label_maps[index] = self.attr("get_label_map")(velquist::column(X, index));
+            label_maps[index] = self.attr("get_label_map")(fx::column(X, index));
         }
     }
     return self;
@@ -156,40 +153,40 @@ py::object transform(py::object self, py::object X) {
     self.attr("new_column_names_") = names;
     self.attr("new_column_dtypes_") = dtypes;
     py::object fitted = self.attr("col_count_");
-    if (!equal(n_obj, fitted))
-        fx::raise(PyExc_ValueError, "Input dimensions not the same as in fit (" + fx::str(fitted) +
-                                        ") and predict (" + fx::str(n_obj) + ")");
+    if (!fx::compare(n_obj, fitted, Py_EQ))
+        fx::raise(PyExc_ValueError, "Input dimensions not the same as in fit (" + fx::utf8(fx::text(fitted)) +
+                                        ") and predict (" + fx::utf8(fx::text(n_obj)) + ")");
     py::object string_feats = self.attr("string_feats_");
     py::object categorical_feats = self.attr("string_categorical_feats_");
     py::object datetime_feats = self.attr("string_datetime_feats_");
     py::object col_names = self.attr("col_names_");
     py::object col_dtypes = self.attr("col_dtypes_");
-    const Py_ssize_t n = n_obj.cast<Py_ssize_t>();
+    const Py_ssize_t n = fx::index(n_obj);
     for (Py_ssize_t c = 0; c < n; ++c) {
         py::int_ index(c);
         py::object block, name, dtype;
-        if (contains(categorical_feats, index)) {
-            block = self.attr("get_labels")(velquist::column(X, index),
-                                            velquist::item(self.attr("label_maps_"), index));
-            name = fx::cat(velquist::item(col_names, index), "__catlist");
-            dtype = g.np_dtype(g.np_int16);
-        } else if (contains(datetime_feats, index)) {
-            block = self.attr("get_epochs_from_datetime")(velquist::column(X, index));
-            name = fx::cat(velquist::item(col_names, index), "__dt");
-            dtype = g.np_dtype(g.np_int64);
-        } else if (contains(string_feats, index)) {
+        if (fx::contains(categorical_feats, index)) {
+            block = self.attr("get_labels")(fx::column(X, index),
+                                            fx::item(self.attr("label_maps_"), index));
+            name = fx::cat(fx::item(col_names, index), "__catlist");
+            dtype = handles().np_dtype(handles().np_int16);
+        } else if (fx::contains(datetime_feats, index)) {
+            block = self.attr("get_epochs_from_datetime")(fx::column(X, index));
+            name = fx::cat(fx::item(col_names, index), "__dt");
+            dtype = handles().np_dtype(handles().np_int64);
+        } else if (fx::contains(string_feats, index)) {
             continue;
         } else {
-            dtype = velquist::item(col_dtypes, index);
-            block = velquist::column(X, index).attr("astype")(dtype);
-            name = velquist::item(col_names, index);
+            dtype = fx::item(col_dtypes, index);
+            block = fx::column(X, index).attr("astype")(dtype);
+            name = fx::item(col_names, index);
         }
         blocks.append(velquist::with_trailing_axis(block));
         names.append(name);
         dtypes.append(dtype);
     }
-    py::object out = g.np_concatenate(blocks, py::arg("axis") = 1);
-    FX_ASSERT_NOMSG(out.attr("shape")[py::int_(1)].cast<Py_ssize_t>() ==
+    py::object out = handles().np_concatenate(blocks, py::arg("axis") = 1);
+    FX_ASSERT_NOMSG(fx::shape(out, 1) ==
                     n - static_cast<Py_ssize_t>(py::len(string_feats)) +
                         static_cast<Py_ssize_t>(py::len(categorical_feats)) +
                         static_cast<Py_ssize_t>(py::len(datetime_feats)));
@@ -199,7 +196,7 @@ py::object transform(py::object self, py::object X) {
 // Nanoseconds since 1970-01-01; a value that does not parse raises.
 py::object get_epochs_from_datetime(py::object self, py::object column) {
     py::object parsed = fx::module_attr("pd").attr("to_datetime")(column);
-    return parsed.attr("astype")(g.np_int64).attr("values");
+    return parsed.attr("astype")(handles().np_int64).attr("values");
 }
 
 }  // namespace

@@ -21,18 +21,13 @@ struct Handles {
 };
 inline Handles &handles() { static Handles h; return h; }
 
-// The text of a new random UUID, drawn through the module's `uuid` global.
-inline py::str uuid_text() { return fx::uuid_text(fx::module_attr("uuid")); }
-
-using fx::item;
-using fx::column;
 // a[:, None]: shape (n,) becomes (n, 1)
 inline py::object with_trailing_axis(py::handle a) {
-    return item(a, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none()));
+    return fx::item(a, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none()));
 }
 // pandas.DataFrame(X)
 inline py::object frame_of(py::handle X) { return fx::module_attr("pd").attr("DataFrame")(X); }
 // frame.iloc[:, 0]
-inline py::object first_column(py::handle frame) { return column(frame.attr("iloc"), py::int_(0)); }
+inline py::object first_column(py::handle frame) { return fx::column(frame.attr("iloc"), py::int_(0)); }
 
 }  // namespace velquist

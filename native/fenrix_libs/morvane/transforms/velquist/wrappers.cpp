@@ -8,7 +8,7 @@ namespace {
 void imputer_wrapper_init(py::object self) {
     self.attr("sklimputr") = fx::module_attr("Imputer")();  // the imputer's own defaults
     self.attr("name") = py::str("Imputer");
-    self.attr("uid") = fx::cat("UX2-", self.attr("name"), "_", velquist::uuid_text());
+    self.attr("uid") = fx::cat("UX2-", self.attr("name"), "_", fx::uuid_text(fx::module_attr("uuid")));
     self.attr("long_name") = self.attr("uid");
 }
 
@@ -31,7 +31,7 @@ py::handle to_values_cls;
 
 void to_values_init(py::object self) {
     py::module_::import("builtins").attr("super")(to_values_cls, self).attr("__init__")();
-    self.attr("uid") = fx::cat("TV-_", velquist::uuid_text());
+    self.attr("uid") = fx::cat("TV-_", fx::uuid_text(fx::module_attr("uuid")));
     self.attr("long_name") = self.attr("uid");
     self.attr("name") = self.attr("long_name");
 }
