@@ -58,11 +58,19 @@ inline py::object item(py::handle obj, py::handle key) {
     return py::reinterpret_steal<py::object>(r);
 }
 inline py::object item(py::handle obj, Py_ssize_t i) { return item(obj, py::int_(i)); }
+// obj[key] = value
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 // X[:, j]
 inline py::object column(py::handle X, py::handle j) {
     return item(X, py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
 }
 inline py::object column(py::handle X, Py_ssize_t j) { return column(X, py::int_(j)); }
+// X[:, j] = value
+inline void set_column(py::handle X, py::handle j, py::handle value) {
+    set_item(X, py::make_tuple(py::slice(py::none(), py::none(), py::none()), j), value);
+}
 // `value in container`
 inline bool contains(py::handle container, py::handle value) {
     int r = PySequence_Contains(container.ptr(), value.ptr());

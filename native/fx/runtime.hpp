@@ -17,6 +17,12 @@ inline py::handle import_attr(const char *module, const char *attr) {
     return leak(py::module_::import(module).attr(attr));
 }
 
+// The new reference a C API call returned, or its error raised: steal(PyNumber_Add(a, b))
+inline py::object steal(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // bool(o), the host's truth value
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());

@@ -29,23 +29,10 @@ struct Handles {
 };
 inline Handles &handles() { static Handles h; return h; }
 
-using fx::item;
 inline bool is_2d_array(py::handle o) {
     return py::isinstance<py::array>(o) && py::reinterpret_borrow<py::array>(o).ndim() == 2;
 }
-inline void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-inline py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-// X[:, i]
-inline py::object column(py::handle X, py::handle i) { return item(X, py::make_tuple(all_rows(), i)); }
-inline Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-// the number of columns of a two-dimensional array
-inline Py_ssize_t width_of(py::handle a) { return a.attr("shape")[py::int_(1)].cast<Py_ssize_t>(); }
+// the module global np, read at call time
 inline py::object np() { return fx::module_attr("np"); }
 
 // numpy's hstack of two arrays: for two-dimensional arrays its concatenate

@@ -16,12 +16,7 @@
 
 namespace {
 
-const brellik::Handles &g = brellik::handles();
-
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using brellik::handles;
 
 // ---------------------------------------------------------------- cell kernels
 
@@ -34,7 +29,7 @@ py::object without_trailing_nuls(py::object text) {
     const void *data = PyUnicode_DATA(text.ptr());
     while (end > 0 && PyUnicode_READ(kind, data, end - 1) == 0) --end;
     if (end == n) return text;
-    return steal(PyUnicode_Substring(text.ptr(), 0, end));
+    return fx::steal(PyUnicode_Substring(text.ptr(), 0, end));
 }
 
 // The text that numpy's astype(str) gives one cell of an object array (an exact
@@ -46,13 +41,13 @@ py::object text_form(PyObject *cell) {
     if (t == &PyUnicode_Type) {
         text = py::reinterpret_borrow<py::object>(cell);
     } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || cell == Py_None) {
-        text = steal(PyObject_Str(cell));
+        text = fx::steal(PyObject_Str(cell));
     } else {
         // a one-cell object array holding the cell itself (a list stays one cell)
         py::array one = fx::new_object_array(1);
-        brellik::set_item(one, py::int_(0), py::handle(cell));
-        py::object converted = one.attr("astype")(g.str_text);
-        text = steal(PyObject_Str(brellik::item(converted, py::int_(0)).ptr()));
+        fx::set_item(one, py::int_(0), py::handle(cell));
+        py::object converted = one.attr("astype")(handles().str_text);
+        text = fx::steal(PyObject_Str(fx::item(converted, py::int_(0)).ptr()));
     }
     return without_trailing_nuls(std::move(text));
 }
@@ -64,7 +59,7 @@ bool is_nan_text(PyObject *text) {
 // text_form with the exact text "nan" emptied: what replace_nan makes of a cell.
 py::object nan_cleaned(PyObject *cell) {
     py::object text = text_form(cell);
-    if (is_nan_text(text.ptr())) return py::reinterpret_borrow<py::object>(g.empty_text);
+    if (is_nan_text(text.ptr())) return py::reinterpret_borrow<py::object>(handles().empty_text);
     return text;
 }
 
@@ -172,29 +167,27 @@ py::object run_lengths(const py::array &aux) {
         }
     }
     if (n > 0) counts.push_back(n - start);
-    py::array out(py::dtype::from_args(py::reinterpret_borrow<py::object>(g.np_intp)), std::vector<py::ssize_t>{(py::ssize_t) counts.size()});
+    py::array out(py::dtype::from_args(py::reinterpret_borrow<py::object>(handles().np_intp)), std::vector<py::ssize_t>{(py::ssize_t) counts.size()});
     std::copy(counts.begin(), counts.end(), static_cast<Py_ssize_t *>(out.mutable_data()));
     return std::move(out);
 }
 
 py::object custom_unique(py::object aux) {
-    aux.attr("sort")(py::arg("kind") = g.stable_text);
+    aux.attr("sort")(py::arg("kind") = handles().stable_text);
     if (py::isinstance<py::array>(aux)) {
         auto a = py::reinterpret_borrow<py::array>(aux);
         const char kind = a.dtype().kind();
         if (a.ndim() == 1 && (kind == 'O' || kind == 'U')) return run_lengths(a);
     }
     // numeric and other arrays: numpy's own vectorised comparison
-    py::object mask = g.np_empty(aux.attr("shape"), py::arg("dtype") = g.np_bool);
-    brellik::set_item(mask, py::slice(py::none(), py::int_(1), py::none()), py::bool_(true));
-    py::object tail = brellik::item(aux, py::slice(py::int_(1), py::none(), py::none()));
-    py::object head = brellik::item(aux, py::slice(py::none(), py::int_(-1), py::none()));
-    brellik::set_item(mask, py::slice(py::int_(1), py::none(), py::none()),
-                      steal(PyObject_RichCompare(tail.ptr(), head.ptr(), Py_NE)));
-    py::list last;
-    last.append(mask.attr("size"));
-    py::object parts = fx::add(g.np_nonzero(mask), py::make_tuple(last));
-    return g.np_diff(g.np_concatenate(parts));
+    py::object mask = handles().np_empty(aux.attr("shape"), py::arg("dtype") = handles().np_bool);
+    fx::set_item(mask, py::slice(py::none(), py::int_(1), py::none()), py::bool_(true));
+    py::object tail = fx::item(aux, py::slice(py::int_(1), py::none(), py::none()));
+    py::object head = fx::item(aux, py::slice(py::none(), py::int_(-1), py::none()));
+    fx::set_item(mask, py::slice(py::int_(1), py::none(), py::none()),
+                      fx::steal(PyObject_RichCompare(tail.ptr(), head.ptr(), Py_NE)));
+    py::object parts = fx::add(handles().np_nonzero(mask), py::make_tuple(fx::list_of({mask.attr("size")})));
+    return handles().np_diff(handles().np_concatenate(parts));
 }
 
 // ---------------------------------------------------------------- replace_nan
@@ -203,28 +196,28 @@ py::object custom_unique(py::object aux) {
 // 10000 written back into a text or object argument.
 py::object host_replace_nan(py::object column) {
     auto clean = [](py::object part) {
-        py::object text = part.attr("astype")(g.str_text);
-        brellik::set_item(text, steal(PyObject_RichCompare(text.ptr(), g.nan_text.ptr(), Py_EQ)),
-                          g.empty_text);
+        py::object text = part.attr("astype")(handles().str_text);
+        fx::set_item(text, fx::steal(PyObject_RichCompare(text.ptr(), handles().nan_text.ptr(), Py_EQ)),
+                          handles().empty_text);
         return text;
     };
-    const Py_ssize_t n = brellik::length(column);
+    const Py_ssize_t n = fx::length(column);
     bool write_back = n >= brellik::kBatchSize;
     // a numeric argument is never written into: its cleaned text may not convert back
     if (write_back && PyObject_HasAttrString(column.ptr(), "dtype")) {
-        std::string kind = fx::str(column.attr("dtype").attr("kind"));
+        std::string kind = fx::utf8(fx::text(column.attr("dtype").attr("kind")));
         write_back = kind == "O" || kind == "U" || kind == "S";
     }
-    if (!write_back) return clean(column).attr("astype")(g.object_text);
+    if (!write_back) return clean(column).attr("astype")(handles().object_text);
     py::object batch(py::int_(brellik::kBatchSize));
-    const long num_batches = fx::module_attr("_compute_num_batches")(column, batch).cast<long>();
-    for (long index = 0; index < num_batches; ++index) {
+    const Py_ssize_t num_batches = fx::index(fx::module_attr("_compute_num_batches")(column, batch));
+    for (Py_ssize_t index = 0; index < num_batches; ++index) {
         const Py_ssize_t start = index * brellik::kBatchSize;
         const Py_ssize_t end = index == num_batches - 1 ? n : (index + 1) * brellik::kBatchSize;
         py::slice rows{py::int_(start), py::int_(end), py::none()};
-        brellik::set_item(column, rows, clean(brellik::item(column, rows)));
+        fx::set_item(column, rows, clean(fx::item(column, rows)));
     }
-    return column.attr("astype")(g.object_text);
+    return column.attr("astype")(handles().object_text);
 }
 
 py::object replace_nan(py::object column) {
@@ -248,16 +241,16 @@ py::object replace_nan(py::object column) {
 // ---------------------------------------------------------------- batches
 
 py::object compute_num_batches(py::object column, py::object batch_size) {
-    py::object ratio = steal(PyNumber_TrueDivide(py::int_(brellik::length(column)).ptr(), batch_size.ptr()));
-    return py::module_::import("builtins").attr("int")(g.np_ceil(ratio));
+    py::object ratio = fx::steal(PyNumber_TrueDivide(py::int_(fx::length(column)).ptr(), batch_size.ptr()));
+    return py::module_::import("builtins").attr("int")(handles().np_ceil(ratio));
 }
 
 py::object compute_end_index(py::object column, py::object index, py::object num_batches,
                              py::object batch_size) {
-    py::object last = steal(PyNumber_Subtract(num_batches.ptr(), py::int_(1).ptr()));
-    if (fx::compare(index, last, Py_EQ)) return py::int_(brellik::length(column));
-    py::object next = steal(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
-    return steal(PyNumber_Multiply(next.ptr(), batch_size.ptr()));
+    py::object last = fx::steal(PyNumber_Subtract(num_batches.ptr(), py::int_(1).ptr()));
+    if (fx::compare(index, last, Py_EQ)) return py::int_(fx::length(column));
+    py::object next = fx::steal(PyNumber_Add(index.ptr(), py::int_(1).ptr()));
+    return fx::steal(PyNumber_Multiply(next.ptr(), batch_size.ptr()));
 }
 
 // ---------------------------------------------------------------- replace_unicode
@@ -273,10 +266,10 @@ py::object replace_unicode(py::object text) {
             Py_UCS4 ch = PyUnicode_READ(kind, data, i);
             if (ch < 128) buf.push_back(static_cast<char>(ch));
         }
-        return steal(PyUnicode_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
+        return fx::steal(PyUnicode_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
     }
     // anything else answers through its own methods (AttributeError without them)
-    return text.attr("encode")(g.ascii_text, g.ignore_text).attr("decode")(g.utf8_text);
+    return text.attr("encode")(handles().ascii_text, handles().ignore_text).attr("decode")(handles().utf8_text);
 }
 
 // ---------------------------------------------------------------- replace_special_chars
@@ -285,7 +278,7 @@ py::object replace_unicode(py::object text) {
 // characters wide (numpy's zeros: the pages come zeroed, only text is written).
 py::array text_array(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t width) {
     py::str dt(std::string("<U") + std::to_string(std::max<Py_ssize_t>(width, 1)));
-    return g.np_zeros(py::make_tuple(rows, cols), py::arg("dtype") = dt);
+    return handles().np_zeros(py::make_tuple(rows, cols), py::arg("dtype") = dt);
 }
 
 // Writes the characters below 128 of `text` into a zero-filled fixed-width
@@ -334,7 +327,7 @@ namespace brellik {
 py::object replace_special_chars(py::object self, py::object X) {
     if (!is_object_array(X, 2)) {
         py::object converted =
-            g.np_apply_along_axis(fx::module_attr("replace_nan"), 0, X).attr("astype")(g.str_text);
+            handles().np_apply_along_axis(fx::module_attr("replace_nan"), 0, X).attr("astype")(handles().str_text);
         py::array a = py::reinterpret_borrow<py::array>(converted);
         if (a.ndim() != 2) (void) converted.attr("shape")[py::int_(1)];  // the host's IndexError
         if (a.dtype().kind() == 'U') drop_non_ascii_in_place(a);
@@ -390,7 +383,7 @@ bool plain_positions(py::handle positions, Py_ssize_t width, std::vector<Py_ssiz
     if (!PyList_CheckExact(positions.ptr())) return false;
     const Py_ssize_t n = PyList_GET_SIZE(positions.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *p = PyList_GET_ITEM(positions.ptr(), i);
+        PyObject *p = PyList_GET_ITEM(positions.ptr(), i);  // safe: no host code runs in this loop
         if (!PyLong_CheckExact(p)) return false;
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
@@ -409,9 +402,8 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns) 
     py::object own = fx::module_attr("TextTransformer").attr("replace_special_chars");
     py::object used = py::type::of(self).attr("replace_special_chars");
     if (!is_object_array(X, 2) || !used.is(own)) {
-        py::object block = item(X, py::make_tuple(all_rows(), text_columns));
-        set_item(X, py::make_tuple(all_rows(), text_columns),
-                 self.attr("replace_special_chars")(block));
+        py::object block = fx::column(X, text_columns);
+        fx::set_column(X, text_columns, self.attr("replace_special_chars")(block));
         return;
     }
     // An object array is cleaned cell by cell where it stands: what writing the
@@ -421,8 +413,8 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns) 
     std::vector<Py_ssize_t> columns;
     if (!plain_positions(text_columns, a.shape(1), columns))
         // numpy's indexing rules, the positions read as the second index of X[:, positions]
-        for (py::handle p : item(np().attr("arange")(a.shape(1)), py::make_tuple(text_columns)))
-            columns.push_back(p.cast<Py_ssize_t>());
+        for (py::handle p : fx::item(np().attr("arange")(a.shape(1)), py::make_tuple(text_columns)))
+            columns.push_back(fx::index(p));
     struct Change {
         Py_ssize_t r, c;
         py::object text;

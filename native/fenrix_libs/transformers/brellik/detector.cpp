@@ -14,11 +14,6 @@ constexpr long kMaxSentences = 10000;  // sample size cap of every column test
 constexpr long kDistinctDivisor = 5;   // fewer distinct values than size / 5: categorical
 constexpr long kDateRows = 10;         // rows the date column detector sees
 
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // ---------------------------------------------------------------- word counts
 
 // len(text.strip().split(" ")) of an exact str: the blanks between the first
@@ -36,10 +31,10 @@ int64_t word_count(PyObject *text) {
 }
 
 int64_t word_count_of(PyObject *value) {
-    py::object text = steal(PyObject_Str(value));
+    py::object text = fx::steal(PyObject_Str(value));
     if (PyUnicode_CheckExact(text.ptr())) return word_count(text.ptr());
     // a str subclass from a user __str__ answers through its own methods
-    return brellik::length(text.attr("strip")().attr("split")(py::str(" ")));
+    return fx::length(text.attr("strip")().attr("split")(py::str(" ")));
 }
 
 // statistics.mean of integer counts: an int when exact, else the correctly
@@ -52,11 +47,11 @@ py::object mean_of_counts(int64_t sum, int64_t n) {
 
 // rng.choice(len(column), size, replace=False) and the sample at those rows
 py::object draw_sample(py::object self, py::object column, py::object max_sentences) {
-    py::int_ n(brellik::length(column));
+    py::int_ n(fx::length(column));
     py::object size = fx::compare(n, max_sentences, Py_LE) ? py::object(n) : max_sentences;
     py::object positions =
         self.attr("rng").attr("choice")(n, size, py::arg("replace") = false);
-    return brellik::item(column, positions);
+    return fx::item(column, positions);
 }
 
 py::object compute_num_words(py::object self, py::object column, py::object max_sentences) {
@@ -74,7 +69,7 @@ py::object compute_num_words(py::object self, py::object column, py::object max_
         }
     } else {
         py::object isna = fx::module_attr("pd").attr("isna")(sample);
-        py::object kept = brellik::item(sample, steal(PyNumber_Invert(isna.ptr())));
+        py::object kept = fx::item(sample, fx::steal(PyNumber_Invert(isna.ptr())));
         for (py::handle value : kept) {
             sum += word_count_of(value.ptr());
             ++count;
@@ -97,7 +92,7 @@ py::object is_text(py::object self, py::object column, py::object return_counts,
     sample = np.attr("where")(fx::module_attr("pd").attr("isna")(sample), py::str(""), sample);
     py::object frame = fx::module_attr("pd").attr("DataFrame")(
         sample, py::arg("dtype") = py::module_::import("builtins").attr("str"));
-    sample = brellik::item(frame, py::int_(0)).attr("to_numpy")();
+    sample = fx::item(frame, py::int_(0)).attr("to_numpy")();
     try {
         sample.attr("astype")(py::str("float"), py::arg("copy") = false);
         return answer(false, return_counts, py::int_(0));  // every value is a number
@@ -106,12 +101,12 @@ py::object is_text(py::object self, py::object column, py::object return_counts,
     }
     py::object num_words = self.attr("compute_num_words")(sample);
     py::object counts = fx::module_attr("custom_unique")(sample);
-    const Py_ssize_t size = brellik::length(sample);
-    const Py_ssize_t distinct = brellik::length(counts);
+    const Py_ssize_t size = fx::length(sample);
+    const Py_ssize_t distinct = fx::length(counts);
     if (static_cast<double>(distinct) < static_cast<double>(size) / kDistinctDivisor)
         return answer(false, return_counts, num_words);
     py::object builtin_int = py::module_::import("builtins").attr("int");
-    if (builtin_int(num_words).cast<long long>() == 1) {
+    if (fx::compare(builtin_int(num_words), py::int_(1), Py_EQ)) {
         // single words: text only when each distinct value occurs twice on average
         const double mean_occurrences = static_cast<double>(size) / static_cast<double>(distinct);
         return answer(static_cast<long long>(mean_occurrences) != 1, return_counts, num_words);
@@ -128,7 +123,7 @@ py::object is_sentence(py::object self, py::object column, py::object min_num_wo
 
 py::object columns_where(py::object data, py::object mask) {
     py::object n = data.attr("shape")[py::int_(1)];
-    return brellik::item(brellik::np().attr("arange")(n), mask);
+    return fx::item(brellik::np().attr("arange")(n), mask);
 }
 
 py::object detect_string_type(py::object self, py::object data) {
@@ -137,20 +132,18 @@ py::object detect_string_type(py::object self, py::object data) {
 }
 
 py::object detect_sentence_type(py::object self, py::object data, py::object min_num_words) {
-    py::object head = brellik::item(data, py::slice(py::none(), py::int_(kDateRows), py::none()));
+    py::object head = fx::item(data, py::slice(py::none(), py::int_(kDateRows), py::none()));
     py::object dates = fx::module_attr("DateDatasetDetector")(py::arg("X") = head);
     dates.attr("detect")();
     py::object date_columns = dates.attr("date_columns_indices");
-    const Py_ssize_t n = data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    const Py_ssize_t n = fx::shape(data, 1);
     py::list mask;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ index(i);
-        int is_date = PySequence_Contains(date_columns.ptr(), index.ptr());
-        if (is_date < 0) throw py::error_already_set();
-        if (is_date)
+        if (fx::contains(date_columns, index))
             mask.append(fx::pybool(false));
         else
-            mask.append(self.attr("_is_sentence")(brellik::column(data, index), min_num_words));
+            mask.append(self.attr("_is_sentence")(fx::column(data, index), min_num_words));
     }
     return columns_where(data, mask);
 }

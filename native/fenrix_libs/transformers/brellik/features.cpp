@@ -40,7 +40,7 @@ py::object get_text_columns(py::object self) { return self.attr("_text_columns")
 void set_text_columns(py::object self, py::object value) {
     self.attr("_text_columns") = value;
     py::object stored = self.attr("text_columns");
-    if (!stored.is_none() && brellik::length(stored) != 0)
+    if (!stored.is_none() && fx::length(stored) != 0)
         self.attr("columns_added_flag") = fx::pybool(true);
 }
 
@@ -61,29 +61,29 @@ py::object base_transform(py::object self, py::object X, py::object y) {
     const bool first_time = fx::truthy(self.attr("first_time"));
     py::list new_headers;
     py::object new_data = X;
-    const Py_ssize_t d = brellik::width_of(X);
-    const Py_ssize_t T = brellik::length(text_columns);
-    const Py_ssize_t known = brellik::length(prev);
+    const Py_ssize_t d = fx::shape(X, 1);
+    const Py_ssize_t T = fx::length(text_columns);
+    const Py_ssize_t known = fx::length(prev);
     py::object name = self.attr("transformer_name");
     Py_ssize_t index = 0;
     for (py::handle col : text_columns) {
-        const Py_ssize_t last_col = brellik::width_of(new_data);
+        const Py_ssize_t last_col = fx::shape(new_data, 1);
         py::object block =
-            self.attr("generate_feature")(py::int_(index), brellik::column(X, col));
+            self.attr("generate_feature")(py::int_(index), fx::column(X, col));
         py::object col_index = less(col, known) ? py::reinterpret_borrow<py::object>(col)
                                                 : py::object(py::int_(index));
-        py::object source = brellik::item(prev, col_index);
+        py::object source = fx::item(prev, col_index);
         new_data = brellik::hstack2(new_data, block);
-        const Py_ssize_t w = brellik::width_of(new_data);
+        const Py_ssize_t w = fx::shape(new_data, 1);
         // positions in the returned array: after the removed text columns, or
         // counted from the first new column
         const Py_ssize_t shift = fx::truthy(self.attr("drop_columns")) ? T : d;
         py::list positions;
         for (Py_ssize_t x = last_col - shift; x < w - shift; ++x) positions.append(py::int_(x));
         py::object key = format("{}_{}_{}({})", py::make_tuple("NewTextFeature", col, name, source));
-        brellik::set_item(self.attr("additional_columns"), key, positions);
+        fx::set_item(self.attr("additional_columns"), key, positions);
         if (first_time)
-            for (py::handle x : brellik::item(self.attr("additional_columns"), key))
+            for (py::handle x : fx::item(self.attr("additional_columns"), key))
                 new_headers.append(
                     format("{}_{}_{}({})_{}", py::make_tuple("NewTextFeature", x, name, source, x)));
         ++index;
@@ -415,7 +415,11 @@ bool native_fit(py::object model, py::object column) {
                    " and type(model.min_df) is int and model.min_df >= 0",
                model))
         return false;
-    const long min_df = model.attr("min_df").cast<long>();
+    // an int beyond any row count: the vectorizer's own fit answers
+    int overflow = 0;
+    const long long min_df = PyLong_AsLongLongAndOverflow(model.attr("min_df").ptr(), &overflow);
+    if (overflow) return false;
+    if (min_df == -1 && PyErr_Occurred()) throw py::error_already_set();
     fx::ObjectColumn col(py::reinterpret_borrow<py::array>(column));
     const Py_ssize_t rows = col.size();
     if (rows < min_df) return false;  // max_df below min_df: the vectorizer's error
@@ -574,7 +578,7 @@ py::object native_projection(py::handle svd, const Rows &rows, Py_ssize_t width)
         if (!std::isfinite(v)) return {};
     py::object config = steal_or_clear(PyObject_GetAttrString(svd.ptr(), "_sklearn_output_config"));
     if (config) return {};  // set_output was called on it
-    static py::handle get_config = fx::import_attr("sklearn", "get_config");
+    py::handle get_config = fx::once([] { return py::module_::import("sklearn").attr("get_config"); });
     if (!fx::text_is(get_config()[py::str("transform_output")], "default")) return {};
     py::object components = steal_or_clear(PyObject_GetAttrString(svd.ptr(), "components_"));
     py::object features = steal_or_clear(PyObject_GetAttrString(svd.ptr(), "n_features_in_"));
@@ -631,7 +635,7 @@ void tfidf_init(py::object self, py::object output_dim, py::object column_header
     self.attr("activate_flag") = activate_flag;
     // kept as given, so that the estimator protocol reads every parameter back
     self.attr("text_processing_options") = text_processing_options;
-    if (fx::truthy(options) && brellik::length(options.attr("keys")()) != 0) override_from(self, options);
+    if (fx::truthy(options) && fx::length(options.attr("keys")()) != 0) override_from(self, options);
     brellik::keep_caller_params(self, {"column_headers_list", "text_columns"});
 }
 
@@ -646,9 +650,7 @@ void override_from(py::object self, py::object options) {
     };
     for (const auto &o : overrides) {
         py::str key(o.first);
-        int present = PySequence_Contains(options.ptr(), key.ptr());
-        if (present < 0) throw py::error_already_set();
-        if (present) self.attr(o.second) = brellik::item(options, key);
+        if (fx::contains(options, key)) self.attr(o.second) = fx::item(options, key);
     }
 }
 
@@ -663,16 +665,6 @@ py::object tfidf_clone(py::object self) {
     py::dict copied;
     for (auto kv : params) copied[kv.first] = clone(kv.second, py::arg("safe") = false);
     return py::type::of(self)(**copied);
-}
-
-void warn(const char *message) { fx::log_warning(message); }
-
-// `text in str(error)`, on the host text: a message may hold any code point
-bool mentions(py::handle error, const char *text) {
-    py::str message(error);
-    int found = PySequence_Contains(message.ptr(), py::str(text).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
 }
 
 // Fits `model` on `column` and returns its TF-IDF matrix of the column. Not
@@ -692,7 +684,7 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
         brellik::write_fitted(self, "text_columns", detector.attr("detect_string_type")(X));
     }
     py::object text_columns = self.attr("text_columns");
-    const Py_ssize_t T = brellik::length(text_columns);
+    const Py_ssize_t T = fx::length(text_columns);
     py::list models, svds;
     for (Py_ssize_t i = 0; i < T; ++i) {
         models.append(py::none());
@@ -713,7 +705,7 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
                                 py::arg("random_state") = kSvdSeed);
         py::object model = TfidfVectorizer(py::arg("min_df") = self.attr("min_count"));
         models[at] = model;
-        py::object column = brellik::column(X, col);
+        py::object column = fx::column(X, col);
         py::object matrix;
         try {
             matrix = fit_model(self, at_index, model, column);
@@ -727,10 +719,10 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
                 numeric = false;
             }
             if (numeric) {
-                warn("Column containing only numbers, has been marked as text column");
+                fx::log_warning("Column containing only numbers, has been marked as text column");
                 models[at] = py::none();
-            } else if (mentions(e.value(), "empty vocabulary")) {
-                warn("TF-IDF returned empty vocabulary error, this likely suggest that column is not "
+            } else if (fx::text_contains(e.value(), "empty vocabulary")) {
+                fx::log_warning("TF-IDF returned empty vocabulary error, this likely suggest that column is not "
                      "actually a text column or the column contains only stop words");
                 model = TfidfVectorizer(py::arg("min_df") = self.attr("min_count"),
                                         py::arg("stop_words") = py::list());
@@ -748,7 +740,7 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
 }
 
 py::object tfidf_generate_feature(py::object self, py::object index, py::object column_val) {
-    py::object model = brellik::item(self.attr("tfidf_models"), index);
+    py::object model = fx::item(self.attr("tfidf_models"), index);
     if (model.is_none())
         return column_val.attr("astype")(py::module_::import("builtins").attr("float"))
             .attr("reshape")(-1, 1);
@@ -757,14 +749,14 @@ py::object tfidf_generate_feature(py::object self, py::object index, py::object 
     if (!all_texts(column_val, false) || !table_for(self, index, model, table, held)) {
         py::object embeddings = brellik::np().attr("nan_to_num")(model.attr("transform")(column_val));
         if (fx::compare(embeddings.attr("shape")[py::int_(1)], self.attr("output_dim"), Py_GT))
-            return brellik::item(self.attr("truncated_svd"), index).attr("transform")(embeddings);
+            return fx::item(self.attr("truncated_svd"), index).attr("transform")(embeddings);
         return embeddings.attr("toarray")();
     }
     Rows rows;
     tfidf_rows_of(model, table, column_val, rows);
     // nan_to_num leaves a sparse matrix as it is
     if (!fx::compare(py::int_(table.width), self.attr("output_dim"), Py_GT)) return dense_of(rows, table.width);
-    py::object svd = brellik::item(self.attr("truncated_svd"), index);
+    py::object svd = fx::item(self.attr("truncated_svd"), index);
     py::object projected = native_projection(svd, rows, table.width);
     if (projected) return projected;
     return svd.attr("transform")(

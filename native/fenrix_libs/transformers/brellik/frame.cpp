@@ -2,7 +2,6 @@
 #include "brellik.hpp"
 
 void register_frame(py::module_ &m) {
-    fx::init_module(m);
     m.attr("logging") = py::module_::import("logging");
     m.attr("statistics") = py::module_::import("statistics");
     m.attr("typing") = py::module_::import("typing");

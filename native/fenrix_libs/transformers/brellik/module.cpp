@@ -32,6 +32,7 @@ void fill_handles() {
 }  // namespace
 
 PYBIND11_MODULE(brellik, m) {
+    fx::init_module(m);
     fill_handles();
     register_frame(m);
     register_cleaning(m);

@@ -9,7 +9,7 @@ namespace {
 
 // columns_to_be_deleted holding positions; None drops nothing
 bool has_deletions(py::handle positions) {
-    return !positions.is_none() && brellik::length(positions) > 0;
+    return !positions.is_none() && fx::length(positions) > 0;
 }
 
 void init(py::object self, py::object text_processing_options, py::object column_headers_list,
@@ -56,7 +56,7 @@ void fit_sub_transformers(py::object self, py::object X, py::object text_columns
     py::handle dict_type(reinterpret_cast<PyObject *>(&PyDict_Type));
     for (py::handle entry : options.attr("items")()) {
         auto kv = fx::unpack(py::reinterpret_borrow<py::object>(entry), 2);
-        py::object cls = brellik::item(self.attr("transformer_map"), kv[0]);
+        py::object cls = fx::item(self.attr("transformer_map"), kv[0]);
         py::object settings = dict_type(kv[1]);
         settings["text_columns"] = text_columns;
         settings["column_headers_list"] = brellik::caller_value(self, "column_headers_list");
@@ -68,11 +68,7 @@ void fit_sub_transformers(py::object self, py::object X, py::object text_columns
 }
 
 bool says(py::handle error, const char *text) {
-    if (!error || error.is_none()) return false;
-    py::str message(error);
-    int found = PySequence_Contains(message.ptr(), py::str(text).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+    return error && !error.is_none() && fx::text_contains(error, text);
 }
 
 // The position, within the text columns, of the column on which a
@@ -107,7 +103,7 @@ void warn_left_out(py::object self, py::handle column) {
                                "is not a text column of this fit")
                            .format(column);
     try {
-        py::object header = brellik::item(headers, column);
+        py::object header = fx::item(headers, column);
         named = py::str("TextTransformer: column {} ({!r}) leaves no vocabulary after cleaning and pruning; it "
                         "is not a text column of this fit")
                     .format(column, header);
@@ -126,15 +122,15 @@ py::object fit(py::object self, py::object X, py::object y) {
         text_columns = self.attr("text_detector").attr("detect_sentence_type")(X, self.attr("min_num_words"));
         brellik::write_fitted(self, "text_columns", text_columns);
     }
-    if (brellik::length(text_columns) == 0) {
+    if (fx::length(text_columns) == 0) {
         brellik::restore_caller(self, "columns_to_be_deleted");
         return self;
     }
     choose_deleted(self, text_columns);
     // the detected columns as they were: one that leaves no vocabulary is given back
-    py::object originals = detected ? brellik::item(X, py::make_tuple(brellik::all_rows(), text_columns)) : py::none();
+    py::object originals = detected ? fx::column(X, text_columns) : py::none();
     std::vector<Py_ssize_t> origin;  // per text column, its column in `originals`
-    for (Py_ssize_t i = 0; i < brellik::length(text_columns); ++i) origin.push_back(i);
+    for (Py_ssize_t i = 0; i < fx::length(text_columns); ++i) origin.push_back(i);
     brellik::clean_text_columns(self, X, text_columns);
 
     for (;;) {
@@ -146,10 +142,9 @@ py::object fit(py::object self, py::object X, py::object y) {
             const Py_ssize_t k = detected ? column_without_vocabulary(e, current, static_cast<Py_ssize_t>(origin.size()))
                                           : -1;
             if (k < 0) throw;
-            py::object column = brellik::item(text_columns, py::int_(k));
+            py::object column = fx::item(text_columns, py::int_(k));
             warn_left_out(self, column);
-            brellik::set_item(X, py::make_tuple(brellik::all_rows(), column),
-                              brellik::item(originals, py::make_tuple(brellik::all_rows(), py::int_(origin[k]))));
+            fx::set_column(X, column, fx::column(originals, py::int_(origin[k])));
             origin.erase(origin.begin() + k);
             text_columns = brellik::np().attr("delete")(text_columns, k);
             brellik::write_fitted(self, "text_columns", text_columns);
@@ -180,7 +175,7 @@ py::list input_headers(py::object headers, Py_ssize_t n) {
 py::list without_positions(const py::list &headers, py::object positions) {
     py::object np = brellik::np();
     py::object keep = np.attr("ones")(py::len(headers), py::arg("dtype") = np.attr("bool_"));
-    brellik::set_item(keep, np.attr("asarray")(positions), fx::pybool(false));
+    fx::set_item(keep, np.attr("asarray")(positions), fx::pybool(false));
     py::list out;
     Py_ssize_t i = 0;
     for (py::handle flag : keep) {
@@ -192,7 +187,7 @@ py::list without_positions(const py::list &headers, py::object positions) {
 
 py::object transform(py::object self, py::object X, py::object y) {
     py::object text_columns = self.attr("text_columns");
-    if (!fx::truthy(self.attr("activate_flag")) || brellik::length(text_columns) == 0) return X;
+    if (!fx::truthy(self.attr("activate_flag")) || fx::length(text_columns) == 0) return X;
     // The first call of a fit claims the header rewrite, read and turned off
     // with no host code in between: one call rewrites, whatever the threads.
     // The others compute the same values and leave the headers to it.
@@ -204,17 +199,17 @@ py::object transform(py::object self, py::object X, py::object y) {
     try {
         brellik::clean_text_columns(self, X, text_columns);
         py::object np = brellik::np();
-        n = brellik::width_of(X);
+        n = fx::shape(X, 1);
         for (py::handle sub : self.attr("transformer_objs")) {
             py::object out = sub.attr("transform")(X);
-            const Py_ssize_t added = brellik::width_of(out) - n;
+            const Py_ssize_t added = fx::shape(out, 1) - n;
             py::slice new_columns{py::int_(n), py::none(), py::none()};
-            result = brellik::hstack2(result, brellik::item(out, py::make_tuple(brellik::all_rows(), new_columns)));
+            result = brellik::hstack2(result, fx::column(out, new_columns));
             if (is_first) {
                 // the sub-transformer's own new headers: the last `added` entries of its list
                 py::object headers = sub.attr("column_headers_list");
-                const Py_ssize_t total = brellik::length(headers);
-                py::object mine = brellik::item(
+                const Py_ssize_t total = fx::length(headers);
+                py::object mine = fx::item(
                     headers, py::slice(py::int_(total - added), py::none(), py::none()));
                 for (py::handle h : mine) accumulated.append(h);
             }
