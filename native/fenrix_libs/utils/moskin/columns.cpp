@@ -18,7 +18,7 @@ py::object numpy_select_columns(py::object X, py::object columns_indices_list) {
         return unselected();
     const bool x_is_list = PyList_Check(X.ptr());
     py::object dims = x_is_list ? py::int_(py::len(X)) : py::object(X.attr("ndim"));
-    if (moskin::host_eq(dims, py::int_(1))) {
+    if (fx::compare(dims, py::int_(1), Py_EQ)) {
         fx::log_warning("numpy_select_columns(): Input array has only one column. No column selection will occur.");
         return unselected();
     }
@@ -56,15 +56,15 @@ namespace moskin {
 
 py::object numpy_remove_second_dim(py::object X) {
     if (fx::compare(X.attr("ndim"), py::int_(1), Py_GT) &&
-        moskin::host_eq(X.attr("shape")[py::int_(1)], py::int_(1)))
+        fx::compare(X.attr("shape")[py::int_(1)], py::int_(1), Py_EQ))
         return X.attr("reshape")(-1);
     return X;
 }
 
 py::object numpy_flatten_column(py::object X, py::object remove_second_dim) {
     py::object first = X[py::int_(0)];
-    if (host_isinstance(first, handles().ndarray) &&
-        moskin::host_eq(first.attr("shape")[py::int_(0)], py::int_(1))) {
+    if (fx::isinstance(first, handles().ndarray) &&
+        fx::compare(first.attr("shape")[py::int_(0)], py::int_(1), Py_EQ)) {
         py::object Y = handles().np_concatenate(X).attr("ravel")();
         if (fx::truthy(remove_second_dim)) Y = numpy_remove_second_dim(Y);
         return Y;
@@ -88,8 +88,8 @@ py::object quessel(py::object X, py::object permutation_indices, py::object axis
     py::object a = axis.is_none() ? py::int_(0) : axis;
     if (!fx::truthy(p)) return X.attr("copy")();
     py::object order = handles().np_argsort(p);  // the inverse of a true permutation
-    if (moskin::host_eq(a, py::int_(0))) return X[all_rows(order)];
-    if (moskin::host_eq(a, py::int_(1)))
+    if (fx::compare(a, py::int_(0), Py_EQ)) return X[all_rows(order)];
+    if (fx::compare(a, py::int_(1), Py_EQ))
         return X[py::make_tuple(order, py::slice(py::none(), py::none(), py::none()))];
     return X.attr("copy")();
 }

@@ -17,7 +17,7 @@ constexpr const char *kCompressStringDoc =
     "Compress text `s`: with `compress_type` \"string\", the text without any whitespace;\n"
     "with any other kind, the integer value of the MD5 digest of its UTF-8 bytes.";
 
-bool is_string_kind(py::handle compress_type) { return moskin::host_eq(compress_type, py::str("string")); }
+bool is_string_kind(py::handle compress_type) { return fx::compare(compress_type, py::str("string"), Py_EQ); }
 
 }  // namespace
 
@@ -54,9 +54,7 @@ py::object text_form(PyObject *entry) {
         return py::reinterpret_steal<py::object>(r);
     }
     if (moskin::is_builtin_scalar(entry)) return py::str(py::handle(entry));
-    py::list one;
-    one.append(py::handle(entry));
-    py::object arr = handles().np_array(one, py::arg("dtype") = handles().object_dtype);
+    py::object arr = handles().np_array(fx::list_of({entry}), py::arg("dtype") = handles().object_dtype);
     py::object texts = arr.attr("astype")(py::module_::import("builtins").attr("str"));
     return py::str(texts[py::int_(0)]);
 }
@@ -162,7 +160,7 @@ py::object compress_object_column(py::array X, py::object misslist, py::object c
 // The same steps through numpy's text array, for texts, bytes and records.
 py::object compress_generic(py::object X, py::object misslist, py::object compress_type) {
     py::object texts = X.attr("astype")(py::module_::import("builtins").attr("str"));
-    Py_ssize_t n = texts.attr("shape")[py::int_(0)].cast<Py_ssize_t>();
+    Py_ssize_t n = fx::shape(texts, 0);
     moskin::Membership missing(misslist);
     auto is_missing = [&](Py_ssize_t i, py::handle text) {
         py::object entry = X[py::int_(i)];
@@ -209,9 +207,7 @@ constexpr const char *kTransformRowDoc =
 
 py::object transform_row(py::object transformer, py::object row) {
     if (py::len(row) == 0) return row;
-    py::list wrapped;
-    wrapped.append(row);
-    py::object arr = handles().np_array(wrapped);
+    py::object arr = handles().np_array(fx::list_of({row}));
     if (py::tuple(arr.attr("shape")).contains(py::int_(0))) return row;
     return transformer.attr("transform")(arr)[py::int_(0)];
 }

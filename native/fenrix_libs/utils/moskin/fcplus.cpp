@@ -16,10 +16,8 @@
 
 namespace {
 
-using whatis::contains;
-using moskin::host_eq;
 
-const moskin::Handles &h = moskin::handles();
+using moskin::handles;
 
 // Thresholds of the numeric categorical test: below `uni_max` distinct values
 // and `uni_ratio` of the rows; three or four distinct values count only in
@@ -44,10 +42,10 @@ std::pair<py::object, py::object> whatis_pair(const py::object &column, const py
 }
 bool is_one_of(const py::object &w, std::initializer_list<const char *> words) {
     for (const char *x : words)
-        if (host_eq(w, word(x))) return true;
+        if (fx::compare(w, word(x), Py_EQ)) return true;
     return false;
 }
-bool ndim_is_one(const py::object &X) { return host_eq(X.attr("ndim"), py::int_(1)); }
+bool ndim_is_one(const py::object &X) { return fx::compare(X.attr("ndim"), py::int_(1), Py_EQ); }
 // The guard of several frame predicates: the first cell of the frame is a text.
 bool first_cell_is_text(const py::object &dfc) {
     py::object first = dfc.attr("values")[py::make_tuple(0, 0)];
@@ -86,7 +84,7 @@ constexpr char kIsPositive[] = "is_positive", kIsNonNegative[] = "is_non_negativ
 // ---------------------------------------------------------------- column kind tests
 
 py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::object uni_ratio) {
-    py::object uniques = fx::unique_logged(h.numpy.attr("unique"), dfc);
+    py::object uniques = fx::unique_logged(handles().numpy.attr("unique"), dfc);
     py::int_ n_unique(py::len(uniques)), n_rows(py::len(dfc));
     PyObject *ratio = PyNumber_TrueDivide(n_unique.ptr(), n_rows.ptr());  // the host's ZeroDivisionError
     if (!ratio) throw py::error_already_set();
@@ -114,9 +112,9 @@ py::object is_column_categorical(py::object y, py::object reference) {
     py::list kept;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object v = fx::item(y, i);
-        if (!contains(markers, v)) kept.append(v);
+        if (!fx::contains(markers, v)) kept.append(v);
     }
-    return num_categorical(h.np_asarray(kept));
+    return num_categorical(handles().np_asarray(kept));
 }
 
 py::object is_not_categorical(py::object column, py::object reference) {
@@ -127,12 +125,12 @@ py::object is_not_categorical(py::object column, py::object reference) {
 py::object is_column_categorical_mult_cats(py::object dfc, py::object reference) {
     py::object r = fcplus("is_column_categorical")(dfc, py::arg("missing_values_reference_list") = reference);
     if (!fx::truthy(r)) return r;
-    return fx::pybool(static_cast<long>(py::len(h.numpy.attr("unique")(dfc))) >= kMultCatsMinDistinct);
+    return fx::pybool(static_cast<long>(py::len(handles().numpy.attr("unique")(dfc))) >= kMultCatsMinDistinct);
 }
 
 py::object is_column_string(py::object column, py::object reference) {
     auto [markers, type_word] = whatis_pair(column, resolve(reference));
-    return fx::pybool(host_eq(type_word, word("char_str")));
+    return fx::pybool(fx::compare(type_word, word("char_str"), Py_EQ));
 }
 
 py::object is_column_missing(py::object column, py::object reference) {
@@ -268,8 +266,8 @@ int fits_natively(const py::object &X, py::handle k_obj, const Bounds &b) {
             }
         return 1;
     };
-    if (is_float) return visit(py::array_t<double, py::array::forcecast>::ensure(a));
-    return visit(py::array_t<long long, py::array::forcecast>::ensure(a));
+    if (is_float) return visit(py::array_t<double, py::array::forcecast>(a));
+    return visit(py::array_t<long long, py::array::forcecast>(a));
 }
 
 // The statistics of one test; num_stds * std_value is formed where the host
@@ -337,28 +335,22 @@ py::object check_statistics(py::object dfc, py::object mean_value, py::object st
 py::object is_column_height(py::object dfc) {
     if (first_cell_is_text(dfc)) return fx::pybool(false);
     // US adult height in inches; the factor 2.54 reads a column of centimetres
-    py::list factors;
-    factors.append(1);
-    factors.append(2.54);
+    py::list factors = fx::list_of({py::int_(1), py::float_(2.54)});
     return fcplus("check_statistics")(dfc, 66.4, 3.9250000000000003, 21.49, 107.08, 3, factors);
 }
 
 py::object is_column_weight(py::object dfc) {
     if (first_cell_is_text(dfc)) return fx::pybool(false);
     // US adult weight in pounds; the factor 0.453592 reads a column of kilograms
-    py::list factors;
-    factors.append(1);
-    factors.append(0.453592);
+    py::list factors = fx::list_of({py::int_(1), py::float_(0.453592)});
     return fcplus("check_statistics")(dfc, 177.9, 40.9, 102, 300, 3, factors);
 }
 
 py::object is_column_age(py::object dfc, py::object reference) {
     reference = resolve(reference);
     auto [markers, type_word] = whatis_pair(dfc.attr("values")[py::int_(0)], reference);
-    if (first_cell_is_text(dfc) || !host_eq(type_word, word("int_num"))) return fx::pybool(false);
-    py::list factors;
-    factors.append(1);
-    return fcplus("check_statistics")(dfc, 40, 20, 0, 100, 2, factors);
+    if (first_cell_is_text(dfc) || !fx::compare(type_word, word("int_num"), Py_EQ)) return fx::pybool(false);
+    return fcplus("check_statistics")(dfc, 40, 20, 0, 100, 2, fx::list_of({py::int_(1)}));
 }
 
 py::object is_column_sex(py::object dfc) {
@@ -366,7 +358,7 @@ py::object is_column_sex(py::object dfc) {
     py::object u = dfc[py::int_(0)].attr("unique")();
     if (py::len(u) != 2) return fx::pybool(false);
     py::object a = u[py::int_(0)].attr("lower")(), b = u[py::int_(1)].attr("lower")();
-    auto is = [](const py::object &v, const char *w) { return host_eq(v, word(w)); };
+    auto is = [](const py::object &v, const char *w) { return fx::compare(v, word(w), Py_EQ); };
     if (is(a, "male") && is(b, "female")) return fx::pybool(true);
     if (is(b, "male") && is(a, "female")) return fx::pybool(true);
     if (is(a, "m") && is(b, "f")) return fx::pybool(true);
@@ -378,8 +370,8 @@ py::object is_column_sex(py::object dfc) {
 py::object is_column_timestamp(py::object series) {
     if (first_cell_is_text(series)) return fx::pybool(false);
     py::object column = series.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-    py::object ns_datetime = h.pd_common.attr("is_datetime64_ns_dtype")(column);
-    py::object ns_timedelta = h.pd_common.attr("is_timedelta64_ns_dtype")(column);
+    py::object ns_datetime = handles().pd_common.attr("is_datetime64_ns_dtype")(column);
+    py::object ns_timedelta = handles().pd_common.attr("is_timedelta64_ns_dtype")(column);
     PyObject *r = PyNumber_Or(ns_datetime.ptr(), ns_timedelta.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -396,7 +388,7 @@ py::object is_dataset_for_classification(py::object y, py::object X, py::object 
 bool needs_null_bucket(PyObject *v, bool may_be_null) {
     if (!may_be_null) return false;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
-    if (v == Py_None || v == h.pd_NA.ptr()) return false;  // singletons group by identity
+    if (v == Py_None || v == handles().pd_NA.ptr()) return false;  // singletons group by identity
     return fx::is_null(v);
 }
 
@@ -416,7 +408,7 @@ py::list getClasses(py::object y, py::object exclude_missing_class_flag, py::obj
     const Py_ssize_t n = fx::shape(y, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object v = fx::item(y, i);
-        if (exclude && contains(markers, v)) continue;
+        if (exclude && fx::contains(markers, v)) continue;
         if (needs_null_bucket(v.ptr(), may_be_null)) {
             auto [it, fresh] = null_index_of.emplace(Py_TYPE(v.ptr()), classes.size());
             if (fresh) classes.emplace_back(v, 0);

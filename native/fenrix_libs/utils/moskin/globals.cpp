@@ -30,7 +30,7 @@ PyObject *exception_class(py::handle exception_type) {
         {"TypeError", &PyExc_TypeError},
     };
     for (auto &n : named)
-        if (moskin::host_eq(exception_type, py::str(n.first))) return *n.second;
+        if (fx::compare(exception_type, py::str(n.first), Py_EQ)) return *n.second;
     return PyExc_Exception;
 }
 
@@ -50,7 +50,6 @@ py::object QVX_raise_exception(py::object error_message, py::object exception_ty
 }  // namespace
 
 void register_globals(py::module_ &m) {
-    fx::init_module(m);
     for (const char *name : {"datetime", "hashlib", "logging", "numbers", "time", "traceback"})
         m.attr(name) = py::module_::import(name);
     m.attr("Counter") = py::module_::import("collections").attr("Counter");

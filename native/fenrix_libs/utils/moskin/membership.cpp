@@ -110,14 +110,10 @@ py::object indicator_mask(py::object reference_set, py::object l) {
         // an array subclass keeps its own wrapping through numpy's vectorize
         py::object member = py::cpp_function(
             [reference_set](py::object value) {
-                int r = PySequence_Contains(reference_set.ptr(), value.ptr());
-                if (r < 0) throw py::error_already_set();
-                return r == 1;
+                return fx::contains(reference_set, value);
             },
             py::arg("value"));
-        py::list otypes;
-        otypes.append(handles().bool_type);
-        return handles().np_vectorize(member, py::arg("otypes") = otypes)(l);
+        return handles().np_vectorize(member, py::arg("otypes") = fx::list_of({handles().bool_type}))(l);
     }
     auto a = py::reinterpret_borrow<py::array>(arr);
     ContainerProbe probe(reference_set);
@@ -175,11 +171,7 @@ ReferenceSplit split_references(py::object values_reference_list) {
 py::object numpy_isin(py::object X, py::object values_reference_list, py::object debug) {
     const bool trace = fx::truthy(debug);
     py::object limit, start_time;
-    auto first_rows = [&](py::handle a) {
-        py::list rows;
-        for (Py_ssize_t i = 0, n = limit.cast<Py_ssize_t>(); i < n; ++i) rows.append(i);
-        return py::object(a[rows]);
-    };
+    auto first_rows = [&](py::handle a) { return fx::item(a, fx::range_list(fx::index(limit))); };
     if (trace) {
         py::object rows = X.attr("shape")[py::int_(0)];
         limit = py::module_::import("builtins").attr("min")(rows, 50);
@@ -253,7 +245,7 @@ ColumnReferences column_references(py::handle references) {
 // host compares them; no identity shortcut is needed since no cell here is NaN.
 bool matches(PyObject *c, const ColumnReferences &refs, bool invert) {
     const Py_ssize_t n = PyList_GET_SIZE(refs.items.ptr());
-    PyObject **items = &PyList_GET_ITEM(refs.items.ptr(), 0);
+    PyObject **items = &PyList_GET_ITEM(refs.items.ptr(), 0);  // safe: our own list, no host code reaches it
     if (refs.all_builtin && moskin::is_builtin_scalar(c)) {
         const bool text = Py_TYPE(c) == &PyUnicode_Type;
         bool found = false;
@@ -322,7 +314,7 @@ py::object replace_object_matrix(py::array X, py::object filling_values, py::obj
 py::object replace_generic(py::object X, py::object filling_values, py::object reference_values_list,
                            bool nested, py::object invert_flag) {
     py::object Y = handles().np_empty(X.attr("shape"), py::arg("dtype") = handles().object_dtype);
-    Py_ssize_t cols = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    Py_ssize_t cols = fx::shape(X, 1);
     py::slice all = py::slice(py::none(), py::none(), py::none());
     for (Py_ssize_t j = 0; j < cols; ++j) {
         py::tuple at = py::make_tuple(all, j);
@@ -361,9 +353,9 @@ py::object numpy_replace_values(py::object X, py::object filling_values, py::obj
     // numpy 2 finds no common dtype for fixed-width texts and a NaN (the null
     // cells' stand-in, a usual filling value): texts are matched as objects
     py::object kind = X.attr("dtype").attr("kind");
-    if (moskin::host_eq(kind, py::str("U")) || moskin::host_eq(kind, py::str("S")))
+    if (fx::compare(kind, py::str("U"), Py_EQ) || fx::compare(kind, py::str("S"), Py_EQ))
         X = X.attr("astype")(handles().object_dtype);
-    if (moskin::host_eq(X.attr("ndim"), py::int_(1))) X = X.attr("reshape")(-1, 1);
+    if (fx::compare(X.attr("ndim"), py::int_(1), Py_EQ)) X = X.attr("reshape")(-1, 1);
     py::object Y;
     if (moskin::is_exact_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2 &&
         py::reinterpret_borrow<py::array>(X).dtype().kind() == 'O' &&

@@ -14,11 +14,7 @@ using moskin::handles;
 
 namespace {
 
-py::object first_rows(py::handle X, py::handle limit) {
-    py::list rows;
-    for (Py_ssize_t i = 0, n = limit.cast<Py_ssize_t>(); i < n; ++i) rows.append(i);
-    return X[rows];
-}
+py::object first_rows(py::handle X, py::handle limit) { return fx::item(X, fx::range_list(fx::index(limit))); }
 py::object row_limit_of(py::handle X) {
     return py::module_::import("builtins").attr("min")(X.attr("shape")[py::int_(0)], 50);
 }
@@ -36,9 +32,7 @@ std::optional<std::vector<py::array>> masks_in_one_pass(py::object X, const py::
         };
         std::vector<MarkerTest> tests;
         for (py::handle m : markers) {
-            py::list one;
-            one.append(m);
-            moskin::ReferenceSplit split = moskin::split_references(one);
+            moskin::ReferenceSplit split = moskin::split_references(fx::list_of({m}));
             tests.push_back({split.nulls, split.members, moskin::SetProbe()});
             if (split.members) tests.back().probe = moskin::SetProbe(split.members);
         }
@@ -154,9 +148,7 @@ py::object numpy_compute_missing_indicator(py::object X, py::object missing_valu
                             fx::add(py::str("\n\nnumpy_compute_missing_indicator():Checking for missing_value="),
                                              py::str(marker)));
             }
-            py::list one;
-            one.append(marker);
-            py::object mask = moskin::numpy_isin(X, one, py::bool_(false));
+            py::object mask = moskin::numpy_isin(X, fx::list_of({marker}), py::bool_(false));
             bool found = false;
             if (fx::truthy(handles().np_any(mask))) {
                 found = true;
@@ -164,9 +156,9 @@ py::object numpy_compute_missing_indicator(py::object X, py::object missing_valu
             }
             if (trace) {
                 py::object elapsed = handles().time_time() - start;
-                std::string line = "numpy_compute_missing_indicator():missing_value=" + fx::str(marker) +
+                std::string line = "numpy_compute_missing_indicator():missing_value=" + fx::utf8(fx::text(marker)) +
                                    " found: " + (found ? "True" : "False") +
-                                   "\nelapsed_time: numpy_isin_elapsed_end(s): " + fx::str(elapsed);
+                                   "\nelapsed_time: numpy_isin_elapsed_end(s): " + fx::utf8(fx::text(elapsed));
                 fx::log_debug(line);
             }
         }
@@ -192,9 +184,9 @@ constexpr const char *kConstantColumnsDoc =
 py::object get_constant_column_indices_missingvalues(py::object X, py::object missing_values_reference_list,
                                                      py::object reverse_flag) {
     py::list const_indices;
-    Py_ssize_t num_cols = moskin::host_eq(X.attr("ndim"), py::int_(1))
+    Py_ssize_t num_cols = fx::compare(X.attr("ndim"), py::int_(1), Py_EQ)
                               ? 1
-                              : X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+                              : fx::shape(X, 1);
     for (Py_ssize_t j = 0; j < num_cols; ++j) {
         py::object Xcol = num_cols == 1 ? X : py::object(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
         py::object unique = moskin::get_unique_values(Xcol, missing_values_reference_list, py::bool_(false),

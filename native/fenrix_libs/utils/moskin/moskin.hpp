@@ -45,10 +45,8 @@ struct Handles {
 };
 inline Handles &handles() { static Handles h; return h; }
 
-// ---------------------------------------------------------------- small host operations
+// ---------------------------------------------------------------- array kinds
 
-inline bool host_eq(py::handle a, py::handle b) { return fx::compare(a, b, Py_EQ); }
-inline bool host_isinstance(py::handle o, py::handle cls) { return fx::isinstance(o, cls); }
 // An exact numpy array (not a subclass such as a masked array).
 inline bool is_exact_ndarray(py::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *) handles().ndarray.ptr(); }
 // An exact one-dimensional numpy array of objects: the columns the native loops read.
@@ -179,9 +177,7 @@ class Membership {
                 return false;
             }
         }
-        int r = PySequence_Contains(container_.ptr(), v);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
+        return fx::contains(container_, v);
     }
     // Whether contains() runs no host code for built-in scalar values.
     bool fast() const { return fast_; }
@@ -266,9 +262,7 @@ class SetProbe {
     }
     // The host's own lookup.
     bool contains_any(PyObject *v) const {
-        int r = PySequence_Contains(set_.ptr(), v);  // unhashable values raise TypeError here
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
+        return fx::contains(set_, v);  // unhashable values raise TypeError here
     }
     // Whether a null cell `c` can be left unprobed: a None or float NaN cell is
     // a member of a set of built-in scalars only as the very object held, and
@@ -289,7 +283,7 @@ class SetProbe {
         members_ = py::reinterpret_steal<py::object>(PySequence_List(o));
         if (!members_) throw py::error_already_set();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members_.ptr()); ++i) {
-            PyObject *m = PyList_GET_ITEM(members_.ptr(), i);
+            PyObject *m = PyList_GET_ITEM(members_.ptr(), i);  // safe: our own snapshot, no host code here
             PyTypeObject *t = Py_TYPE(m);
             if (t == &PyUnicode_Type || t == (PyTypeObject *) handles().np_str.ptr()) {
                 texts_.push_back(m);

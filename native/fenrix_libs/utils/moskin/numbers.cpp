@@ -103,7 +103,7 @@ void for_each_entry(py::handle X, F &&visit) {
         }
         return;
     }
-    Py_ssize_t n = X.attr("shape")[py::int_(0)].cast<Py_ssize_t>();
+    Py_ssize_t n = fx::shape(X, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object entry = X[py::int_(i)];
         visit(i, entry.ptr());
@@ -176,7 +176,7 @@ constexpr const char *kStavroDoc =
     "itself. `X` is not changed.";
 
 py::object numpy_stavro(py::object X, py::object missing_values_reference_list) {
-    if (!moskin::host_eq(X.attr("dtype"), py::str("bool"))) return X;
+    if (!fx::compare(X.attr("dtype"), py::str("bool"), Py_EQ)) return X;
     py::object result = X.attr("astype")(py::module_::import("builtins").attr("float"));
     if (!missing_values_reference_list.is_none()) {
         py::object mask = moskin::numpy_isin(X, missing_values_reference_list, py::bool_(false));
@@ -190,7 +190,7 @@ constexpr const char *kFloat32Doc =
     "otherwise `X` itself.";
 
 py::object convert_float32(py::object X, py::object force_flag) {
-    if (moskin::host_eq(X.attr("dtype"), py::str("float64")) || fx::truthy(force_flag))
+    if (fx::compare(X.attr("dtype"), py::str("float64"), Py_EQ) || fx::truthy(force_flag))
         return X.attr("astype")("float32");
     return X;
 }

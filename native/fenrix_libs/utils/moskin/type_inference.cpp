@@ -91,24 +91,22 @@ using namespace whatis;
 
 // the type words as texts, made once at import
 py::handle word_texts[kWordCount];
-const moskin::Handles &h = moskin::handles();
+using moskin::handles;
 
 constexpr Py_ssize_t kDateCheckLimit = 50;  // distinct values handed to the date test
 constexpr Py_ssize_t kLogRowLimit = 50;     // rows shown in the debug texts
 
 py::object word(int w) { return py::reinterpret_borrow<py::object>(word_texts[w]); }
 
-Py_ssize_t row_count(const py::handle &a) { return py::cast<Py_ssize_t>(a.attr("shape")[py::int_(0)]); }
-
-double now() { return py::cast<double>(h.time_module.attr("time")()); }
-std::string seconds_since(double start) { return fx::str(py::float_(now() - start)); }
+// time.time(), read at call time
+double now() { return fx::as_double(handles().time_module.attr("time")()); }
+std::string seconds_since(double start) { return fx::utf8(fx::text(py::float_(now() - start))); }
 
 py::object head(const py::object &a, Py_ssize_t n) { return a[py::slice(0, n, 1)]; }
 
 // Feeds the distinct values to the scan, by the cheapest road their container allows.
 void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, Py_ssize_t n) {
-    auto rows = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(counts);
-    if (!rows) throw py::error_already_set();
+    py::array_t<long long, py::array::c_style | py::array::forcecast> rows(counts);
     if (rows.ndim() != 1 || rows.shape(0) != n)
         fx::raise(PyExc_ValueError, "numpy_whatis(): expected one count per distinct value, got " +
                                         std::to_string(rows.size()) + " counts for " + std::to_string(n) +
@@ -121,7 +119,7 @@ void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, P
             char kind = a.dtype().kind();
             // every item reads back as a host float (numpy's float64)
             if (kind == 'f' && a.itemsize() == 8) {
-                auto d = py::array_t<double, py::array::forcecast>::ensure(a);
+                py::array_t<double, py::array::forcecast> d(a);
                 auto v = d.unchecked<1>();
                 for (Py_ssize_t i = 0; i < n; ++i) scan.visit_float(v(i), r[i]);
                 return;
@@ -166,8 +164,10 @@ void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, P
         if (!l) throw py::error_already_set();
         return py::reinterpret_steal<py::list>(l);
     };
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!scan.visit(PyList_GET_ITEM(items.ptr(), i), i, r[i], prefix)) return;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(items.ptr(), i);  // safe: our own list, which host code never sees
+        if (!scan.visit(item, i, r[i], prefix)) return;
+    }
 }
 
 // get_unique_values(values, ..., return_counts=True). A column of exact texts,
@@ -180,7 +180,7 @@ py::object unique_with_counts(const py::object &values, bool exclude_nan, bool &
     distinct_texts = false;
     py::object get_unique_values = moskin::rebind_get_unique_values.current();
     if (moskin::rebind_get_unique_values.is_own() &&
-        Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(h.ndarray.ptr())) {
+        Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(handles().ndarray.ptr())) {
         py::array a = py::reinterpret_borrow<py::array>(values);
         if (a.ndim() == 1 && a.dtype().kind() == 'O' && a.shape(0) > 0) {
             const char *base = static_cast<const char *>(a.data());
@@ -210,9 +210,8 @@ py::object unique_with_counts(const py::object &values, bool exclude_nan, bool &
         }
     }
     if (!exclude_nan) return get_unique_values(values, py::arg("return_counts") = true);
-    py::list nan_only;
-    nan_only.append(h.np_nan);
-    return get_unique_values(values, py::arg("exclusion_list") = nan_only, py::arg("return_counts") = true);
+    return get_unique_values(values, py::arg("exclusion_list") = fx::list_of({handles().np_nan}),
+                             py::arg("return_counts") = true);
 }
 
 py::dict counts_dict(const long long (&c)[kWordCount]) {
@@ -226,9 +225,9 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
     const bool debug = fx::truthy(debug_arg);
     double start = 0;
     if (debug) {
-        Py_ssize_t limit = std::min(row_count(X), kLogRowLimit);
+        Py_ssize_t limit = std::min(fx::shape(X, 0), kLogRowLimit);
         fx::log_lazy(fx::level::DEBUG, [&] {
-            return "numpy_whatis(): Starting. Column: " + fx::str(head(X, limit)) + "\n\n";
+            return "numpy_whatis(): Starting. Column: " + fx::utf8(fx::text(head(X, limit))) + "\n\n";
         });
         start = now();
     }
@@ -237,8 +236,8 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
     const bool empty = py::len(X) == 0;
     X = fx::module_attr(empty ? "numpy_remove_second_dim" : "numpy_flatten_column")(X);
     if (reference.is_none()) reference = py::list();
-    std::string dtype = fx::str(X.attr("dtype"));
-    if (dtype == "float32" || dtype == "float16") X = X.attr("astype")(h.float_type);
+    std::string dtype = fx::utf8(fx::text(X.attr("dtype")));
+    if (dtype == "float32" || dtype == "float16") X = X.attr("astype")(handles().float_type);
 
     py::object missing_mask, exist, non_missing, unique_counts;
     bool distinct_texts;  // the distinct values are pairwise different exact texts
@@ -255,7 +254,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
         non_missing = X[py::reinterpret_steal<py::object>(keep)];
         unique_counts = unique_with_counts(non_missing, false, distinct_texts);
     } else {
-        missing_mask = h.np_zeros(row_count(X), py::arg("dtype") = h.bool_type);
+        missing_mask = handles().np_zeros(fx::shape(X, 0), py::arg("dtype") = handles().bool_type);
         exist = py::list();
         non_missing = X;
         unique_counts = unique_with_counts(X, !empty, distinct_texts);
@@ -263,7 +262,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
     auto uc = fx::unpack(unique_counts, 2);
     py::object uniques = uc[0], counts = uc[1];
 
-    const Py_ssize_t n_rows = row_count(X), n_non_missing = row_count(non_missing);
+    const Py_ssize_t n_rows = fx::shape(X, 0), n_non_missing = fx::shape(non_missing, 0);
     const Py_ssize_t n_unique = static_cast<Py_ssize_t>(py::len(uniques));
     Scan scan(reference, exist, static_cast<long long>(n_rows - n_non_missing));
     if (n_non_missing == 0) scan.dtype_str = scan.dtype_str1 = kMissing;
@@ -339,7 +338,7 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
 
 bool own_isalnum(py::handle v) {
     if (Py_IS_TYPE(v.ptr(), &PyUnicode_Type) ||
-        Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(h.np_str.ptr()))
+        Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(handles().np_str.ptr()))
         return fx::text_isalnum(v.ptr());
     return fx::truthy(v.attr("isalnum")());
 }
@@ -347,21 +346,21 @@ bool own_isalnum(py::handle v) {
 py::object numpy_get_categories(py::object X, py::object cat_indices, py::object missing_values_list,
                                 py::object categories_list2) {
     if (categories_list2.is_none()) categories_list2 = py::list();
-    const bool one_column = moskin::host_eq(X.attr("ndim"), py::int_(1));
-    const Py_ssize_t n_columns = one_column ? 1 : py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]);
+    const bool one_column = fx::compare(X.attr("ndim"), py::int_(1), Py_EQ);
+    const Py_ssize_t n_columns = one_column ? 1 : fx::shape(X, 1);
     for (Py_ssize_t j = 0; j < n_columns; ++j) {
-        if (!contains(cat_indices, py::int_(j))) continue;
+        if (!fx::contains(cat_indices, py::int_(j))) continue;
         py::object column = n_columns == 1 ? X : X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
         auto r = fx::unpack(moskin::rebind_whatis.current()(column, missing_values_list,
                                                             py::arg("return_stats_flag") = true),
                             3);
         py::object markers = r[0], uniques = r[2]["unique_values"];
-        if (moskin::host_eq(r[1], word(kCharStr))) {
+        if (fx::compare(r[1], word(kCharStr), Py_EQ)) {
             py::object compress_string = moskin::rebind_compress_string.current();
             const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(uniques));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::object v = uniques[py::int_(i)];
-                if (fx::is_null(v.ptr()) || contains(markers, v) || own_isalnum(v)) continue;
+                if (fx::is_null(v.ptr()) || fx::contains(markers, v) || own_isalnum(v)) continue;
                 uniques[py::int_(i)] = compress_string(v);
             }
         }

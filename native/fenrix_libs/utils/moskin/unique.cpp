@@ -111,7 +111,7 @@ py::object numpy_column_float2str(py::object X, py::object fast_conversion_flag)
         }
         return X;
     }
-    Py_ssize_t n = X.attr("shape")[py::int_(0)].cast<Py_ssize_t>();
+    Py_ssize_t n = fx::shape(X, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object entry = X[py::int_(i)];
         py::object text = entry_text(entry.ptr());

@@ -23,7 +23,6 @@
 
 namespace whatis {
 
-using fx::contains;  // `item in container`
 
 // The type words, in the key order of the counting dictionaries.
 enum Word : int {
@@ -137,10 +136,9 @@ class TextMembers {
             const size_t fresh = texts_.size();
             return table_.find_or_add(v, hash(v), texts_, fresh) != fresh;
         }
-        int in = PySequence_Contains(items.ptr(), v);
-        if (in < 0) throw py::error_already_set();
+        const bool in = fx::contains(items, v);
         if (!in) note(v);
-        return in != 0;
+        return in;
     }
     void note(PyObject *o) {
         if (is_text(o))
