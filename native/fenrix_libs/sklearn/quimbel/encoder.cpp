@@ -13,7 +13,7 @@
 
 namespace {
 
-const quimbel::Handles &g = quimbel::handles();
+using quimbel::handles;
 
 constexpr const char *kDoc = R"(Ordinal encoder with per-column lookup tables.
 
@@ -60,8 +60,8 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
     // compared only when a text: no argument makes the constructor raise (an array
     // would raise numpy's ambiguous truth); scikit-learn's validation refuses bad values in fit
     bool raise_unknown = PyUnicode_Check(handle_unknown.ptr()) && fx::compare(handle_unknown, py::str("error"), Py_EQ);
-    self.attr("unknown_value") = raise_unknown ? py::none() : py::reinterpret_borrow<py::object>(g.np_nan);
-    self.attr("encoded_missing_value") = g.np_nan;
+    self.attr("unknown_value") = raise_unknown ? py::none() : py::reinterpret_borrow<py::object>(handles().np_nan);
+    self.attr("encoded_missing_value") = handles().np_nan;
     self.attr("min_frequency") = py::none();
     self.attr("max_categories") = py::none();
 }
@@ -83,7 +83,7 @@ bool is_auto(py::handle categories) {
 }
 
 bool reducible(py::handle self, py::handle X) {
-    if (!py::type::handle_of(X).is(g.ndarray)) return false;
+    if (!py::type::handle_of(X).is(handles().ndarray)) return false;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || a.dtype().kind() != 'O' || a.shape(0) < 1 || a.shape(1) < 1) return false;
     if (!is_auto(self.attr("categories"))) return false;
@@ -261,7 +261,7 @@ template <typename F> auto with_number_type(int kind, F &&f) {
 }
 
 bool rising_numbers(py::handle categories) {
-    if (!py::type::handle_of(categories).is(g.ndarray)) return false;
+    if (!py::type::handle_of(categories).is(handles().ndarray)) return false;
     auto a = py::reinterpret_borrow<py::array>(categories);
     const int kind = a.ndim() == 1 ? number_kind(a) : 0;
     if (!kind) return false;
@@ -326,15 +326,20 @@ PyObject *table_at(py::handle tables, Py_ssize_t i) {
 // categories[i] of an exact list (borrowed), or nullptr
 PyObject *categories_at(py::handle categories, Py_ssize_t i) {
     if (!PyList_CheckExact(categories.ptr()) || i >= PyList_GET_SIZE(categories.ptr())) return nullptr;
-    return PyList_GET_ITEM(categories.ptr(), i);
+    return PyList_GET_ITEM(categories.ptr(), i);  // safe: compared by address, or held by the caller
 }
 
 py::object build_lookups(py::handle categories, py::handle tables, Py_ssize_t n, bool fitted) {
     if (!PyList_CheckExact(categories.ptr()) || !PyDict_CheckExact(tables.ptr())) return py::none();
     py::tuple columns(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *cats = categories_at(categories, i), *table = table_at(tables, i);
-        if (!cats || !table) return py::none();
+        // both held: the table lookup and the column's lookup may run host code
+        PyObject *at = categories_at(categories, i);
+        if (!at) return py::none();
+        py::object cats = py::reinterpret_borrow<py::object>(at);
+        PyObject *table_at_i = table_at(tables, i);
+        if (!table_at_i) return py::none();
+        py::object table = py::reinterpret_borrow<py::object>(table_at_i);
         columns[i] = column_lookup(cats, table, fitted);
     }
     return py::make_tuple(categories, tables, columns);
@@ -531,7 +536,7 @@ py::object fit(py::object self, py::object X, py::object y) {
 }
 
 bool is_text_kind(py::handle dtype) {
-    std::string kind = fx::str(dtype.attr("kind"));
+    std::string kind = fx::utf8(fx::text(dtype.attr("kind")));
     return kind == "U" || kind == "S";
 }
 
@@ -550,7 +555,7 @@ void encode_column(py::handle self, py::int_ col, py::object Xi, py::object cats
                    py::handle X_int, py::handle X_mask) {
     py::tuple scan = original_encode_check_unknown(Xi, cats, fx::pybool(true));
     py::object diff = scan[0], valid_mask = scan[1];
-    if (!fx::truthy(g.np_all(valid_mask))) {
+    if (!fx::truthy(handles().np_all(valid_mask))) {
         if (raises_on_unknown(self))
             fx::raise_with(PyExc_ValueError, format(kUnknownCategories, diff, col));
         set_column(X_mask, col, valid_mask);
@@ -780,7 +785,7 @@ bool encode_rising(const py::array &values, const py::array &categories, Py_ssiz
 // The number column's codes written, or false when the plain way must answer.
 bool encode_number_column(py::handle Xi, const ColumnLookup &l, Py_ssize_t col, Py_ssize_t n_rows,
                           const CodeWriter &out) {
-    if (!l.rising || !py::type::handle_of(Xi).is(g.ndarray)) return false;
+    if (!l.rising || !py::type::handle_of(Xi).is(handles().ndarray)) return false;
     auto values = py::reinterpret_borrow<py::array>(Xi);
     auto cats = py::reinterpret_borrow<py::array>(l.categories);
     if (values.ndim() != 1 || values.shape(0) != n_rows || !values.dtype().equal(cats.dtype())) return false;
@@ -830,16 +835,16 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         auto a = py::reinterpret_borrow<py::array>(codes);
         py::tuple shape = py::make_tuple(n_samples, n_features);
         if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ))
-            return py::make_tuple(codes, g.np_broadcast_to(py::bool_(true), shape));
+            return py::make_tuple(codes, handles().np_broadcast_to(py::bool_(true), shape));
     }
-    py::object X_mask = filled(g.np_ones, n_samples, n_features, g.bool_type, 1);
-    py::object X_int = filled(g.np_zeros, n_samples, n_features, g.int_type, 0);
+    py::object X_mask = filled(handles().np_ones, n_samples, n_features, handles().bool_type, 1);
+    py::object X_int = filled(handles().np_zeros, n_samples, n_features, handles().int_type, 0);
 
     py::object categories = self.attr("categories_");
     py::int_ n_fitted(py::len(categories));
     if (!n_features.equal(n_fitted))
         fx::raise_with(PyExc_ValueError, format(kFeatureCount, n_fitted, n_features));
-    const Py_ssize_t n = n_features.cast<Py_ssize_t>();
+    const Py_ssize_t n = fx::index(n_features);
 
     bool raise_unknown = raises_on_unknown(self);
     // The passes write int64 codes and one-byte flags in place.
@@ -888,7 +893,7 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
             if (!c.left) {
                 if (c.any_unseen && raise_unknown) {
                     py::list diff(c.unseen);
-                    if (c.nan_unseen) diff.append(g.np_nan);
+                    if (c.nan_unseen) diff.append(handles().np_nan);
                     fx::raise_with(PyExc_ValueError, format(kUnknownCategories, diff, col));
                 }
                 continue;
@@ -905,7 +910,7 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
 
 py::object fit_transform(py::object self, py::object X, py::object y, py::kwargs fit_params) {
     PendingScope scope(self);
-    py::object base = g.builtins_super(encoder_class, self);
+    py::object base = handles().builtins_super(encoder_class, self);
     return base.attr("fit_transform")(X, y, **fit_params);
 }
 

@@ -42,15 +42,9 @@ inline py::dict category_table(py::handle categories) {
 inline bool is_scalar_nan(PyObject *o) {
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
     if (o == Py_None || PyLong_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) return false;
-    int real = PyObject_IsInstance(o, quimbel::handles().numbers_real.ptr());
-    if (real < 0) throw py::error_already_set();
-    if (!real) return false;
-    int integral = PyObject_IsInstance(o, quimbel::handles().numbers_integral.ptr());
-    if (integral < 0) throw py::error_already_set();
-    if (integral) return false;
-    double d = PyFloat_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return std::isnan(d);
+    if (!fx::isinstance(o, quimbel::handles().numbers_real) || fx::isinstance(o, quimbel::handles().numbers_integral))
+        return false;
+    return std::isnan(fx::as_double(o));
 }
 
 // Cache from object identity to a lookup result. Category columns repeat a few

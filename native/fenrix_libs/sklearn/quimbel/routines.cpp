@@ -14,12 +14,12 @@
 
 namespace {
 
-const quimbel::Handles &g = quimbel::handles();
+using quimbel::handles;
 
 constexpr const char *kUnseenLabels = "y contains previously unseen labels: ";
 
 bool is_object_dtype(py::handle values) {
-    return fx::compare(values.attr("dtype"), g.object_dtype, Py_EQ);
+    return fx::compare(values.attr("dtype"), handles().object_dtype, Py_EQ);
 }
 
 // The values of a column, one borrowed object each: the items of a
@@ -44,7 +44,7 @@ class ValueSeq {
     }
     Py_ssize_t size() const { return n_; }
     PyObject *operator[](Py_ssize_t i) const {
-        if (!base_) return PyList_GET_ITEM(keep_.ptr(), i);
+        if (!base_) return PyList_GET_ITEM(keep_.ptr(), i);  // safe: our own copy of the values
         PyObject *o = *reinterpret_cast<PyObject *const *>(base_ + i * stride_);
         return o ? o : Py_None;  // an unfilled np.empty(dtype=object) slot reads as None
     }
@@ -102,10 +102,10 @@ py::object check_unknown_objects(py::handle values, py::handle uniques, bool ret
         if (!ok) any_unseen = true;
     }
     py::list diff(unseen);
-    if (nan_unseen) diff.append(g.np_nan);  // one NaN for all NaN objects
+    if (nan_unseen) diff.append(handles().np_nan);  // one NaN for all NaN objects
     if (!return_mask) return std::move(diff);
     py::object mask = any_unseen ? py::object(bool_array(valid))
-                                 : g.np_ones(n, py::arg("dtype") = g.bool_type);
+                                 : handles().np_ones(n, py::arg("dtype") = handles().bool_type);
     return py::make_tuple(diff, mask);
 }
 
@@ -115,19 +115,19 @@ bool has_nan_kind(py::handle arr) {
 }
 
 py::object check_unknown_numpy(py::handle values, py::handle uniques, bool return_mask) {
-    py::object unique_values = g.np_unique(values);
-    py::object diff = g.np_setdiff1d(unique_values, uniques, py::arg("assume_unique") = true);
+    py::object unique_values = handles().np_unique(values);
+    py::object diff = handles().np_setdiff1d(unique_values, uniques, py::arg("assume_unique") = true);
     py::object mask;
     if (return_mask)
-        mask = py::len(diff) ? g.np_isin(values, uniques)
-                             : g.np_ones(py::len(values), py::arg("dtype") = g.bool_type);
+        mask = py::len(diff) ? handles().np_isin(values, uniques)
+                             : handles().np_ones(py::len(values), py::arg("dtype") = handles().bool_type);
     // NaN never equals itself, so a NaN value is matched to a NaN category here.
-    py::object known = g.np_array(uniques);
+    py::object known = handles().np_array(uniques);
     if (has_nan_kind(diff) && has_nan_kind(known) &&
-        fx::truthy(g.np_any(g.np_isnan(known)))) {
-        py::object diff_is_nan = g.np_isnan(diff);
-        if (fx::truthy(g.np_any(diff_is_nan))) {
-            if (return_mask) mask.attr("__setitem__")(g.np_isnan(values), true);
+        fx::truthy(handles().np_any(handles().np_isnan(known)))) {
+        py::object diff_is_nan = handles().np_isnan(diff);
+        if (fx::truthy(handles().np_any(diff_is_nan))) {
+            if (return_mask) mask.attr("__setitem__")(handles().np_isnan(values), true);
             diff = diff.attr("__getitem__")(diff_is_nan.attr("__invert__")());
         }
     }
@@ -219,7 +219,7 @@ py::object encode_with_table(py::handle values, py::handle table_obj) {
     }
     py::list codes(n);
     for (Py_ssize_t i = 0; i < n; ++i) codes[i] = table.get(seq[i]);
-    return g.np_array(codes);
+    return handles().np_array(codes);
 }
 
 // ---------------------------------------------------------------- the module functions
@@ -228,17 +228,17 @@ py::object original_encode_numpy(py::object values, py::object uniques, py::obje
                                  py::object check_unknown) {
     if (uniques.is_none()) {
         if (fx::truthy(encode)) {
-            py::tuple r = g.np_unique(values, py::arg("return_inverse") = true);
+            py::tuple r = handles().np_unique(values, py::arg("return_inverse") = true);
             return py::make_tuple(r[0], r[1]);
         }
-        return g.np_unique(values);
+        return handles().np_unique(values);
     }
     if (!fx::truthy(encode)) return uniques;
     if (fx::truthy(check_unknown)) {
         py::object diff = original_encode_check_unknown(values, uniques, fx::pybool(false));
         if (py::len(diff)) fx::raise_with(PyExc_ValueError, fx::cat(kUnseenLabels, diff));
     }
-    return py::make_tuple(uniques, g.np_searchsorted(uniques, values));
+    return py::make_tuple(uniques, handles().np_searchsorted(uniques, values));
 }
 
 py::object fast_encode_python(py::object values, py::object uniques, py::object encode,
@@ -247,7 +247,7 @@ py::object fast_encode_python(py::object values, py::object uniques, py::object 
         PyObject *s = PySet_New(values.ptr());
         if (!s) throw py::error_already_set();
         py::object distinct = py::reinterpret_steal<py::object>(s);
-        uniques = g.np_array(g.builtins_sorted(distinct), py::arg("dtype") = values.attr("dtype"));
+        uniques = handles().np_array(handles().builtins_sorted(distinct), py::arg("dtype") = values.attr("dtype"));
     }
     if (!fx::truthy(encode)) return uniques;
     // A table passed in is trusted as it is: the encoder builds one per column at fit.

@@ -87,9 +87,7 @@ py::object distinct_count(py::handle labels) {
 
 // The doubling loop needs a positive share to end.
 void check_share(py::handle test_size) {
-    int real = PyObject_IsInstance(test_size.ptr(), trennik::handles().numbers_real.ptr());
-    if (real < 0) throw py::error_already_set();
-    if (real && !fx::compare(test_size, py::int_(0), Py_GT))
+    if (fx::isinstance(test_size, trennik::handles().numbers_real) && !fx::compare(test_size, py::int_(0), Py_GT))
         fx::raise_with(PyExc_ValueError,
                        fx::cat("make_holdout_split: test_size must be a positive fraction or number of rows, got ",
                                fx::text_repr(test_size)));

@@ -35,10 +35,7 @@ PYBIND11_MODULE(trennik, m) {
     py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");
     m.attr("global_missing_values_reference_list") = moskin.attr("global_missing_values_reference_list");
     m.attr("numpy_compute_missing_indicator") = moskin.attr("numpy_compute_missing_indicator");
-    py::list all;
-    all.append("make_holdout_split");
-    all.append("numpy_remove_missing_target_rows");
-    m.attr("__all__") = all;
+    m.attr("__all__") = fx::list_of({py::str("make_holdout_split"), py::str("numpy_remove_missing_target_rows")});
     register_holdout(m);
     register_target_rows(m);
     fx::declare_rebindable(m, {"missing_values_indicator", "filter_list", "ref_values_indicator"});

@@ -6,7 +6,7 @@
 
 namespace {
 
-const trennik::Handles &g = trennik::handles();
+using trennik::handles;
 
 constexpr const char *kFilterListDoc = R"(Returns the items of full_list that are not in exclude_list.
 
@@ -87,9 +87,8 @@ py::object get_rows(py::handle data, py::handle rows) { return data.attr("__geti
 py::object get_rows_all_columns(py::handle X, py::handle rows) {
     return X.attr("__getitem__")(py::make_tuple(rows, py::slice()));
 }
-Py_ssize_t row_count(py::handle y) { return y.attr("shape")[py::int_(0)].cast<Py_ssize_t>(); }
 py::object first_axis_positions(py::handle mask) {
-    return g.np_where(mask)[py::int_(0)].attr("tolist")();
+    return handles().np_where(mask)[py::int_(0)].attr("tolist")();
 }
 
 py::list filter_list(py::object full_list, py::object exclude_list) {
@@ -106,16 +105,16 @@ py::list filter_list(py::object full_list, py::object exclude_list) {
 py::object ref_values_indicator(py::object y, py::object ref_values,
                                 py::object output_non_reference_indicator_flag,
                                 py::object output_type) {
-    if (!py::isinstance(y, g.pd_DataFrame) && !py::isinstance(y, g.np_ndarray) &&
-        !py::isinstance(y, g.pd_Series))
+    const trennik::Handles &h = handles();
+    if (!fx::isinstance(y, h.pd_DataFrame) && !fx::isinstance(y, h.np_ndarray) && !fx::isinstance(y, h.pd_Series))
         fx::raise(PyExc_ValueError, "y is not of type: pd.DataFrame or np.array. y type: " +
-                                        fx::str(py::type::handle_of(y)));
+                                        fx::utf8(fx::text(py::type::handle_of(y))));
     if (ref_values.is_none()) return py::list();
     py::list refs(ref_values);  // a set is a collection of values to numpy only as a list
     if (refs.empty()) return py::list();
-    py::object mask = g.np_isin(y, refs, py::arg("invert") = fx::truthy(output_non_reference_indicator_flag));
+    py::object mask = h.np_isin(y, refs, py::arg("invert") = fx::truthy(output_non_reference_indicator_flag));
     if (fx::compare(output_type, py::str("int"), Py_EQ)) {
-        py::object out = g.np_zeros(y.attr("shape")[py::int_(0)], py::arg("dtype") = g.int_type);
+        py::object out = h.np_zeros(y.attr("shape")[py::int_(0)], py::arg("dtype") = h.int_type);
         out.attr("__setitem__")(mask, 1);
         return out.attr("tolist")();
     }
@@ -129,13 +128,13 @@ py::object missing_values_indicator(py::object y, py::object missing_values_refe
     py::object refs = missing_values_reference_list.is_none()
                           ? fx::module_attr("global_missing_values_reference_list")
                           : missing_values_reference_list;
-    py::object values = py::isinstance(y, g.pd_DataFrame) ? py::object(y.attr("values")) : y;
+    py::object values = fx::isinstance(y, handles().pd_DataFrame) ? py::object(y.attr("values")) : y;
     py::object mask = fx::unpack(fx::module_attr("numpy_compute_missing_indicator")(
                                      values, refs, py::arg("stop_at_one_missing_value_flag") = false),
                                  3)[0];
-    py::object indicator = fx::truthy(output_non_missing_indicator_flag) ? g.np_invert(mask) : mask;
+    py::object indicator = fx::truthy(output_non_missing_indicator_flag) ? handles().np_invert(mask) : mask;
     if (fx::compare(output_type, py::str("bool"), Py_EQ)) return indicator;
-    if (fx::compare(output_type, py::str("int"), Py_EQ)) return indicator.attr("astype")(g.np_int64);
+    if (fx::compare(output_type, py::str("int"), Py_EQ)) return indicator.attr("astype")(handles().np_int64);
     return first_axis_positions(indicator);
 }
 
@@ -153,7 +152,7 @@ py::object numpy_remove_missing_target_rows(py::object y, py::object X,
     py::object non_missing, y_non_missing, y_missing = py::none(), X_non_missing = X,
                                            X_missing = py::none();
     if (fx::truthy(missing)) {
-        non_missing = rebind_filter_list.call(&filter_list, positions(row_count(y)), missing);
+        non_missing = rebind_filter_list.call(&filter_list, fx::range_list(fx::shape(y, 0)), missing);
         y_non_missing = get_rows(y, non_missing);
         y_missing = get_rows(y, missing);
         if (!X.is_none()) {
@@ -161,7 +160,7 @@ py::object numpy_remove_missing_target_rows(py::object y, py::object X,
             X_missing = get_rows_all_columns(X, missing);
         }
     } else {
-        non_missing = positions(row_count(y));
+        non_missing = fx::range_list(fx::shape(y, 0));
         y_non_missing = y;
     }
     if (!X.is_none())
@@ -180,13 +179,13 @@ py::object numpy_split_on_target_values(py::object y, py::object X, py::object r
     py::object other_rows, y_other, y_ref = py::none(), X_other = X, X_ref = py::none();
     if (fx::truthy(ref_rows)) {
         other_rows = rebind_filter_list.is_own()
-                         ? py::object(filter_list(positions(row_count(y)), ref_rows))
-                         : rebind_filter_list.current()(py::arg("full_list") = positions(row_count(y)),
+                         ? py::object(filter_list(fx::range_list(fx::shape(y, 0)), ref_rows))
+                         : rebind_filter_list.current()(py::arg("full_list") = fx::range_list(fx::shape(y, 0)),
                                                         py::arg("exclude_list") = ref_rows);
         y_other = get_rows(y, other_rows);
         y_ref = get_rows(y, ref_rows);
         if (!X.is_none()) {
-            if (py::isinstance(X, g.pd_DataFrame)) {
+            if (fx::isinstance(X, handles().pd_DataFrame)) {
                 X_other = get_rows(X.attr("iloc"), other_rows).attr("values");
                 X_ref = get_rows(X.attr("iloc"), ref_rows).attr("values");
             } else {
@@ -195,7 +194,7 @@ py::object numpy_split_on_target_values(py::object y, py::object X, py::object r
             }
         }
     } else {
-        other_rows = positions(row_count(y));
+        other_rows = fx::range_list(fx::shape(y, 0));
         y_other = y;
     }
     bool indices = fx::truthy(return_indices);

@@ -19,10 +19,3 @@ struct Handles {
 inline Handles &handles() { static Handles h; return h; }
 
 }  // namespace trennik
-
-// The list 0, 1, ..., n - 1 of row positions.
-inline py::list positions(Py_ssize_t n) {
-    py::list out(n);
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = py::int_(i);
-    return out;
-}
