@@ -42,6 +42,7 @@ py::object get_tags(py::object self) { return self.attr("fenrix_tags"); }
 }  // namespace
 
 PYBIND11_MODULE(optimization, m) {
+    fx::init_module(m);
     m.doc() = "The mixin through which a component publishes its tunable hyperparameters.";
     py::object Number = py::module_::import("numbers").attr("Number");
     m.attr("Number") = Number;
@@ -53,7 +54,6 @@ PYBIND11_MODULE(optimization, m) {
     m.attr("Category") = str_type;
     m.attr("NumberOrCategory") =
         py::module_::import("typing").attr("Union")[py::make_tuple(Number, str_type)];
-    fx::init_module(m);
 
     // covered by tests/mixins/optimization/test_mixin.py
     fx::ClassBuilder(m, "OptimizationParametersMixin", py::tuple(), kMixinDoc)

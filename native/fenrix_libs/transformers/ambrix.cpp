@@ -12,11 +12,15 @@ namespace {
 struct Handles {
     py::handle cls;  // SmallDataColumnTransformer, once built
     py::handle super_type, np_column_stack, np_delete, np_asarray, slice_all, pd_DatetimeIndex;
-} g;
+};
+Handles &handles() {
+    static Handles h;  // filled in the module's init
+    return h;
+}
 
 void sdct_init(py::object self, py::object func, py::args args, py::kwargs kwargs) {
     self.attr("func") = func;
-    g.super_type(g.cls, self).attr("__init__")(*args, **kwargs);
+    handles().super_type(handles().cls, self).attr("__init__")(*args, **kwargs);
 }
 
 py::tuple slice_into_tuple(py::object self, py::object X, py::object column_ref_tuple) {
@@ -30,7 +34,7 @@ py::tuple slice_into_tuple(py::object self, py::object X, py::object column_ref_
             py::str msg = py::str("Column out of range: {}, X has {} columns.").format(py::str(column), py::str(width));
             fx::raise_with(PyExc_AssertionError, msg);
         }
-        columns.append(X[py::make_tuple(g.slice_all, column)]);
+        columns.append(X[py::make_tuple(handles().slice_all, column)]);
     }
     return py::tuple(columns);
 }
@@ -42,9 +46,9 @@ bool is_datetime_array(py::handle a) {
 // numpy has no common type of date-times and numbers: beside new columns that
 // are not date-times, the date-times of X are held as pandas Timestamps.
 py::object stackable(py::object X, py::handle new_data) {
-    if (!is_datetime_array(X) || is_datetime_array(g.np_asarray(new_data))) return X;
+    if (!is_datetime_array(X) || is_datetime_array(handles().np_asarray(new_data))) return X;
     py::array a = py::reinterpret_borrow<py::array>(X);
-    py::object stamps = g.pd_DatetimeIndex(a.attr("ravel")()).attr("astype")(py::str("object"));
+    py::object stamps = handles().pd_DatetimeIndex(a.attr("ravel")()).attr("astype")(py::str("object"));
     return stamps.attr("to_numpy")().attr("reshape")(a.attr("shape"));
 }
 
@@ -57,9 +61,9 @@ py::object perform_transformation(py::object self, py::object X, py::object colu
         py::tuple columns = self.attr("slice_into_tuple")(X, column_ref);
         new_data = func(*columns);
     } else {
-        new_data = func(X[py::make_tuple(g.slice_all, column_ref)]);
+        new_data = func(X[py::make_tuple(handles().slice_all, column_ref)]);
     }
-    return g.np_column_stack(py::make_tuple(stackable(X, new_data), new_data));
+    return handles().np_column_stack(py::make_tuple(stackable(X, new_data), new_data));
 }
 
 bool is_colref_valid(py::object self, py::object X, py::object column_ref) {
@@ -80,13 +84,14 @@ bool is_colref_valid(py::object self, py::object X, py::object column_ref) {
 }
 
 py::object perform_delete(py::object self, py::object X, py::object column_ref) {
-    return g.np_delete(X, column_ref, py::arg("axis") = 1);
+    return handles().np_delete(X, column_ref, py::arg("axis") = 1);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(ambrix, m) {
     fx::init_module(m);
+    Handles &h = handles();
     m.attr("abc") = py::module_::import("abc");
     m.attr("logging") = py::module_::import("logging");
     m.attr("np") = py::module_::import("numpy");
@@ -98,12 +103,12 @@ PYBIND11_MODULE(ambrix, m) {
     m.attr("SmallDataTransformer") = SmallDataTransformer;
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
 
-    g.super_type = fx::import_attr("builtins", "super");
-    g.np_column_stack = fx::import_attr("numpy", "column_stack");
-    g.np_delete = fx::import_attr("numpy", "delete");
-    g.np_asarray = fx::import_attr("numpy", "asarray");
-    g.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
-    g.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
+    h.super_type = fx::import_attr("builtins", "super");
+    h.np_column_stack = fx::import_attr("numpy", "column_stack");
+    h.np_delete = fx::import_attr("numpy", "delete");
+    h.np_asarray = fx::import_attr("numpy", "asarray");
+    h.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
+    h.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
 
     // covered by tests/transformers/ambrix/test_small_data_column_transformer.py
     py::object cls =
@@ -118,5 +123,5 @@ PYBIND11_MODULE(ambrix, m) {
             .def("slice_into_tuple", &slice_into_tuple, py::arg("self"), py::arg("X"),
                  py::arg("column_ref_tuple"))
             .finish();
-    g.cls = fx::leak(cls);
+    h.cls = fx::leak(cls);
 }

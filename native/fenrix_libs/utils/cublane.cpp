@@ -12,7 +12,11 @@ namespace {
 struct Handles {
     py::handle np_exp, np_where, np_logical_or, np_flatnonzero, np_nan, pd_DataFrame, pd_Series,
         pd_RangeIndex;
-} g;
+};
+Handles &handles() {
+    static Handles h;  // filled in the module's init
+    return h;
+}
 
 // The element types whose columns are examined; 8-bit and unsigned integers,
 // booleans, dates, texts and objects never are.
@@ -99,8 +103,8 @@ py::object calculate_IQR(py::object data, py::object lower_q, py::object upper_q
 // when MC is a series.
 py::object coefficient(py::handle mc, double non_negative, double negative) {
     py::object test = compare(mc, py::int_(0), Py_GE);
-    if (py::isinstance(mc, g.pd_Series))
-        return g.pd_Series(g.np_where(test, non_negative, negative), py::arg("index") = mc.attr("index"));
+    if (py::isinstance(mc, handles().pd_Series))
+        return handles().pd_Series(handles().np_where(test, non_negative, negative), py::arg("index") = mc.attr("index"));
     return py::float_(fx::truthy(test) ? non_negative : negative);
 }
 
@@ -118,8 +122,8 @@ py::object calculate_boundaries(py::object data, py::object lower_q, py::object 
     py::object mc = (quartile_skew + octile_skew) / py::int_(2);
     py::object a = coefficient(mc, kAPositive, kANegative);
     py::object b = coefficient(mc, kBPositive, kBNegative);
-    py::object lower = q1 - fence * g.np_exp(a * mc) * iqr;
-    py::object upper = q3 + fence * g.np_exp(b * mc) * iqr;
+    py::object lower = q1 - fence * handles().np_exp(a * mc) * iqr;
+    py::object upper = q3 + fence * handles().np_exp(b * mc) * iqr;
     return py::make_tuple(lower, upper);
 }
 
@@ -128,7 +132,7 @@ py::object calculate_boundaries(py::object data, py::object lower_q, py::object 
 // the labels are set aside while the rows are dropped by position.
 void drop_positions(py::handle data, py::handle positions, py::handle keep) {
     py::object labels = data.attr("index");
-    data.attr("index") = g.pd_RangeIndex(py::len(labels));
+    data.attr("index") = handles().pd_RangeIndex(py::len(labels));
     try {
         data.attr("drop")(positions, py::arg("axis") = 0, py::arg("inplace") = true);
     } catch (py::error_already_set &) {
@@ -140,7 +144,7 @@ void drop_positions(py::handle data, py::handle positions, py::handle keep) {
 
 py::object remove_outliers(py::object data, py::object columns, py::object lower_q,
                            py::object upper_q, py::object replace_with_nan, py::object IQR_adjusted) {
-    if (!py::isinstance(data, g.pd_DataFrame))
+    if (!py::isinstance(data, handles().pd_DataFrame))
         fx::raise_with(PyExc_TypeError,
                        py::str("Data type {0} is not supported. Use Pandas DataFrame.")
                            .attr("format")(py::type::handle_of(data)));
@@ -152,16 +156,16 @@ py::object remove_outliers(py::object data, py::object columns, py::object lower
 
     py::object restricted = data.attr("__getitem__")(cols);
     py::tuple limits = calculate_boundaries(restricted, lower_q, upper_q, IQR_adjusted);
-    py::object constrain = g.np_logical_or(compare(restricted, limits[0], Py_LT),
+    py::object constrain = handles().np_logical_or(compare(restricted, limits[0], Py_LT),
                                            compare(restricted, limits[1], Py_GT));
     if (fx::truthy(replace_with_nan)) {
-        py::object replaced = restricted.attr("where")(constrain.attr("__invert__")(), g.np_nan);
+        py::object replaced = restricted.attr("where")(constrain.attr("__invert__")(), handles().np_nan);
         // Whole columns are replaced, so an integer column that gets a NaN becomes
         // a float column instead of being written into.
         for (py::handle col : cols) data.attr("__setitem__")(col, replaced.attr("__getitem__")(col));
     } else {
         py::object mask = constrain.attr("any")(py::arg("axis") = 1).attr("to_numpy")();
-        py::object positions = g.np_flatnonzero(mask);
+        py::object positions = handles().np_flatnonzero(mask);
         if (py::len(positions)) drop_positions(data, positions, mask.attr("__invert__")());
     }
     return data;
@@ -171,16 +175,17 @@ py::object remove_outliers(py::object data, py::object columns, py::object lower
 
 PYBIND11_MODULE(cublane, m) {
     fx::init_module(m);
+    Handles &h = handles();
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
-    g.np_exp = fx::import_attr("numpy", "exp");
-    g.np_where = fx::import_attr("numpy", "where");
-    g.np_logical_or = fx::import_attr("numpy", "logical_or");
-    g.np_flatnonzero = fx::import_attr("numpy", "flatnonzero");
-    g.np_nan = fx::import_attr("numpy", "nan");
-    g.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
-    g.pd_Series = fx::import_attr("pandas", "Series");
-    g.pd_RangeIndex = fx::import_attr("pandas", "RangeIndex");
+    h.np_exp = fx::import_attr("numpy", "exp");
+    h.np_where = fx::import_attr("numpy", "where");
+    h.np_logical_or = fx::import_attr("numpy", "logical_or");
+    h.np_flatnonzero = fx::import_attr("numpy", "flatnonzero");
+    h.np_nan = fx::import_attr("numpy", "nan");
+    h.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
+    h.pd_Series = fx::import_attr("pandas", "Series");
+    h.pd_RangeIndex = fx::import_attr("pandas", "RangeIndex");
 
     // covered by tests/utils/cublane/test_outliers.py
     fx::def_function(m, "calculate_IQR", &calculate_IQR, kIQRDoc, py::arg("data"),

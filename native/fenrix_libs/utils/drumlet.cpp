@@ -13,7 +13,11 @@ namespace {
 struct Handles {
     py::handle np_min, np_unique, float_type;
     py::handle lat_range_fun, lon_range_fun;
-} g;
+};
+Handles &handles() {
+    static Handles h;  // filled in the module's init
+    return h;
+}
 
 // Bounds and thresholds of the value predicates.
 constexpr long kMaxCategoricalDistinct = 19;   // at most this many distinct values ...
@@ -23,16 +27,15 @@ constexpr double kLt80pcRatio = 0.8;
 constexpr long kMultCatsMinDistinct = 3;
 constexpr int kSampleSize = 1000;              // draws of the location predicates
 
-bool contains(py::handle container, const char *item) { return fx::contains(container, py::str(item)); }
-std::string dtype_text(py::handle column) { return fx::str(column.attr("dtype")); }
+std::string dtype_text(py::handle column) { return fx::utf8(fx::text(column.attr("dtype"))); }
 
 // ---------------------------------------------------------------- value predicates
 
 py::object is_positive(py::object dfc) {
-    return fx::pybool(fx::compare(g.np_min(dfc), py::int_(0), Py_GT));
+    return fx::pybool(fx::compare(handles().np_min(dfc), py::int_(0), Py_GT));
 }
 py::object is_non_negative(py::object dfc) {
-    return fx::pybool(fx::compare(g.np_min(dfc), py::int_(0), Py_GE));
+    return fx::pybool(fx::compare(handles().np_min(dfc), py::int_(0), Py_GE));
 }
 fx::Rebindable rebind_is_non_negative{"is_non_negative"}, rebind_is_categorical{"is_categorical"};
 
@@ -51,20 +54,20 @@ double distinct_ratio(py::handle unique, py::handle dfc) {
 }
 
 py::object is_categorical(py::object dfc) {
-    py::object u = fx::unique_logged(g.np_unique, dfc);
+    py::object u = fx::unique_logged(handles().np_unique, dfc);
     double ratio = distinct_ratio(u, dfc);
     long n = static_cast<long>(py::len(u));
     return fx::pybool((n <= kMaxCategoricalDistinct && ratio < kMaxCategoricalRatio) ||
                       n == kAlwaysCategoricalDistinct);
 }
 py::object is_lt80pc_unique_int(py::object dfc) {
-    py::object u = fx::unique_logged(g.np_unique, dfc);
+    py::object u = fx::unique_logged(handles().np_unique, dfc);
     return fx::pybool(distinct_ratio(u, dfc) < kLt80pcRatio);
 }
-py::object is_constant(py::object dfc) { return fx::pybool(py::len(g.np_unique(dfc)) == 1); }
+py::object is_constant(py::object dfc) { return fx::pybool(py::len(handles().np_unique(dfc)) == 1); }
 py::object is_categorical_mult_cats(py::object dfc) {
     if (!fx::truthy(rebind_is_categorical.call(&is_categorical, dfc))) return fx::pybool(false);
-    return fx::pybool(static_cast<long>(py::len(g.np_unique(dfc))) >= kMultCatsMinDistinct);
+    return fx::pybool(static_cast<long>(py::len(handles().np_unique(dfc))) >= kMultCatsMinDistinct);
 }
 py::object is_not_categorical(py::object dfc) {
     return fx::pybool(!fx::truthy(rebind_is_categorical.call(&is_categorical, dfc)));
@@ -89,17 +92,17 @@ py::object is_epoch(py::object column) {
     py::str name = fx::text(column.attr("name"));  // any code point: stays a host text
     if (fx::truthy(name.attr("endswith")("__dt"))) return fx::pybool(true);
     py::object lower = name.attr("lower")();
-    return fx::pybool(contains(lower, "date") || contains(lower, "time") || contains(lower, "epoch"));
+    return fx::pybool(fx::contains(lower, py::str("date")) || fx::contains(lower, py::str("time")) ||
+                      fx::contains(lower, py::str("epoch")));
 }
 
 // The part of a name before its first "(": a derived column's function name.
 py::object name_stem(py::handle name) { return name.attr("split")("(")[py::int_(0)]; }
 
 bool passes_float_gate(py::handle column) {
-    if (PyObject_IsInstance(column[py::int_(0)].ptr(), g.float_type.ptr()) == 1) return true;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (fx::isinstance(fx::item(column, 0), handles().float_type)) return true;
     py::object floats = fx::module_attr("DataUtils").attr("FloatDataTypes")();
-    return contains(floats, dtype_text(column).c_str());
+    return fx::contains(floats, py::str(dtype_text(column)));
 }
 
 py::object location_predicate(py::object column, py::object name, const char *long_word,
@@ -107,22 +110,23 @@ py::object location_predicate(py::object column, py::object name, const char *lo
     py::object text = name.is_none() ? py::object(py::str(column.attr("name"))) : name;
     if (!passes_float_gate(column)) return fx::pybool(false);
     py::object stem = name_stem(text);
-    if (!contains(stem, long_word) && !contains(stem, short_word)) return fx::pybool(false);
+    if (!fx::contains(stem, py::str(long_word)) && !fx::contains(stem, py::str(short_word)))
+        return fx::pybool(false);
     py::object sample = column.attr("sample")(py::int_(kSampleSize), py::arg("replace") = true);
     return fx::pybool(fx::truthy(sample.attr("apply")(range_fun).attr("all")()));
 }
 
 py::object is_longitude(py::object column, py::object name) {
-    return location_predicate(column, name, "longitude", "long", g.lon_range_fun);
+    return location_predicate(column, name, "longitude", "long", handles().lon_range_fun);
 }
 py::object is_latitude(py::object column, py::object name) {
-    return location_predicate(column, name, "latitude", "lat", g.lat_range_fun);
+    return location_predicate(column, name, "latitude", "lat", handles().lat_range_fun);
 }
 
 py::object is_distance(py::object column) {
     py::object numeric = fx::module_attr("DataUtils").attr("NumericDataTypes")();
-    if (!contains(numeric, dtype_text(column).c_str())) return fx::pybool(false);
-    return fx::pybool(contains(name_stem(py::str(column.attr("name"))), "distance"));
+    if (!fx::contains(numeric, py::str(dtype_text(column)))) return fx::pybool(false);
+    return fx::pybool(fx::contains(name_stem(py::str(column.attr("name"))), py::str("distance")));
 }
 
 // x <= bound and x >= -bound, with Python's `and` (the first false operand is the answer)
@@ -140,20 +144,21 @@ py::object in_range(py::object x, long bound) {
 
 PYBIND11_MODULE(drumlet, m) {
     fx::init_module(m);
+    Handles &h = handles();
     m.attr("logging") = py::module_::import("logging");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("DataUtils") = py::module_::import("fenrix_libs.utils.data_utils").attr("DataUtils");
     m.attr("logger") = fx::rt().fixed_logger;
 
-    g.np_min = fx::import_attr("numpy", "min");
-    g.np_unique = fx::import_attr("numpy", "unique");
-    g.float_type = fx::import_attr("builtins", "float");
-    const std::string mod = m.attr("__name__").cast<std::string>();
-    g.lon_range_fun = fx::leak(fx::native_function(
+    h.np_min = fx::import_attr("numpy", "min");
+    h.np_unique = fx::import_attr("numpy", "unique");
+    h.float_type = fx::import_attr("builtins", "float");
+    const std::string mod = fx::utf8(m.attr("__name__"));
+    h.lon_range_fun = fx::leak(fx::native_function(
         mod, "is_longitude.<locals>.lon_range_fun", [](py::object x) { return in_range(x, 180); },
         py::arg("x")));
-    g.lat_range_fun = fx::leak(fx::native_function(
+    h.lat_range_fun = fx::leak(fx::native_function(
         mod, "is_latitude.<locals>.lat_range_fun", [](py::object x) { return in_range(x, 90); },
         py::arg("x")));
 

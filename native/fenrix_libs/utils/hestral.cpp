@@ -20,7 +20,11 @@ namespace {
 struct Handles {
     py::handle Parameter, BooleanParameter, IntegerParameter, FloatParameter, CategoricalParameter;
     py::handle super_type, sorted, py_bool, py_int, py_float;
-} g;
+};
+Handles &handles() {
+    static Handles h;  // filled in the module's init
+    return h;
+}
 
 // ---------------------------------------------------------------- small host operations
 
@@ -48,7 +52,7 @@ std::pair<const char *, const char *> cast_of(py::handle value) {
 
 // Runs the base constructor through the class's MRO, as super().__init__(name).
 void init_base(py::handle cls, py::handle self, py::handle name) {
-    g.super_type(cls, self).attr("__init__")(name);
+    handles().super_type(cls, self).attr("__init__")(name);
 }
 
 // ---------------------------------------------------------------- Parameter
@@ -100,9 +104,7 @@ py::object shown_default(py::handle self) {
         }
     }
     py::object vmin = self.attr("vmin");
-    int r = PyObject_IsInstance(def.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(vmin.ptr())));
-    if (r < 0) throw py::error_already_set();
-    return r ? def : py::none();
+    return fx::isinstance(def, py::type::handle_of(vmin)) ? def : py::none();
 }
 
 py::str parameter_repr(py::object self) {
@@ -244,8 +246,8 @@ py::object construct_from_range(py::object cls, py::object name, py::object min_
 using BoundedInit = void (*)(py::object, py::object, py::object, py::object, py::object);
 template <py::handle Handles::*Cls, py::handle Handles::*Type>
 void bounded_init(py::object self, py::object name, py::object vmin, py::object vmax, py::object def) {
-    init_base(g.*Cls, self, name);
-    self.attr("type") = g.*Type;
+    init_base(handles().*Cls, self, name);
+    self.attr("type") = handles().*Type;
     self.attr("vmin") = vmin;
     self.attr("vmax") = vmax;
     self.attr("default") = def;
@@ -350,8 +352,8 @@ outliers : list
 )";
 
 void categorical_init(py::object self, py::object name, py::object values, py::object def) {
-    init_base(g.CategoricalParameter, self, name);
-    self.attr("type") = g.py_int;
+    init_base(handles().CategoricalParameter, self, name);
+    self.attr("type") = handles().py_int;
     self.attr("vmin") = py::none();
     self.attr("vmax") = py::none();
     self.attr("list") = py::list();
@@ -377,7 +379,7 @@ void categorical_keep_sorted(py::object self) {
     py::list sorted_values;
     try {
         // sorted() gives a new list that only this loop holds, iterated with strong references
-        py::object ordered = g.sorted(values);
+        py::object ordered = handles().sorted(values);
         for (py::handle v : ordered)
             if (fx::compare(v, def, Py_NE)) sorted_values.append(v);
     } catch (py::error_already_set &e) {
@@ -524,13 +526,13 @@ void register_parameter(py::module_ &m) {
         .def_classmethod("construct_from_range", &construct_from_range, py::arg("cls"),
                          py::arg("name") = py::none(), py::arg("min_max_default") = py::none(),
                          py::arg("categories") = py::none(), kConstructDoc);
-    g.Parameter = finish_class(b);
+    handles().Parameter = finish_class(b);
 }
 
 // A descriptor class with a range: __init__(name=None, vmin=lo, vmax=hi, default=None).
 fx::ClassBuilder bounded_class(py::module_ &m, const char *name, const char *doc, BoundedInit init,
                                py::object lo, py::object hi) {
-    fx::ClassBuilder b(m, name, py::make_tuple(g.Parameter), doc);
+    fx::ClassBuilder b(m, name, py::make_tuple(handles().Parameter), doc);
     b.def("__init__", init, py::arg("self"), py::arg("name") = py::none(), py::arg("vmin") = lo,
           py::arg("vmax") = hi, py::arg("default") = py::none());
     return b;
@@ -538,7 +540,7 @@ fx::ClassBuilder bounded_class(py::module_ &m, const char *name, const char *doc
 
 // covered by tests/utils/hestral/test_typed.py
 void register_typed(py::module_ &m) {
-    py::tuple base = py::make_tuple(g.Parameter);
+    py::tuple base = py::make_tuple(handles().Parameter);
     fx::ClassBuilder null(m, "NullParameter", base, "A hyperparameter without a range.");
     finish_class(null);
 
@@ -548,19 +550,19 @@ void register_typed(py::module_ &m) {
     boolean.def("get_as_values_list", &boolean_values_list, py::arg("self"), py::arg("size") = py::none())
         .def("encode", &boolean_encode, py::arg("self"), py::arg("value"))
         .def("decode", &boolean_decode, py::arg("self"), py::arg("value"));
-    g.BooleanParameter = finish_class(boolean);
+    handles().BooleanParameter = finish_class(boolean);
 
     fx::ClassBuilder integer = bounded_class(
         m, "IntegerParameter", kIntegerDoc, &bounded_init<&Handles::IntegerParameter, &Handles::py_int>,
         py::int_(0), py::int_(1));
     integer.def("get_as_values_list", &integer_values_list, py::arg("self"), py::arg("size") = py::none());
-    g.IntegerParameter = finish_class(integer);
+    handles().IntegerParameter = finish_class(integer);
 
     fx::ClassBuilder flt = bounded_class(
         m, "FloatParameter", kFloatDoc, &bounded_init<&Handles::FloatParameter, &Handles::py_float>,
         py::float_(0.0), py::float_(1.0));
     flt.def("get_as_values_list", &float_values_list, py::arg("self"), py::arg("size") = py::none());
-    g.FloatParameter = finish_class(flt);
+    handles().FloatParameter = finish_class(flt);
 
     fx::ClassBuilder cat(m, "CategoricalParameter", base, kCategoricalDoc);
     cat.def("__init__", &categorical_init, py::arg("self"), py::arg("name") = py::none(),
@@ -575,7 +577,7 @@ void register_typed(py::module_ &m) {
         .def("get_min_max_default_tuple", &categorical_min_max_default, py::arg("self"))
         .def("surround", &categorical_surround, py::arg("self"), py::arg("value"))
         .def("encode", &categorical_encode, py::arg("self"), py::arg("value"));
-    g.CategoricalParameter = finish_class(cat);
+    handles().CategoricalParameter = finish_class(cat);
 }
 
 // covered by tests/utils/hestral/test_collection.py
@@ -601,12 +603,13 @@ PYBIND11_MODULE(hestral, m) {
     m.attr("NumberOrCategory") =
         py::module_::import("typing").attr("Union")[py::make_tuple(Number, str_type)];
     fx::init_module(m, /*bind_logger=*/true);
+    Handles &h = handles();
 
-    g.super_type = fx::import_attr("builtins", "super");
-    g.sorted = fx::import_attr("builtins", "sorted");
-    g.py_bool = fx::import_attr("builtins", "bool");
-    g.py_int = fx::import_attr("builtins", "int");
-    g.py_float = fx::import_attr("builtins", "float");
+    h.super_type = fx::import_attr("builtins", "super");
+    h.sorted = fx::import_attr("builtins", "sorted");
+    h.py_bool = fx::import_attr("builtins", "bool");
+    h.py_int = fx::import_attr("builtins", "int");
+    h.py_float = fx::import_attr("builtins", "float");
 
     register_parameter(m);
     register_typed(m);

@@ -11,7 +11,11 @@ namespace {
 
 struct Handles {
     py::handle np_arange, np_integer, numbers_Integral, train_test_split;
-} g;
+};
+Handles &handles() {
+    static Handles h;  // filled in the module's init
+    return h;
+}
 
 constexpr int kSeed = 33;
 constexpr const char *kStratifiedLearningType = "classification";
@@ -87,14 +91,11 @@ bool strictly_between(py::handle value, py::handle upper) {
 
 bool is_integer(py::handle v) {
     if (PyLong_Check(v.ptr())) return true;  // booleans too
-    int r = PyObject_IsInstance(v.ptr(), g.np_integer.ptr());
-    if (r == 0) r = PyObject_IsInstance(v.ptr(), g.numbers_Integral.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return fx::isinstance(v, handles().np_integer) || fx::isinstance(v, handles().numbers_Integral);
 }
 
 std::string size_head(py::handle test_size) {
-    return "Parameter 'test_size' is of type: " + fx::str(py::type::handle_of(test_size));
+    return "Parameter 'test_size' is of type: " + fx::utf8(fx::text(py::type::handle_of(test_size)));
 }
 
 void check_size(py::handle test_size, py::handle num_rows) {
@@ -102,12 +103,12 @@ void check_size(py::handle test_size, py::handle num_rows) {
     if (PyFloat_Check(test_size.ptr()) && !strictly_between(test_size, py::float_(1.0)))
         fx::raise(PyExc_ValueError, size_head(test_size) +
                                         ".It should be between 0 and 1. Its current value is: " +
-                                        fx::str(test_size));
+                                        fx::utf8(fx::text(test_size)));
     if (is_integer(test_size) && !strictly_between(test_size, num_rows))
         fx::raise(PyExc_ValueError,
                   size_head(test_size) +
                       ".It should be between 0 and maximum number of 'X' rows. Its current value is: " +
-                      fx::str(test_size) + ". Maximum number of rows is: " + fx::str(num_rows));
+                      fx::utf8(fx::text(test_size)) + ". Maximum number of rows is: " + fx::utf8(fx::text(num_rows)));
 }
 
 bool names_small_class(const py::error_already_set &e) {
@@ -119,12 +120,12 @@ bool names_small_class(const py::error_already_set &e) {
 py::object sample(py::object X, py::object y, py::object test_size, py::object random_state,
                   py::object shuffle, py::object stratify_flag) {
     py::object num_rows = X.attr("shape")[py::int_(0)];
-    py::object indices = g.np_arange(num_rows);
+    py::object indices = handles().np_arange(num_rows);
     if (!test_size.is_none()) {
         check_size(test_size, num_rows);
         if (y.is_none()) {
             std::vector<py::object> parts =
-                fx::unpack(g.train_test_split(X, indices, py::arg("test_size") = test_size,
+                fx::unpack(handles().train_test_split(X, indices, py::arg("test_size") = test_size,
                                               py::arg("random_state") = random_state,
                                               py::arg("shuffle") = shuffle),
                            4);
@@ -133,7 +134,7 @@ py::object sample(py::object X, py::object y, py::object test_size, py::object r
         } else {
             bool stratify = fx::truthy(stratify_flag);
             auto draw = [&](bool stratified) {
-                return fx::unpack(g.train_test_split(
+                return fx::unpack(handles().train_test_split(
                                       X, y, indices, py::arg("test_size") = test_size,
                                       py::arg("random_state") = random_state,
                                       py::arg("shuffle") = true,
@@ -180,10 +181,7 @@ py::object numpy_sample_rows(py::object X, py::object y, py::object train_sample
         y = parts[1];
         sampled_indices = parts[2];
     } else {
-        py::list positions;
-        Py_ssize_t n = y.attr("shape")[py::int_(0)].cast<Py_ssize_t>();
-        for (Py_ssize_t i = 0; i < n; ++i) positions.append(py::int_(i));
-        sampled_indices = positions;
+        sampled_indices = fx::range_list(fx::shape(y, 0));
     }
     if (fx::truthy(return_sampled_indices)) return py::make_tuple(X, y, sampled_indices);
     return py::make_tuple(X, y);
@@ -193,6 +191,7 @@ py::object numpy_sample_rows(py::object X, py::object y, py::object train_sample
 
 PYBIND11_MODULE(pithar, m) {
     fx::init_module(m);
+    Handles &h = handles();
     m.attr("numbers") = py::module_::import("numbers");
     py::module_ typing = py::module_::import("typing");
     m.attr("Optional") = typing.attr("Optional");
@@ -200,12 +199,12 @@ PYBIND11_MODULE(pithar, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("train_test_split") = py::module_::import("sklearn.model_selection").attr("train_test_split");
-    m.attr("__all__") = py::list(py::make_tuple("sample", "numpy_sample_rows"));
+    m.attr("__all__") = fx::list_of({py::str("sample"), py::str("numpy_sample_rows")});
 
-    g.np_arange = fx::import_attr("numpy", "arange");
-    g.np_integer = fx::import_attr("numpy", "integer");
-    g.numbers_Integral = fx::import_attr("numbers", "Integral");
-    g.train_test_split = fx::leak(m.attr("train_test_split"));
+    h.np_arange = fx::import_attr("numpy", "arange");
+    h.np_integer = fx::import_attr("numpy", "integer");
+    h.numbers_Integral = fx::import_attr("numbers", "Integral");
+    h.train_test_split = fx::leak(m.attr("train_test_split"));
 
     // covered by tests/utils/pithar/test_sampling.py
     fx::def_function(m, "sample", &sample, kSampleDoc, py::arg("X"), py::arg("y") = py::none(),

@@ -26,7 +26,11 @@ constexpr const char *kDoc = R"(DateDatasetDetector class for detecting columns 
 
 struct Handles {
     py::handle pd_DataFrame, pd_DatetimeIndex, slice_all;
-} g;
+};
+Handles &handles() {
+    static Handles h;  // filled in the module's init
+    return h;
+}
 
 bool datetime_kind(py::handle dtype) { return fx::text_is(dtype.attr("kind"), "M"); }
 
@@ -37,7 +41,7 @@ py::object as_read(py::object column) {
     if (!py::isinstance<py::array>(column)) return column;
     py::object dtype = column.attr("dtype");
     if (!datetime_kind(dtype) || fx::text_is(py::str(dtype), "datetime64[ns]")) return column;
-    return g.pd_DatetimeIndex(column.attr("ravel")()).attr("astype")(py::str("object"))
+    return handles().pd_DatetimeIndex(column.attr("ravel")()).attr("astype")(py::str("object"))
         .attr("to_numpy")().attr("reshape")(column.attr("shape"));
 }
 
@@ -77,7 +81,7 @@ py::object get_date_columns(py::object self) {
     py::object X = self.attr("X");
     py::object indices = self.attr("date_columns_indices");
     if (equals_one(X.attr("ndim"))) return fx::truthy(indices) ? X : py::none();
-    return X[py::make_tuple(g.slice_all, indices)];
+    return X[py::make_tuple(handles().slice_all, indices)];
 }
 
 bool detect(py::object self) {
@@ -89,12 +93,12 @@ bool detect(py::object self) {
     bool single = equals_one(n);
     for (Py_ssize_t j = 0; j < count; ++j) {
         py::object X = self.attr("X");
-        py::object column = as_read(single ? X : py::object(X[py::make_tuple(g.slice_all, py::int_(j))]));
+        py::object column = as_read(single ? X : py::object(X[py::make_tuple(handles().slice_all, py::int_(j))]));
         auto typed = fx::unpack(fx::module_attr("numpy_whatis")(column, self.attr("missing_values_reference_list"),
                                                                 py::arg("return_stats_flag") = true),
                                 3);
         py::object stats = typed[2];
-        py::object series = as_parsed(g.pd_DataFrame(column)[py::int_(0)]);
+        py::object series = as_parsed(handles().pd_DataFrame(column)[py::int_(0)]);
         if (!fx::truthy(fx::module_attr("FCplus").attr("is_column_string_in_datetime_format")(series)))
             continue;
         if (!fx::truthy(stats[py::str("datetime_column_flag")])) continue;
@@ -109,6 +113,7 @@ bool detect(py::object self) {
 
 PYBIND11_MODULE(olvane, m) {
     fx::init_module(m);
+    Handles &h = handles();
     m.attr("logging") = py::module_::import("logging");
     m.attr("List") = py::module_::import("typing").attr("List");
     m.attr("np") = py::module_::import("numpy");
@@ -121,9 +126,9 @@ PYBIND11_MODULE(olvane, m) {
         py::module_::import("fenrix_libs.detectors.small_data_detector").attr("SmallDataDetector");
     m.attr("SmallDataDetector") = SmallDataDetector;
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
-    g.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
-    g.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
-    g.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
+    h.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
+    h.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
+    h.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
 
     // covered by tests/detectors/date_time/test_date_detector.py
     fx::ClassBuilder(m, "DateDatasetDetector", py::make_tuple(SmallDataDetector), kDoc)

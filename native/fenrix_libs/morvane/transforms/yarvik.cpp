@@ -15,11 +15,15 @@ struct Handles {
     py::handle super_type, inspect_signature, inspect_isclass, deepcopy;
     py::handle default_rng, np_concatenate, np_empty, np_float32, ufunc_type, np_ndarray;
     py::handle Tags, TargetTags, TransformerTags;
-} g;
+};
+Handles &handles() {
+    static Handles h;  // filled in the module's init
+    return h;
+}
 
 // Only a plain int caps the candidates: None, True, 5.0 and numpy integers do not.
 bool is_int_cap(py::handle cap) {
-    return fx::str(cap.attr("__class__").attr("__name__")) == "int";
+    return fx::utf8(fx::text(cap.attr("__class__").attr("__name__"))) == "int";
 }
 bool less_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
@@ -40,12 +44,12 @@ py::object draw_sorted_positions(py::handle self, py::handle size, py::handle ca
 // ---------------------------------------------------------------- construction, parameters
 
 void morvane_init(py::object self) {
-    g.super_type(g.cls, self).attr("__init__")();
-    self.attr("rng") = g.default_rng(py::arg("seed") = fx::module_attr("SEED"));
+    handles().super_type(handles().cls, self).attr("__init__")();
+    self.attr("rng") = handles().default_rng(py::arg("seed") = fx::module_attr("SEED"));
 }
 
 py::dict get_params(py::object self, py::object deep) {
-    py::object params = g.inspect_signature(self.attr("__init__")).attr("parameters");
+    py::object params = handles().inspect_signature(self.attr("__init__")).attr("parameters");
     py::object own = self.attr("__dict__");
     py::dict out;
     for (py::handle name : params) {
@@ -69,7 +73,7 @@ py::object quoted_piece(py::handle obj) { return fx::text(obj).attr("split")("'"
 py::str render(py::handle instance);
 
 py::str render_param(py::handle key, py::handle v) {
-    if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(g.ufunc_type.ptr()))
+    if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject *>(handles().ufunc_type.ptr()))
         return fx::cat(key, " = numpy.", quoted_piece(v));
     if (fx::optional_attr(v, "get_params")) {
         // An estimator class (a catalogue entry holds StandardScaler itself) has
@@ -99,7 +103,7 @@ py::str render(py::handle instance) {
 
 py::str get_repr(py::object cls, py::object instance) { return render(instance); }
 
-py::object morvane_repr(py::object self) { return g.cls.attr("_get_repr")(self); }
+py::object morvane_repr(py::object self) { return handles().cls.attr("_get_repr")(self); }
 
 // ---------------------------------------------------------------- candidate reduction
 
@@ -142,18 +146,18 @@ py::object reduce_count_of_candidates_from_search_space_descriptor(
 }
 
 py::object get_obj_clone_or_new_class_obj(py::object self, py::object class_or_obj) {
-    if (fx::truthy(g.inspect_isclass(class_or_obj))) return class_or_obj();
-    return g.deepcopy(class_or_obj);
+    if (fx::truthy(handles().inspect_isclass(class_or_obj))) return class_or_obj();
+    return handles().deepcopy(class_or_obj);
 }
 
 // ---------------------------------------------------------------- new columns
 
 py::object no_columns(py::handle X) {
     py::object rows = X.attr("shape")[py::int_(0)];
-    return g.np_empty(py::make_tuple(rows, 0), g.np_float32);
+    return handles().np_empty(py::make_tuple(rows, 0), handles().np_float32);
 }
 py::object side_by_side(py::handle blocks) {
-    return g.np_concatenate(py::tuple(py::reinterpret_borrow<py::object>(blocks)), py::arg("axis") = 1);
+    return handles().np_concatenate(py::tuple(py::reinterpret_borrow<py::object>(blocks)), py::arg("axis") = 1);
 }
 
 py::object safe_concat_columns(py::object cls, py::object new_cols, py::object X) {
@@ -168,7 +172,7 @@ py::object safe_concat_columns(py::object cls, py::object new_cols, py::object X
 py::object one_join(py::handle X, py::handle new_cols) {
     if (!PyList_CheckExact(new_cols.ptr()) && !PyTuple_CheckExact(new_cols.ptr())) return py::object();
     py::tuple blocks(py::reinterpret_borrow<py::object>(new_cols));  // a snapshot: nothing below runs host code
-    const auto plain = [](py::handle a) { return Py_TYPE(a.ptr()) == (PyTypeObject *)g.np_ndarray.ptr(); };
+    const auto plain = [](py::handle a) { return Py_TYPE(a.ptr()) == (PyTypeObject *)handles().np_ndarray.ptr(); };
     if (!plain(X) || py::len(X.attr("shape")) != 2) return py::object();
     py::object dtype = X.attr("dtype"), rows = X.attr("shape")[py::int_(0)];
     py::list all;
@@ -189,11 +193,11 @@ py::object safe_computed_columns(py::object cls, py::object new_cols, py::object
         // intermediate block of new columns
         if (py::object all = one_join(X, new_cols)) {
             if (fx::truthy(return_only_new)) return side_by_side(new_cols);
-            return g.np_concatenate(all, py::arg("axis") = 1);
+            return handles().np_concatenate(all, py::arg("axis") = 1);
         }
         py::object Xtr = side_by_side(new_cols);
         if (fx::truthy(return_only_new)) return Xtr;
-        return g.np_concatenate(py::make_tuple(X, Xtr), py::arg("axis") = 1);
+        return handles().np_concatenate(py::make_tuple(X, Xtr), py::arg("axis") = 1);
     }
     if (fx::truthy(return_only_new)) return no_columns(X);
     return X;
@@ -203,15 +207,16 @@ py::object safe_computed_columns(py::object cls, py::object new_cols, py::object
 // TransformerMixin's own version extends a base that only BaseEstimator
 // provides; these are the tags that pair would give.
 py::object sklearn_tags(py::object self) {
-    return g.Tags(py::arg("estimator_type") = py::none(),
-                  py::arg("target_tags") = g.TargetTags(py::arg("required") = false),
-                  py::arg("transformer_tags") = g.TransformerTags());
+    return handles().Tags(py::arg("estimator_type") = py::none(),
+                  py::arg("target_tags") = handles().TargetTags(py::arg("required") = false),
+                  py::arg("transformer_tags") = handles().TransformerTags());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(yarvik, m) {
     fx::init_module(m);
+    Handles &h = handles();
     m.attr("copy") = py::module_::import("copy");
     m.attr("inspect") = py::module_::import("inspect");
     m.attr("numpy") = py::module_::import("numpy");
@@ -219,19 +224,19 @@ PYBIND11_MODULE(yarvik, m) {
     m.attr("TransformerMixin") = TransformerMixin;
     m.attr("SEED") = py::int_(33);
 
-    g.super_type = fx::import_attr("builtins", "super");
-    g.inspect_signature = fx::import_attr("inspect", "signature");
-    g.inspect_isclass = fx::import_attr("inspect", "isclass");
-    g.deepcopy = fx::import_attr("copy", "deepcopy");
-    g.default_rng = fx::leak(py::module_::import("numpy.random").attr("default_rng"));
-    g.np_concatenate = fx::import_attr("numpy", "concatenate");
-    g.np_empty = fx::import_attr("numpy", "empty");
-    g.np_ndarray = fx::import_attr("numpy", "ndarray");
-    g.np_float32 = fx::import_attr("numpy", "float32");
-    g.ufunc_type = fx::import_attr("numpy", "ufunc");
-    g.Tags = fx::import_attr("sklearn.utils", "Tags");
-    g.TargetTags = fx::import_attr("sklearn.utils", "TargetTags");
-    g.TransformerTags = fx::import_attr("sklearn.utils", "TransformerTags");
+    h.super_type = fx::import_attr("builtins", "super");
+    h.inspect_signature = fx::import_attr("inspect", "signature");
+    h.inspect_isclass = fx::import_attr("inspect", "isclass");
+    h.deepcopy = fx::import_attr("copy", "deepcopy");
+    h.default_rng = fx::leak(py::module_::import("numpy.random").attr("default_rng"));
+    h.np_concatenate = fx::import_attr("numpy", "concatenate");
+    h.np_empty = fx::import_attr("numpy", "empty");
+    h.np_ndarray = fx::import_attr("numpy", "ndarray");
+    h.np_float32 = fx::import_attr("numpy", "float32");
+    h.ufunc_type = fx::import_attr("numpy", "ufunc");
+    h.Tags = fx::import_attr("sklearn.utils", "Tags");
+    h.TargetTags = fx::import_attr("sklearn.utils", "TargetTags");
+    h.TransformerTags = fx::import_attr("sklearn.utils", "TransformerTags");
 
     // covered by tests/morvane/transforms/yarvik/test_base.py
     py::object cls =
@@ -256,7 +261,7 @@ PYBIND11_MODULE(yarvik, m) {
                              py::arg("new_cols"), py::arg("X"), py::arg("return_only_new"))
             .def("__sklearn_tags__", &sklearn_tags, py::arg("self"))
             .finish();
-    g.cls = fx::leak(cls);
+    h.cls = fx::leak(cls);
     // the keyword collector is named `params`, as the method's callers see it
     py::object set_params_fn = cls.attr("__dict__")["set_params"];
     py::object Parameter = py::module_::import("inspect").attr("Parameter");

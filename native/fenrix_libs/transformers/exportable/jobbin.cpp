@@ -29,7 +29,7 @@ py::object compress(py::object self, py::object X) {
     py::object dtypes = self.attr("dtypes_list"), misslists = self.attr("misslist_list");
     py::object compress_type = self.attr("compress_type");
     py::object compress_str_column = fx::module_attr("compress_str_column");
-    Py_ssize_t n = X.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    Py_ssize_t n = fx::shape(X, 1);
     for (Py_ssize_t j = 0; j < n; ++j) {
         py::int_ col(j);
         py::tuple at = fx::preproc::column_index(j);
