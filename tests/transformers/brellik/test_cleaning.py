@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from fenrix_libs.transformers import brellik
 from fenrix_libs.transformers.brellik import (
     TextTransformer,
     _compute_end_index,
@@ -69,6 +70,19 @@ def test_replace_nan_writes_text_back_from_ten_thousand_rows(rows, written):
         assert column.tolist() == expected.tolist()
     else:
         assert column.tolist() == before.tolist()
+
+
+@pytest.mark.parametrize("count, error", [(np.int64(2), None), (2.0, TypeError), (None, TypeError)])
+def test_replace_nan_reads_the_batch_count_as_an_index(monkeypatch, count, error):
+    """a replaced _compute_num_batches answers the count: an integer of any kind
+    is used, anything else is the host's own TypeError"""
+    monkeypatch.setattr(brellik, "_compute_num_batches", lambda column, batch_size: count)
+    column = np.array(["nan", "a"] * 6000)
+    if error:
+        with pytest.raises(error, match="cannot be interpreted as an integer"):
+            replace_nan(column)
+    else:
+        assert replace_nan(column).tolist() == ["", "a"] * 6000
 
 
 @pytest.mark.parametrize("rows", [50, 10000, 20001])

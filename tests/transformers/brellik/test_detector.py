@@ -96,6 +96,19 @@ def test_is_text_judges_a_sample_of_at_most_max_sentences():
     assert SmallDataTextDetector()._is_text(column, max_sentences=25000) is False
 
 
+@pytest.mark.parametrize("words, is_text", [(10**30, True), (2, True), (1.9, False), (np.int64(1), False)],
+                         ids=["beyond-any-c-integer", "two", "under-two", "numpy-one"])
+def test_is_text_takes_any_mean_word_count(words, is_text):
+    """the single-word rule applies where int(mean) == 1, compared as the host
+    compares, whatever mean a subclass answers"""
+
+    class Counting(SmallDataTextDetector):
+        def compute_num_words(self, column, max_sentences=10000):
+            return words
+
+    assert Counting()._is_text(values(100), True) == (is_text, words)
+
+
 # ---------------------------------------------------------------- _is_sentence
 
 @pytest.mark.parametrize("counts, min_words, expected", [

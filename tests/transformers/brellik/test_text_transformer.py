@@ -251,7 +251,9 @@ def test_default_lists_are_shared_and_left_alone(reviews):
 
 @pytest.mark.parametrize("text_columns", [
     [-1], [0, -1], [2, 2], np.array([2, 0]), np.array([-3], dtype=np.int32), [True, False, True], (1,),
-], ids=["from-the-end", "both-ends", "twice", "int64-array", "int32-array", "booleans", "tuple"])
+    [np.int64(2), np.int64(-3)],
+], ids=["from-the-end", "both-ends", "twice", "int64-array", "int32-array", "booleans", "tuple",
+        "numpy-integers"])
 def test_cleaning_selects_the_columns_numpy_selects(text_columns):
     X = np.array([["Äpfel", np.nan, "naïve café"], [None, "ok — fine", 1.5]], dtype=object)
     want = X.copy()

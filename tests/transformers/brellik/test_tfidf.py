@@ -139,8 +139,10 @@ def test_stop_words_only_are_fitted_again(fx_caplog):
     assert sorted(t.tfidf_models[0].vocabulary_) == ["and", "of", "the"]
 
 
-def test_rare_terms_raise_the_packaged_error():
-    t = TfIdfTransformer(min_count=3, text_columns=[0])
+# beyond the rows, and beyond any C integer: the vectorizer's own error either way
+@pytest.mark.parametrize("min_count", [3, 10**6, 2**70], ids=["three", "beyond-the-rows", "beyond-any-c-integer"])
+def test_rare_terms_raise_the_packaged_error(min_count):
+    t = TfIdfTransformer(min_count=min_count, text_columns=[0])
     with pytest.raises(ValueError, match=re.escape("ValueError occured while fitting tf-idf")) as info:
         t.fit(one_column(["alpha beta", "gamma delta"]))
     assert isinstance(info.value.__cause__, ValueError)

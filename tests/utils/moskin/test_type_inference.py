@@ -278,6 +278,15 @@ def test_unpacking_a_non_iterable_result_fails_as_the_host_does(monkeypatch, nam
         call()
 
 
+@pytest.mark.parametrize("counts, error", [(["x", "y"], ValueError), ([None, None], TypeError)],
+                         ids=["texts", "none"])
+def test_counts_that_are_no_numbers_raise_numpys_error(monkeypatch, counts, error):
+    """a replaced get_unique_values answering counts numpy cannot read as integers"""
+    monkeypatch.setattr(moskin, "get_unique_values", lambda *args, **kwargs: (obj("a", "b"), np.array(counts)))
+    with pytest.raises(error):
+        numpy_whatis(obj("a", "b"))
+
+
 # ------------------------------------------------------------ native text tests match the host's
 
 def host_isint(value):

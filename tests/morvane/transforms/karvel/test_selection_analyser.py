@@ -119,6 +119,31 @@ def test_no_significant_column_gives_components_only(wine):
     assert v.significant_columns == [] and out.shape == (len(wine), 2)
 
 
+class Counted(Components):
+    """An analyser reporting a component count of any kind."""
+
+    def __init__(self, count):
+        super().__init__([0.6, 0.4])
+        self.count = count
+
+    def fit(self, block):
+        super().fit(block)
+        self.n_components_ = self.count
+        return self
+
+
+@pytest.mark.parametrize("count, kept", [(np.int64(2), 2), (True, 1), (2.0, TypeError), (None, TypeError)],
+                         ids=["numpy-integer", "bool", "float", "none"])
+def test_component_count_is_read_as_an_index(small, count, kept):
+    v = VEXO([0.5, 0.0, 0.2, 0.0, 0.0], analyzer=Counted(count)).fit(small)
+    if kept is TypeError:
+        with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+            v.transform(small)
+    else:
+        assert v.transform(small).shape == (6, 2 + kept)
+        assert v.num_of_additional_columns == kept
+
+
 def test_every_column_significant_is_the_analysers_error(small):
     with pytest.raises(ValueError):
         VEXO([1] * 5).fit(small)

@@ -78,6 +78,28 @@ def test_outputs_become_named_columns(data, kind, names):
         assert t.new_column_as_json_objects_[-1]["parameter"][0] is t.col_as_json_objects_[1]
 
 
+def with_ndim(ndim):
+    """An array type, still named ndarray, whose ndim attribute answers `ndim`."""
+    return type("ndarray", (np.ndarray,), {"ndim": property(lambda self: ndim)})
+
+
+@pytest.mark.parametrize("ndim", [np.int64(1), True, 1.0, None], ids=["numpy-integer", "bool", "float", "none"])
+def test_dimension_count_of_an_output_is_read_as_an_index(data, ndim):
+    X, src, dtypes = data
+
+    class Shaped(Output):
+        def transform(self, X):
+            return X[:, 0].copy().view(with_ndim(ndim))
+
+    t = UY1(Shaped, "t", ["numeric"], None).fit(X, None, src, dtypes)
+    if isinstance(ndim, float) or ndim is None:
+        with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+            t.transform(X)
+    else:
+        assert t.transform(X, return_new_cols_only=True).shape == (3, 2)
+        assert t.new_column_names_ == ["t(age)", "t(city)"]
+
+
 def test_scikit_learn_estimators(data):
     X, src, dtypes = data
     X = np.nan_to_num(X)
