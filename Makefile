@@ -1,5 +1,5 @@
 # make example   set up, build, install and run the example
-# make test      set up, build, install and run the whole test suite
+# make test      set up, build, install, check the native host calls and run the whole test suite
 # make dev       development build into build/dev/pkg (PYTHONPATH=build/dev/pkg:standins)
 # make bench     run the benchmarks against the installed package
 # make asan      every module built with AddressSanitizer + UBSan, the whole suite run under them
@@ -28,7 +28,9 @@ install: deps
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	  --force-reinstall --config-settings=build.verbose=false .
 
+# raw host calls in native code only with their reason (tools/check_host_calls.py), then the suite
 test: install
+	$(PY) tools/check_host_calls.py
 	$(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
 
 example: install
@@ -45,6 +47,7 @@ dev: deps
 	mkdir -p build/dev/pkg && cp -rsf $(CURDIR)/python/fenrix_libs build/dev/pkg/
 
 devtest: dev
+	$(PY) tools/check_host_calls.py
 	PYTHONPATH=build/dev/pkg:standins $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
 
 # In-place build in its own build dir (kept between runs, ccache). Python objects go through
