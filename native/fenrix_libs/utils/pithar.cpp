@@ -82,11 +82,9 @@ tuple
     list 0 ... n - 1 over the rows of y.
 )";
 
-bool less(py::handle a, py::handle b) { return fx::compare(a, b, Py_LT); }
-
 // 0 < value < upper, evaluated as the host evaluates a chained comparison
 bool strictly_between(py::handle value, py::handle upper) {
-    return less(py::int_(0), value) && less(value, upper);
+    return fx::compare(py::int_(0), value, Py_LT) && fx::compare(value, upper, Py_LT);
 }
 
 bool is_integer(py::handle v) {
@@ -166,7 +164,7 @@ py::object numpy_sample_rows(py::object X, py::object y, py::object train_sample
                              py::object return_sampled_indices) {
     py::object sampled_indices;
     py::object size = train_sample_rows_test_size;
-    if (!size.is_none() && less(py::int_(0), size)) {
+    if (!size.is_none() && fx::compare(py::int_(0), size, Py_LT)) {
         PyObject *eq = PyObject_RichCompare(learning_type.ptr(), py::str(kStratifiedLearningType).ptr(), Py_EQ);
         if (!eq) throw py::error_already_set();
         py::object stratify = py::reinterpret_steal<py::object>(eq);

@@ -20,7 +20,6 @@ constexpr long kSvdSeed = 43;
 py::object format(const char *pattern, py::args values) {
     return py::str(pattern).attr("format")(*values);
 }
-bool less(py::handle a, Py_ssize_t b) { return fx::compare(a, py::int_(b), Py_LT); }
 
 // ---------------------------------------------------------------- SmallDataTextTransformer
 
@@ -70,7 +69,7 @@ py::object base_transform(py::object self, py::object X, py::object y) {
         const Py_ssize_t last_col = fx::shape(new_data, 1);
         py::object block =
             self.attr("generate_feature")(py::int_(index), fx::column(X, col));
-        py::object col_index = less(col, known) ? py::reinterpret_borrow<py::object>(col)
+        py::object col_index = fx::compare(col, py::int_(known), Py_LT) ? py::reinterpret_borrow<py::object>(col)
                                                 : py::object(py::int_(index));
         py::object source = fx::item(prev, col_index);
         new_data = brellik::hstack2(new_data, block);

@@ -27,17 +27,16 @@ constexpr long kFewDistinctMax = 4;
 constexpr long kShortColumnRows = 30;
 constexpr long kMultCatsMinDistinct = 3;
 
-py::object mod(const char *name) { return fx::module_attr(name); }
-py::object fcplus(const char *name) { return mod("FCplus").attr(name); }
+py::object fcplus(const char *name) { return fx::module_attr("FCplus").attr(name); }
 py::object word(const char *w) { return py::str(w); }
 
 // None stands for the module's default markers; anything else is used as given.
 py::object resolve(const py::object &reference) {
-    return mod("setValueOrDefault")(reference, mod("global_missing_values_reference_list"));
+    return fx::module_attr("setValueOrDefault")(reference, fx::module_attr("global_missing_values_reference_list"));
 }
 // (markers found, type word) of a column
 std::pair<py::object, py::object> whatis_pair(const py::object &column, const py::object &reference) {
-    auto r = fx::unpack(mod("numpy_whatis")(column, reference), 2);
+    auto r = fx::unpack(fx::module_attr("numpy_whatis")(column, reference), 2);
     return {r[0], r[1]};
 }
 bool is_one_of(const py::object &w, std::initializer_list<const char *> words) {
@@ -51,7 +50,6 @@ bool first_cell_is_text(const py::object &dfc) {
     py::object first = dfc.attr("values")[py::make_tuple(0, 0)];
     return PyUnicode_Check(first.ptr());
 }
-bool less(py::handle a, py::handle b) { return fx::compare(a, b, Py_LT); }
 
 // ---------------------------------------------------------------- pass-through predicates
 
@@ -65,15 +63,15 @@ py::object numpy_is_column_datetime(py::object column) {
     return fx::pybool(true);
 }
 
-py::object is_column_datetime(py::object column) { return mod("numpy_is_column_datetime")(column); }
+py::object is_column_datetime(py::object column) { return fx::module_attr("numpy_is_column_datetime")(column); }
 
 template <const char *Name> py::object guarded(py::object dfc) {
     if (first_cell_is_text(dfc)) return fx::pybool(false);
-    return mod("FC").attr(Name)(dfc);
+    return fx::module_attr("FC").attr(Name)(dfc);
 }
-template <const char *Name> py::object passed(py::object column) { return mod("FC").attr(Name)(column); }
+template <const char *Name> py::object passed(py::object column) { return fx::module_attr("FC").attr(Name)(column); }
 template <const char *Name> py::object passed_named(py::object column, py::object name) {
-    return mod("FC").attr(Name)(column, name);
+    return fx::module_attr("FC").attr(Name)(column, name);
 }
 constexpr char kIsPositive[] = "is_positive", kIsNonNegative[] = "is_non_negative",
                kIsNotAllNonNegative[] = "is_not_all_non_negative", kIsLt80[] = "is_lt80pc_unique_int",
@@ -89,7 +87,7 @@ py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::obj
     PyObject *ratio = PyNumber_TrueDivide(n_unique.ptr(), n_rows.ptr());  // the host's ZeroDivisionError
     if (!ratio) throw py::error_already_set();
     py::object share = py::reinterpret_steal<py::object>(ratio);
-    if (less(n_unique, uni_max) && less(share, uni_ratio)) return fx::pybool(true);
+    if (fx::compare(n_unique, uni_max, Py_LT) && fx::compare(share, uni_ratio, Py_LT)) return fx::pybool(true);
     const long nu = static_cast<long>(py::len(uniques));
     if (nu == kAlwaysCategoricalDistinct) return fx::pybool(true);
     if (nu > kFewDistinctMax) return fx::pybool(false);
@@ -287,15 +285,10 @@ struct Statistics {
 
 // The host's element-by-element test of one factor.
 bool fits_by_host(const py::object &X, py::handle k, Statistics &st) {
-    auto binary = [](PyObject *r) {
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    };
-    auto greater = [](py::handle a, py::handle b) { return fx::compare(a, b, Py_GT); };
     auto rejects = [&](const py::object &x) {
-        py::object v = binary(PyNumber_Multiply(k.ptr(), x.ptr()));
-        py::object dev = binary(PyNumber_Absolute(binary(PyNumber_Subtract(v.ptr(), st.mean.ptr())).ptr()));
-        return greater(dev, st.bound()) || greater(v, st.max) || less(v, st.min);
+        py::object v = fx::steal(PyNumber_Multiply(k.ptr(), x.ptr()));
+        py::object dev = fx::steal(PyNumber_Absolute(fx::steal(PyNumber_Subtract(v.ptr(), st.mean.ptr())).ptr()));
+        return fx::compare(dev, st.bound(), Py_GT) || fx::compare(v, st.max, Py_GT) || fx::compare(v, st.min, Py_LT);
     };
     const Py_ssize_t rows = fx::shape(X, 0);
     if (ndim_is_one(X)) {
