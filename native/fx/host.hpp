@@ -150,15 +150,20 @@ template <typename Policy>
 py::object text_piece(const py::detail::accessor<Policy> &o) { return text(py::object(o)); }
 }  // namespace detail
 
+// "".join(parts), the host texts of a list joined
+inline py::str join(py::handle parts) {
+    PyObject *r = PyUnicode_Join(py::str("").ptr(), parts.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
 // The concatenation of the pieces as a host text: C++ texts are UTF-8, host
 // objects give their str(). cat("column ", name, " is empty")
 template <typename... Pieces>
 py::str cat(const Pieces &...pieces) {
     py::list parts;
     (parts.append(detail::text_piece(pieces)), ...);
-    PyObject *r = PyUnicode_Join(py::str("").ptr(), parts.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return join(parts);
 }
 
 // `raise exc_type(msg)` with a host text message: fx::raise_with(exc_type, cat(...)).

@@ -35,13 +35,6 @@ bool class_is(py::handle obj, const char *name) {
     return obj.attr("__class__").ptr() == fx::module_attr(name).ptr();
 }
 
-// Texts are joined as host objects: a name or a value may hold any code point.
-py::str join(const py::list &parts) {
-    PyObject *r = PyUnicode_Join(py::str("").ptr(), parts.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
-
 // The wrapper of a bound in the text form: int(...) and float(...) for those
 // exact types, nothing for any other (bool included).
 std::pair<const char *, const char *> cast_of(py::handle value) {
@@ -112,21 +105,9 @@ py::str parameter_repr(py::object self) {
     py::object vmin = self.attr("vmin"), vmax = self.attr("vmax");
     auto bound = cast_of(vmin);
     auto dflt = cast_of(shown);
-    py::list parts;
-    parts.append(py::str("("));
-    parts.append(py::str(bound.first));
-    parts.append(py::str(vmin));
-    parts.append(py::str(bound.second));
-    parts.append(py::str(", "));
-    parts.append(py::str(bound.first));
-    parts.append(py::str(vmax));
-    parts.append(py::str(bound.second));
-    parts.append(py::str(", "));
-    parts.append(py::str(dflt.first));
-    parts.append(py::str(shown));
-    parts.append(py::str(dflt.second));
-    parts.append(py::str(")"));
-    return join(parts);
+    // texts are joined as host objects: a name or a value may hold any code point
+    return fx::cat("(", bound.first, vmin, bound.second, ", ", bound.first, vmax, bound.second, ", ", dflt.first,
+                   shown, dflt.second, ")");
 }
 
 void keep_sorted_noop(py::object self) {}
@@ -185,10 +166,9 @@ py::str get_invocation(py::object self) {
         parts.append(quot);
         parts.append(py::str(","));
     }
-    py::str text = join(parts);
-    PyObject *head = PySequence_GetSlice(text.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()) - 1);
-    if (!head) throw py::error_already_set();
-    return join(py::list(py::make_tuple(py::reinterpret_steal<py::str>(head), py::str(")"))));
+    py::str text = fx::join(parts);
+    py::object head = fx::steal(PySequence_GetSlice(text.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()) - 1));
+    return fx::cat(head, ")");
 }
 
 constexpr const char *kConstructDoc = R"(Builds a descriptor from a range triple.
@@ -234,8 +214,7 @@ py::object construct_from_range(py::object cls, py::object name, py::object min_
         cls_name = "IntegerParameter";
     if (!cls_name)
         fx::raise_with(PyExc_TypeError,
-                       join(py::list(py::make_tuple(py::str("No parameter_type for type "),
-                                                    py::str(py::type::handle_of(vmin))))));
+                       fx::cat("No parameter_type for type ", py::type::handle_of(vmin)));
     return fx::module_attr(cls_name)(py::arg("name") = name, py::arg("vmin") = vmin,
                                      py::arg("vmax") = vmax, py::arg("default") = def);
 }
@@ -420,7 +399,7 @@ void categorical_extend(py::object self, py::object value_or_iterable) {
 }
 
 py::str categorical_repr(py::object self) {
-    return join(py::list(py::make_tuple(parameter_repr(self), py::str(" # "), py::str(self.attr("list")))));
+    return fx::cat(parameter_repr(self), " # ", self.attr("list"));
 }
 
 // The third element is the default's index, the last one.

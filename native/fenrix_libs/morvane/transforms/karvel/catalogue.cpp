@@ -173,11 +173,7 @@ py::object applied_object(const Entry &e, const py::dict &extras) {
     return py::none();
 }
 
-py::list datatypes_of(const Arg &a) {
-    py::list out;
-    out.append(py::str(a.dtype));
-    return out;
-}
+py::list datatypes_of(const Arg &a) { return fx::list_of({py::str(a.dtype)}); }
 py::list constraints_of(const Arg &a) {
     py::object FC = fx::module_attr("FC");
     py::list out;
