@@ -570,6 +570,7 @@ void register_collection(py::module_ &m) {
 }  // namespace
 
 PYBIND11_MODULE(hestral, m) {
+    fx::init_module(m);
     m.doc() = "Hyperparameter descriptors and their collection into ranges and value lists.";
     m.attr("logging") = py::module_::import("logging");
     py::object Number = py::module_::import("numbers").attr("Number");
@@ -581,7 +582,7 @@ PYBIND11_MODULE(hestral, m) {
     m.attr("Category") = str_type;
     m.attr("NumberOrCategory") =
         py::module_::import("typing").attr("Union")[py::make_tuple(Number, str_type)];
-    fx::init_module(m, /*bind_logger=*/true);
+    m.attr("logger") = fx::rt().fixed_logger;  // after the imports, in the module's definition order
     Handles &h = handles();
 
     h.super_type = fx::import_attr("builtins", "super");
