@@ -187,6 +187,10 @@ inline py::object optional_attr(py::handle obj, const char *name) {
     return py::object();
 }
 inline py::object pybool(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
+// Python's `a <op> b` as the host's own result (an array for arrays), op one of Py_LT .. Py_GE
+inline py::object rich_compare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
 // Python's `a <op> b` taken as a truth value, op one of Py_LT .. Py_GE. Unlike
 // PyObject_RichCompareBool there is no identity shortcut: NaN == NaN is false.
 inline bool compare(py::handle a, py::handle b, int op) {

@@ -87,12 +87,6 @@ pandas.DataFrame
     outliers; limits are computed once, from the frame as given.
 )";
 
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object calculate_IQR(py::object data, py::object lower_q, py::object upper_q) {
     py::object q3 = data.attr("quantile")(upper_q);
     py::object q1 = data.attr("quantile")(lower_q);
@@ -102,7 +96,7 @@ py::object calculate_IQR(py::object data, py::object lower_q, py::object upper_q
 // The coefficient for MC >= 0 or for MC < 0 (NaN included), column by column
 // when MC is a series.
 py::object coefficient(py::handle mc, double non_negative, double negative) {
-    py::object test = compare(mc, py::int_(0), Py_GE);
+    py::object test = fx::rich_compare(mc, py::int_(0), Py_GE);
     if (py::isinstance(mc, handles().pd_Series))
         return handles().pd_Series(handles().np_where(test, non_negative, negative), py::arg("index") = mc.attr("index"));
     return py::float_(fx::truthy(test) ? non_negative : negative);
@@ -156,8 +150,8 @@ py::object remove_outliers(py::object data, py::object columns, py::object lower
 
     py::object restricted = data.attr("__getitem__")(cols);
     py::tuple limits = calculate_boundaries(restricted, lower_q, upper_q, IQR_adjusted);
-    py::object constrain = handles().np_logical_or(compare(restricted, limits[0], Py_LT),
-                                           compare(restricted, limits[1], Py_GT));
+    py::object constrain = handles().np_logical_or(fx::rich_compare(restricted, limits[0], Py_LT),
+                                                   fx::rich_compare(restricted, limits[1], Py_GT));
     if (fx::truthy(replace_with_nan)) {
         py::object replaced = restricted.attr("where")(constrain.attr("__invert__")(), handles().np_nan);
         // Whole columns are replaced, so an integer column that gets a NaN becomes

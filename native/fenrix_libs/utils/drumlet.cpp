@@ -131,13 +131,9 @@ py::object is_distance(py::object column) {
 
 // x <= bound and x >= -bound, with Python's `and` (the first false operand is the answer)
 py::object in_range(py::object x, long bound) {
-    PyObject *le = PyObject_RichCompare(x.ptr(), py::int_(bound).ptr(), Py_LE);
-    if (!le) throw py::error_already_set();
-    py::object first = py::reinterpret_steal<py::object>(le);
+    py::object first = fx::rich_compare(x, py::int_(bound), Py_LE);
     if (!fx::truthy(first)) return first;
-    PyObject *ge = PyObject_RichCompare(x.ptr(), py::int_(-bound).ptr(), Py_GE);
-    if (!ge) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(ge);
+    return fx::rich_compare(x, py::int_(-bound), Py_GE);
 }
 
 }  // namespace

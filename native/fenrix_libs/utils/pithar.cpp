@@ -165,9 +165,7 @@ py::object numpy_sample_rows(py::object X, py::object y, py::object train_sample
     py::object sampled_indices;
     py::object size = train_sample_rows_test_size;
     if (!size.is_none() && fx::compare(py::int_(0), size, Py_LT)) {
-        PyObject *eq = PyObject_RichCompare(learning_type.ptr(), py::str(kStratifiedLearningType).ptr(), Py_EQ);
-        if (!eq) throw py::error_already_set();
-        py::object stratify = py::reinterpret_steal<py::object>(eq);
+        py::object stratify = fx::rich_compare(learning_type, py::str(kStratifiedLearningType), Py_EQ);
         std::vector<py::object> parts = fx::unpack(
             rebind_sample.is_own()
                 ? sample(X, y, size, random_state, py::bool_(true), stratify)

@@ -53,10 +53,10 @@ py::object as_parsed(py::object series) {
     return series.attr("astype")(py::str("object"));
 }
 
-bool equals_one(py::handle v) { return fx::compare(v, py::int_(1), Py_EQ); }
 // A one-dimensional X is one column.
 py::object width_of(py::handle X) {
-    return equals_one(X.attr("ndim")) ? py::object(py::int_(1)) : py::object(X.attr("shape")[py::int_(1)]);
+    return fx::compare(X.attr("ndim"), py::int_(1), Py_EQ) ? py::object(py::int_(1))
+                                                            : py::object(X.attr("shape")[py::int_(1)]);
 }
 
 void init(py::object self, py::object X, py::object y, py::object column_headers_list,
@@ -80,7 +80,7 @@ py::object get_date_columns_indices(py::object self) { return self.attr("date_co
 py::object get_date_columns(py::object self) {
     py::object X = self.attr("X");
     py::object indices = self.attr("date_columns_indices");
-    if (equals_one(X.attr("ndim"))) return fx::truthy(indices) ? X : py::none();
+    if (fx::compare(X.attr("ndim"), py::int_(1), Py_EQ)) return fx::truthy(indices) ? X : py::none();
     return X[py::make_tuple(handles().slice_all, indices)];
 }
 
@@ -90,7 +90,7 @@ bool detect(py::object self) {
     // range(num_columns): an integer-like count, the host's TypeError for anything else
     Py_ssize_t count = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    bool single = equals_one(n);
+    bool single = fx::compare(n, py::int_(1), Py_EQ);
     for (Py_ssize_t j = 0; j < count; ++j) {
         py::object X = self.attr("X");
         py::object column = as_read(single ? X : py::object(X[py::make_tuple(handles().slice_all, py::int_(j))]));

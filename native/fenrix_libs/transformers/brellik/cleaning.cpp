@@ -185,7 +185,7 @@ py::object custom_unique(py::object aux) {
     py::object tail = fx::item(aux, py::slice(py::int_(1), py::none(), py::none()));
     py::object head = fx::item(aux, py::slice(py::none(), py::int_(-1), py::none()));
     fx::set_item(mask, py::slice(py::int_(1), py::none(), py::none()),
-                      fx::steal(PyObject_RichCompare(tail.ptr(), head.ptr(), Py_NE)));
+                      fx::rich_compare(tail, head, Py_NE));
     py::object parts = fx::add(handles().np_nonzero(mask), py::make_tuple(fx::list_of({mask.attr("size")})));
     return handles().np_diff(handles().np_concatenate(parts));
 }
@@ -197,7 +197,7 @@ py::object custom_unique(py::object aux) {
 py::object host_replace_nan(py::object column) {
     auto clean = [](py::object part) {
         py::object text = part.attr("astype")(handles().str_text);
-        fx::set_item(text, fx::steal(PyObject_RichCompare(text.ptr(), handles().nan_text.ptr(), Py_EQ)),
+        fx::set_item(text, fx::rich_compare(text, handles().nan_text, Py_EQ),
                           handles().empty_text);
         return text;
     };
