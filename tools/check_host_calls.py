@@ -36,8 +36,7 @@ PENDING = {
     "native/fenrix_libs/onnx_converters/transformers/date_time/pendrox.cpp",
     "native/fenrix_libs/onnx_converters/transformers/exportable/sembrak.cpp",
     "native/fenrix_libs/onnx_converters/transformers/plovet.cpp",
-    "native/fenrix_libs/onnx_converters/wistrel.cpp",
-    "native/fenrix_libs/transformers/date_time/lurvane.cpp",
+    "native/fenrix_libs/onnx_converters/wistrel/kernels.cpp",
 }
 
 
