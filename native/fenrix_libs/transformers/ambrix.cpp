@@ -13,10 +13,7 @@ struct Handles {
     py::handle cls;  // SmallDataColumnTransformer, once built
     py::handle super_type, np_column_stack, np_delete, np_asarray, slice_all, pd_DatetimeIndex;
 };
-Handles &handles() {
-    static Handles h;  // filled in the module's init
-    return h;
-}
+Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
 void sdct_init(py::object self, py::object func, py::args args, py::kwargs kwargs) {
     self.attr("func") = func;

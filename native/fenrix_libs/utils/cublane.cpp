@@ -13,10 +13,7 @@ struct Handles {
     py::handle np_exp, np_where, np_logical_or, np_flatnonzero, np_nan, pd_DataFrame, pd_Series,
         pd_RangeIndex;
 };
-Handles &handles() {
-    static Handles h;  // filled in the module's init
-    return h;
-}
+Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
 // The element types whose columns are examined; 8-bit and unsigned integers,
 // booleans, dates, texts and objects never are.

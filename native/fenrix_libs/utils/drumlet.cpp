@@ -14,10 +14,7 @@ struct Handles {
     py::handle np_min, np_unique, float_type;
     py::handle lat_range_fun, lon_range_fun;
 };
-Handles &handles() {
-    static Handles h;  // filled in the module's init
-    return h;
-}
+Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
 // Bounds and thresholds of the value predicates.
 constexpr long kMaxCategoricalDistinct = 19;   // at most this many distinct values ...

@@ -21,10 +21,7 @@ struct Handles {
     py::handle Parameter, BooleanParameter, IntegerParameter, FloatParameter, CategoricalParameter;
     py::handle super_type, sorted, py_bool, py_int, py_float;
 };
-Handles &handles() {
-    static Handles h;  // filled in the module's init
-    return h;
-}
+Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
 // ---------------------------------------------------------------- small host operations
 

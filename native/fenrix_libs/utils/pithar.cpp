@@ -12,10 +12,7 @@ namespace {
 struct Handles {
     py::handle np_arange, np_integer, numbers_Integral, train_test_split;
 };
-Handles &handles() {
-    static Handles h;  // filled in the module's init
-    return h;
-}
+Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
 constexpr int kSeed = 33;
 constexpr const char *kStratifiedLearningType = "classification";

@@ -27,10 +27,7 @@ constexpr const char *kDoc = R"(DateDatasetDetector class for detecting columns 
 struct Handles {
     py::handle pd_DataFrame, pd_DatetimeIndex, slice_all;
 };
-Handles &handles() {
-    static Handles h;  // filled in the module's init
-    return h;
-}
+Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
 bool datetime_kind(py::handle dtype) { return fx::text_is(dtype.attr("kind"), "M"); }
 

@@ -16,10 +16,7 @@ struct Handles {
     py::handle default_rng, np_concatenate, np_empty, np_float32, ufunc_type, np_ndarray;
     py::handle Tags, TargetTags, TransformerTags;
 };
-Handles &handles() {
-    static Handles h;  // filled in the module's init
-    return h;
-}
+Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
 // Only a plain int caps the candidates: None, True, 5.0 and numpy integers do not.
 bool is_int_cap(py::handle cap) {
