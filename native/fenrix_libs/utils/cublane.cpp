@@ -95,7 +95,8 @@ py::object calculate_IQR(py::object data, py::object lower_q, py::object upper_q
 py::object coefficient(py::handle mc, double non_negative, double negative) {
     py::object test = fx::rich_compare(mc, py::int_(0), Py_GE);
     if (py::isinstance(mc, handles().pd_Series))
-        return handles().pd_Series(handles().np_where(test, non_negative, negative), py::arg("index") = mc.attr("index"));
+        return handles().pd_Series(handles().np_where(test, non_negative, negative),
+                                   py::arg("index") = mc.attr("index"));
     return py::float_(fx::truthy(test) ? non_negative : negative);
 }
 

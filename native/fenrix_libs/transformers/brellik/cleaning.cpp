@@ -167,7 +167,8 @@ py::object run_lengths(const py::array &aux) {
         }
     }
     if (n > 0) counts.push_back(n - start);
-    py::array out(py::dtype::from_args(py::reinterpret_borrow<py::object>(handles().np_intp)), std::vector<py::ssize_t>{(py::ssize_t) counts.size()});
+    py::array out(py::dtype::from_args(py::reinterpret_borrow<py::object>(handles().np_intp)),
+                  std::vector<py::ssize_t>{(py::ssize_t) counts.size()});
     std::copy(counts.begin(), counts.end(), static_cast<Py_ssize_t *>(out.mutable_data()));
     return std::move(out);
 }

@@ -125,7 +125,8 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
             py::object unique = kv::data_utils().attr("get_unique_column_name")(proposed, taken);
             taken.append(unique);
             new_names.append(unique);
-            new_values.append(fx::item(rf.attr("iloc"), py::make_tuple(kv::handles().all_rows, py::int_(pos))).attr("values"));
+            py::object column = fx::item(rf.attr("iloc"), py::make_tuple(h.all_rows, py::int_(pos)));
+            new_values.append(column.attr("values"));
         }
     }
     py::object result;
