@@ -15,8 +15,11 @@
 #include "nulls.hpp"
 #include "runtime.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -24,61 +27,158 @@
 namespace FX_HIDDEN fx {
 namespace dates {
 
+// The date parts, one row of kParts each, in the same order.
 enum class Part {
     Day, Hour, DayOfWeek, DayOfYear, Week, Month, Year, Second, Minute,
     DateToFloatTimestamp, DateToTimestamp, Timestamp, FloatTimestamp, Datetime, FloatTimestamp32
 };
 
-// The date-part transformer classes, in the order their module defines them,
-// with the name of the function each builds and the part it reads.
-struct PartClass {
-    const char *name;
-    const char *func_name;
+// The calendar and clock fields of one date-time (civil_of below).
+struct Civil {
+    int64_t year, month, day, dayofyear, dayofweek, week, hour, minute, second;
+};
+
+// ---------------------------------------------------------------- the date-part table
+// Everything that names the date parts reads this table: the date-part
+// transformer classes, the date aggregation's options, its documentation and
+// native loop, and the operator schema's option list. A new date part is a
+// row here (with a value of Part) plus its computation: a case of part_of and,
+// for the native loop, its Civil field or a case of the aggregation's
+// boxed_part.
+//
+//   class_name  the date-part transformer class; classes are defined in row order
+//   func_name   the name of the one-argument function that class builds
+//   option      the date aggregation's option that reads the part; null for a
+//               part read in another's place (see for_flag)
+//   field       the calendar or clock field the part is, null for counts and
+//               date-times: the native loop computes the fields only when asked
+//   applied     place of the option in the order the aggregation applies (and
+//               documents) its options, from 1
+//   listed      place of the option in the operator schema's option list, from 1
+struct PartRow {
     Part part;
+    const char *class_name;
+    const char *func_name;
+    const char *option;
+    int64_t Civil::*field;
+    int applied;
+    int listed;
 };
-inline constexpr PartClass kPartClasses[] = {
-    {"DayExtractTransformer", "day", Part::Day},
-    {"HourExtractTransformer", "hour", Part::Hour},
-    {"DayOfWeekExtractTransformer", "dayofweek", Part::DayOfWeek},
-    {"DayOfYearExtractTransformer", "dayofyear", Part::DayOfYear},
-    {"WeekExtractTransformer", "week", Part::Week},
-    {"MonthExtractTransformer", "month", Part::Month},
-    {"YearExtractTransformer", "year", Part::Year},
-    {"SecondExtractTransformer", "second", Part::Second},
-    {"MinuteExtractTransformer", "minute", Part::Minute},
-    {"DateToFloatTimestampTransformer", "float_timestamp", Part::DateToFloatTimestamp},
-    {"DateToTimestampTransformer", "timestamp", Part::DateToTimestamp},
-    {"TimestampExtractTransformer", "timestamp", Part::Timestamp},
-    {"FloatTimestampExtractTransformer", "float_timestamp", Part::FloatTimestamp},
-    {"DatetimeExtractTransformer", "datetime", Part::Datetime},
-    {"FloatTimestampExtractTransformer32", "float32_timestamp", Part::FloatTimestamp32},
+inline constexpr PartRow kParts[] = {
+    {Part::Day, "DayExtractTransformer", "day", "DayOfMonth", &Civil::day, 10, 7},
+    {Part::Hour, "HourExtractTransformer", "hour", "Hour", &Civil::hour, 12, 8},
+    {Part::DayOfWeek, "DayOfWeekExtractTransformer", "dayofweek", "DayOfWeek", &Civil::dayofweek, 11, 6},
+    {Part::DayOfYear, "DayOfYearExtractTransformer", "dayofyear", "DayOfYear", &Civil::dayofyear, 9, 9},
+    {Part::Week, "WeekExtractTransformer", "week", "Week", &Civil::week, 8, 10},
+    {Part::Month, "MonthExtractTransformer", "month", "Month", &Civil::month, 7, 11},
+    {Part::Year, "YearExtractTransformer", "year", "Year", &Civil::year, 6, 12},
+    {Part::Second, "SecondExtractTransformer", "second", "Second", &Civil::second, 14, 13},
+    {Part::Minute, "MinuteExtractTransformer", "minute", "Minute", &Civil::minute, 13, 14},
+    {Part::DateToFloatTimestamp, "DateToFloatTimestampTransformer", "float_timestamp", "DateToFloatTimestamp",
+     nullptr, 2, 2},
+    {Part::DateToTimestamp, "DateToTimestampTransformer", "timestamp", "DateToTimestamp", nullptr, 3, 3},
+    {Part::Timestamp, "TimestampExtractTransformer", "timestamp", "Timestamp", nullptr, 4, 4},
+    {Part::FloatTimestamp, "FloatTimestampExtractTransformer", "float_timestamp", "FloatTimestamp", nullptr, 5, 5},
+    {Part::Datetime, "DatetimeExtractTransformer", "datetime", "Datetime", nullptr, 1, 1},
+    {Part::FloatTimestamp32, "FloatTimestampExtractTransformer32", "float32_timestamp", nullptr, nullptr, 0, 0},
 };
-inline const char *class_of(Part p) {
-    for (const PartClass &c : kPartClasses)
-        if (c.part == p) return c.name;
-    return nullptr;
+inline constexpr std::size_t kPartCount = sizeof(kParts) / sizeof(kParts[0]);
+
+constexpr const PartRow &row(Part p) { return kParts[static_cast<std::size_t>(p)]; }
+
+// The option "FloatTimestamp" reads 32-bit seconds when the aggregation is asked
+// for float32-compatible timestamps.
+constexpr Part for_flag(Part p, bool float32) {
+    return p == Part::FloatTimestamp && float32 ? Part::FloatTimestamp32 : p;
 }
 
-struct Handles {
-    py::handle to_datetime, np_float64, np_int64, np_float32, epoch, builtins_float, pd_Index,
-        pd_DatetimeIndex, datetime_type, ns_type_text;
-};
-inline Handles &h() {
-    static Handles g;  // one per extension module, filled under the GIL
-    if (!g.to_datetime) {
-        g.to_datetime = import_attr("pandas", "to_datetime");
-        g.np_float64 = import_attr("numpy", "float64");
-        g.np_int64 = import_attr("numpy", "int64");
-        g.np_float32 = import_attr("numpy", "float32");
-        g.builtins_float = import_attr("builtins", "float");
-        g.pd_Index = import_attr("pandas", "Index");
-        g.pd_DatetimeIndex = import_attr("pandas", "DatetimeIndex");
-        g.datetime_type = import_attr("datetime", "datetime");
-        g.ns_type_text = leak(py::str("M8[ns]"));
-        // the 32-bit timestamps count from a fixed naive epoch
-        g.epoch = leak(py::module_::import("datetime").attr("datetime")(1970, 1, 1));
+namespace detail {
+constexpr std::size_t count_options() {
+    std::size_t n = 0;
+    for (const PartRow &r : kParts) n += r.option != nullptr;
+    return n;
+}
+}  // namespace detail
+inline constexpr std::size_t kOptionCount = detail::count_options();
+using OptionOrder = std::array<Part, kOptionCount>;
+
+namespace detail {
+constexpr bool rows_in_part_order() {
+    for (std::size_t i = 0; i < kPartCount; ++i)
+        if (static_cast<std::size_t>(kParts[i].part) != i) return false;
+    return true;
+}
+// Whether the places of one order number the options 1..n, each once, and
+// give the rows without an option none.
+constexpr bool places_are_a_permutation(int PartRow::*place) {
+    for (int want = 1; want <= static_cast<int>(kOptionCount); ++want) {
+        int seen = 0;
+        for (const PartRow &r : kParts) seen += r.option && r.*place == want;
+        if (seen != 1) return false;
     }
-    return g;
+    for (const PartRow &r : kParts)
+        if (!r.option && r.*place != 0) return false;
+    return true;
+}
+constexpr OptionOrder in_order(int PartRow::*place) {
+    OptionOrder out{};
+    for (const PartRow &r : kParts)
+        if (r.option) out[static_cast<std::size_t>(r.*place - 1)] = r.part;
+    return out;
+}
+}  // namespace detail
+
+static_assert(detail::rows_in_part_order(), "kParts holds one row per Part, in the order of Part");
+static_assert(detail::places_are_a_permutation(&PartRow::applied), "each option needs one place in `applied`");
+static_assert(detail::places_are_a_permutation(&PartRow::listed), "each option needs one place in `listed`");
+static_assert(row(Part::FloatTimestamp).option && !row(Part::FloatTimestamp32).option,
+              "the 32-bit seconds are read in the place of the option FloatTimestamp");
+
+// The options in the order the date aggregation applies and documents them.
+inline constexpr OptionOrder kApplied = detail::in_order(&PartRow::applied);
+// The options in the order of the operator schema's option list.
+inline constexpr OptionOrder kListed = detail::in_order(&PartRow::listed);
+
+// The one-timestamp list of the aggregation: the options it applies from
+// FloatTimestamp on, that is the fields without the other timestamp forms.
+// The aggregation takes it as a suffix of kApplied.
+inline constexpr std::size_t kFirstOneTimestamp = static_cast<std::size_t>(row(Part::FloatTimestamp).applied - 1);
+namespace detail {
+constexpr bool one_timestamp_list_is_the_fields() {
+    for (std::size_t k = 0; k < kOptionCount; ++k)
+        if ((row(kApplied[k]).field != nullptr) != (k > kFirstOneTimestamp)) return false;
+    return true;
+}
+}  // namespace detail
+static_assert(detail::one_timestamp_list_is_the_fields(),
+              "the aggregation applies the timestamp forms first, FloatTimestamp last among them");
+
+struct Handles {
+    py::handle to_datetime, np_int64, np_float32, epoch, builtins_float, pd_Index,
+        pd_DatetimeIndex, datetime_type, ns_type_text, warnings, user_warning, pandas;
+};
+// One per extension module, fetched on first use.
+inline const Handles &handles() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Handles> storage;
+    return storage
+        .call_once_and_store_result([] {
+            Handles h;
+            h.to_datetime = import_attr("pandas", "to_datetime");
+            h.np_int64 = import_attr("numpy", "int64");
+            h.np_float32 = import_attr("numpy", "float32");
+            h.builtins_float = import_attr("builtins", "float");
+            h.pd_Index = import_attr("pandas", "Index");
+            h.pd_DatetimeIndex = import_attr("pandas", "DatetimeIndex");
+            h.datetime_type = import_attr("datetime", "datetime");
+            h.ns_type_text = leak(py::str("M8[ns]"));
+            // the 32-bit timestamps count from a fixed naive epoch
+            h.epoch = leak(py::module_::import("datetime").attr("datetime")(1970, 1, 1));
+            h.warnings = import_module("warnings");
+            h.user_warning = import_attr("builtins", "UserWarning");
+            h.pandas = import_module("pandas");
+            return h;
+        })
+        .get_stored();
 }
 
 // A parsed date column: the parse as to_datetime gives it, the date-times whose
@@ -105,7 +205,7 @@ inline bool offset_ns(py::handle value, int64_t &out) {
 // The wall and instant indexes of an index of aware date-times with different
 // offsets (NaT among them), or false when `idx` is anything else.
 inline bool split_offsets(const py::object &idx, Parsed &p) {
-    if (Py_TYPE(idx.ptr()) != reinterpret_cast<PyTypeObject *>(h().pd_Index.ptr())) return false;
+    if (Py_TYPE(idx.ptr()) != reinterpret_cast<PyTypeObject *>(handles().pd_Index.ptr())) return false;
     py::array values = py::reinterpret_borrow<py::array>(idx.attr("values"));
     if (values.ndim() != 1 || values.dtype().kind() != 'O') return false;
     const Py_ssize_t n = values.shape(0);
@@ -124,9 +224,9 @@ inline bool split_offsets(const py::object &idx, Parsed &p) {
             missing[static_cast<size_t>(i)] = true;
             continue;
         }
-        if (!fx::isinstance(v, h().datetime_type) || !offset_ns(v, offsets[static_cast<size_t>(i)])) return false;
+        if (!fx::isinstance(v, handles().datetime_type) || !offset_ns(v, offsets[static_cast<size_t>(i)])) return false;
     }
-    py::object instant = h().to_datetime(idx, py::arg("utc") = true);
+    py::object instant = handles().to_datetime(idx, py::arg("utc") = true);
     py::array_t<int64_t> counts(instant.attr("asi8"));
     py::array_t<int64_t> wall(n);
     auto c = counts.unchecked<1>();
@@ -135,13 +235,13 @@ inline bool split_offsets(const py::object &idx, Parsed &p) {
         w(i) = missing[static_cast<size_t>(i)] ? std::numeric_limits<int64_t>::min()
                                                : c(i) + offsets[static_cast<size_t>(i)];
     p.instant = instant;
-    p.wall = h().pd_DatetimeIndex(wall.attr("view")(h().ns_type_text));
+    p.wall = handles().pd_DatetimeIndex(wall.attr("view")(handles().ns_type_text));
     return true;
 }
 
 inline Parsed parse(py::handle x) {
     Parsed p;
-    p.idx = h().to_datetime(x);
+    p.idx = handles().to_datetime(x);
     if (!split_offsets(p.idx, p)) p.wall = p.instant = p.idx;
     return p;
 }
@@ -150,18 +250,16 @@ inline Parsed parse(py::handle x) {
 // value. A predicate that only asks whether a column parses as dates does not
 // pass that warning on: the caller asked a yes-or-no question.
 template <typename Body> py::object quietly(Body &&body) {
-    static py::handle warnings = leak(py::module_::import("warnings"));
-    static py::handle user_warning = import_attr("builtins", "UserWarning");
-    return with_scope(warnings.attr("catch_warnings")(), [&]() -> py::object {
-        warnings.attr("filterwarnings")("ignore", py::arg("message") = "Could not infer format",
-                                        py::arg("category") = user_warning);
+    const Handles &h = handles();
+    return with_scope(h.warnings.attr("catch_warnings")(), [&]() -> py::object {
+        h.warnings.attr("filterwarnings")("ignore", py::arg("message") = "Could not infer format",
+                                          py::arg("category") = h.user_warning);
         return body();
     });
 }
 // pandas.to_datetime(x), read at call time as the predicates always did
 inline py::object parses_quietly(py::handle x) {
-    static py::handle pandas = leak(py::module_::import("pandas"));
-    return quietly([&] { return pandas.attr("to_datetime")(x); });
+    return quietly([&] { return handles().pandas.attr("to_datetime")(x); });
 }
 
 // The value of one date part of a parsed column: a field index, the ISO week
@@ -178,18 +276,18 @@ inline py::object part_of(const Parsed &parsed, Part p) {
         case Part::Year: return fields.attr("year");
         case Part::Second: return fields.attr("second");
         case Part::Minute: return fields.attr("minute");
-        case Part::DateToFloatTimestamp: return counts.attr("values").attr("astype")(h().builtins_float);
-        case Part::DateToTimestamp: return counts.attr("values").attr("astype")(h().np_int64);
+        case Part::DateToFloatTimestamp: return counts.attr("values").attr("astype")(handles().builtins_float);
+        case Part::DateToTimestamp: return counts.attr("values").attr("astype")(handles().np_int64);
         case Part::Timestamp: return counts.attr("asi8");
-        case Part::FloatTimestamp: return counts.attr("asi8").attr("astype")(h().builtins_float);
+        case Part::FloatTimestamp: return counts.attr("asi8").attr("astype")(handles().builtins_float);
         case Part::Datetime: return parsed.idx;
         case Part::FloatTimestamp32: {
             // wall-clock time read as UTC: a zone-aware index drops its zone unconverted
             py::object wall = fields.attr("tz_localize")(py::none());
-            PyObject *d = PyNumber_Subtract(wall.ptr(), h().epoch.ptr());
+            PyObject *d = PyNumber_Subtract(wall.ptr(), handles().epoch.ptr());
             if (!d) throw py::error_already_set();
             py::object delta = py::reinterpret_steal<py::object>(d);
-            return delta.attr("total_seconds")().attr("astype")(h().np_float32);
+            return delta.attr("total_seconds")().attr("astype")(handles().np_float32);
         }
     }
     return py::none();
@@ -199,10 +297,6 @@ inline py::object part_of(const Parsed &parsed, Part p) {
 // The calendar and clock fields of a nanosecond count since 1970-01-01 00:00:00
 // (proleptic Gregorian, as pandas reads them): what the field accessors of a
 // nanosecond index give for a value that is not NaT.
-
-struct Civil {
-    int64_t year, month, day, dayofyear, dayofweek, week, hour, minute, second;
-};
 
 inline int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;

@@ -84,6 +84,10 @@ def test_schema_content():
     assert p["options"]["anyOf"][0]["items"]["enum"][0] == "all"
     assert p["options"]["anyOf"][0]["items"]["enum"][-1] == "Minute"
     assert len(p["options"]["anyOf"][0]["items"]["enum"]) == 15
+    # the schema's own order, not the order the aggregation applies them in
+    assert p["options"]["anyOf"][0]["items"]["enum"] == [
+        "all", "Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "DayOfWeek",
+        "DayOfMonth", "Hour", "DayOfYear", "Week", "Month", "Year", "Second", "Minute"]
     assert p["options"]["description"].endswith("\nDefault is None, in this case all the above options are applied")
     assert p["date_column_indices"]["anyOf"][0]["items"] == {"type": "number"}
     assert [p[n]["default"] for n in ("delete_source_columns", "float32_processing_flag")] == [True, True]

@@ -69,6 +69,46 @@ def test_operator_schema(module, op, import_from, transient, relevant, required,
     assert all(hp["properties"][name]["transient"] == "alwaysPrint" for name in transient)
 
 
+# The names each module binds by importing, in their order: pelko, further libraries, the
+# schema constructors (JSON first, or all by name), the wrapped module's package or class,
+# the fragments by name. Then the impl class, the operator and the schema dictionary.
+FRAGMENTS_OF_TRANSFORMS = ["_hparam_col_dtypes", "_hparams_apply_all", "_hparams_col_as_json_objects",
+                           "_hparams_col_names"]
+SELECTION = ["_hparam_fs_cols_ids_must_keep", "_hparams_fs_additional_col_count_to_keep", "_hparams_fs_ptype"]
+IMPORTED = {
+    "ux2": ["JSON", "AllOf", "Array", "Object", "fenrix_libs", *FRAGMENTS_OF_TRANSFORMS, "_hparams_datatypes",
+            "_hparams_feat_constraints", "_hparams_fun_pointer", "_hparams_tgraph", "_hparams_transformer_name"],
+    "uy1": ["AllOf", "Array", "JSON", "Object", "fenrix_libs", *FRAGMENTS_OF_TRANSFORMS, "_hparams_datatypes",
+            "_hparams_feat_constraints", "_hparams_tans_class", "_hparams_tgraph", "_hparams_transformer_name"],
+    "ngor": ["AllOf", "AnyOf", "Array", "Enum", "Int", "JSON", "Object", "String", "fenrix_libs",
+             *FRAGMENTS_OF_TRANSFORMS, "_hparams_fun_pointer", "_hparams_tgraph", "_hparams_transformer_name"],
+    "lembo": ["AllOf", "AnyOf", "Enum", "JSON", "Object", "fenrix_libs", "_hparams_feat_constraints",
+              "_hparams_fun_pointer", "_hparams_transformer_name"],
+    "qv1": ["JSON", "AllOf", "Array", "Object", "fenrix_libs", *SELECTION],
+    "qv2": ["JSON", "AllOf", "Array", "Object", "fenrix_libs", *SELECTION],
+    # the constructors and the fragment only the version gate uses come whatever the version
+    "sorvil": ["np", "AllOf", "AnyOf", "Array", "Enum", "Float", "JSON", "Not", "Null", "Object", "String",
+               "fenrix_libs", "_hparam_activate_flag_unmodified", "_hparam_sklearn_version_family"],
+    "skelvo": ["pd", "JSON", "AllOf", "AnyOf", "Array", "Bool", "Enum", "Float", "Object", "model_to_be_wrapped",
+               "_hparam_activate_flag_active", "_hparam_column_headers_list"],
+    "quorbet": ["JSON", "AllOf", "AnyOf", "Array", "Enum", "Object", "fenrix_libs", "_hparam_activate_flag_features",
+                "_hparam_column_headers_list"],
+    "rimbek": ["JSON", "AllOf", "AnyOf", "Array", "Enum", "Object", "fenrix_libs", "_hparam_activate_flag_unmodified",
+               "_hparam_dtypes_list"],
+    "stavro": ["np", "pd", "JSON", "AllOf", "AnyOf", "Array", "Object", "fenrix_libs",
+               "_hparam_activate_flag_unmodified"],
+    "gorvash": ["JSON", "AllOf", "AnyOf", "Array", "Bool", "Enum", "Float", "Object", "fenrix_libs"],
+}
+
+
+@pytest.mark.parametrize("module, op", MODULES)
+def test_module_attributes_in_import_order(module, op):
+    names = [k for k in vars(load(module)) if not k.startswith("__")]
+    assert names[:names.index(f"_{op}Impl")] == ["pelko", *IMPORTED[module]]
+    assert [n for n in names if n in (f"_{op}Impl", op, "schema_with_metadata")] == \
+        [f"_{op}Impl", op, "schema_with_metadata"]
+
+
 @pytest.mark.parametrize("module, op", MODULES)
 def test_exported_operator_carries_the_edited_schema_and_its_documentation(module, op):
     m = load(module)

@@ -11,42 +11,36 @@ using namespace fx::op;
 
 constexpr const char *kKarvel = "fenrix_libs.morvane.transforms.karvel";
 
-inline Wrapper karvel_operator(const char *op, const char *doc, std::vector<const char *> constructors,
-                               std::vector<const char *> fragments) {
-    Wrapper w{};
-    w.op_name = op;
-    w.doc = doc;
-    w.constructors = std::move(constructors);
-    w.wrapped_module = kKarvel;
-    w.wrapped_class = op;
-    w.fragments = std::move(fragments);
-    w.import_from = kKarvel;
-    w.X = [](const Schemas &s) { return s.any_2d(); };
-    w.output = [](const Schemas &s) { return s.features_2d(); };
+inline Wrapper karvel_operator(const char *op, const char *doc, ImportOrder constructor_order) {
+    Wrapper w(op, doc, wrapped(kKarvel, op));
+    w.constructor_order = constructor_order;
+    w.X = any_2d();
+    w.output = features_2d();
     return w;
 }
 
 // The transform graph, the switch and the three column lists of the transforms.
 inline void add_column_hyperparams(Wrapper &w) {
-    for (HyperParam h : {fragment("tgraph", "_hparams_tgraph"), fragment("apply_all", "_hparams_apply_all"),
-                         fragment("col_names", "_hparams_col_names"), fragment("col_dtypes", "_hparam_col_dtypes"),
-                         fragment("col_as_json_objects", "_hparams_col_as_json_objects")})
-        w.hyperparams.push_back(h);
+    w.hyperparams.insert(w.hyperparams.end(), {
+                                                  {"tgraph", fragment("_hparams_tgraph")},
+                                                  {"apply_all", fragment("_hparams_apply_all")},
+                                                  {"col_names", fragment("_hparams_col_names")},
+                                                  {"col_dtypes", fragment("_hparam_col_dtypes")},
+                                                  {"col_as_json_objects", fragment("_hparams_col_as_json_objects")},
+                                              });
 }
 
 // A selector: the target is required, the three selection hyperparameters come
 // first, and the impl keeps the caller's column metadata.
 inline Wrapper selector(const char *op, const char *doc) {
-    Wrapper w = karvel_operator(op, doc, {"JSON", "AllOf", "Array", "Object"},
-                                {"_hparam_fs_cols_ids_must_keep", "_hparams_fs_additional_col_count_to_keep",
-                                 "_hparams_fs_ptype"});
-    w.y_required = true;
-    w.y = [](const Schemas &s) { return s("Array")(py::arg("items") = s.any(), py::arg("desc") = "Target values."); };
+    Wrapper w = karvel_operator(op, doc, ImportOrder::JsonFirst);
+    w.y = Array(kw("items") = any(), kw("desc") = "Target values.");
     w.hyperparams = {
-        fragment("cols_ids_must_keep", "_hparam_fs_cols_ids_must_keep", true),
-        fragment("additional_col_count_to_keep", "_hparams_fs_additional_col_count_to_keep", true),
-        fragment("ptype", "_hparams_fs_ptype", true),
+        {"cols_ids_must_keep", fragment("_hparam_fs_cols_ids_must_keep"), kTransient},
+        {"additional_col_count_to_keep", fragment("_hparams_fs_additional_col_count_to_keep"), kTransient},
+        {"ptype", fragment("_hparams_fs_ptype"), kTransient},
     };
+    w.hooks.combined = [](const Wrapper &w, Combined &c) { c.input_fit = input_fit_schema(w, list("X", "y")); };
     return with_column_metadata(std::move(w));
 }
 

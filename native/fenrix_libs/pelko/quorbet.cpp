@@ -14,42 +14,15 @@ constexpr const char *kTextHyperparamsDesc =
 namespace {
 
 // {"type": type, "description": desc, "default": default}
-template <typename D> SchemaFn literal(const char *type, const char *desc, D deflt) {
-    return [=](const Schemas &s) {
-        py::dict d;
-        d["type"] = type;
-        d["description"] = desc;
-        d["default"] = deflt;
-        return s.json(d);
-    };
+Schema literal(const char *type, const char *desc, Schema deflt) {
+    return JSON(dict({{"type", type}, {"description", desc}, {"default", std::move(deflt)}}));
 }
 
-py::object typed(const Schemas &s, const char *type) {
-    py::dict d;
-    d["type"] = type;
-    return s.json(d);
-}
-
-py::object text_columns_schema(const Schemas &s) {
-    py::list types;
-    types.append(s.array_of(typed(s, "string")));
-    types.append(s.array_of(typed(s, "integer")));
-    types.append(s.enum_none());
-    return s("AnyOf")(py::arg("types") = types,
-                      py::arg("desc") = "If passed, then TF-IDF features are applied to these columns.",
-                      py::arg("default") = py::none());
-}
-
-py::object text_processing_options_schema(const Schemas &s) {
-    return s("AnyOf")(py::arg("types") = Schemas::list_of(typed(s, "object"), s.enum_none()),
-                      py::arg("desc") = "The parameter values to initialize this transformer are passed through "
-                                        "this dictionary.",
-                      py::arg("default") = py::none());
-}
+Schema typed(const char *type) { return JSON(dict({{"type", type}})); }
 
 // Each impl gets a header list and an option dictionary of its own: the
 // transformer extends the header list it was given.
-void fresh_headers_and_options(py::dict &kw) {
+void fresh_headers_and_options(py::object, py::dict &kw) {
     if (!kw.contains("column_headers_list") || kw["column_headers_list"].is_none()) kw["column_headers_list"] = py::list();
     if (!kw.contains("text_processing_options") || kw["text_processing_options"].is_none())
         kw["text_processing_options"] = py::dict();
@@ -61,31 +34,33 @@ PYBIND11_MODULE(quorbet, m) {
     fx::init_module(m);
     m.doc() = "The TF-IDF text transformer TfIdfTransformer as a pelko operator.";
     // covered by tests/pelko_operators/test_text_transformer.py
-    build(m, {
-        .op_name = "TfIdfTransformer",
-        .doc = kDoc,
-        .constructors = {"JSON", "AllOf", "AnyOf", "Array", "Enum", "Object"},
-        .wrapped_module = "fenrix_libs.transformers.brellik",
-        .wrapped_class = "TfIdfTransformer",
-        .fragments = {"_hparam_activate_flag_features", "_hparam_column_headers_list"},
-        .import_from = "fenrix_libs.transformers.brellik",
-        .hyperparams_desc = kTextHyperparamsDesc,
-        .required_order = {"output_dim", "column_headers_list", "min_count", "text_columns", "drop_columns",
-                           "activate_flag", "text_processing_options"},
-        .X = [](const Schemas &s) { return s.any_1d_or_2d(); },
-        .output = [](const Schemas &s) { return s.features_1d_or_2d(); },
-        .hyperparams = {
-            written("output_dim", literal("integer", "Number of numeric features generated per text column.", 30)),
-            factory("column_headers_list", "_hparam_column_headers_list",
-                    "Column headers passed from fenrix_core. The new feature's column headers are\nappended to this."),
-            written("drop_columns", literal("boolean", "If true, drops text columns", false)),
-            fragment("activate_flag", "_hparam_activate_flag_features"),
-            written("min_count",
-                    literal("integer", "TF-IDF model ignores all the words whose frequency is less than this.", 5)),
-            written("text_columns", text_columns_schema),
-            written("text_processing_options", text_processing_options_schema),
-        },
-        .fill_hyperparams = fresh_headers_and_options,
-        .fit = Fit::NoParams,
-    });
+    Wrapper w("TfIdfTransformer", kDoc, wrapped("fenrix_libs.transformers.brellik", "TfIdfTransformer"));
+    w.constructor_order = ImportOrder::JsonFirst;
+    w.X = any_1d_or_2d();
+    w.output = features_1d_or_2d();
+    w.hyperparams = {
+        {"output_dim", literal("integer", "Number of numeric features generated per text column.", 30)},
+        {"column_headers_list",
+         factory("_hparam_column_headers_list",
+                 "Column headers passed from fenrix_core. The new feature's column headers are\nappended to this.")},
+        {"drop_columns", literal("boolean", "If true, drops text columns", false)},
+        {"activate_flag", fragment("_hparam_activate_flag_features")},
+        {"min_count", literal("integer", "TF-IDF model ignores all the words whose frequency is less than this.", 5)},
+        {"text_columns",
+         AnyOf(kw("types") = list(array_of(typed("string")), array_of(typed("integer")), enum_none()),
+               kw("desc") = "If passed, then TF-IDF features are applied to these columns.", kw("default") = none())},
+        {"text_processing_options",
+         AnyOf(kw("types") = list(typed("object"), enum_none()),
+               kw("desc") = "The parameter values to initialize this transformer are passed through this dictionary.",
+               kw("default") = none())},
+    };
+    w.fit = Fit::NoParams;
+    // its own description, and the required names in an order of their own
+    w.hooks.combined = [](const Wrapper &, Combined &c) {
+        c.hyperparams = hyperparams_schema(kTextHyperparamsDesc,
+                                           list("output_dim", "column_headers_list", "min_count", "text_columns",
+                                                "drop_columns", "activate_flag", "text_processing_options"));
+    };
+    w.hooks.construct = fresh_headers_and_options;
+    build(m, std::move(w));
 }

@@ -1,7 +1,6 @@
 // fenrix_libs.pelko.rimbek -- the float-string converter as a pelko operator
 #include <fx/operator.hpp>
 
-namespace py = pybind11;
 using namespace fx::op;
 
 constexpr const char *kDoc =
@@ -10,14 +9,10 @@ constexpr const char *kDoc =
 
 namespace {
 
-py::object missing_values_reference_list_schema(const Schemas &s) {
-    py::list none;
-    none.append(py::none());
-    py::object listed = s("Array")(py::arg("items") = s.any(),
-                                   py::arg("desc") = "Reference list of missing values in the input numpy array X.");
-    py::object defaulted = s("Enum")(py::arg("values") = none,
-                                     py::arg("desc") = "If None, default to ``['?', '', '-', np.nan]``.");
-    return s("AnyOf")(py::arg("types") = Schemas::list_of(listed, defaulted), py::arg("default") = py::none());
+Schema missing_values_reference_list_schema() {
+    Schema listed = Array(kw("items") = any(), kw("desc") = "Reference list of missing values in the input numpy array X.");
+    Schema defaulted = Enum(kw("values") = list(none()), kw("desc") = "If None, default to ``['?', '', '-', np.nan]``.");
+    return AnyOf(kw("types") = list(listed, defaulted), kw("default") = none());
 }
 
 }  // namespace
@@ -26,21 +21,15 @@ PYBIND11_MODULE(rimbek, m) {
     fx::init_module(m);
     m.doc() = "The float-string converter FloatStr2Float as a pelko operator.";
     // covered by tests/pelko_operators/test_preprocessors.py
-    build(m, {
-        .op_name = "FloatStr2Float",
-        .doc = kDoc,
-        .constructors = {"JSON", "AllOf", "AnyOf", "Array", "Enum", "Object"},
-        .wrapped_module = "fenrix_libs.transformers.exportable",
-        .wrapped_class = "FloatStr2Float",
-        .fragments = {"_hparam_activate_flag_unmodified", "_hparam_dtypes_list"},
-        .import_from = "fenrix_libs.transformers.exportable",
-        .X = [](const Schemas &s) { return s.any_1d_or_2d(); },
-        .output = [](const Schemas &s) { return s.features_1d_or_2d(); },
-        .hyperparams = {
-            fragment("dtypes_list", "_hparam_dtypes_list", true),
-            written("missing_values_reference_list", missing_values_reference_list_schema),
-            fragment("activate_flag", "_hparam_activate_flag_unmodified"),
-        },
-        .fit = Fit::NoParams,
-    });
+    Wrapper w("FloatStr2Float", kDoc, wrapped("fenrix_libs.transformers.exportable", "FloatStr2Float"));
+    w.constructor_order = ImportOrder::JsonFirst;
+    w.X = any_1d_or_2d();
+    w.output = features_1d_or_2d();
+    w.hyperparams = {
+        {"dtypes_list", fragment("_hparam_dtypes_list"), kTransient},
+        {"missing_values_reference_list", missing_values_reference_list_schema()},
+        {"activate_flag", fragment("_hparam_activate_flag_unmodified")},
+    };
+    w.fit = Fit::NoParams;
+    build(m, std::move(w));
 }

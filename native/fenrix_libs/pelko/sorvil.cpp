@@ -1,6 +1,8 @@
 // fenrix_libs.pelko.sorvil -- the numeric imputer as a pelko operator
 #include <fx/operator.hpp>
 
+#include <functional>
+
 namespace py = pybind11;
 using namespace fx::op;
 
@@ -16,29 +18,20 @@ constexpr const char *kWidenedSince = "1.12.18";
 
 namespace {
 
-py::list listed(std::initializer_list<py::object> items) {
-    py::list l;
-    for (const auto &i : items) l.append(i);
-    return l;
-}
-py::object nan() { return fx::module_attr("np").attr("nan"); }
+Schema nan() { return attr_of("np", "nan"); }
 
-py::object strategy_schema(const Schemas &s) {
-    return s("Enum")(py::arg("values") = listed({py::str("mean"), py::str("median"), py::str("most_frequent")}),
-                     py::arg("desc") = kStrategyDesc, py::arg("default") = "mean");
+Schema strategy_schema() {
+    return Enum(kw("values") = list("mean", "median", "most_frequent"), kw("desc") = kStrategyDesc,
+                kw("default") = "mean");
 }
 
-py::object missing_values_schema(const Schemas &s) {
-    py::object nan_only =
-        s("Enum")(py::arg("values") = listed({nan()}), py::arg("desc") = "For missing values encoded as np.nan.");
-    return s("AnyOf")(py::arg("types") = Schemas::list_of(s.any(), nan_only), py::arg("desc") = kMissingDesc,
-                      py::arg("default") = nan());
+Schema missing_values_schema() {
+    Schema nan_only = Enum(kw("values") = list(nan()), kw("desc") = "For missing values encoded as np.nan.");
+    return AnyOf(kw("types") = list(any(), nan_only), kw("desc") = kMissingDesc, kw("default") = nan());
 }
 
 // a number, a text, NaN or None
-py::list scalar_types(const Schemas &s) {
-    return listed({s("Float")(), s("String")(), s("Enum")(py::arg("values") = listed({nan()})), s("Null")()});
-}
+Schema scalar_types() { return list(Float(), String(), Enum(kw("values") = list(nan())), Null()); }
 
 // ---------------------------------------------------------------- version gate
 struct Strategy {
@@ -53,23 +46,42 @@ constexpr Strategy kStrategies[] = {
                   "strings or numeric data."},
 };
 
-py::list constraints(const Schemas &s) {
-    py::object both = s("AnyOf")(
-        py::arg("desc") = "fill_value and fill_values cannot both be specified", py::arg("forOptimizer") = false,
-        py::arg("types") = Schemas::list_of(s("Object")(py::arg("fill_value") = s("Null")()),
-                                            s("Object")(py::arg("fill_values") = s("Null")())));
-    py::object constants = s("AnyOf")(
-        py::arg("desc") = "if strategy=constants, the fill_values cannot be None", py::arg("forOptimizer") = false,
-        py::arg("types") = Schemas::list_of(
-            s("Object")(py::arg("strategy") = s("Not")(s("Enum")(listed({py::str("constants")})))),
-            s("Not")(s("Object")(py::arg("fill_values") = s("Null")()))));
-    return Schemas::list_of(both, constants);
+Schema constraints() {
+    Schema both = AnyOf(kw("desc") = "fill_value and fill_values cannot both be specified",
+                        kw("forOptimizer") = false,
+                        kw("types") = list(Object(kw("fill_value") = Null()), Object(kw("fill_values") = Null())));
+    Schema constants = AnyOf(kw("desc") = "if strategy=constants, the fill_values cannot be None",
+                             kw("forOptimizer") = false,
+                             kw("types") = list(Object(kw("strategy") = Not(Enum(list("constants")))),
+                                                Not(Object(kw("fill_values") = Null()))));
+    return list(both, constants);
+}
+
+// The keywords of the widening customization.
+Schema widened() {
+    std::vector<Schema> strategies;
+    for (const Strategy &st : kStrategies)
+        strategies.push_back(Enum(kw("values") = list(st.value), kw("desc") = st.desc));
+    return dict({
+        {"set_as_available", true},
+        {"constraint", constraints()},
+        {"fill_value", AnyOf(kw("types") = scalar_types(),
+                             kw("desc") = "The placeholder for fill value used in constant strategy",
+                             kw("default") = none())},
+        {"fill_values", AnyOf(kw("types") = list(Array(kw("items") = AnyOf(kw("types") = scalar_types())), Null()),
+                              kw("desc") = "The placeholder for fill values used in constants strategy",
+                              kw("default") = none())},
+        {"missing_values", AnyOf(kw("types") = scalar_types(), kw("desc") = kMissingDesc, kw("default") = nan())},
+        {"sklearn_version_family", fragment("_hparam_sklearn_version_family")},
+        {"strategy", AnyOf(kw("types") = list_from(std::move(strategies)), kw("desc") = kStrategyDesc,
+                           kw("default") = "mean")},
+    });
 }
 
 // Packages from kWidenedSince on widen the schema. Versions compare number by
 // number (1.9.99 < 1.12.18); a pre-release sorts before its release and never
 // fails the import. A version that is not a text keeps the schema as it is.
-void version_gate(py::module_ &m) {
+void version_gate(py::module_ &m, const std::function<py::object()> &build_widened) {
     // an absent version is None; any other failure of the lookup propagates
     py::object version = fx::optional_attr(fx::module_attr("fenrix_libs"), "__version__");
     m.attr("fenrix_libs_version_str") = version ? version : py::none();
@@ -80,27 +92,10 @@ void version_gate(py::module_ &m) {
     m.attr("fenrix_libs_version") = Version(text);
     if (fx::compare(fx::module_attr("fenrix_libs_version"), Version(kWidenedSince), Py_LT)) return;
 
-    const Schemas s{m};
     py::object planned = fx::module_attr("pelko").attr("operators").attr("PlannedIndividualOp");
-    py::list strategies;
-    for (const Strategy &st : kStrategies)
-        strategies.append(s("Enum")(py::arg("values") = listed({py::str(st.value)}), py::arg("desc") = st.desc));
-    py::object widened = fx::module_attr("NumImputer").attr("customize_schema")(
-        py::arg("set_as_available") = true, py::arg("constraint") = constraints(s),
-        py::arg("fill_value") = s("AnyOf")(py::arg("types") = scalar_types(s),
-                                           py::arg("desc") = "The placeholder for fill value used in constant strategy",
-                                           py::arg("default") = py::none()),
-        py::arg("fill_values") = s("AnyOf")(
-            py::arg("types") = Schemas::list_of(s("Array")(py::arg("items") = s("AnyOf")(py::arg("types") = scalar_types(s))),
-                                                s("Null")()),
-            py::arg("desc") = "The placeholder for fill values used in constants strategy",
-            py::arg("default") = py::none()),
-        py::arg("missing_values") = s("AnyOf")(py::arg("types") = scalar_types(s), py::arg("desc") = kMissingDesc,
-                                               py::arg("default") = nan()),
-        py::arg("sklearn_version_family") = s("_hparam_sklearn_version_family"),
-        py::arg("strategy") = s("AnyOf")(py::arg("types") = strategies, py::arg("desc") = kStrategyDesc,
-                                         py::arg("default") = "mean"));
-    m.attr("NumImputer") = fx::module_attr("typing").attr("cast")(planned, widened);
+    py::object customize = fx::module_attr("NumImputer").attr("customize_schema");
+    py::dict keywords = build_widened();  // a dict: the step's schemas are one
+    m.attr("NumImputer") = fx::module_attr("typing").attr("cast")(planned, customize(**keywords));
 }
 
 }  // namespace
@@ -109,24 +104,17 @@ PYBIND11_MODULE(sorvil, m) {
     fx::init_module(m);
     m.doc() = "The numeric imputer NumImputer as a pelko operator.";
     // covered by tests/pelko_operators/test_num_imputer.py
-    build(m, {
-        .op_name = "NumImputer",
-        .doc = kDoc,
-        .libs = {{"np", "numpy"}},
-        .constructors = {"AllOf", "AnyOf", "Array", "Enum", "Float", "JSON", "Not", "Null", "Object", "String"},
-        .wrapped_module = "fenrix_libs.transformers.exportable",
-        .wrapped_class = "NumImputer",
-        .fragments = {"_hparam_activate_flag_unmodified", "_hparam_sklearn_version_family"},
-        .import_from = "fenrix_libs.transformers.exportable",
-        .X = [](const Schemas &s) { return s.any_1d_or_2d(); },
-        .output = [](const Schemas &s) { return s.features_1d_or_2d(); },
-        .hyperparams = {
-            written("strategy", strategy_schema),
-            written("missing_values", missing_values_schema),
-            fragment("activate_flag", "_hparam_activate_flag_unmodified"),
-        },
-        .relevant = {"strategy"},
-        .after_tags = version_gate,
-        .ctor = Ctor::ArgsAndKeywords,
-    });
+    Wrapper w("NumImputer", kDoc, wrapped("fenrix_libs.transformers.exportable", "NumImputer"));
+    w.libs = {{"np", "numpy"}};
+    w.X = any_1d_or_2d();
+    w.output = features_1d_or_2d();
+    w.hyperparams = {
+        {"strategy", strategy_schema()},
+        {"missing_values", missing_values_schema()},
+        {"activate_flag", fragment("_hparam_activate_flag_unmodified")},
+    };
+    w.relevant = {"strategy"};
+    w.ctor = Ctor::ArgsAndKeywords;
+    w.hooks.after_tags = {widened(), version_gate};
+    build(m, std::move(w));
 }

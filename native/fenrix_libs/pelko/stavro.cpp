@@ -27,8 +27,8 @@ py::object transform_schema(py::object self, py::object s_X) {
 
 // arrays and frames come back carrying the schema of the output
 py::object attach_schema(py::object self, py::object X, py::object raw) {
-    bool array = py::isinstance(raw, fx::module_attr("np").attr("ndarray"));
-    if (!array && !py::isinstance(raw, fx::module_attr("pd").attr("DataFrame"))) return raw;
+    bool array = fx::isinstance(raw, fx::module_attr("np").attr("ndarray"));
+    if (!array && !fx::isinstance(raw, fx::module_attr("pd").attr("DataFrame"))) return raw;
     py::object data_schemas = fx::module_attr("pelko").attr("datasets").attr("data_schemas");
     py::object s_X = data_schemas.attr("to_schema")(X);
     py::object s_result = self.attr("transform_schema")(s_X);
@@ -41,23 +41,18 @@ PYBIND11_MODULE(stavro, m) {
     fx::init_module(m);
     m.doc() = "The boolean converter stavro as a pelko operator.";
     // covered by tests/pelko_operators/test_preprocessors.py
-    build(m, {
-        .op_name = "stavro",
-        .doc = kDoc,
-        .libs = {{"np", "numpy"}, {"pd", "pandas"}},
-        .constructors = {"JSON", "AllOf", "AnyOf", "Array", "Object"},
-        .wrapped_module = "fenrix_libs.transformers.exportable",
-        .wrapped_class = "stavro",
-        .fragments = {"_hparam_activate_flag_unmodified"},
-        .import_from = "fenrix_libs.transformers.exportable",
-        .X = [](const Schemas &s) { return s.any_1d_or_2d(); },
-        .output = [](const Schemas &s) { return s.features_2d(); },
-        .hyperparams = {fragment("activate_flag", "_hparam_activate_flag_unmodified")},
-        .keep_hyperparams = true,
-        .fit = Fit::NoParams,
-        .after_transform = attach_schema,
-        .extra_methods = [](fx::ClassBuilder &cb) {
-            cb.def("transform_schema", &transform_schema, py::arg("self"), py::arg("s_X"), kTransformSchemaDoc);
-        },
-    });
+    Wrapper w("stavro", kDoc, wrapped("fenrix_libs.transformers.exportable", "stavro"));
+    w.libs = {{"np", "numpy"}, {"pd", "pandas"}};
+    w.constructor_order = ImportOrder::JsonFirst;
+    w.X = any_1d_or_2d();
+    w.output = features_2d();
+    w.hyperparams = {{"activate_flag", fragment("_hparam_activate_flag_unmodified")}};
+    w.fit = Fit::NoParams;
+    // the impl keeps its hyperparameters, which transform_schema reads
+    w.hooks.construct = [](py::object self, py::dict &kw) { self.attr("_hyperparams") = kw; };
+    w.hooks.after_transform = attach_schema;
+    w.hooks.methods = [](fx::ClassBuilder &cb) {
+        cb.def("transform_schema", &transform_schema, py::arg("self"), py::arg("s_X"), kTransformSchemaDoc);
+    };
+    build(m, std::move(w));
 }

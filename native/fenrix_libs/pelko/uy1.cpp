@@ -11,20 +11,18 @@ PYBIND11_MODULE(uy1, m) {
     fx::init_module(m);
     m.doc() = "The per-column estimator transform UY1 as a pelko operator.";
     // covered by tests/pelko_operators/test_feature_transforms.py
-    auto w = pelko_karvel::karvel_operator(
-        "UY1", kDoc, {"AllOf", "Array", "JSON", "Object"},
-        {"_hparam_col_dtypes", "_hparams_apply_all", "_hparams_col_as_json_objects", "_hparams_col_names",
-         "_hparams_datatypes", "_hparams_feat_constraints", "_hparams_tans_class", "_hparams_tgraph",
-         "_hparams_transformer_name"});
+    auto w = pelko_karvel::karvel_operator("UY1", kDoc, ImportOrder::ByName);
     w.hyperparams = {
-        fragment("tans_class", "_hparams_tans_class", true),
-        fragment("name", "_hparams_transformer_name", true),
-        factory("datatypes", "_hparams_datatypes",
-                "List of datatypes that are valid input to the transformer function (numeric, float, int, etc.).",
-                true),
-        factory("feat_constraints", "_hparams_feat_constraints",
-                "All constraints that must be satisfied by a column to be considered a valid input to this "
-                "transform.", true),
+        {"tans_class", fragment("_hparams_tans_class"), kTransient},
+        {"name", fragment("_hparams_transformer_name"), kTransient},
+        {"datatypes",
+         factory("_hparams_datatypes",
+                 "List of datatypes that are valid input to the transformer function (numeric, float, int, etc.)."),
+         kTransient},
+        {"feat_constraints",
+         factory("_hparams_feat_constraints", "All constraints that must be satisfied by a column to be considered "
+                                              "a valid input to this transform."),
+         kTransient},
     };
     pelko_karvel::add_column_hyperparams(w);
     build(m, std::move(w));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -18,60 +19,19 @@ namespace dates = fx::dates;
 
 namespace {
 
-constexpr const char *kDoc = R"(Transform date columns from X based on date_column_indices.
-
-Supported options:
-Datetime
-DateToFloatTimestamp
-DateToTimestamp
-Timestamp
-FloatTimestamp
-Year
-Month
-Week
-DayOfYear
-DayOfMonth
-DayOfWeek
-Hour
-Minute
-Second
-'all' requests all transformations.
-)";
-
-struct Option {
-    const char *name;
-    dates::Part part;  // read by the option's date-part transformer
-};
-
-// In the order options are applied; the last ten are the one-timestamp list.
-constexpr Option kOptions[] = {
-    {"Datetime", dates::Part::Datetime},
-    {"DateToFloatTimestamp", dates::Part::DateToFloatTimestamp},
-    {"DateToTimestamp", dates::Part::DateToTimestamp},
-    {"Timestamp", dates::Part::Timestamp},
-    {"FloatTimestamp", dates::Part::FloatTimestamp},
-    {"Year", dates::Part::Year},
-    {"Month", dates::Part::Month},
-    {"Week", dates::Part::Week},
-    {"DayOfYear", dates::Part::DayOfYear},
-    {"DayOfMonth", dates::Part::Day},
-    {"DayOfWeek", dates::Part::DayOfWeek},
-    {"Hour", dates::Part::Hour},
-    {"Minute", dates::Part::Minute},
-    {"Second", dates::Part::Second},
-};
-constexpr size_t kFull = sizeof(kOptions) / sizeof(kOptions[0]);
-constexpr size_t kFirstOneTimestamp = 4;
+// "Transform date columns ...": the options listed in the order they are applied.
+std::string documentation() {
+    std::string doc = "Transform date columns from X based on date_column_indices.\n\nSupported options:\n";
+    for (dates::Part p : dates::kApplied) doc += std::string(dates::row(p).option) + "\n";
+    return doc + "'all' requests all transformations.\n";
+}
 
 struct Handles {
     py::handle np_column_stack, np_delete, np_arange, np_asarray, slice_all, DatetimeIndex, ndarray;
-} g;
-
-// tuple(value): a snapshot the loops can walk while Python code runs
-py::tuple snapshot(py::handle value) {
-    PyObject *t = PySequence_Tuple(value.ptr());
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(t);
+};
+Handles &handles() {
+    static Handles h;  // filled by the module's init
+    return h;
 }
 
 using fx::contains;
@@ -90,14 +50,9 @@ py::str concat(std::initializer_list<py::handle> parts) {
 }
 
 struct Step {
-    const Option *option;
+    dates::Part option;  // the part its option names
     bool delete_sources;
 };
-
-dates::Part part_for(const Option &o, bool float32) {
-    if (o.part == dates::Part::FloatTimestamp && float32) return dates::Part::FloatTimestamp32;
-    return o.part;
-}
 
 
 // ---------------------------------------------------------------- native fill
@@ -156,7 +111,7 @@ struct ParsedColumn {
 };
 
 bool nanosecond_index(py::handle idx) {
-    return py::isinstance(idx, g.DatetimeIndex) && fx::str(idx.attr("unit")) == "ns";
+    return fx::isinstance(idx, handles().DatetimeIndex) && fx::text_is(idx.attr("unit"), "ns");
 }
 
 ParsedColumn parsed_column(dates::Parsed parsed) {
@@ -172,38 +127,41 @@ ParsedColumn parsed_column(dates::Parsed parsed) {
     return p;
 }
 
-bool native_part(dates::Part part) { return part != dates::Part::Datetime; }
-
-// Writes the boxed value of `part` at row i, or returns null on a Python error.
-PyObject *boxed_part(dates::Part part, const ParsedColumn &p, int64_t utc, int64_t wall, const dates::Civil &c,
-                     bool nat) {
-    const Boxes &b = boxes();
-    auto field = [&](int64_t v) { return nat ? b.missing() : p.has_nat ? b.real(v) : b.integer(v); };
+// How the native loop writes a part: a calendar or clock field, the raw count
+// as an int or a float, or the 32-bit seconds. A part without a native form
+// (the date-times themselves) goes through pandas.
+enum class Native { None, Field, Count, FloatCount, Seconds32 };
+constexpr Native native_form(dates::Part part) {
+    if (dates::row(part).field) return Native::Field;
     switch (part) {
-        case dates::Part::Day: return field(c.day);
-        case dates::Part::Hour: return field(c.hour);
-        case dates::Part::DayOfWeek: return field(c.dayofweek);
-        case dates::Part::DayOfYear: return field(c.dayofyear);
-        case dates::Part::Week: return field(c.week);
-        case dates::Part::Month: return field(c.month);
-        case dates::Part::Year: return field(c.year);
-        case dates::Part::Second: return field(c.second);
-        case dates::Part::Minute: return field(c.minute);
         case dates::Part::DateToTimestamp:
-        case dates::Part::Timestamp: return PyLong_FromLongLong(utc);
+        case dates::Part::Timestamp: return Native::Count;
         case dates::Part::DateToFloatTimestamp:
-        case dates::Part::FloatTimestamp: return PyFloat_FromDouble(static_cast<double>(utc));
-        case dates::Part::FloatTimestamp32:
+        case dates::Part::FloatTimestamp: return Native::FloatCount;
+        case dates::Part::FloatTimestamp32: return Native::Seconds32;
+        default: return Native::None;
+    }
+}
+
+// The boxed value of a part with a native form at one row; null on a Python error.
+PyObject *boxed_part(Native form, int64_t dates::Civil::*field, const ParsedColumn &p, int64_t utc, int64_t wall,
+                     const dates::Civil &c, bool nat) {
+    const Boxes &b = boxes();
+    switch (form) {
+        case Native::Field: return nat ? b.missing() : p.has_nat ? b.real(c.*field) : b.integer(c.*field);
+        case Native::Count: return PyLong_FromLongLong(utc);
+        case Native::FloatCount: return PyFloat_FromDouble(static_cast<double>(utc));
+        case Native::Seconds32:
             if (nat) return b.missing();
             // total_seconds divides the count by 1e9 in doubles; then the float32 cast
             return PyFloat_FromDouble(static_cast<double>(static_cast<float>(static_cast<double>(wall) / 1e9)));
-        case dates::Part::Datetime: break;
+        case Native::None: break;  // never asked: such parts go through pandas
     }
-    PyErr_SetString(PyExc_SystemError, "date part without a native form");
-    return nullptr;
+    Py_INCREF(Py_None);
+    return Py_None;
 }
 
-// out[:, first + s * stride] for every step s, from one parsed column.
+// out[:, first + s * stride] for every step s with a native form, from one parsed column.
 void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates::Part> &parts,
                  Py_ssize_t first, Py_ssize_t stride) {
     const int64_t kNaT = std::numeric_limits<int64_t>::min();
@@ -211,17 +169,20 @@ void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates:
     char *base = static_cast<char *>(out.mutable_data());
     auto utc = p.utc.unchecked<1>();
     auto wall = p.wall.unchecked<1>();
+    std::vector<Native> forms;
     bool need_civil = false;
-    for (dates::Part part : parts)
-        need_civil |= part <= dates::Part::Minute;
+    for (dates::Part part : parts) {
+        forms.push_back(native_form(part));
+        need_civil |= forms.back() == Native::Field;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         int64_t u = utc(i), w = wall(i);
         bool nat = u == kNaT;
         dates::Civil c{};
         if (need_civil && !nat) c = dates::civil_of(w);
         for (size_t s = 0; s < parts.size(); ++s) {
-            if (!native_part(parts[s])) continue;
-            PyObject *v = boxed_part(parts[s], p, u, w, c, nat);
+            if (forms[s] == Native::None) continue;
+            PyObject *v = boxed_part(forms[s], dates::row(parts[s]).field, p, u, w, c, nat);
             if (!v) throw py::error_already_set();
             PyObject **slot = reinterpret_cast<PyObject **>(base + i * rs + (first + s * stride) * cs);
             Py_XSETREF(*slot, v);
@@ -234,13 +195,13 @@ py::object fill_object_result(py::array X, py::object date_column_indices, py::t
                               const std::vector<Step> &steps, bool float32, bool delete_at_end) {
     Py_ssize_t n = X.shape(0), width = X.shape(1), d = static_cast<Py_ssize_t>(refs.size());
     std::vector<dates::Part> parts;
-    for (const Step &s : steps) parts.push_back(part_for(*s.option, float32));
+    for (const Step &s : steps) parts.push_back(dates::for_flag(s.option, float32));
     // parsed in the order the first transformer would parse them
     std::vector<ParsedColumn> parsed;
-    for (py::handle r : refs) parsed.push_back(parsed_column(dates::parse(X[py::make_tuple(g.slice_all, r)])));
+    for (py::handle r : refs) parsed.push_back(parsed_column(dates::parse(X[py::make_tuple(handles().slice_all, r)])));
 
-    py::object positions = g.np_arange(width);
-    if (delete_at_end) positions = g.np_delete(positions, date_column_indices);
+    py::object positions = handles().np_arange(width);
+    if (delete_at_end) positions = handles().np_delete(positions, date_column_indices);
     py::array_t<int64_t> kept(positions);
     Py_ssize_t nk = kept.shape(0);
     Py_ssize_t total = nk + static_cast<Py_ssize_t>(steps.size()) * d;
@@ -264,9 +225,9 @@ py::object fill_object_result(py::array X, py::object date_column_indices, py::t
         const ParsedColumn &p = parsed[j];
         if (p.native) fill_native(out, p, parts, nk + j, d);
         for (size_t s = 0; s < parts.size(); ++s) {
-            if (p.native && native_part(parts[s])) continue;
-            out[py::make_tuple(g.slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
-                g.np_asarray(dates::part_of(p.parsed, parts[s]));
+            if (p.native && native_form(parts[s]) != Native::None) continue;
+            out[py::make_tuple(handles().slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
+                handles().np_asarray(dates::part_of(p.parsed, parts[s]));
         }
     }
     return std::move(out);
@@ -303,7 +264,7 @@ bool fixed_positions(py::handle X, py::tuple refs) {
 }
 
 bool is_plain_object_matrix(py::handle X) {
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(g.ndarray.ptr())) return false;
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(handles().ndarray.ptr())) return false;
     py::array a = py::reinterpret_borrow<py::array>(X);
     return a.ndim() == 2 && fx::is_object_array(a);
 }
@@ -316,14 +277,14 @@ py::object aggregate_parsed_once(py::object X, py::object date_column_indices, p
     py::list blocks;
     blocks.append(X);
     for (const Step &s : steps) {
-        dates::Part part = part_for(*s.option, float32);
+        dates::Part part = dates::for_flag(s.option, float32);
         for (size_t j = 0; j < refs.size(); ++j) {
-            if (!parsed[j].idx) parsed[j] = dates::parse(X[py::make_tuple(g.slice_all, refs[j])]);
+            if (!parsed[j].idx) parsed[j] = dates::parse(X[py::make_tuple(handles().slice_all, refs[j])]);
             blocks.append(dates::part_of(parsed[j], part));
         }
     }
-    py::object out = g.np_column_stack(blocks);
-    if (delete_at_end) out = g.np_delete(out, date_column_indices, py::arg("axis") = 1);
+    py::object out = handles().np_column_stack(blocks);
+    if (delete_at_end) out = handles().np_delete(out, date_column_indices, py::arg("axis") = 1);
     return out;
 }
 
@@ -332,7 +293,7 @@ py::object aggregate_per_option(py::object X, py::object date_column_indices,
                                 const std::vector<Step> &steps, bool float32) {
     py::module_ m = py::reinterpret_borrow<py::module_>(fx::rt().module);
     for (const Step &s : steps) {
-        py::object cls = m.attr(dates::class_of(part_for(*s.option, float32)));
+        py::object cls = m.attr(dates::row(dates::for_flag(s.option, float32)).class_name);
         py::object t = cls(py::arg("cols_to_be_transformed") = date_column_indices,
                            py::arg("delete_source_columns") = fx::pybool(s.delete_sources));
         X = t.attr("fit_transform")(X);
@@ -345,9 +306,9 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
                                   py::object one_timestamp_type_flag,
                                   py::object float32_processing_flag) {
     bool all = contains(options, py::str("all"));
-    size_t first = (all && fx::truthy(one_timestamp_type_flag)) ? kFirstOneTimestamp : 0;
+    size_t first = (all && fx::truthy(one_timestamp_type_flag)) ? dates::kFirstOneTimestamp : 0;
     py::list supported;
-    for (size_t k = first; k < kFull; ++k) supported.append(py::str(kOptions[k].name));
+    for (size_t k = first; k < dates::kOptionCount; ++k) supported.append(py::str(dates::row(dates::kApplied[k]).option));
 
     py::list headers = fx::truthy(column_headers_list) ? py::list(column_headers_list.attr("copy")())
                                                        : py::list();
@@ -356,7 +317,7 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
     bool del = fx::truthy(delete_source_columns);
     long counter = -1;
     if (del && !all) {
-        for (py::handle entry : snapshot(options))
+        for (py::handle entry : fx::snapshot(options))
             if (!contains(supported, entry))
                 fx::log_obj(fx::level::WARNING, concat({py::str("\n"), text_of(entry),
                                                         py::str(": Invalid aggregation")}));
@@ -376,16 +337,16 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
 
     std::vector<Step> steps;
     bool deleting = false;
-    for (size_t k = first; k < kFull; ++k) {
+    for (size_t k = first; k < dates::kOptionCount; ++k) {
         if (!all && !contains(options, supported[k - first])) continue;
         --counter;
         if (del && counter == 0) deleting = true;
-        steps.push_back({&kOptions[k], deleting});
+        steps.push_back({dates::kApplied[k], deleting});
     }
 
     bool float32 = fx::truthy(float32_processing_flag);
     if (!X.is_none() && !steps.empty()) {
-        py::tuple refs = snapshot(date_column_indices);
+        py::tuple refs = fx::snapshot(date_column_indices);
         bool only_last_deletes = true;
         for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;
         // otherwise (a position counted from the right, or date-times whose array
@@ -402,13 +363,13 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
     }
 
     if (fx::truthy(column_headers_list)) {
-        py::tuple refs = snapshot(date_column_indices);
+        py::tuple refs = fx::snapshot(date_column_indices);
         size_t n = refs.size();
         for (size_t i = 0; i < steps.size(); ++i) {
             for (size_t j = 0; j < n; ++j) {
                 py::object source = headers[refs[j]];
                 headers.append(concat({py::str("NewDateFeature_"), py::str(py::int_(i * n + j)),
-                                       py::str("_"), py::str(steps[i].option->name), py::str("("),
+                                       py::str("_"), py::str(dates::row(steps[i].option).option), py::str("("),
                                        text_of(py::str(source)), py::str(")")}));
             }
         }
@@ -435,18 +396,19 @@ PYBIND11_MODULE(carvash, m) {
     m.attr("Tuple") = typing.attr("Tuple");
     m.attr("np") = py::module_::import("numpy");
     py::module_ lurvane = py::module_::import("fenrix_libs.transformers.date_time.lurvane");
-    for (const dates::PartClass &c : dates::kPartClasses)
-        m.attr(c.name) = lurvane.attr(c.name);
+    for (const dates::PartRow &part : dates::kParts)
+        m.attr(part.class_name) = lurvane.attr(part.class_name);
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
-    m.attr("__all__") = py::list(py::make_tuple("apply_date_aggregations"));
+    m.attr("__all__") = fx::list_of({py::str("apply_date_aggregations")});
 
-    g.np_column_stack = fx::import_attr("numpy", "column_stack");
-    g.np_delete = fx::import_attr("numpy", "delete");
-    g.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
-    g.np_arange = fx::import_attr("numpy", "arange");
-    g.np_asarray = fx::import_attr("numpy", "asarray");
-    g.DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
-    g.ndarray = fx::import_attr("numpy", "ndarray");
+    Handles &h = handles();
+    h.np_column_stack = fx::import_attr("numpy", "column_stack");
+    h.np_delete = fx::import_attr("numpy", "delete");
+    h.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
+    h.np_arange = fx::import_attr("numpy", "arange");
+    h.np_asarray = fx::import_attr("numpy", "asarray");
+    h.DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
+    h.ndarray = fx::import_attr("numpy", "ndarray");
 
     // covered by tests/transformers/date_time/carvash/test_date_aggregations.py
     fx::def_function(m, "apply_date_aggregations", &apply_date_aggregations, py::arg("X"),
@@ -463,5 +425,5 @@ PYBIND11_MODULE(carvash, m) {
                                   {"one_timestamp_type_flag", "bool"},
                                   {"float32_processing_flag", "bool"},
                                   {"return", "Tuple[np.ndarray, list]"}},
-                     kDoc);
+                     documentation().c_str());
 }

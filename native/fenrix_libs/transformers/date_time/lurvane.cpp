@@ -22,7 +22,11 @@ Positional and keyword arguments are forwarded to SmallDataColumnTransformer.
 
 struct Handles {
     py::handle super_type;
-} g;
+};
+Handles &handles() {
+    static Handles h;  // filled by the module's init
+    return h;
+}
 
 }  // namespace
 
@@ -34,14 +38,16 @@ PYBIND11_MODULE(lurvane, m) {
     py::object Base =
         py::module_::import("fenrix_libs.transformers.ambrix").attr("SmallDataColumnTransformer");
     m.attr("SmallDataColumnTransformer") = Base;
-    g.super_type = fx::import_attr("builtins", "super");
-    std::string module = m.attr("__name__").cast<std::string>();
+    handles().super_type = fx::import_attr("builtins", "super");
 
     // covered by tests/transformers/date_time/lurvane/test_date_parts.py
-    for (const dates::PartClass &entry : dates::kPartClasses) {
-        auto cls_ref = std::make_shared<py::handle>();
-        std::string func_qualname = std::string(entry.name) + ".__init__.<locals>." + entry.func_name;
+    for (const dates::PartRow &entry : dates::kParts) {
         dates::Part part = entry.part;
+        const char *doc = part == dates::Part::FloatTimestamp32 ? kFloat32Doc : nullptr;
+        fx::ClassBuilder cb(m, entry.class_name, py::make_tuple(Base), doc);
+        auto cls_ref = std::make_shared<py::handle>();
+        std::string func_qualname = std::string(entry.class_name) + ".__init__.<locals>." + entry.func_name;
+        std::string module = cb.module_name();
         auto init = [cls_ref, func_qualname, part, module](py::object self, py::args args,
                                                           py::kwargs kwargs) {
             // a new function object per instance, like a function defined in the constructor
@@ -52,12 +58,8 @@ PYBIND11_MODULE(lurvane, m) {
             py::list call_args;
             call_args.append(func);
             for (py::handle a : args) call_args.append(a);
-            g.super_type(*cls_ref, self).attr("__init__")(*py::tuple(call_args), **kwargs);
+            handles().super_type(*cls_ref, self).attr("__init__")(*py::tuple(call_args), **kwargs);
         };
-        const char *doc = part == dates::Part::FloatTimestamp32 ? kFloat32Doc : nullptr;
-        py::object cls = fx::ClassBuilder(m, entry.name, py::make_tuple(Base), doc)
-                             .def("__init__", init, py::arg("self"))
-                             .finish();
-        *cls_ref = fx::leak(cls);
+        *cls_ref = fx::leak(cb.def("__init__", init, py::arg("self")).finish());
     }
 }

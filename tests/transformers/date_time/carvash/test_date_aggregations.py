@@ -176,6 +176,9 @@ def test_module_surface():
     doc = apply_date_aggregations.__doc__
     assert doc.startswith("Transform date columns from X based on date_column_indices.")
     assert all(f"\n{n}\n" in doc for n in FULL)
+    # one option per line, in the order they are applied
+    assert doc.endswith("\n\nSupported options:\n" + "".join(f"{n}\n" for n in FULL)
+                        + "'all' requests all transformations.\n")
 
 
 def random_texts(rng, n, fmt, tz=None):
