@@ -78,10 +78,10 @@ inline py::object fixed_width(py::handle op, py::handle variable) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
     }
+    py::object converted = py::type::of(op.attr("raw_operator")).attr("__name__");
     raise_with(PyExc_RuntimeError,
-               cat(py::type::of(op.attr("raw_operator")).attr("__name__"), " needs the number of columns of each input: ",
-                   text_repr(variable.attr("full_name")), " is declared with the shape ", text_repr(shape),
-                   "; give its width in the initial types."));
+               cat(converted, " needs the number of columns of each input: ", text_repr(variable.attr("full_name")),
+                   " is declared with the shape ", text_repr(shape), "; give its width in the initial types."));
 }
 
 // The width of the inputs side by side: the sum of their fixed widths.

@@ -54,7 +54,8 @@ void multi_class_graph(fx::onnx::BoostingSum &sum, py::handle clf, py::handle cl
     py::object n_classes = fitted_attr(clf, "n_classes_", py::none());
     py::object ensembles = fitted_attr(clf, "ensembles_", py::none());
     const Py_ssize_t k = fx::index(n_classes);
-    if (k < 1) fx::raise_with(PyExc_ValueError, fx::cat("n_classes_ must be a positive count, got ", fx::text_repr(n_classes)));
+    if (k < 1)  // the class of a sub-ensemble is its position modulo k
+        fx::raise_with(PyExc_ValueError, fx::cat("n_classes_ must be a positive count, got ", fx::text_repr(n_classes)));
     sum.start(py::list(base_score.attr("shape")), base_score.attr("flatten")().attr("tolist")(), py::int_(k),
               fitted_number(fitted_attr(clf, "learning_rate", py::none()), "learning_rate"));
     py::object mask_type = module_attr("guess_numpy_type")(sum.input_type);

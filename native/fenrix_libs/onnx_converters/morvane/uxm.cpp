@@ -42,7 +42,8 @@ py::object uxm_shape_calculator(py::object op) {
                        fx::cat("UXM computes in its first input's precision: ",
                                fx::text_repr(fx::item(op.attr("inputs"), 0).attr("full_name")), " is declared as ",
                                type_class.attr("__name__"), ", not a float or double tensor."));
-    fx::onnx::set_output_type(op, type_class(fx::onnx::joined_dims(op, fx::add(op_features, new_width(est, op_features)))));
+    py::object width = fx::add(op_features, new_width(est, op_features));
+    fx::onnx::set_output_type(op, type_class(fx::onnx::joined_dims(op, width)));
     return py::none();
 }
 
@@ -90,9 +91,9 @@ py::object uxm_transformer_converter(py::object scope, py::object op, py::object
             py::arg("output_names") = list_of({onnx_transformer}))
             .attr("add_to")(scope, container);
     }
-    py::object cleaned = module_attr("add_node_to_replace_nan_and_inf")(py::arg("scope") = scope, py::arg("container") = container,
-                                                              py::arg("input") = onnx_transformer,
-                                                              py::arg("initializer_type") = proto);
+    py::object cleaned = module_attr("add_node_to_replace_nan_and_inf")(
+        py::arg("scope") = scope, py::arg("container") = container, py::arg("input") = onnx_transformer,
+        py::arg("initializer_type") = proto);
     module_attr("apply_concat")(scope, list_of({input_name, cleaned}), op.attr("output_full_names"), container,
                                 py::arg("axis") = 1);
     return py::none();

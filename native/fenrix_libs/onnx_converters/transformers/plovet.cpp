@@ -217,7 +217,8 @@ void convert_text_column(const Graph &gr, py::handle input, py::handle text, py:
     py::object width = py::int_(fx::length(tfidf.attr("vocabulary_")));
     py::object tfidf_output = gr.declare(seed_of({py::str("tfidf_model_output_"), idx, py::str("_"), col}), dims_of(width));
     use_portable_locale(gr.container, tfidf);
-    module_attr("OnnxSubEstimator")(tfidf, text, py::arg("op_version") = opv, py::arg("output_names") = list_of({tfidf_output}))
+    module_attr("OnnxSubEstimator")(tfidf, text, py::arg("op_version") = opv,
+                                    py::arg("output_names") = list_of({tfidf_output}))
         .attr("add_to")(names.scope, gr.container);
     // an SVD left unfitted (no wider vocabulary than its components) passes the TF-IDF columns on
     const bool fitted = py::hasattr(svd, "components_");
@@ -311,6 +312,6 @@ PYBIND11_MODULE(plovet, m) {
                         false);
     fx::onnx::def_parser(m, "plovet_parser", &plovet_parser, "TextTransformer");
     m.attr("transformer") = m.attr("TextTransformer");
-    fx::onnx::register_hooks(
-        m, fx::onnx::Hooks(m.attr("transformer"), "plovet_shape_calculator", "plovet_converter").parser("plovet_parser"));
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "plovet_shape_calculator", "plovet_converter")
+                                    .parser("plovet_parser"));
 }

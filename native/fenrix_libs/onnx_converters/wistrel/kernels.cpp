@@ -65,12 +65,14 @@ py::object op_remove_whitespaces(py::object X, py::object misslist) {
 }
 
 py::object op_compress_to_hash(py::object X, py::object misslist) {
-    py::object out = module_attr("np").attr("zeros")(X.attr("shape"), py::arg("dtype") = module_attr("np").attr("float64"));
+    py::object np = module_attr("np");
+    py::object out = np.attr("zeros")(X.attr("shape"), py::arg("dtype") = np.attr("float64"));
     return by_column(out, X, module_attr("compress_str_column"), misslist, py::str("hash"));
 }
 
 py::object op_floatstr2float(py::object X, py::object missing_values_reference_list) {
-    py::object out = module_attr("np").attr("zeros")(X.attr("shape"), py::arg("dtype") = module_attr("np").attr("float32"));
+    py::object np = module_attr("np");
+    py::object out = np.attr("zeros")(X.attr("shape"), py::arg("dtype") = np.attr("float32"));
     return by_column(out, X, module_attr("numpy_floatstr2float"), missing_values_reference_list);
 }
 

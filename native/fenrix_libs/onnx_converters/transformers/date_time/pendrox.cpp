@@ -204,6 +204,6 @@ PYBIND11_MODULE(pendrox, m) {
                         false);
     fx::onnx::def_parser(m, "skelvo_parser", &skelvo_parser, "DateTransformer");
     m.attr("transformer") = m.attr("DateTransformer");
-    fx::onnx::register_hooks(
-        m, fx::onnx::Hooks(m.attr("transformer"), "skelvo_shape_calculator", "skelvo_converter").parser("skelvo_parser"));
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "skelvo_shape_calculator", "skelvo_converter")
+                                    .parser("skelvo_parser"));
 }
