@@ -24,9 +24,6 @@ inline py::handle tensor_proto() {
     return once([] { return py::module_::import("onnx").attr("TensorProto"); });
 }
 inline py::handle data_types() { return once([] { return py::module_::import("skl2onnx.common.data_types"); }); }
-inline py::handle apply_cast() {
-    return once([] { return py::module_::import("onnxconverter_common").attr("apply_cast"); });
-}
 
 // Whether a tensor type's ONNX element type is TensorProto.<elem> ("FLOAT", "DOUBLE", ...).
 inline bool is_elem(py::handle tensor_type, const char *elem) {
@@ -334,24 +331,12 @@ inline void add_sub_estimator_over(py::handle scope, py::handle container, py::h
         .attr("add_to")(scope, container);
 }
 
-inline void add_sub_estimator(py::handle scope, py::handle container, py::handle model, py::handle input,
-                              py::list outputs) {
-    add_sub_estimator_over(scope, container, model, py::make_tuple(input), outputs);
-}
-
 // A held estimator converted over `inputs` (the operator's own by default),
 // its nodes writing the operator's own outputs.
 inline void convert_held_estimator(py::handle scope, py::handle op, py::handle container, py::handle estimator,
                                    py::object inputs = py::object()) {
     add_sub_estimator_over(scope, container, estimator, snapshot(inputs ? inputs : py::object(op.attr("inputs"))),
                            op.attr("outputs"));
-}
-
-// A fitted number bound for a scalar initializer: skl2onnx would write a None as
-// NaN, a graph that converts and then predicts NaN.
-inline py::object fitted_number(py::object value, const char *attribute) {
-    if (value.is_none()) raise(PyExc_TypeError, std::string(attribute) + " must be a number, got None.");
-    return value;
 }
 
 }  // namespace onnx

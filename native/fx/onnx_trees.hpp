@@ -19,11 +19,28 @@
 namespace FX_HIDDEN fx {
 namespace onnx {
 
+inline py::handle apply_cast() {
+    return once([] { return py::module_::import("onnxconverter_common").attr("apply_cast"); });
+}
+
 // getattr(model, name, fallback): a fitted attribute with the default that
 // stands in when the model lacks it (only an AttributeError means it lacks it).
 inline py::object fitted_attr(py::handle model, const char *name, py::object fallback) {
     py::object value = optional_attr(model, name);
     return value ? value : fallback;
+}
+
+// A fitted number bound for a scalar initializer: skl2onnx would write a None as
+// NaN, a graph that converts and then predicts NaN.
+inline py::object fitted_number(py::object value, const char *attribute) {
+    if (value.is_none()) raise(PyExc_TypeError, std::string(attribute) + " must be a number, got None.");
+    return value;
+}
+
+// A sub-estimator of `model` over one input, writing `outputs`.
+inline void add_sub_estimator(py::handle scope, py::handle container, py::handle model, py::handle input,
+                              py::list outputs) {
+    add_sub_estimator_over(scope, container, model, py::make_tuple(input), outputs);
 }
 
 // The scikit-learn trees (`tree_`) of a fitted model in skl2onnx's numbering: its
