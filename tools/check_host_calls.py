@@ -29,17 +29,6 @@ RAW = re.compile(
 )
 REASON = re.compile(r"(//|/\*).*\b(cannot fail|safe):")
 
-# Transitional: files whose clean-up is under way on branches not yet merged.
-# This list is emptied once they are; the rule above stays.
-PENDING = {
-    "native/fenrix_libs/onnx_converters/morvane/vexo.cpp",
-    "native/fenrix_libs/onnx_converters/transformers/date_time/pendrox.cpp",
-    "native/fenrix_libs/onnx_converters/transformers/exportable/sembrak.cpp",
-    "native/fenrix_libs/onnx_converters/transformers/plovet.cpp",
-    "native/fenrix_libs/onnx_converters/wistrel/kernels.cpp",
-}
-
-
 def code_of(line, in_block):
     """The code of a line without comments and literals; whether a block comment stays open."""
     out, i, n = [], 0, len(line)
@@ -89,8 +78,6 @@ def main():
         if path.suffix not in {".cpp", ".hpp", ".h"} or HELPERS in path.parents:
             continue
         relative = path.relative_to(ROOT).as_posix()
-        if relative in PENDING:
-            continue
         failures += [f"{relative}:{n}" for n in unexplained(path.read_text(encoding="utf-8"))]
     for failure in failures:
         print(f"{failure}: raw host call without a reason (a comment led by 'cannot fail:' or 'safe:')")

@@ -1,6 +1,8 @@
 // fenrix_libs.onnx_converters.gammock -- conversion of LightGBM, XGBoost and gradient boosting
+// The LightGBM regressor's converter writes the option `split` on the skl2onnx operator.
 #include <fx/fx.hpp>
 #include <fx/onnx.hpp>
+#include <fx/onnx_trees.hpp>
 
 #include <optional>
 #include <string>
@@ -22,7 +24,7 @@ constexpr const char *kSplitRelease = "1.9.2";
 // getattr(obj, name) for the first name obj has, else None
 py::object first_attr(py::handle obj, std::initializer_list<const char *> names) {
     for (const char *n : names)
-        if (fx::onnx::has_attr(obj, n)) return obj.attr(n);
+        if (py::object value = fx::optional_attr(obj, n)) return value;
     return py::none();
 }
 
@@ -38,10 +40,10 @@ void convert_on(py::handle scope, py::handle op, py::handle container, py::handl
                 std::initializer_list<int> positions) {
     py::object inputs = op.attr("inputs");
     py::object outputs = op.attr("outputs");
-    py::object declared_input = inputs[py::int_(0)];
+    py::object declared_input = fx::item(inputs, 0);
     std::vector<std::tuple<int, py::object, py::object>> casts;  // (position, written, declared)
     for (int i : positions) {
-        py::object out = outputs[py::int_(i)];
+        py::object out = fx::item(outputs, i);
         if (fx::onnx::is_elem(out.attr("type"), "FLOAT")) continue;
         py::object written = scope.attr("declare_local_variable")(
             "float_output", module_attr("FloatTensorType")(py::list(out.attr("type").attr("shape"))));
@@ -87,7 +89,8 @@ struct DoubleTreeValues {
         container.attr("add_node") = py::cpp_function([add_node](py::args args, py::kwargs kwargs) -> py::object {
             if (args.size() > 0 && (fx::compare(args[0], py::str("TreeEnsembleRegressor"), Py_EQ) ||
                                     fx::compare(args[0], py::str("TreeEnsembleClassifier"), Py_EQ))) {
-                static py::handle from_array = fx::import_attr("onnx.numpy_helper", "from_array");
+                py::handle from_array =
+                    fx::once([] { return py::module_::import("onnx.numpy_helper").attr("from_array"); });
                 py::object np = module_attr("np");
                 for (const char *key : {"nodes_values", "target_weights", "class_weights", "base_values"}) {
                     py::str name(key);
@@ -111,9 +114,9 @@ struct DoubleTreeValues {
 // onnxmltools' LightGBM converter, its tree nodes comparing as LightGBM does where
 // the container targets ai.onnx.ml 3 or later (float thresholds before).
 void convert_lightgbm_as_fitted(py::object scope, py::object op, py::object container, int probabilities) {
-    py::object input = op.attr("inputs")[py::int_(0)];
+    py::object input = fx::item(op.attr("inputs"), 0);
     py::object type = input.attr("type");
-    long ml = fx::onnx::index_value(container.attr("target_opset_any_domain")("ai.onnx.ml"));
+    const Py_ssize_t ml = fx::index(container.attr("target_opset_any_domain")("ai.onnx.ml"));
     bool as_double = ml >= 3 && (fx::onnx::is_elem(type, "FLOAT") || fx::onnx::is_elem(type, "DOUBLE"));
     py::object features = input;
     if (as_double && fx::onnx::is_elem(type, "FLOAT"))
@@ -156,7 +159,7 @@ void skl2onnx_convert_lightgbm_classifier(py::object scope, py::object op, py::o
 // ---------------------------------------------------------------- XGBoost regressor
 // XGBoost compares float32 features: a double input is cast to float first.
 void skl2onnx_convert_xgboost(py::object scope, py::object op, py::object container) {
-    py::object input = op.attr("inputs")[py::int_(0)];
+    py::object input = fx::item(op.attr("inputs"), 0);
     py::object features = fx::onnx::is_elem(input.attr("type"), "DOUBLE")
                               ? fx::onnx::float_features(scope, container, input) : input;
     convert_on(scope, op, container, module_attr("convert_xgboost"), features, {0});
@@ -171,8 +174,8 @@ py::object gb_base_values(py::handle gb) {
         py::object loss = first_attr(gb, {"_loss", "loss_"});
         // scikit-learn's current loss objects carry no K: one base value per tree
         // column then, so that a multi-class model starts from zeros in every class
-        py::object count = fx::onnx::has_attr(loss, "K") ? py::object(loss.attr("K"))
-                                                  : py::object(gb.attr("estimators_").attr("shape")[py::int_(1)]);
+        py::object count = fx::optional_attr(loss, "K");
+        if (!count) count = fx::item(gb.attr("estimators_").attr("shape"), 1);
         return np.attr("zeros")(count);
     }
     if (!init.is_none())
@@ -195,16 +198,16 @@ py::object gb_base_values(py::handle gb) {
 // Every label numeric (booleans included) gives int64 labels, every label a text
 // gives string labels.
 void gb_class_labels(py::handle gb, py::dict attrs) {
-    py::tuple labels = fx::onnx::snapshot(gb.attr("classes_"));
+    py::tuple labels = fx::snapshot(gb.attr("classes_"));
     py::object np = module_attr("np");
     py::tuple numeric = py::make_tuple(module_attr("numbers").attr("Real"),
                                        py::module_::import("builtins").attr("bool"), np.attr("bool_"));
     bool all_numeric = true, all_text = true;
     for (auto label : labels)
-        if (!py::isinstance(label, numeric)) { all_numeric = false; break; }
+        if (!fx::isinstance(label, numeric)) { all_numeric = false; break; }
     if (!all_numeric)
         for (auto label : labels)
-            if (!py::isinstance<py::str>(label)) { all_text = false; break; }
+            if (!PyUnicode_Check(label.ptr())) { all_text = false; break; }
     if (!all_numeric && !all_text) fx::raise(PyExc_ValueError, "Labels must be all integer or all strings.");
     py::list out;
     for (auto label : labels) {
@@ -219,7 +222,7 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
                                                   py::object op_version) {
     py::object np = module_attr("np");
     py::object gb = op.attr("raw_operator");
-    py::object input_type = op.attr("inputs")[py::int_(0)].attr("type");
+    py::object input_type = fx::onnx::first_input_type(op);
     // The trees compare float32 features: a double input is cast to float before
     // the node, whose thresholds are those that decide as the trees do on floats.
     bool double_input = fx::compare(module_attr("guess_numpy_type")(input_type), np.attr("float64"), Py_EQ);
@@ -251,26 +254,26 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
 
     py::object tree_weight = gb.attr("learning_rate");
     py::object n_est_obj = first_attr(gb, {"n_estimators_", "n_estimators"});
-    long n_est = fx::onnx::index_value(n_est_obj);
+    const Py_ssize_t n_est = fx::index(n_est_obj);
     py::object estimators = gb.attr("estimators_");
     py::object add_tree = module_attr("add_tree_to_attribute_pairs");
-    auto add = [&](long stage, long column, long tree_id) {
+    auto add = [&](Py_ssize_t stage, Py_ssize_t column, Py_ssize_t tree_id) {
         py::object tree = estimators[py::make_tuple(stage, column)].attr("tree_");
         add_tree(attrs, true, tree, tree_id, tree_weight, column, false, true, py::arg("dtype") = dtype);
     };
     if (two_classes) {
-        for (long t = 0; t < n_est; ++t) add(t, 0, t);
+        for (Py_ssize_t t = 0; t < n_est; ++t) add(t, 0, t);
     } else {
-        long k = fx::onnx::index_value(n_classes);
-        for (long s = 0; s < n_est; ++s)
-            for (long c = 0; c < k; ++c) add(s, c, s * k + c);
+        const Py_ssize_t k = fx::index(n_classes);
+        for (Py_ssize_t s = 0; s < n_est; ++s)
+            for (Py_ssize_t c = 0; c < k; ++c) add(s, c, s * k + c);
     }
     for (const char *key : {"nodes_values", "class_weights", "target_weights", "nodes_hitrates", "base_values"})
         if (attrs.contains(key)) attrs[key] = np.attr("array")(attrs[key], py::arg("dtype") = dtype);
 
     py::object input_name = op.attr("input_full_names");
     py::object tensor_proto = module_attr("onnx_proto").attr("TensorProto");
-    if (double_input || py::isinstance(input_type, module_attr("BooleanTensorType"))) {
+    if (double_input || fx::isinstance(input_type, module_attr("BooleanTensorType"))) {
         py::object cast_name = scope.attr("get_unique_variable_name")("cast_input");
         module_attr("apply_cast")(scope, input_name, cast_name, container, py::arg("to") = tensor_proto.attr("FLOAT"));
         input_name = cast_name;
@@ -281,8 +284,8 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
     node_kwargs["op_domain"] = op_domain;
     node_kwargs["op_version"] = op_version;
     for (auto item : attrs) node_kwargs[item.first] = item.second;
-    Py_ssize_t first_node = py::len(container.attr("nodes"));
-    container.attr("add_node")(op_type, input_name, list_of({outputs[py::int_(0)].attr("full_name"), proba_output}),
+    Py_ssize_t first_node = fx::length(container.attr("nodes"));
+    container.attr("add_node")(op_type, input_name, list_of({fx::item(outputs, 0).attr("full_name"), proba_output}),
                                **node_kwargs);
     fx::onnx::follow_missing_branches(container, first_node, gb);
 
@@ -299,13 +302,13 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
     }
     // The tree-ensemble node scores in float whatever the input; the shape
     // calculator declares double probabilities for a double input.
-    py::object proba_type = module_attr("guess_proto_type")(outputs[py::int_(1)].attr("type"));
+    py::object proba_type = module_attr("guess_proto_type")(fx::item(outputs, 1).attr("type"));
     if (fx::compare(proba_type, tensor_proto.attr("DOUBLE"), Py_EQ)) {
         py::object as_double = scope.attr("get_unique_variable_name")("proba_double");
         module_attr("apply_cast")(scope, proba_output, as_double, container, py::arg("to") = proba_type);
         proba_output = as_double;
     }
-    container.attr("add_node")("Identity", proba_output, outputs[py::int_(1)].attr("full_name"));
+    container.attr("add_node")("Identity", proba_output, fx::item(outputs, 1).attr("full_name"));
 }
 
 }  // namespace
@@ -340,28 +343,34 @@ PYBIND11_MODULE(gammock, m) {
         fx::def_function(m, conv.first, conv.second, py::arg("scope"), py::arg("operator"), py::arg("container"),
                          fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
                                       {"container", "ModelComponentContainer"}});
-    py::object reg = m.attr("update_registered_converter");
-    py::object none = py::none();
-    reg(m.attr("LGBMRegressor"), "LightGbmLGBMRegressor", m.attr("calculate_linear_regressor_output_shapes"),
-        m.attr("skl2onnx_convert_lightgbm"), py::arg("options") = dict_of({{"split", none}}));
-    reg(m.attr("LGBMClassifier"), "LightGbmLGBMClassifier", m.attr("calculate_linear_classifier_output_shapes"),
-        m.attr("skl2onnx_convert_lightgbm_classifier"),
-        py::arg("options") = dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
-                                          {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}}));
-    reg(m.attr("XGBRegressor"), "XGBoostXGBRegressor", m.attr("calculate_linear_regressor_output_shapes"),
-        m.attr("skl2onnx_convert_xgboost"));
+    using fx::onnx::Hooks;
+    fx::onnx::register_hooks(m, Hooks(m.attr("LGBMRegressor"), "calculate_linear_regressor_output_shapes",
+                                      "skl2onnx_convert_lightgbm")
+                                    .alias("LightGbmLGBMRegressor")
+                                    .options(dict_of({{"split", py::none()}})));
+    fx::onnx::register_hooks(
+        m, Hooks(m.attr("LGBMClassifier"), "calculate_linear_classifier_output_shapes",
+                 "skl2onnx_convert_lightgbm_classifier")
+               .alias("LightGbmLGBMClassifier")
+               .options(dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
+                                 {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}})));
+    fx::onnx::register_hooks(m, Hooks(m.attr("XGBRegressor"), "calculate_linear_regressor_output_shapes",
+                                      "skl2onnx_convert_xgboost")
+                                    .alias("XGBoostXGBRegressor"));
 
     // covered by tests/onnx_converters/gammock/test_gradient_boosting.py
     fx::def_function(m, "convert_sklearn_gradient_boosting_classifier", &convert_sklearn_gradient_boosting_classifier,
                      py::arg("scope"), py::arg("operator"), py::arg("container"),
                      py::arg("op_type") = "TreeEnsembleClassifier", py::arg("op_domain") = "ai.onnx.ml",
                      py::arg("op_version") = 1);
-    reg(m.attr("GradientBoostingClassifier"), "SklearnGradientBoostingClassifier",
-        m.attr("calculate_linear_classifier_output_shapes"), m.attr("convert_sklearn_gradient_boosting_classifier"),
-        py::arg("options") = dict_of({
-            {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})},
-            {"raw_scores", list_of({py::bool_(true), py::bool_(false)})},
-            {"output_class_labels", list_of({py::bool_(false), py::bool_(true)})},
-            {"nocl", list_of({py::bool_(true), py::bool_(false)})},
-        }));
+    fx::onnx::register_hooks(
+        m, Hooks(m.attr("GradientBoostingClassifier"), "calculate_linear_classifier_output_shapes",
+                 "convert_sklearn_gradient_boosting_classifier")
+               .alias("SklearnGradientBoostingClassifier")
+               .options(dict_of({
+                   {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})},
+                   {"raw_scores", list_of({py::bool_(true), py::bool_(false)})},
+                   {"output_class_labels", list_of({py::bool_(false), py::bool_(true)})},
+                   {"nocl", list_of({py::bool_(true), py::bool_(false)})},
+               })));
 }

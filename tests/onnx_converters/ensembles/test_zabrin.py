@@ -143,6 +143,21 @@ def test_missing_attributes_fail_with_the_host_error(attr, value, error, nodes):
     assert len(container.nodes) == nodes
 
 
+class AboveTwoButZero(int):
+    def __gt__(self, other):
+        return True
+
+
+def test_a_class_count_that_reads_as_zero_is_refused():
+    # more than two classes by comparison, none as a count: no class column to add a sub-ensemble to
+    X, clf = fit("iris")
+    clf.n_classes_ = AboveTwoButZero(0)
+    scope, op, container = declared(clf, "FenrixLibsBatchedTreeEnsembleClassifier", FloatTensorType([None, 4]),
+                                    [Int64TensorType([None]), FloatTensorType([None, 3])])
+    with pytest.raises(ValueError, match=r"^n_classes_ must be a positive count, got 0$"):
+        zabrin.zabrin_converter(scope, op, container)
+
+
 @pytest.mark.parametrize(
     "dataset, attr",
     [("breast_cancer", "learning_rate"), ("breast_cancer", "base_score_"), ("iris", "learning_rate")],

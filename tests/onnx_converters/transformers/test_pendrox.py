@@ -136,6 +136,28 @@ def test_date_columns_listed_out_of_order(table, chain, same_columns):
     same_columns(outs, t.transform(table))
 
 
+@pytest.mark.parametrize("indices, options, delete", [
+    # (the date aggregation reads a position from the end against its growing header list: one option here)
+    pytest.param([-1], ["Year"], False, id="from-the-end"),
+    pytest.param([np.int64(-3)], ["Hour"], False, id="numpy-from-the-end"),
+    pytest.param([np.int64(3), np.int32(1)], ["Year", "Hour"], True, id="numpy-integers"),
+    pytest.param([np.int64(1)], ["Month", "Hour"], False, id="numpy-integer-kept-source"),
+])
+def test_positions_are_read_as_the_host_indexes(indices, options, delete, table, chain, same_columns):
+    t = DateTransformer(date_column_indices=indices, options=options, column_headers_list=list("adbe"),
+                        delete_source_columns=delete).fit(table)
+    model, outs = run(t, table, chain)
+    assert [n.op_type for n in model.graph.node].count("ApplyDateAggregations") == 1
+    same_columns(outs, t.transform(table))
+
+
+def test_a_date_column_declared_as_numbers_fails_clearly(table, chain):
+    t = DateTransformer(date_column_indices=[1], options=["Year"]).fit(table)
+    types = [("a", TYPES[0]), ("d", DoubleTensorType([None, 1])), ("b", TYPES[2]), ("e", TYPES[3])]
+    with pytest.raises(RuntimeError, match=r"^DateTransformer reads its date columns as texts: input 'd' is declared "):
+        chain.convert(t, types)
+
+
 def test_refit_detects_the_date_columns_of_the_new_data():
     """A second fit on other data finds its date columns instead of keeping the first fit's."""
     first = np.array([["2020-01-05", 1.0], ["2021-03-07", 2.0]], dtype=object)

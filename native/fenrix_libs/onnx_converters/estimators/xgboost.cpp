@@ -1,6 +1,8 @@
 // fenrix_libs.onnx_converters.estimators.xgboost -- conversion of the package's XGBoost classifier
+// The converter swaps the skl2onnx operator's inputs and outputs for the time of onnxmltools' call.
 #include <fx/fx.hpp>
 #include <fx/onnx.hpp>
+#include <fx/onnx_trees.hpp>
 
 namespace py = pybind11;
 using fx::list_of;
@@ -12,14 +14,14 @@ py::object le_classes(py::handle model) { return model.attr("_le_transformer").a
 
 // The tensor type skl2onnx infers for the class labels.
 py::object label_tensor_type(py::handle classes) {
-    return module_attr("guess_data_type")(classes)[py::int_(0)][py::int_(1)];
+    return fx::item(fx::item(module_attr("guess_data_type")(classes), 0), 1);
 }
 
 py::list fenrix_libs_xgb_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
     (void)custom_parsers;
     py::object alias = module_attr("get_model_alias")(py::type::of(model));
     py::object op = scope.attr("declare_local_operator")(alias, model);
-    op.attr("inputs").attr("append")(inputs[py::int_(0)]);
+    op.attr("inputs").attr("append")(fx::item(inputs, 0));
     py::object label_type = py::type::of(label_tensor_type(le_classes(model)))();
     py::object label = scope.attr("declare_local_variable")("val_label", label_type);
     py::object proba = scope.attr("declare_local_variable")("val_prob", module_attr("FloatTensorType")());
@@ -28,12 +30,15 @@ py::list fenrix_libs_xgb_parser(py::object scope, py::object model, py::object i
     return fx::onnx::new_list(op.attr("outputs"));
 }
 
+// XGBoost reads numbers: float, double and integer inputs.
 void fenrix_libs_xgb_converter_shape_calculator(py::object op) {
-    py::object k = py::int_(py::len(le_classes(op.attr("raw_operator"))));
-    py::object n = op.attr("inputs")[py::int_(0)].attr("type").attr("shape")[py::int_(0)];
+    fx::onnx::check_operator(op, {1, 1}, {2, 2},
+                             {"FloatTensorType", "DoubleTensorType", "Int64TensorType", "Int32TensorType"});
+    py::object k = py::int_(fx::length(le_classes(op.attr("raw_operator"))));
+    py::object n = fx::item(fx::onnx::first_input_type(op).attr("shape"), 0);
     py::object outputs = op.attr("outputs");
     for (int i : {0, 1}) {
-        py::object out = outputs[py::int_(i)];
+        py::object out = fx::item(outputs, i);
         py::list shape = i == 0 ? list_of({n}) : list_of({n, k});
         out.attr("type") = py::type::of(out.attr("type"))(shape);
     }
@@ -45,12 +50,12 @@ void fenrix_libs_xgb_converter_shape_calculator(py::object op) {
 void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object container) {
     py::object model = op.attr("raw_operator");
     py::object declared = op.attr("outputs");
-    py::object label = declared[py::int_(0)], proba = declared[py::int_(1)];
+    py::object label = fx::item(declared, 0), proba = fx::item(declared, 1);
     py::object position = scope.attr("declare_local_variable")(
         "intermediate_label", module_attr("Int64TensorType")(label.attr("type").attr("shape")));
     py::object raw_proba = scope.attr("declare_local_variable")("intermediate_proba", proba.attr("type"));
     py::object inputs = op.attr("inputs");
-    py::object input = inputs[py::int_(0)];
+    py::object input = fx::item(inputs, 0);
     bool double_input = fx::onnx::is_elem(input.attr("type"), "DOUBLE");
     if (double_input) op.attr("inputs") = list_of({fx::onnx::float_features(scope, container, input)});
     op.attr("outputs") = list_of({position, raw_proba});
@@ -68,9 +73,9 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
     py::object table = scope.attr("get_unique_variable_name")("classes");
     container.attr("add_initializer")(table, module_attr("guess_proto_type")(label_tensor_type(classes)),
                                       classes.attr("shape"), classes);
-    module_attr("apply_gather")(scope, list_of({table, intermediate[py::int_(0)].attr("full_name")}),
+    module_attr("apply_gather")(scope, list_of({table, fx::item(intermediate, 0).attr("full_name")}),
                                 label.attr("full_name"), container);
-    module_attr("apply_identity")(scope, intermediate[py::int_(1)].attr("full_name"), proba.attr("full_name"),
+    module_attr("apply_identity")(scope, fx::item(intermediate, 1).attr("full_name"), proba.attr("full_name"),
                                   container);
 }
 
@@ -89,10 +94,11 @@ PYBIND11_MODULE(xgboost, m) {
     fx::onnx::def_hooks(m, "fenrix_libs_xgb_converter_shape_calculator", &fenrix_libs_xgb_converter_shape_calculator,
                         "fenrix_libs_xgb_converter", &fenrix_libs_xgb_converter, true);
     fx::onnx::def_parser(m, "fenrix_libs_xgb_parser", &fenrix_libs_xgb_parser, "XGBClassifier_fenrix_libs");
-    m.attr("update_registered_converter")(
-        m.attr("XGBClassifier_fenrix_libs"), "FenrixLibsXGBClassifier",
-        m.attr("fenrix_libs_xgb_converter_shape_calculator"), m.attr("fenrix_libs_xgb_converter"),
-        py::arg("parser") = m.attr("fenrix_libs_xgb_parser"),
-        py::arg("options") = fx::dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
-                                          {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}}));
+    fx::onnx::register_hooks(
+        m, fx::onnx::Hooks(m.attr("XGBClassifier_fenrix_libs"), "fenrix_libs_xgb_converter_shape_calculator",
+                           "fenrix_libs_xgb_converter")
+               .alias("FenrixLibsXGBClassifier")
+               .parser("fenrix_libs_xgb_parser")
+               .options(fx::dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
+                                     {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}})));
 }

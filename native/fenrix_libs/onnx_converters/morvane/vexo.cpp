@@ -9,20 +9,18 @@ namespace py = pybind11;
 
 namespace {
 
-py::object g(const char *name) { return fx::module_attr(name); }
+using fx::list_of;
+using fx::module_attr;
 
 // Component i is kept while the ratios before it sum to less than 0.9; an
 // analyser without ratios gives its first component.
 py::list best_components(py::handle analyzer) {
+    if (!fx::optional_attr(analyzer, "explained_variance_ratio_")) return list_of({py::int_(0)});
     py::list best;
-    if (!fx::onnx::has_attr(analyzer, "explained_variance_ratio_")) {
-        best.append(0);
-        return best;
-    }
     py::object ratios = analyzer.attr("explained_variance_ratio_");
     py::object n = analyzer.attr("n_components_");
-    py::object np_sum = g("np").attr("sum");
-    const Py_ssize_t count = py::cast<Py_ssize_t>(py::int_(n));
+    py::object np_sum = module_attr("np").attr("sum");
+    const Py_ssize_t count = fx::index(py::int_(n));
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object before = np_sum(ratios[py::slice(py::none(), py::int_(i), py::none())]);
         if (fx::compare(before, py::float_(0.9), Py_LT)) best.append(i);
@@ -30,15 +28,15 @@ py::list best_components(py::handle analyzer) {
     return best;
 }
 
+// The output is as wide as the columns kept, whatever the inputs' widths.
 py::object vexo_shape_calculator(py::object op) {
+    fx::onnx::check_operator(op, {1, -1}, {1, 1}, fx::onnx::kJoinable);
     py::object raw = op.attr("raw_operator");
     py::object significant = raw.attr("significant_columns");
     if (significant.is_none()) return py::none();
     py::list best = best_components(raw.attr("analyzer"));
-    py::list dims;
-    dims.append(op.attr("inputs")[py::int_(0)].attr("get_first_dimension")());
-    dims.append(py::len(significant) + py::len(best));
-    op.attr("outputs")[py::int_(0)].attr("type") = g("DoubleTensorType")(py::arg("shape") = dims);
+    py::list dims = fx::onnx::joined_dims(op, py::int_(fx::length(significant) + fx::length(best)));
+    fx::onnx::set_output_type(op, module_attr("DoubleTensorType")(py::arg("shape") = dims));
     return py::none();
 }
 
@@ -46,46 +44,46 @@ py::object vexo_shape_calculator(py::object op) {
 py::object index_initializer(py::handle scope, py::handle container, const char *seed, py::handle values) {
     py::object name = scope.attr("get_unique_variable_name")(seed);
     py::list list_values(py::reinterpret_borrow<py::object>(values));
-    container.attr("add_initializer")(name, g("onnx_proto").attr("TensorProto").attr("INT64"),
-                                      py::list(py::make_tuple(py::len(list_values))), list_values);
+    container.attr("add_initializer")(name, module_attr("onnx_proto").attr("TensorProto").attr("INT64"),
+                                      list_of({py::int_(fx::length(list_values))}), list_values);
     return name;
 }
 
 py::object vexo_transformer_converter(py::object scope, py::object op, py::object container) {
     py::object opv = container.attr("target_opset");
     py::object raw = op.attr("raw_operator");
-    py::object feature_name = fx::onnx::join_inputs(scope, op.attr("inputs"), container, g("inpt_type"));
+    py::object feature_name = fx::onnx::join_inputs(scope, op.attr("inputs"), container, module_attr("inpt_type"));
     if (raw.attr("significant_columns").is_none() || raw.attr("nonsignificant_columns").is_none())
-        g("QVX_raise_exception")(
+        module_attr("QVX_raise_exception")(
             py::arg("error_message") = "Missing column indices - transformer needs to be fitted before transformation.");
     py::object analyzer = raw.attr("analyzer");
     py::list best = best_components(analyzer);
     py::object nonsignificant = raw.attr("nonsignificant_columns");
     py::object non_name = index_initializer(scope, container, "non_significant_columns", nonsignificant);
-    py::list shape;
-    shape.append(py::none());
-    shape.append(py::len(nonsignificant));
+    py::tuple shape = py::make_tuple(py::none(), fx::length(nonsignificant));
     py::object gathered = scope.attr("declare_local_variable")(
-        "gathered_columns", py::arg("type") = g("inpt_type")(py::arg("shape") = py::tuple(shape)));
-    py::object gather = g("OnnxGather");
+        "gathered_columns", py::arg("type") = module_attr("inpt_type")(py::arg("shape") = shape));
+    py::object gather = module_attr("OnnxGather");
     gather(feature_name, non_name, py::arg("axis") = 1, py::arg("op_version") = opv,
-           py::arg("output_names") = py::list(py::make_tuple(gathered.attr("full_name"))))
+           py::arg("output_names") = list_of({gathered.attr("full_name")}))
         .attr("add_to")(scope, container);
-    py::object components = g("OnnxSubEstimator")(analyzer, gathered.attr("full_name"), py::arg("op_version") = opv);
+    py::object components =
+        module_attr("OnnxSubEstimator")(analyzer, gathered.attr("full_name"), py::arg("op_version") = opv);
     // skl2onnx refuses a variable without columns: with no component kept the
     // analyser's graph is left out and the significant columns stand alone
     py::object kept = py::none();
-    if (py::len(best)) {
+    if (fx::length(best)) {
         py::object best_name = index_initializer(scope, container, "best_components", best);
         kept = gather(components, best_name, py::arg("axis") = 1, py::arg("op_version") = opv);
     }
     py::object sig_name = index_initializer(scope, container, "significant_columns", raw.attr("significant_columns"));
     py::object significant = gather(feature_name, sig_name, py::arg("axis") = 1, py::arg("op_version") = opv);
     py::object concat = kept.is_none()
-                            ? g("OnnxConcat")(significant, py::arg("axis") = 1, py::arg("op_version") = opv,
-                                              py::arg("output_names") = op.attr("outputs"))
-                            : g("OnnxConcat")(significant, kept, py::arg("axis") = 1, py::arg("op_version") = opv,
-                                              py::arg("output_names") = op.attr("outputs"));
+                            ? module_attr("OnnxConcat")(significant, py::arg("axis") = 1, py::arg("op_version") = opv,
+                                                        py::arg("output_names") = op.attr("outputs"))
+                            : module_attr("OnnxConcat")(significant, kept, py::arg("axis") = 1,
+                                                        py::arg("op_version") = opv,
+                                                        py::arg("output_names") = op.attr("outputs"));
     concat.attr("add_to")(scope, container);
     return py::none();
 }
@@ -109,5 +107,6 @@ PYBIND11_MODULE(vexo, m) {
     fx::onnx::def_hooks(m, "vexo_shape_calculator", &vexo_shape_calculator, "vexo_transformer_converter",
                         &vexo_transformer_converter, true);
     m.attr("transformer") = m.attr("VEXO");
-    fx::onnx::register_converter(m, m.attr("transformer"), "vexo_shape_calculator", "vexo_transformer_converter");
+    fx::onnx::register_hooks(
+        m, fx::onnx::Hooks(m.attr("transformer"), "vexo_shape_calculator", "vexo_transformer_converter").by_keyword());
 }

@@ -19,19 +19,15 @@ namespace py = pybind11;
 
 namespace {
 
-py::object g(const char *name) { return fx::module_attr(name); }
-
-using fx::onnx::contains;
+using fx::contains;
+using fx::list_of;
+using fx::module_attr;
 using fx::onnx::new_list;
 
-py::list column_shape() {
-    py::list s;
-    s.append(py::none());
-    s.append(1);
-    return s;
-}
+py::list dims_of(py::object width) { return list_of({py::none(), std::move(width)}); }
+py::list column_shape() { return dims_of(py::int_(1)); }
 
-py::object float_type(py::object dims) { return g("FloatTensorType")(py::arg("shape") = dims); }
+py::object float_type(py::object dims) { return module_attr("FloatTensorType")(py::arg("shape") = dims); }
 
 py::object type_class(py::handle variable) {
     return py::reinterpret_borrow<py::object>(py::type::handle_of(variable.attr("type")));
@@ -39,25 +35,25 @@ py::object type_class(py::handle variable) {
 
 // A text transformer that converts to a pass-through: inactive, or without text columns.
 bool passes_through(py::handle op) {
-    return !fx::truthy(op.attr("activate_flag")) || py::len(op.attr("text_columns")) == 0;
+    return !fx::truthy(op.attr("activate_flag")) || fx::length(op.attr("text_columns")) == 0;
 }
 
 py::object plovet_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
-    py::object this_operator = fx::onnx::declare_operator(scope, model, fx::onnx::snapshot(inputs));
+    py::object this_operator = fx::onnx::declare_operator(scope, model, fx::snapshot(inputs));
     py::object op = this_operator.attr("raw_operator");
     py::object headers = op.attr("column_headers_list");
     py::object deleted = op.attr("columns_to_be_deleted");
-    const size_t n_headers = py::len(headers), n_deleted = py::len(deleted);
-    py::tuple op_inputs(this_operator.attr("inputs"));
+    const Py_ssize_t n_headers = fx::length(headers), n_deleted = fx::length(deleted);
+    py::tuple op_inputs = fx::snapshot(this_operator.attr("inputs"));
     py::object outputs = this_operator.attr("outputs");
-    for (size_t idx = 0; idx < n_headers + n_deleted; ++idx) {
+    for (Py_ssize_t idx = 0; idx < n_headers + n_deleted; ++idx) {
         if (contains(deleted, py::int_(idx))) continue;
-        if (idx < op_inputs.size()) {
+        if (idx < static_cast<Py_ssize_t>(op_inputs.size())) {
             py::handle in = op_inputs[idx];
             py::object type = type_class(in)(py::arg("shape") = in.attr("type").attr("shape"));
             outputs.attr("append")(scope.attr("declare_local_variable")(in.attr("raw_name"), py::arg("type") = type));
         } else {
-            py::object name = headers[py::int_(idx - n_deleted)];
+            py::object name = fx::item(headers, idx - n_deleted);
             outputs.attr("append")(
                 scope.attr("declare_local_variable")(name, py::arg("type") = float_type(column_shape())));
         }
@@ -66,11 +62,12 @@ py::object plovet_parser(py::object scope, py::object model, py::object inputs, 
 }
 
 py::object plovet_shape_calculator(py::object op_) {
+    fx::onnx::check_operator(op_, {1, -1}, fx::onnx::kAny);
     py::object op = op_.attr("raw_operator");
     py::object headers = op.attr("column_headers_list");
     py::object deleted = op.attr("columns_to_be_deleted");
-    py::tuple inputs(op_.attr("inputs"));
-    py::tuple outputs(op_.attr("outputs"));
+    py::tuple inputs = fx::snapshot(op_.attr("inputs"));
+    py::tuple outputs = fx::snapshot(op_.attr("outputs"));
     if (passes_through(op)) {
         // each output carries its input's column, with that input's type
         for (size_t i = 0; i < std::min(inputs.size(), outputs.size()); ++i)
@@ -80,7 +77,7 @@ py::object plovet_shape_calculator(py::object op_) {
     std::vector<size_t> original_list;
     for (size_t i = 0; i < inputs.size(); ++i)
         if (!contains(deleted, py::int_(i))) original_list.push_back(i);
-    const size_t n_headers = py::len(headers);
+    const size_t n_headers = static_cast<size_t>(fx::length(headers));
     for (size_t idx = 0; idx < n_headers; ++idx) {
         if (contains(deleted, py::int_(idx))) continue;
         if (idx < original_list.size())
@@ -91,35 +88,23 @@ py::object plovet_shape_calculator(py::object op_) {
     return py::none();
 }
 
+// What the converter writes: names from the scope, float variables, scalar
+// initializers of the target type and nodes.
 struct Graph {
-    py::handle scope, container;
+    fx::onnx::Names names;
+    py::handle container;
     py::object target_type;
 
-    py::object name(py::object seed) const { return scope.attr("get_unique_variable_name")(seed); }
-    py::object name(const char *seed) const { return name(py::str(seed)); }
-    py::object op_name(const char *seed) const { return scope.attr("get_unique_operator_name")(seed); }
     py::object declare(py::object seed, py::object dims) const {
-        return scope.attr("declare_local_variable")(seed, float_type(dims));
+        return names.scope.attr("declare_local_variable")(seed, float_type(dims));
     }
     void scalar(py::handle name, double value) const {
-        py::list v;
-        v.append(value);
-        container.attr("add_initializer")(name, target_type, py::list(py::make_tuple(1)), v);
+        container.attr("add_initializer")(name, target_type, list_of({py::int_(1)}), list_of({py::float_(value)}));
     }
     void node(const char *type, py::list ins, py::handle out, const char *seed) const {
-        py::list outs;
-        outs.append(out);
-        container.attr("add_node")(type, ins, outs, py::arg("name") = op_name(seed));
-    }
-    void where(py::list ins, py::handle out, const char *seed) const {
-        py::list outs;
-        outs.append(out);
-        container.attr("add_node")("Where", py::arg("inputs") = ins, py::arg("outputs") = outs,
-                                   py::arg("name") = op_name(seed));
-    }
-    void split(py::handle input, py::list outs) const {
-        container.attr("add_node")("Split", py::arg("inputs") = py::list(py::make_tuple(input)),
-                                   py::arg("outputs") = outs, py::arg("axis") = 1);
+        container.attr("add_node")(type, py::arg("inputs") = ins,
+                                   py::arg("outputs") = list_of({py::reinterpret_borrow<py::object>(out)}),
+                                   py::arg("name") = names.node(seed));
     }
 };
 
@@ -129,33 +114,30 @@ py::object seed_of(std::initializer_list<py::object> parts) {
     return s;
 }
 
-py::list dims_of(py::object n) {
-    py::list d;
-    d.append(py::none());
-    d.append(n);
-    return d;
-}
-
-// NaN -> 0, +inf -> largest float, -inf -> most negative float; returns the cleaned name.
+// NaN -> 0, +inf -> largest float, -inf -> most negative float, as numpy's
+// nan_to_num in the transformer's own features (UX1 and UXM clean all three to
+// 0, as their transforms do); returns the cleaned name.
 py::object cleaned_column(const Graph &gr, py::handle features, py::handle col) {
-    py::object is_nan = gr.name("is_nan"), is_pos_inf = gr.name("is_pos_inf"), is_neg_inf = gr.name("is_neg_inf");
-    py::object zero = gr.name("zero_scalar"), pos_inf = gr.name("pos_inf"), neg_inf = gr.name("neg_inf");
-    py::object max_val = gr.name("max_val"), min_val = gr.name("min_val");
+    const fx::onnx::Names &n = gr.names;
+    py::object in = py::reinterpret_borrow<py::object>(features);
+    py::object is_nan = n.var("is_nan"), is_pos_inf = n.var("is_pos_inf"), is_neg_inf = n.var("is_neg_inf");
+    py::object zero = n.var("zero_scalar"), pos_inf = n.var("pos_inf"), neg_inf = n.var("neg_inf");
+    py::object max_val = n.var("max_val"), min_val = n.var("min_val");
     gr.scalar(zero, 0.0);
     gr.scalar(pos_inf, std::numeric_limits<double>::infinity());
     gr.scalar(neg_inf, -std::numeric_limits<double>::infinity());
     gr.scalar(max_val, std::numeric_limits<float>::max());
     gr.scalar(min_val, std::numeric_limits<float>::lowest());
-    gr.node("IsNaN", py::list(py::make_tuple(features)), is_nan, "IsNaN");
-    gr.node("Equal", py::list(py::make_tuple(features, pos_inf)), is_pos_inf, "IsPosInf");
-    gr.node("Equal", py::list(py::make_tuple(features, neg_inf)), is_neg_inf, "IsNegInf");
-    py::object nan_cleaned = gr.name("nan_cleaned");
-    gr.where(py::list(py::make_tuple(is_nan, zero, features)), nan_cleaned, "ReplaceNaN");
-    py::object pos_inf_cleaned = gr.name("pos_inf_cleaned");
-    gr.where(py::list(py::make_tuple(is_pos_inf, max_val, nan_cleaned)), pos_inf_cleaned, "ReplacePosInf");
+    gr.node("IsNaN", list_of({in}), is_nan, "IsNaN");
+    gr.node("Equal", list_of({in, pos_inf}), is_pos_inf, "IsPosInf");
+    gr.node("Equal", list_of({in, neg_inf}), is_neg_inf, "IsNegInf");
+    py::object nan_cleaned = n.var("nan_cleaned");
+    gr.node("Where", list_of({is_nan, zero, in}), nan_cleaned, "ReplaceNaN");
+    py::object pos_inf_cleaned = n.var("pos_inf_cleaned");
+    gr.node("Where", list_of({is_pos_inf, max_val, nan_cleaned}), pos_inf_cleaned, "ReplacePosInf");
     py::object cleaned = gr.declare(seed_of({py::str("cleaned_col_"), py::reinterpret_borrow<py::object>(col)}),
                                     dims_of(py::none()));
-    gr.where(py::list(py::make_tuple(is_neg_inf, min_val, pos_inf_cleaned)), cleaned.attr("full_name"), "ReplaceNegInf");
+    gr.node("Where", list_of({is_neg_inf, min_val, pos_inf_cleaned}), cleaned.attr("full_name"), "ReplaceNegInf");
     return cleaned.attr("full_name");
 }
 
@@ -171,14 +153,14 @@ struct CleanedTexts {
         if (found != names.end()) return found->second;
         py::object name = input.attr("full_name");
         py::object type = input.attr("type");
-        if (fx::isinstance(type, g("StringTensorType"))) {
+        if (fx::isinstance(type, module_attr("StringTensorType"))) {
             // declared with a type: the TF-IDF's conversion reads it
-            py::object cleaned = gr.scope.attr("declare_local_variable")(
+            py::object cleaned = gr.names.scope.attr("declare_local_variable")(
                 seed_of({py::str("cleaned_text_"), py::int_(position)}),
-                g("StringTensorType")(py::arg("shape") = type.attr("shape")));
+                module_attr("StringTensorType")(py::arg("shape") = type.attr("shape")));
             name = cleaned.attr("full_name");
-            fx::ops::add_node<fx::ops::CleanText>(gr.container, {input.attr("full_name")},
-                                                  py::list(py::make_tuple(name)), gr.op_name("CleanText"));
+            fx::ops::add_node<fx::ops::CleanText>(gr.container, {input.attr("full_name")}, list_of({name}),
+                                                  gr.names.node("CleanText"));
         }
         names.emplace(position, name);
         return name;
@@ -209,7 +191,7 @@ void use_portable_locale(py::handle container, py::handle tfidf) {
 
 // The input position that the host's indexing gives `col` among n inputs.
 long position_of(py::handle col, size_t n) {
-    long p = fx::onnx::index_value(col);
+    const long p = static_cast<long>(fx::index(col));
     return p < 0 ? p + static_cast<long>(n) : p;
 }
 
@@ -221,42 +203,46 @@ void convert_text_column(const Graph &gr, py::handle input, py::handle text, py:
                          py::object idx, py::object col, py::list &total) {
     py::object opv = gr.container.attr("target_opset");
     py::object n = py::int_(svd.attr("n_components"));
+    const fx::onnx::Names &names = gr.names;
     if (tfidf.is_none()) {
         // a column of numbers: one float column
-        py::object casted = gr.name("casted_input"), reshaped = gr.name("reshaped");
-        g("apply_cast")(gr.scope, input.attr("full_name"), casted, gr.container, py::arg("to") = gr.target_type);
-        g("apply_reshape")(gr.scope, casted, reshaped, gr.container, py::arg("desired_shape") = py::make_tuple(-1, 1));
+        py::object casted = names.var("casted_input"), reshaped = names.var("reshaped");
+        module_attr("apply_cast")(names.scope, input.attr("full_name"), casted, gr.container,
+                                  py::arg("to") = gr.target_type);
+        module_attr("apply_reshape")(names.scope, casted, reshaped, gr.container,
+                                     py::arg("desired_shape") = py::make_tuple(-1, 1));
         total.append(reshaped);
         return;
     }
-    py::object width = py::int_(py::len(tfidf.attr("vocabulary_")));
+    py::object width = py::int_(fx::length(tfidf.attr("vocabulary_")));
     py::object tfidf_output = gr.declare(seed_of({py::str("tfidf_model_output_"), idx, py::str("_"), col}), dims_of(width));
     use_portable_locale(gr.container, tfidf);
-    g("OnnxSubEstimator")(tfidf, text, py::arg("op_version") = opv,
-                          py::arg("output_names") = py::list(py::make_tuple(tfidf_output)))
-        .attr("add_to")(gr.scope, gr.container);
+    module_attr("OnnxSubEstimator")(tfidf, text, py::arg("op_version") = opv,
+                                    py::arg("output_names") = list_of({tfidf_output}))
+        .attr("add_to")(names.scope, gr.container);
     // an SVD left unfitted (no wider vocabulary than its components) passes the TF-IDF columns on
     const bool fitted = py::hasattr(svd, "components_");
     py::object features = tfidf_output.attr("full_name");
     py::object parts = width;
     if (fitted) {
         py::object svd_output = gr.declare(seed_of({py::str("truncated_svd_output_"), idx, py::str("_"), col}), dims_of(n));
-        g("OnnxSubEstimator")(svd, features, py::arg("op_version") = opv,
-                              py::arg("output_names") = py::list(py::make_tuple(svd_output)))
-            .attr("add_to")(gr.scope, gr.container);
+        module_attr("OnnxSubEstimator")(svd, features, py::arg("op_version") = opv,
+                                        py::arg("output_names") = list_of({svd_output}))
+            .attr("add_to")(names.scope, gr.container);
         features = svd_output.attr("full_name");
         parts = n;
     }
     py::object to_split = cleaned_column(gr, features, col);
     py::list split_outputs;
-    const Py_ssize_t count = py::cast<Py_ssize_t>(parts);
+    const Py_ssize_t count = fx::index(parts);
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object v = gr.declare(seed_of({py::str("transformed_col_"), idx, py::str("_"), col, py::str("_"), py::int_(i)}),
                                   column_shape());
         split_outputs.append(v.attr("full_name"));
         total.append(v.attr("full_name"));
     }
-    gr.split(to_split, split_outputs);
+    gr.container.attr("add_node")("Split", py::arg("inputs") = list_of({to_split}), py::arg("outputs") = split_outputs,
+                                  py::arg("axis") = 1);
 }
 
 py::object plovet_converter(py::object scope, py::object operator_, py::object container) {
@@ -266,15 +252,15 @@ py::object plovet_converter(py::object scope, py::object operator_, py::object c
     py::object transformer_objs = op.attr("transformer_objs");
     py::object activate_flag = op.attr("activate_flag");
     py::object deleted = op.attr("columns_to_be_deleted");
-    Graph gr{scope, container, g("onnx_proto").attr("TensorProto").attr("FLOAT")};
-    py::tuple outputs(operator_.attr("outputs"));
+    Graph gr{fx::onnx::Names{scope}, container, module_attr("onnx_proto").attr("TensorProto").attr("FLOAT")};
+    py::tuple outputs = fx::snapshot(operator_.attr("outputs"));
     py::list final_output_list;
-    if (!fx::truthy(activate_flag) || py::len(text_columns) == 0) {
+    if (!fx::truthy(activate_flag) || fx::length(text_columns) == 0) {
         // the transformer returns its input: output i carries input i
         for (size_t i = 0; i < std::min(inputs.size(), outputs.size()); ++i) final_output_list.append(inputs[i].attr("full_name"));
     } else {
         py::list split_outputs_total;
-        py::tuple columns(text_columns);
+        py::tuple columns = fx::snapshot(text_columns);
         CleanedTexts cleaned;
         // the transform writes the cleaned text into every text column, a kept one included
         for (py::handle c : columns) {
@@ -283,7 +269,7 @@ py::object plovet_converter(py::object scope, py::object operator_, py::object c
             const long position = position_of(col, inputs.size());
             if (!contains(deleted, py::int_(position))) cleaned.of(gr, input, position);
         }
-        for (py::handle sub : py::tuple(transformer_objs)) {
+        for (py::handle sub : fx::snapshot(transformer_objs)) {
             py::object tfidf_models = sub.attr("tfidf_models"), svds = sub.attr("truncated_svd");
             for (size_t idx = 0; idx < columns.size(); ++idx) {
                 py::object col = py::reinterpret_borrow<py::object>(columns[idx]);
@@ -301,8 +287,8 @@ py::object plovet_converter(py::object scope, py::object operator_, py::object c
     }
     for (size_t i = 0; i < outputs.size(); ++i) {
         py::object op_name = scope.attr("get_unique_operator_name")(fx::add(py::str("Identity"), py::str(py::int_(i))));
-        container.attr("add_node")("Identity", py::arg("inputs") = py::list(py::make_tuple(final_output_list[i])),
-                                   py::arg("outputs") = py::list(py::make_tuple(outputs[i].attr("full_name"))),
+        container.attr("add_node")("Identity", py::arg("inputs") = list_of({final_output_list[i]}),
+                                   py::arg("outputs") = list_of({outputs[i].attr("full_name")}),
                                    py::arg("name") = op_name);
     }
     return py::none();
@@ -326,6 +312,6 @@ PYBIND11_MODULE(plovet, m) {
                         false);
     fx::onnx::def_parser(m, "plovet_parser", &plovet_parser, "TextTransformer");
     m.attr("transformer") = m.attr("TextTransformer");
-    fx::onnx::register_with_parser(m, m.attr("transformer"), "plovet_shape_calculator", "plovet_converter",
-                                   "plovet_parser");
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "plovet_shape_calculator", "plovet_converter")
+                                    .parser("plovet_parser"));
 }

@@ -9,6 +9,7 @@
 #include "wistrel.hpp"
 
 #include <fx/arrays.hpp>
+#include <fx/ascii.hpp>
 #include <fx/nulls.hpp>
 #include <fx/unpack.hpp>
 
@@ -24,20 +25,17 @@
 namespace {
 
 namespace ops = fx::ops;
+using fx::module_attr;
 using wistrel::kModule;
 using wistrel::handles;
-
-py::object g(const char *name) { return fx::module_attr(name); }
 
 // X[:, j] as a key
 py::tuple column_key(Py_ssize_t j) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), j); }
 
-Py_ssize_t column_count(py::handle X) { return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]); }
-
 // Fills `out` column by column with `routine(X[:, j], *extra)`.
 template <typename... A>
 py::object by_column(py::object out, py::handle X, py::handle routine, const A &...extra) {
-    const Py_ssize_t n = column_count(X);
+    const Py_ssize_t n = fx::shape(X, 1);
     for (Py_ssize_t j = 0; j < n; ++j) {
         py::tuple key = column_key(j);
         py::object col = routine(X[key], extra...);
@@ -63,17 +61,19 @@ template <class Op> py::object number(const py::kwargs &kw, typename Op::Attr a)
 }
 
 py::object op_remove_whitespaces(py::object X, py::object misslist) {
-    return by_column(X.attr("copy")(), X, g("compress_str_column"), misslist, py::str("string"));
+    return by_column(X.attr("copy")(), X, module_attr("compress_str_column"), misslist, py::str("string"));
 }
 
 py::object op_compress_to_hash(py::object X, py::object misslist) {
-    py::object out = g("np").attr("zeros")(X.attr("shape"), py::arg("dtype") = g("np").attr("float64"));
-    return by_column(out, X, g("compress_str_column"), misslist, py::str("hash"));
+    py::object np = module_attr("np");
+    py::object out = np.attr("zeros")(X.attr("shape"), py::arg("dtype") = np.attr("float64"));
+    return by_column(out, X, module_attr("compress_str_column"), misslist, py::str("hash"));
 }
 
 py::object op_floatstr2float(py::object X, py::object missing_values_reference_list) {
-    py::object out = g("np").attr("zeros")(X.attr("shape"), py::arg("dtype") = g("np").attr("float32"));
-    return by_column(out, X, g("numpy_floatstr2float"), missing_values_reference_list);
+    py::object np = module_attr("np");
+    py::object out = np.attr("zeros")(X.attr("shape"), py::arg("dtype") = np.attr("float32"));
+    return by_column(out, X, module_attr("numpy_floatstr2float"), missing_values_reference_list);
 }
 
 py::object op_replace_missing_values_num(py::object X, py::object reference_values_list, py::kwargs kw) {
@@ -82,7 +82,7 @@ py::object op_replace_missing_values_num(py::object X, py::object reference_valu
     py::object filling_values = number<Op>(kw, Op::filling_values);
     // one list for every column, or row c for column c
     py::object refs = reference_values_list.attr("tolist")();
-    return g("numpy_replace_values")(X, py::arg("filling_values") = filling_values,
+    return module_attr("numpy_replace_values")(X, py::arg("filling_values") = filling_values,
                                      py::arg("reference_values_list") = refs,
                                      py::arg("invert_flag") = fx::pybool(invert_flag));
 }
@@ -90,14 +90,14 @@ py::object op_replace_missing_values_num(py::object X, py::object reference_valu
 py::object op_permute_array_num(py::object X, py::object permutation_indices, py::kwargs kw) {
     using Op = ops::PermuteNumericArrays;
     py::object axis = number<Op>(kw, Op::axis);
-    return g("quessel")(X, py::arg("permutation_indices") = permutation_indices.attr("tolist")(),
+    return module_attr("quessel")(X, py::arg("permutation_indices") = permutation_indices.attr("tolist")(),
                         py::arg("axis") = axis);
 }
 
 // An object array as doubles: pandas' nulls as NaN, every other cell as float()
 // takes it (numpy's astype(float64) of an object array, with its errors).
 py::object nulls_as_nan(py::array data) {
-    py::array cells = g("np").attr("ascontiguousarray")(data);
+    py::array cells = module_attr("np").attr("ascontiguousarray")(data);
     std::vector<py::ssize_t> shape(cells.shape(), cells.shape() + cells.ndim());
     py::array_t<double> out(shape);
     double *o = out.mutable_data();
@@ -127,10 +127,10 @@ py::object op_apply_date_aggregations(py::object X, py::object options, py::kwar
     using Op = ops::ApplyDateAggregations;
     const bool one_timestamp = flag<Op>(kw, Op::one_timestamp_type_flag);
     const bool float32_processing = flag<Op>(kw, Op::float32_processing_flag);
-    const Py_ssize_t n = column_count(X);
+    const Py_ssize_t n = fx::shape(X, 1);
     py::list indices(n);
     for (Py_ssize_t j = 0; j < n; ++j) indices[j] = py::int_(j);
-    py::object result = g("apply_date_aggregations")(
+    py::object result = module_attr("apply_date_aggregations")(
         py::arg("X") = X, py::arg("date_column_indices") = indices,
         py::arg("options") = options.attr("tolist")(), py::arg("delete_source_columns") = true,
         py::arg("one_timestamp_type_flag") = fx::pybool(one_timestamp),
@@ -138,8 +138,8 @@ py::object op_apply_date_aggregations(py::object X, py::object options, py::kwar
     py::object data = fx::unpack(result, 2)[0];
     if (py::isinstance<py::array>(data) && fx::is_object_array(py::reinterpret_borrow<py::array>(data)))
         return nulls_as_nan(py::reinterpret_borrow<py::array>(data));
-    py::object np = g("np");
-    py::object nulls = g("pd").attr("isna")(data);
+    py::object np = module_attr("np");
+    py::object nulls = module_attr("pd").attr("isna")(data);
     if (fx::truthy(np.attr("any")(nulls)))
         data = np.attr("where")(nulls, np.attr("nan"), data);
     return np.attr("asarray")(data, py::arg("dtype") = np.attr("float64"));
@@ -172,7 +172,7 @@ py::array mapping_loop(const py::array_t<double, py::array::c_style | py::array:
 
 // The value of the first key not below each element (searchsorted, side "left").
 py::object op_ngor_fun_mapping(py::object X, py::object aggs, py::kwargs) {
-    py::object np = g("np");
+    py::object np = module_attr("np");
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object keys = aggs[py::make_tuple(all, 0)];
     py::object vals = aggs[py::make_tuple(all, 1)];
@@ -197,18 +197,19 @@ template <typename T> py::array margin_loop(Py_ssize_t rows, Py_ssize_t n, const
 
 // A [rows, n_classes] array filled with the base score (one value, or one per column).
 py::object op_bte_multi_create_margin(py::object X, py::object base_score, py::object n_classes, py::kwargs) {
-    py::object np = g("np");
-    const Py_ssize_t rows = py::cast<Py_ssize_t>(X.attr("shape")[py::int_(0)]);
+    py::object np = module_attr("np");
+    const Py_ssize_t rows = fx::shape(X, 0);
     py::object flat = np.attr("ravel")(n_classes);
-    if (py::len(flat) != 1) fx::raise(PyExc_TypeError, "only length-1 arrays can be converted to Python scalars");
-    const Py_ssize_t n = py::cast<Py_ssize_t>(py::int_(flat[py::int_(0)]));
+    if (fx::length(flat) != 1) fx::raise(PyExc_TypeError, "only length-1 arrays can be converted to Python scalars");
+    const Py_ssize_t n = fx::index(py::int_(fx::item(flat, 0)));
     py::array score = py::array::ensure(base_score);
     if (score && score.ndim() <= 1 && n >= 0 && (score.size() == 1 || score.size() == n) &&
         (score.flags() & py::array::c_style)) {
+        // the element type and C order are checked: the array is one as it stands
         if (score.dtype().equal(py::dtype::of<float>()))
-            return margin_loop<float>(rows, n, score.cast<py::array_t<float>>());
+            return margin_loop<float>(rows, n, py::reinterpret_borrow<py::array_t<float>>(score));
         if (score.dtype().equal(py::dtype::of<double>()))
-            return margin_loop<double>(rows, n, score.cast<py::array_t<double>>());
+            return margin_loop<double>(rows, n, py::reinterpret_borrow<py::array_t<double>>(score));
     }
     // other shapes and types: numpy's own broadcasting and errors
     return np.attr("full")(py::arg("shape") = py::make_tuple(rows, n), py::arg("fill_value") = base_score);
@@ -223,16 +224,6 @@ constexpr Py_ssize_t kCleanRows = 4096;
 // The transformer's cleaning of one exact str, as its transform cleans a cell of
 // an object array: the text without trailing NULs, "nan" emptied, the characters
 // outside ASCII removed and trailing NULs again. The same object when unchanged.
-template <typename Char> py::object ascii_kept(const Char *chars, Py_ssize_t n) {
-    std::string kept;
-    kept.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (chars[i] < 128) kept.push_back(static_cast<char>(chars[i]));
-    while (!kept.empty() && kept.back() == '\0') kept.pop_back();
-    return py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeASCII(kept.data(), static_cast<Py_ssize_t>(kept.size()), nullptr));
-}
-
 py::object cleaned_text(PyObject *text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
@@ -242,18 +233,11 @@ py::object cleaned_text(PyObject *text) {
     if (end == 3 && PyUnicode_READ(kind, data, 0) == 'n' && PyUnicode_READ(kind, data, 1) == 'a' &&
         PyUnicode_READ(kind, data, 2) == 'n')
         return py::str("");
-    if (PyUnicode_IS_ASCII(text)) {
-        if (end == n) return py::reinterpret_borrow<py::object>(text);
-        return py::reinterpret_steal<py::object>(PyUnicode_Substring(text, 0, end));
-    }
-    py::object out;
-    switch (kind) {
-        case PyUnicode_1BYTE_KIND: out = ascii_kept(PyUnicode_1BYTE_DATA(text), end); break;
-        case PyUnicode_2BYTE_KIND: out = ascii_kept(PyUnicode_2BYTE_DATA(text), end); break;
-        default: out = ascii_kept(PyUnicode_4BYTE_DATA(text), end); break;
-    }
-    if (!out) throw py::error_already_set();
-    return out;
+    if (!PyUnicode_IS_ASCII(text)) return fx::ascii_of(text);
+    if (end == n) return py::reinterpret_borrow<py::object>(text);
+    PyObject *cut = PyUnicode_Substring(text, 0, end);
+    if (!cut) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(cut);
 }
 
 // An object array whose every cell is an exact str (what onnxruntime hands over).
@@ -273,8 +257,8 @@ bool all_exact_texts(py::handle X) {
 // the transformer's own, the cells of a text array are cleaned here as its
 // transform cleans them; a replaced routine is called block by block.
 py::object op_clean_text(py::object X) {
-    py::object np = g("np");
-    py::object clean = g("TextTransformer").attr("replace_special_chars");
+    py::object np = module_attr("np");
+    py::object clean = module_attr("TextTransformer").attr("replace_special_chars");
     if (clean.is(handles().own_cleaning) && all_exact_texts(X)) {
         auto a = py::reinterpret_borrow<py::array>(X);
         py::array out(py::dtype("O"), std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
@@ -284,7 +268,7 @@ py::object op_clean_text(py::object X) {
         return std::move(out);
     }
     py::object column = X.attr("reshape")(-1, 1);
-    const Py_ssize_t n = py::len(column);
+    const Py_ssize_t n = fx::length(column);
     py::object out = np.attr("empty")(column.attr("shape"), py::arg("dtype") = np.attr("object_"));
     for (Py_ssize_t start = 0; start < n || start == 0; start += kCleanRows) {
         py::slice rows(py::int_(start), py::int_(std::min(n, start + kCleanRows)), py::none());

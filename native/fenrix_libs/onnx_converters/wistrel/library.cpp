@@ -334,8 +334,8 @@ void write_texts(const py::array &a, const char *kernel, OrtKernelContext *ctx) 
     const std::size_t n = static_cast<std::size_t>(a.size());
     const char kind = a.dtype().kind();
     if (kind != 'U' && kind != 'O')
-        throw BridgeError(std::string("TypeError: ") + kernel + " returned an array of " + fx::str(a.dtype()) +
-                          ", the output is a string tensor");
+        throw BridgeError(std::string("TypeError: ") + kernel + " returned an array of " +
+                          fx::utf8(fx::text(a.dtype())) + ", the output is a string tensor");
     OrtValue *out = nullptr;
     check(api().KernelContext_GetOutput(ctx, 0, dims.data(), dims.size(), &out));
     if (kind == 'U') {

@@ -5,6 +5,12 @@
 // The module's own file is also an onnxruntime custom-operator library
 // (library.cpp) that calls the same kernels: register library_path() with a
 // session, and a failing kernel fails that run instead of ending the process.
+//
+// The package's converters write ReplaceFloatValues, PermuteNumericArrays,
+// ApplyDateAggregations, CustomMarginCreation_32/_64 and CleanText nodes;
+// RemoveWhitespaces, CompressToHash, FloatStr2Float and
+// CustomNGorGroupByMapping_float64/_float32 only converters outside the package
+// write, and their declarations here fix those nodes' signatures.
 #include "wistrel.hpp"
 
 namespace {

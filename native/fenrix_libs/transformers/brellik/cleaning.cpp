@@ -7,6 +7,7 @@
 #include "brellik.hpp"
 
 #include <fx/arrays.hpp>
+#include <fx/ascii.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -63,33 +64,9 @@ py::object nan_cleaned(PyObject *cell) {
     return text;
 }
 
-// The characters below 128 of a text of one storage width, without trailing
-// NULs (the cleaned text is stored in a fixed-width text array again): counted
-// first, then copied into a new compact ASCII str.
-template <typename Char>
-py::object ascii_of(const Char *chars, Py_ssize_t n) {
-    Py_ssize_t kept = 0, last = 0;  // `last`: kept characters up to the last non-NUL one
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (chars[i] < 128) {
-            ++kept;
-            if (chars[i] != 0) last = kept;
-        }
-    PyObject *out = PyUnicode_New(last, 127);
-    if (!out) throw py::error_already_set();
-    Py_UCS1 *dst = PyUnicode_1BYTE_DATA(out);
-    for (Py_ssize_t i = 0, w = 0; w < last; ++i)
-        if (chars[i] < 128) dst[w++] = static_cast<Py_UCS1>(chars[i]);
-    return py::reinterpret_steal<py::object>(out);
-}
-
-py::object ascii_of(PyObject *text) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return ascii_of(PyUnicode_1BYTE_DATA(text), n);
-        case PyUnicode_2BYTE_KIND: return ascii_of(PyUnicode_2BYTE_DATA(text), n);
-        default: return ascii_of(PyUnicode_4BYTE_DATA(text), n);
-    }
-}
+// The characters below 128 of a text, without trailing NULs (the cleaned text
+// is stored in a fixed-width text array again).
+py::object ascii_of(PyObject *text) { return fx::ascii_of(text); }
 
 // replace_unicode of a text that is already nan-cleaned, stored as numpy would
 // store it: the same object when nothing changes.

@@ -3,6 +3,8 @@ from skl2onnx.proto import onnx_proto
 
 
 def add_node_to_replace_nan_and_inf(scope, container, input, initializer_type):
+    # NaN and both infinities become 0, as UX1 and UXM clean their new columns
+    # (the text transformer's graph follows numpy's nan_to_num instead)
     # onnxruntime runs these element-wise nodes several times faster on a flat
     # vector than on an [N, 1] column, so the values are cleaned flat and given
     # their shape back

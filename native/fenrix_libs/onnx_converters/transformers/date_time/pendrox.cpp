@@ -4,28 +4,65 @@
 // one custom "ApplyDateAggregations" node (kernel in wistrel), whose output is
 // split into one column per date-feature header. The headers come from the date
 // aggregation run without data, as the transformer names its own columns.
+// The parser writes new_column_headers_list and columns_added_flag on the fitted transformer.
 #include <fx/fx.hpp>
 #include <fx/custom_ops.hpp>
 #include <fx/onnx.hpp>
 #include <fx/unpack.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace py = pybind11;
 
 namespace {
 
-py::object g(const char *name) { return fx::module_attr(name); }
-
-using fx::onnx::contains;
+using fx::contains;
+using fx::list_of;
+using fx::module_attr;
 using fx::onnx::new_list;
+
+// The input positions `date_column_indices` names, in its order, read as the
+// host indexes a list: numpy integers and bools are positions, a negative one
+// counts from the end; one beyond the inputs names none.
+std::vector<Py_ssize_t> date_positions(py::handle indices, Py_ssize_t n_inputs) {
+    std::vector<Py_ssize_t> out;
+    for (py::handle j : fx::snapshot(indices)) {
+        Py_ssize_t p = fx::index(j);
+        if (p < 0) p += n_inputs;
+        if (p >= 0 && p < n_inputs) out.push_back(p);
+    }
+    return out;
+}
+
+bool among(const std::vector<Py_ssize_t> &positions, Py_ssize_t j) {
+    return std::find(positions.begin(), positions.end(), j) != positions.end();
+}
 
 py::object declare(py::handle scope, py::handle raw_name, py::handle type) {
     return scope.attr("declare_local_variable")(raw_name, py::arg("type") = type);
 }
 
-py::object skelvo_shape_calculator(py::object) { return py::none(); }
+// The parser has typed every output; the date node reads its columns as texts.
+py::object skelvo_shape_calculator(py::object operator_) {
+    fx::onnx::check_operator(operator_, {1, -1}, fx::onnx::kAny);
+    py::object op = operator_.attr("raw_operator");
+    if (!fx::truthy(op.attr("activate_flag"))) return py::none();
+    py::tuple inputs = fx::snapshot(operator_.attr("inputs"));
+    py::object text_type = fx::onnx::data_types().attr("StringTensorType");
+    for (Py_ssize_t j : date_positions(op.attr("date_column_indices"), static_cast<Py_ssize_t>(inputs.size()))) {
+        py::object type = inputs[j].attr("type");
+        if (!fx::isinstance(type, text_type))
+            fx::raise_with(PyExc_RuntimeError,
+                           fx::cat("DateTransformer reads its date columns as texts: input ",
+                                   fx::text_repr(inputs[j].attr("full_name")), " is declared ",
+                                   fx::text_repr(type), ", not a StringTensorType."));
+    }
+    return py::none();
+}
 
 py::object skelvo_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
-    py::tuple given = fx::onnx::snapshot(inputs);  // a snapshot: skl2onnx is called back below
+    py::tuple given = fx::snapshot(inputs);  // a snapshot: skl2onnx is called back below
     py::object this_operator = fx::onnx::declare_operator(scope, model, given);
     py::object op = this_operator.attr("raw_operator");
     py::object outputs = this_operator.attr("outputs");
@@ -35,84 +72,88 @@ py::object skelvo_parser(py::object scope, py::object model, py::object inputs, 
     }
     py::object date_indices = op.attr("date_column_indices");
     const bool delete_sources = fx::truthy(op.attr("delete_source_columns"));
+    const std::vector<Py_ssize_t> dates = date_positions(date_indices, static_cast<Py_ssize_t>(given.size()));
     py::list filtered_inputs;
     for (size_t i = 0; i < given.size(); ++i)
-        if (!(contains(date_indices, py::int_(i)) && delete_sources)) filtered_inputs.append(given[i]);
+        if (!(among(dates, static_cast<Py_ssize_t>(i)) && delete_sources)) filtered_inputs.append(given[i]);
     py::object headers = op.attr("column_headers_list");
     const bool has_headers = fx::truthy(headers);
-    py::object result = g("apply_date_aggregations")(
+    py::object result = module_attr("apply_date_aggregations")(
         py::arg("X") = py::none(), py::arg("date_column_indices") = date_indices, py::arg("options") = op.attr("options"),
         py::arg("delete_source_columns") = op.attr("delete_source_columns"),
         py::arg("column_headers_list") = has_headers ? headers : this_operator.attr("input_full_names"),
         py::arg("float32_processing_flag") = op.attr("float32_processing_flag"));
     py::object l_column_headers_list = fx::unpack(result, 2)[1];
+    const Py_ssize_t n_aggregated = fx::length(l_column_headers_list);
     py::list all_positions;
-    for (size_t i = 0; i < py::len(l_column_headers_list); ++i) all_positions.append(i);
+    for (Py_ssize_t i = 0; i < n_aggregated; ++i) all_positions.append(py::int_(i));
     py::object selected_indices = all_positions;
-    if (has_headers && py::len(l_column_headers_list) != py::len(headers)) {
+    if (has_headers && n_aggregated != fx::length(headers)) {
         selected_indices = op.attr("fendrel").attr("columns_indices_list");
         py::list selected;
-        for (py::handle i : py::tuple(selected_indices)) selected.append(l_column_headers_list[i]);
-        const bool added = py::len(selected) != py::len(headers);
+        for (py::handle i : fx::snapshot(selected_indices)) selected.append(fx::item(l_column_headers_list, i));
+        const bool added = fx::length(selected) != fx::length(headers);
         op.attr("new_column_headers_list") = added ? py::object(selected) : headers;
         op.attr("columns_added_flag") = fx::pybool(added);
     } else {
         op.attr("new_column_headers_list") = fx::truthy(l_column_headers_list) ? l_column_headers_list : headers;
         op.attr("columns_added_flag") = fx::pybool(false);
     }
-    const size_t end_of_basic_columns = given.size() - (delete_sources ? py::len(date_indices) : 0);
+    const Py_ssize_t end_of_basic_columns =
+        static_cast<Py_ssize_t>(given.size()) - (delete_sources ? fx::length(date_indices) : 0);
     for (size_t i = 0; i < filtered_inputs.size(); ++i)
         if (contains(selected_indices, py::int_(i)))
             outputs.attr("append")(
                 declare(scope, filtered_inputs[i].attr("full_name"), filtered_inputs[i].attr("type")));
-    py::tuple all_headers(l_column_headers_list);
-    py::list column_shape;
-    column_shape.append(py::none());
-    column_shape.append(1);
-    for (size_t i = end_of_basic_columns; i < all_headers.size(); ++i)
-        if (contains(selected_indices, py::int_(i)))
-            outputs.attr("append")(
-                declare(scope, all_headers[i], g("DoubleTensorType")(py::arg("shape") = column_shape)));
+    py::tuple all_headers = fx::snapshot(l_column_headers_list);
+    const Py_ssize_t n_headers = static_cast<Py_ssize_t>(all_headers.size());
+    // more date positions than inputs leave no new column
+    for (Py_ssize_t i = end_of_basic_columns < 0 ? n_headers : end_of_basic_columns; i < n_headers; ++i)
+        if (contains(selected_indices, py::int_(i))) {
+            py::object column = module_attr("DoubleTensorType")(py::arg("shape") = list_of({py::none(), py::int_(1)}));
+            outputs.attr("append")(declare(scope, all_headers[i], column));
+        }
     return new_list(outputs);
 }
 
 void identity(py::handle scope, py::handle container, py::handle from, py::handle to) {
-    g("apply_identity")(scope, py::list(py::make_tuple(from)), py::list(py::make_tuple(to)), container);
+    module_attr("apply_identity")(scope, list_of({py::reinterpret_borrow<py::object>(from)}),
+                                  list_of({py::reinterpret_borrow<py::object>(to)}), container);
 }
 
 py::object skelvo_converter(py::object scope, py::object op_, py::object container) {
-    py::tuple inputs(op_.attr("inputs"));
-    py::tuple outputs(op_.attr("outputs"));
+    py::tuple inputs = fx::snapshot(op_.attr("inputs"));
+    py::tuple outputs = fx::snapshot(op_.attr("outputs"));
     py::object op = op_.attr("raw_operator");
     if (!fx::truthy(op.attr("activate_flag"))) {
         for (size_t i = 0; i < inputs.size(); ++i) identity(scope, container, inputs[i].attr("full_name"), outputs[i].attr("full_name"));
         return py::none();
     }
-    py::tuple date_indices(op.attr("date_column_indices"));
+    py::tuple date_indices = fx::snapshot(op.attr("date_column_indices"));
+    const std::vector<Py_ssize_t> dates = date_positions(date_indices, static_cast<Py_ssize_t>(inputs.size()));
     const bool delete_sources = fx::truthy(op.attr("delete_source_columns"));
     // Kept inputs find their outputs by name (the parser names them after the
     // input), so a column the selector left out is skipped, not shifted.
     py::dict kept_outputs;
     for (py::handle o : outputs) kept_outputs[o.attr("raw_name")] = o;
     for (size_t j = 0; j < inputs.size(); ++j) {
-        const bool is_date = contains(date_indices, py::int_(j));
+        const bool is_date = among(dates, static_cast<Py_ssize_t>(j));
         if (is_date && delete_sources) continue;
         py::object name = inputs[j].attr("full_name");
         if (kept_outputs.contains(name)) identity(scope, container, name, kept_outputs[name].attr("full_name"));
     }
     // the date inputs in the order of date_column_indices, the order the headers follow
     py::list date_inputs_names;
-    for (py::handle j : date_indices)
-        if (py::cast<size_t>(j) < inputs.size()) date_inputs_names.append(inputs[j].attr("full_name"));
+    for (Py_ssize_t j : dates) date_inputs_names.append(inputs[j].attr("full_name"));
     if (date_inputs_names.empty()) return py::none();
 
-    py::object options = g("np").attr("array")(op.attr("options"));
+    py::object options = module_attr("np").attr("array")(op.attr("options"));
     py::object options_name = scope.attr("get_unique_variable_name")("options");
     using Node = fx::ops::ApplyDateAggregations;
     container.attr("add_initializer")(options_name, fx::ops::input_elem<Node>(1), py::list(options.attr("shape")),
                                       options.attr("tolist")());
     py::object concat_result_name = scope.attr("get_unique_variable_name")("concat_date");
-    g("apply_concat")(scope, date_inputs_names, concat_result_name, container, py::arg("axis") = 1);
+    module_attr("apply_concat")(scope, date_inputs_names, concat_result_name, container, py::arg("axis") = 1);
     py::object date_transformed = scope.attr("get_unique_variable_name")("date_transformed");
     fx::ops::add_node<Node>(container, {concat_result_name, options_name}, date_transformed, py::object(), true,
                             fx::truthy(op.attr("float32_processing_flag")));
@@ -120,16 +161,16 @@ py::object skelvo_converter(py::object scope, py::object op_, py::object contain
     py::object given_headers = op.attr("column_headers_list");
     py::list source_headers;
     if (fx::truthy(given_headers))
-        for (py::handle j : date_indices) source_headers.append(given_headers[j]);
+        for (py::handle j : date_indices) source_headers.append(fx::item(given_headers, j));
     else
         source_headers = date_inputs_names;
     py::list positions;
-    for (size_t k = 0; k < date_inputs_names.size(); ++k) positions.append(k);
-    py::object result = g("apply_date_aggregations")(
+    for (size_t k = 0; k < date_inputs_names.size(); ++k) positions.append(py::int_(k));
+    py::object result = module_attr("apply_date_aggregations")(
         py::arg("X") = py::none(), py::arg("date_column_indices") = positions, py::arg("options") = op.attr("options"),
         py::arg("delete_source_columns") = true, py::arg("column_headers_list") = source_headers,
         py::arg("float32_processing_flag") = op.attr("float32_processing_flag"));
-    py::tuple headers(fx::unpack(result, 2)[1]);  // a snapshot: skl2onnx is called back below
+    py::tuple headers = fx::snapshot(fx::unpack(result, 2)[1]);  // skl2onnx is called back below
     py::list tmp_date_outputs;
     for (py::handle h : headers)
         tmp_date_outputs.append(scope.attr("get_unique_variable_name")(fx::add(py::str("temp_"), py::str(h))));
@@ -163,6 +204,6 @@ PYBIND11_MODULE(pendrox, m) {
                         false);
     fx::onnx::def_parser(m, "skelvo_parser", &skelvo_parser, "DateTransformer");
     m.attr("transformer") = m.attr("DateTransformer");
-    fx::onnx::register_with_parser(m, m.attr("transformer"), "skelvo_shape_calculator", "skelvo_converter",
-                                   "skelvo_parser");
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "skelvo_shape_calculator", "skelvo_converter")
+                                    .parser("skelvo_parser"));
 }

@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 using fx::module_attr;
-using fx::onnx::snapshot;
+using fx::snapshot;
 
 namespace {
 
@@ -17,8 +17,8 @@ py::object handle_multi_feature_single_input(py::object op, py::object operator_
     py::object indices = op.attr("columns_indices_list");
     if (!fx::truthy(indices)) return indices;
     py::object inputs = operator_.attr("inputs");
-    if (py::len(inputs) != 1) return fx::pybool(false);
-    py::object width = inputs[py::int_(0)].attr("type").attr("shape")[py::int_(1)];
+    if (fx::length(inputs) != 1) return fx::pybool(false);
+    py::object width = fx::item(fx::item(inputs, 0).attr("type").attr("shape"), 1);
     return fx::pybool(fx::compare(width, py::int_(1), Py_NE));
 }
 
@@ -26,7 +26,7 @@ py::object handle_multi_feature_single_input(py::object op, py::object operator_
 bool selects_inputs(py::handle selector, py::handle n_inputs) {
     if (!fx::truthy(selector.attr("activate_flag"))) return false;
     py::object indices = selector.attr("columns_indices_list");
-    if (indices.is_none() || !PyList_Check(indices.ptr()) || py::len(indices) == 0) return false;
+    if (indices.is_none() || !PyList_Check(indices.ptr()) || fx::length(indices) == 0) return false;
     if (fx::compare(n_inputs, py::int_(1), Py_EQ)) return false;
     py::object lower = py::reinterpret_steal<py::object>(PyNumber_Negative(n_inputs.ptr()));
     if (!lower) throw py::error_already_set();
@@ -41,7 +41,7 @@ py::object fendrel_transformer_parser(py::object scope, py::object model, py::ob
     py::object selector = op.attr("raw_operator");
     py::object prefix = module_attr("PREFIX");
     py::object op_inputs = op.attr("inputs");
-    if (selects_inputs(selector, py::int_(py::len(op_inputs)))) {
+    if (selects_inputs(selector, py::int_(fx::length(op_inputs)))) {
         for (py::handle i : snapshot(selector.attr("columns_indices_list")))
             fx::onnx::declare_output_like(scope, op, op_inputs[i], prefix);
     } else {
@@ -50,14 +50,13 @@ py::object fendrel_transformer_parser(py::object scope, py::object model, py::ob
     return fx::onnx::new_list(op.attr("outputs"));
 }
 
+// The gathered output is as wide as the list, whatever the input's width.
 void fendrel_transformer_shape_calculator(py::object operator_) {
+    fx::onnx::check_operator(operator_, {1, -1}, fx::onnx::kAny);
     py::object selector = operator_.attr("raw_operator");
     if (!fx::truthy(module_attr("handle_multi_feature_single_input")(selector, operator_))) return;
-    py::object in_type = py::object(operator_.attr("inputs"))[py::int_(0)].attr("type");
-    py::list shape;
-    shape.append(py::none());
-    shape.append(py::len(selector.attr("columns_indices_list")));
-    py::object(operator_.attr("outputs"))[py::int_(0)].attr("type") = py::type::of(in_type)(shape);
+    py::list shape = fx::list_of({py::none(), py::int_(fx::length(selector.attr("columns_indices_list")))});
+    fx::onnx::set_output_type(operator_, py::type::of(fx::onnx::first_input_type(operator_))(shape));
 }
 
 void fendrel_transformer_converter(py::object scope, py::object operator_, py::object container) {
@@ -70,12 +69,10 @@ void fendrel_transformer_converter(py::object scope, py::object operator_, py::o
     py::object indices = selector.attr("columns_indices_list");
     py::object name = scope.attr("get_unique_variable_name")("columns_indices");
     container.attr("add_initializer")(name, module_attr("onnx_proto").attr("TensorProto").attr("INT64"),
-                                      fx::list_of({py::int_(py::len(indices))}), indices);
-    py::list input_names;
-    input_names.append(py::object(operator_.attr("inputs"))[py::int_(0)].attr("full_name"));
-    input_names.append(name);
+                                      fx::list_of({py::int_(fx::length(indices))}), indices);
+    py::list input_names = fx::list_of({fx::item(operator_.attr("inputs"), 0).attr("full_name"), name});
     module_attr("apply_gather")(scope, input_names, operator_.attr("output_full_names"), py::arg("axis") = 1,
-                           py::arg("container") = container);
+                                py::arg("container") = container);
 }
 
 }  // namespace
@@ -96,6 +93,7 @@ PYBIND11_MODULE(fendrel, m) {
                         "fendrel_transformer_converter", &fendrel_transformer_converter, false);
     fx::onnx::def_parser(m, "fendrel_transformer_parser", &fendrel_transformer_parser, "ColumnSelector");
     m.attr("transformer") = m.attr("ColumnSelector");
-    fx::onnx::register_with_parser(m, m.attr("transformer"), "fendrel_transformer_shape_calculator",
-                                   "fendrel_transformer_converter", "fendrel_transformer_parser");
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "fendrel_transformer_shape_calculator",
+                                                "fendrel_transformer_converter")
+                                    .parser("fendrel_transformer_parser"));
 }

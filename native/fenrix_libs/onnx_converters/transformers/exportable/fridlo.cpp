@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 using fx::module_attr;
-using fx::onnx::snapshot;
+using fx::snapshot;
 
 namespace {
 
@@ -25,7 +25,9 @@ py::object fridlo_transformer_parser(py::object scope, py::object model, py::obj
 }
 
 // The parser has already typed every output.
-void fridlo_transformer_shape_calculator(py::object operator_) {}
+void fridlo_transformer_shape_calculator(py::object operator_) {
+    fx::onnx::check_operator(operator_, {1, -1}, fx::onnx::kAny);
+}
 
 void fridlo_transformer_converter(py::object scope, py::object operator_, py::object container) {
     fx::onnx::identity_by_raw_name(scope, operator_, container, module_attr("PREFIX"));
@@ -46,6 +48,7 @@ PYBIND11_MODULE(fridlo, m) {
                         "fridlo_transformer_converter", &fridlo_transformer_converter, false);
     fx::onnx::def_parser(m, "fridlo_transformer_parser", &fridlo_transformer_parser, "NumpyColumnSelector");
     m.attr("transformer") = m.attr("NumpyColumnSelector");
-    fx::onnx::register_with_parser(m, m.attr("transformer"), "fridlo_transformer_shape_calculator",
-                                   "fridlo_transformer_converter", "fridlo_transformer_parser");
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "fridlo_transformer_shape_calculator",
+                                                "fridlo_transformer_converter")
+                                    .parser("fridlo_transformer_parser"));
 }

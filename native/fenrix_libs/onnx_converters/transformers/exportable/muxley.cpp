@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 using fx::module_attr;
-using fx::onnx::snapshot;
+using fx::snapshot;
 
 namespace {
 
@@ -13,17 +13,16 @@ bool casts(py::handle operator_) {
     if (!fx::truthy(operator_.attr("raw_operator").attr("activate_flag"))) return false;
     py::object dbl = module_attr("DoubleTensorType");
     for (py::handle v : snapshot(operator_.attr("inputs")))
-        if (py::isinstance(v.attr("type"), dbl)) return true;
+        if (fx::isinstance(v.attr("type"), dbl)) return true;
     return false;
 }
 
 void muxley_shape_calculator(py::object operator_) {
+    fx::onnx::check_operator(operator_, {1, -1}, {1, 1});
     // inputs without a shape add nothing to the width
     py::object width = py::int_(0);
-    for (py::handle v : snapshot(operator_.attr("inputs"))) {
-        py::object shape = v.attr("type").attr("shape");
-        width = fx::add(width, fx::truthy(shape) ? py::object(shape[py::int_(1)]) : py::object(py::int_(0)));
-    }
+    for (py::handle v : snapshot(operator_.attr("inputs")))
+        if (fx::truthy(v.attr("type").attr("shape"))) width = fx::add(width, fx::onnx::fixed_width(operator_, v));
     py::list dims = fx::onnx::joined_dims(operator_, fx::compare(width, py::int_(0), Py_EQ) ? py::none() : width);
     py::object out_type = casts(operator_) ? module_attr("FloatTensorType")(dims)
                                            : py::type::of(fx::onnx::first_input_type(operator_))(dims);
@@ -58,5 +57,5 @@ PYBIND11_MODULE(muxley, m) {
     fx::onnx::def_hooks(m, "muxley_shape_calculator", &muxley_shape_calculator, "muxley_converter", &muxley_converter,
                         false);
     m.attr("transformer") = m.attr("heblin");
-    fx::onnx::register_by_position(m, m.attr("transformer"), "muxley_shape_calculator", "muxley_converter");
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "muxley_shape_calculator", "muxley_converter"));
 }

@@ -1,4 +1,5 @@
 // fenrix_libs.onnx_converters.transformers.exportable.noggel -- ONNX conversion of CatImputer
+// The converter rewrites an integer missing-value marker of the fitted inner imputer as a float.
 #include <fx/fx.hpp>
 #include <fx/onnx.hpp>
 
@@ -9,6 +10,7 @@ namespace {
 
 // Declared alike with the switch on or off: the inputs' width, the first input's tensor class.
 void noggel_shape_calculator(py::object operator_) {
+    fx::onnx::check_operator(operator_, {1, -1}, {1, 1});
     py::list dims = fx::onnx::joined_dims(operator_);
     fx::onnx::set_output_type(operator_, py::type::of(fx::onnx::first_input_type(operator_))(dims));
 }
@@ -18,7 +20,7 @@ void noggel_shape_calculator(py::object operator_) {
 // load), so several text inputs are first joined by one Concat.
 py::object imputer_inputs(py::handle scope, py::handle operator_, py::handle container) {
     py::object inputs = operator_.attr("inputs");
-    if (py::len(inputs) < 2 || !fx::truthy(module_attr("is_all_non_numeric")(inputs))) return inputs;
+    if (fx::length(inputs) < 2 || !fx::truthy(module_attr("is_all_non_numeric")(inputs))) return inputs;
     py::object type = py::type::of(fx::onnx::first_input_type(operator_))(fx::onnx::joined_dims(operator_));
     py::object joined = scope.attr("declare_local_variable")("joined_texts", type);
     module_attr("apply_concat")(scope, operator_.attr("input_full_names"), fx::list_of({joined.attr("full_name")}),
@@ -55,5 +57,5 @@ PYBIND11_MODULE(noggel, m) {
     fx::onnx::def_hooks(m, "noggel_shape_calculator", &noggel_shape_calculator, "noggel_converter", &noggel_converter,
                         false);
     m.attr("transformer") = m.attr("CatImputer");
-    fx::onnx::register_by_position(m, m.attr("transformer"), "noggel_shape_calculator", "noggel_converter");
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "noggel_shape_calculator", "noggel_converter"));
 }

@@ -10,6 +10,7 @@ namespace {
 // Switched on, the codes are float for a floating dtype and int64 otherwise;
 // switched off, the inputs pass with the first input's tensor class.
 void pabrin_shape_calculator(py::object operator_) {
+    fx::onnx::check_operator(operator_, {1, -1}, {1, 1});
     py::object op = operator_.attr("raw_operator");
     py::list dims = fx::onnx::joined_dims(operator_);
     py::object out_type;
@@ -49,5 +50,5 @@ PYBIND11_MODULE(pabrin, m) {
     fx::onnx::def_hooks(m, "pabrin_shape_calculator", &pabrin_shape_calculator, "pabrin_converter", &pabrin_converter,
                         false);
     m.attr("transformer") = m.attr("CatEncoder");
-    fx::onnx::register_by_position(m, m.attr("transformer"), "pabrin_shape_calculator", "pabrin_converter");
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "pabrin_shape_calculator", "pabrin_converter"));
 }

@@ -10,6 +10,7 @@ namespace {
 // The permutation node joins its inputs as float and writes float, whatever
 // the first input's element type: the declared output says so.
 void quessel_transformer_shape_calculator(py::object operator_) {
+    fx::onnx::check_operator(operator_, {1, -1}, {1, 1}, fx::onnx::kJoinable);
     fx::onnx::set_output_type(operator_, module_attr("FloatTensorType")(fx::onnx::joined_dims(operator_)));
 }
 
@@ -38,6 +39,6 @@ PYBIND11_MODULE(quessel, m) {
     fx::onnx::def_hooks(m, "quessel_transformer_shape_calculator", &quessel_transformer_shape_calculator,
                         "quessel_transformer_converter", &quessel_transformer_converter, false);
     m.attr("transformer") = m.attr("NumpyPermuteArray");
-    fx::onnx::register_by_position(m, m.attr("transformer"), "quessel_transformer_shape_calculator",
-                                   "quessel_transformer_converter");
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "quessel_transformer_shape_calculator",
+                                                "quessel_transformer_converter"));
 }

@@ -1,14 +1,18 @@
 // fenrix_libs.onnx_converters.transformers.exportable.sembrak -- ONNX conversion of NumpyReplaceUnknownValues
+// The converter rewrites an integer filling_values of the fitted object as a float.
 #include <fx/fx.hpp>
 #include <fx/onnx.hpp>
 
+#include <algorithm>
+
 namespace py = pybind11;
 using fx::module_attr;
-using fx::onnx::snapshot;
+using fx::snapshot;
 
 namespace {
 
 void sembrak_transformer_shape_calculator(py::object operator_) {
+    fx::onnx::check_operator(operator_, {1, -1}, {1, 1}, fx::onnx::kJoinable);
     fx::onnx::set_output_type(operator_, module_attr("FloatTensorType")(fx::onnx::joined_dims(operator_)));
 }
 
@@ -16,17 +20,12 @@ void sembrak_transformer_shape_calculator(py::object operator_) {
 // row repeats its own last value, which leaves the set of values it holds as it was.
 py::list padded_rows(py::handle known_values_list) {
     py::tuple rows = snapshot(known_values_list);
-    py::object max_len = py::int_(0);
-    bool first = true;
-    for (py::handle row : rows) {
-        py::object n = py::int_(py::len(row));
-        if (first || fx::compare(n, max_len, Py_GT)) max_len = n;
-        first = false;
-    }
+    Py_ssize_t max_len = 0;
+    for (py::handle row : rows) max_len = std::max(max_len, fx::length(row));
     py::list padded;
     for (py::handle row : rows) {
-        py::object last = row[py::int_(-1)];
-        Py_ssize_t missing = max_len.cast<Py_ssize_t>() - static_cast<Py_ssize_t>(py::len(row));
+        py::object last = fx::item(row, -1);
+        Py_ssize_t missing = max_len - fx::length(row);
         if (missing > 0) {
             py::list fill;
             for (Py_ssize_t k = 0; k < missing; ++k) fill.append(last);
@@ -59,7 +58,7 @@ void sembrak_transformer_converter(py::object scope, py::object operator_, py::o
         module_attr("apply_identity")(scope, feature_name, operator_.attr("output_full_names"), container);
         return;
     }
-    py::object table = PyList_Check(py::object(known_values_list[py::int_(0)]).ptr())
+    py::object table = PyList_Check(fx::item(known_values_list, 0).ptr())
                            ? py::object(padded_rows(known_values_list))
                            : known_values_list;
     py::object known_values = module_attr("np").attr("array")(table);
@@ -80,6 +79,6 @@ PYBIND11_MODULE(sembrak, m) {
     fx::onnx::def_hooks(m, "sembrak_transformer_shape_calculator", &sembrak_transformer_shape_calculator,
                         "sembrak_transformer_converter", &sembrak_transformer_converter, false);
     m.attr("transformer") = m.attr("NumpyReplaceUnknownValues");
-    fx::onnx::register_by_position(m, m.attr("transformer"), "sembrak_transformer_shape_calculator",
-                                   "sembrak_transformer_converter");
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "sembrak_transformer_shape_calculator",
+                                                "sembrak_transformer_converter"));
 }
