@@ -33,6 +33,13 @@ inline py::list list_of(std::initializer_list<py::handle> items) {
     for (py::handle item : items) out.append(item);
     return out;
 }
+// list(seq): a new list even when seq is one (an operator keeps its own)
+inline py::list new_list(py::handle seq) {
+    PyObject *l = PySequence_List(seq.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 // list(range(n))
 inline py::list range_list(Py_ssize_t n) {
     py::list out(n);

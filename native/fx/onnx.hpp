@@ -234,13 +234,6 @@ inline void declare_output_like(py::handle scope, py::handle op, py::handle inpu
     op.attr("outputs").attr("append")(out);
 }
 
-// list(seq): a new list even when seq is one (an operator keeps its own)
-inline py::list new_list(py::handle seq) {
-    PyObject *l = PySequence_List(seq.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
-}
-
 // ---------------------------------------------------------------- converters
 // The names below are the module's own imports (its globals), read at call time.
 

@@ -160,9 +160,6 @@ inline std::string utf8(py::handle text) {
     if (!p) throw py::error_already_set();
     return std::string(p, static_cast<size_t>(n));
 }
-// Transitional: the UTF-8 form of str(o), now written utf8(text(o)) (host.hpp);
-// kept until the callers on the branches still open are merged, then removed.
-inline std::string str(py::handle o) { return utf8(py::str(o)); }
 // float(o) for a real number as the host's arithmetic reads it (__float__, then
 // __index__), as a C++ double; the host's TypeError for anything else
 inline double as_double(py::handle o) {

@@ -149,7 +149,7 @@ py::list zabrin_parser(py::object scope, py::object model, py::object inputs, py
     py::object proba = scope.attr("declare_local_variable")("val_prob", py::type::of(input.attr("type"))());
     op.attr("outputs").attr("append")(label);
     op.attr("outputs").attr("append")(proba);
-    return fx::onnx::new_list(op.attr("outputs"));
+    return fx::new_list(op.attr("outputs"));
 }
 
 }  // namespace

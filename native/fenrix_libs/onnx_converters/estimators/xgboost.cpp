@@ -27,7 +27,7 @@ py::list fenrix_libs_xgb_parser(py::object scope, py::object model, py::object i
     py::object proba = scope.attr("declare_local_variable")("val_prob", module_attr("FloatTensorType")());
     op.attr("outputs").attr("append")(label);
     op.attr("outputs").attr("append")(proba);
-    return fx::onnx::new_list(op.attr("outputs"));
+    return fx::new_list(op.attr("outputs"));
 }
 
 // XGBoost reads numbers: float, double and integer inputs.

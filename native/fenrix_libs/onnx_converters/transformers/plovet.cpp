@@ -22,7 +22,7 @@ namespace {
 using fx::contains;
 using fx::list_of;
 using fx::module_attr;
-using fx::onnx::new_list;
+using fx::new_list;
 
 py::list dims_of(py::object width) { return list_of({py::none(), std::move(width)}); }
 py::list column_shape() { return dims_of(py::int_(1)); }

@@ -20,7 +20,7 @@ namespace {
 using fx::contains;
 using fx::list_of;
 using fx::module_attr;
-using fx::onnx::new_list;
+using fx::new_list;
 
 // The input positions `date_column_indices` names, in its order, read as the
 // host indexes a list: numpy integers and bools are positions, a negative one

@@ -47,7 +47,7 @@ py::object fendrel_transformer_parser(py::object scope, py::object model, py::ob
     } else {
         for (py::handle input : snapshot(op_inputs)) fx::onnx::declare_output_like(scope, op, input, prefix);
     }
-    return fx::onnx::new_list(op.attr("outputs"));
+    return fx::new_list(op.attr("outputs"));
 }
 
 // The gathered output is as wide as the list, whatever the input's width.

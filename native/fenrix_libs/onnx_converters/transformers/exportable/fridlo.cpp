@@ -21,7 +21,7 @@ py::object fridlo_transformer_parser(py::object scope, py::object model, py::obj
     } else {
         for (py::handle input : snapshot(op_inputs)) fx::onnx::declare_output_like(scope, op, input, prefix);
     }
-    return fx::onnx::new_list(op.attr("outputs"));
+    return fx::new_list(op.attr("outputs"));
 }
 
 // The parser has already typed every output.
