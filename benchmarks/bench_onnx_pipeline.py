@@ -220,7 +220,7 @@ def bridge_overhead(n=100_000):
     called directly on new texts, as a run hands it), and the node's own time in the
     runtime's profile minus the kernel's (the bridge alone, without the runtime's
     moving of the feeds and outputs in and out of Python, the same for both)."""
-    from onnx import TensorProto, helper
+    from onnx import TensorProto
 
     from fenrix_libs.onnx_converters import wistrel
 
@@ -236,14 +236,8 @@ def bridge_overhead(n=100_000):
          wistrel.op_ngor_fun_mapping),
     ]
     for op_type, types, out, attrs, inputs, kernel in cases:
+        model = onnx_chain.custom_node_model(op_type, types, out, **attrs).SerializeToString()
         names = [f"in{i}" for i in range(len(types))]
-        node = helper.make_node(op_type, names, ["out"], domain="ai.onnx.contrib", **attrs)
-        graph = helper.make_graph([node], "g", [helper.make_tensor_value_info(k, t, None) for k, t in zip(names, types)],
-                                  [helper.make_tensor_value_info("out", out, None)])
-        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
-                                                        helper.make_opsetid("ai.onnx.contrib", 1)])
-        model.ir_version = onnx_chain.MAX_IR_VERSION
-        model = model.SerializeToString()
         feed = dict(zip(names, inputs))
         with tempfile.TemporaryDirectory() as tmp:
             sessions = [onnx_chain.session(model, road) for road in ROADS]

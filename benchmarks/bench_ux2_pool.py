@@ -58,16 +58,8 @@ def ux2_run(X, names, dtypes, tgraph):
 
 
 def numpy_way(X):
-    n, m = X.shape
-    keep = [i for i in range(m) if not FC.is_categorical(X[:, i])]
-    pairs = [(i, j) for k, i in enumerate(keep) for j in keep[k + 1:]]
-    out = np.empty((n, m + len(pairs)))
-    out[:, :m] = X
-    for c, (i, j) in enumerate(pairs):
-        np.multiply(X[:, i], X[:, j], out=out[:, m + c])
-    new = out[:, m:]
-    new[~np.isfinite(new)] = 0
-    return out
+    """UX2 "product" over the pairs it chooses without a graph, the preallocated numpy way."""
+    return product_of(chosen_pairs(X))(X)
 
 
 def ux1_run(X, names, dtypes):

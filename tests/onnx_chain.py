@@ -41,6 +41,26 @@ def session(model, road="package", quiet=False):
     return ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
 
 
+def custom_node_model(op_type, types, output_type, ranks=None, **attrs):
+    """A model of one custom node of `op_type` over inputs in0, in1, ... of the given
+    element types, of any shape or of the given ranks (the output of the first's)."""
+    from onnx import helper
+
+    def shape(rank):
+        return None if rank is None else [None] * rank
+
+    ranks = ranks or [None] * len(types)
+    names = [f"in{i}" for i in range(len(types))]
+    node = helper.make_node(op_type, names, ["out"], domain="ai.onnx.contrib", **attrs)
+    graph = helper.make_graph(
+        [node], "g", [helper.make_tensor_value_info(n, t, shape(r)) for n, t, r in zip(names, types, ranks)],
+        [helper.make_tensor_value_info("out", output_type, shape(ranks[0]))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
+                                                    helper.make_opsetid("ai.onnx.contrib", 1)])
+    model.ir_version = MAX_IR_VERSION
+    return model
+
+
 def convert(model, initial_types, **kwargs):
     """skl2onnx.to_onnx with the pinned opsets; the model is checked by `session`."""
     from skl2onnx import to_onnx

@@ -11,10 +11,11 @@ import shutil
 import numpy as np
 import onnxruntime as ort
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto
 from onnxruntime.capi.onnxruntime_pybind11_state import Fail, RuntimeException
 
 from fenrix_libs.onnx_converters import wistrel
+from tests.onnx_chain import custom_node_model
 from fenrix_libs.transformers.brellik import TextTransformer
 
 S, F, D, I = TensorProto.STRING, TensorProto.FLOAT, TensorProto.DOUBLE, TensorProto.INT64
@@ -26,14 +27,7 @@ def texts(rows):
 
 def node_model(op_type, types, output_type, **attrs):
     """One custom node over inputs of any shape: in0, in1, ... of the given element types."""
-    names = [f"in{i}" for i in range(len(types))]
-    node = helper.make_node(op_type, names, ["out"], domain="ai.onnx.contrib", **attrs)
-    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info(n, t, None) for n, t in zip(names, types)],
-                              [helper.make_tensor_value_info("out", output_type, None)])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
-                                                    helper.make_opsetid("ai.onnx.contrib", 1)])
-    model.ir_version = 10
-    return model.SerializeToString()
+    return custom_node_model(op_type, types, output_type, **attrs).SerializeToString()
 
 
 def node_session(chain, op_type, types, output_type, **attrs):

@@ -7,24 +7,19 @@ failing inputs here are given to the kernels directly; tests/onnx_converters/
 test_library.py runs them through the package's library."""
 import numpy as np
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto
 
 from fenrix_libs.onnx_converters import wistrel
+from tests.onnx_chain import custom_node_model
 
 STRING, FLOAT, DOUBLE, INT64 = TensorProto.STRING, TensorProto.FLOAT, TensorProto.DOUBLE, TensorProto.INT64
 
 
 def node_model(op_type, inputs, output_type, **attrs):
     """A graph of one custom node of `op_type` over `inputs` (a list of (array, element type))."""
-    names = [f"in{i}" for i in range(len(inputs))]
-    node = helper.make_node(op_type, names, ["out"], domain="ai.onnx.contrib", **attrs)
-    graph = helper.make_graph(
-        [node], "g",
-        [helper.make_tensor_value_info(n, t, [None] * np.ndim(a)) for n, (a, t) in zip(names, inputs)],
-        [helper.make_tensor_value_info("out", output_type, [None] * np.ndim(inputs[0][0]))])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
-                                                    helper.make_opsetid("ai.onnx.contrib", 1)])
-    return model, {n: a for n, (a, _) in zip(names, inputs)}
+    model = custom_node_model(op_type, [t for _, t in inputs], output_type,
+                              ranks=[np.ndim(a) for a, _ in inputs], **attrs)
+    return model, {f"in{i}": a for i, (a, _) in enumerate(inputs)}
 
 
 def run_node(chain, op_type, inputs, output_type, **attrs):

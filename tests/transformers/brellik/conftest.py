@@ -1,4 +1,6 @@
 """Shared data of the text transformer tests: varied English sentences made here."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -41,3 +43,11 @@ def reviews():
     X[:, 2] = np.random.default_rng(2).normal(size=300)
     X[:, 3] = sentences(300, seed=3)
     return X
+
+
+@pytest.fixture(autouse=True)
+def quiet_date_guessing():
+    # pandas warns when it cannot guess a date format for text that is no date
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
+        yield

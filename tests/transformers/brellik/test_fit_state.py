@@ -2,7 +2,6 @@
 used transformer starts from the caller's values, and the header rewrite of the
 first transform happens once per fit whatever the threads."""
 import threading
-import warnings
 
 import numpy as np
 import pytest
@@ -13,13 +12,6 @@ from fenrix_libs.transformers.brellik import TextTransformer, TfIdfTransformer
 from .conftest import sentences
 
 HEADERS = ["a", "b", "c", "d"]
-
-
-@pytest.fixture(autouse=True)
-def quiet_date_guessing():
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
-        yield
 
 
 def table(text_at=(1, 3), n=200):

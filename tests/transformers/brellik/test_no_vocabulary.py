@@ -2,7 +2,6 @@
 or with no term in enough rows) is left out of that fit's text columns with one
 warning naming it; the fit goes on with the other columns."""
 import logging
-import warnings
 
 import numpy as np
 import pytest
@@ -12,13 +11,6 @@ from fenrix_libs.transformers.brellik import TextTransformer, TfIdfTransformer
 from .conftest import sentences
 
 HEADERS = ["id", "review", "score", "other"]
-
-
-@pytest.fixture(autouse=True)
-def quiet_date_guessing():
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
-        yield
 
 
 def russian(n, seed=0):

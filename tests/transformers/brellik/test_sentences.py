@@ -1,18 +1,8 @@
 """SmallDataTextDetector.detect_sentence_type: sentence columns, date columns left out."""
-import warnings
-
 import numpy as np
 import pytest
 
 from fenrix_libs.transformers.brellik import SmallDataTextDetector
-
-
-@pytest.fixture(autouse=True)
-def quiet_date_guessing():
-    # pandas warns when it cannot guess a date format for text that is no date
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
-        yield
 
 
 def table(first_date="2021-01-01 10:00"):

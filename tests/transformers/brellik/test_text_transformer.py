@@ -1,7 +1,6 @@
 """TextTransformer: detection, cleaning in the caller's array, sub-transformer blocks, headers."""
 import inspect
 import re
-import warnings
 
 import numpy as np
 import pytest
@@ -13,13 +12,6 @@ from fenrix_libs.transformers.brellik import TextTransformer, TfIdfTransformer
 from . import reference as ref
 
 HEADERS = ["id", "review", "score", "other"]
-
-
-@pytest.fixture(autouse=True)
-def quiet_date_guessing():
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
-        yield
 
 
 def two_terms():
