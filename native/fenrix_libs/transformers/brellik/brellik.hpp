@@ -44,6 +44,20 @@ inline py::object hstack2(py::handle a, py::handle b) {
     return np().attr("hstack")(py::make_tuple(a, b));
 }
 
+// The object of type T kept in the instance's own dict under `key`, made on
+// first use (an instance unpickled from an earlier version has none); the
+// instance dict is read directly, so no property or __getattr__ of the class runs.
+template <class T> T own_entry(py::handle self, const char *key) {
+    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    py::dict instance = py::reinterpret_steal<py::dict>(d);
+    PyObject *e = PyDict_GetItemString(instance.ptr(), key);
+    if (e && py::isinstance<T>(e)) return py::reinterpret_borrow<T>(e);
+    T fresh;
+    instance[key] = fresh;
+    return fresh;
+}
+
 // Cleans the text columns of X in place, as writing replace_special_chars of
 // X[:, text_columns] back into X does (shared by TextTransformer.fit and transform).
 void clean_text_columns(py::object self, py::object X, py::object text_columns);

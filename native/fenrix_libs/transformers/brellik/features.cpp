@@ -513,16 +513,7 @@ py::object tfidf_rows(py::object model, py::object column, py::object &entry) {
 // None before the column's first use.
 constexpr const char *kTables = "_term_tables";
 
-py::list tables_of(py::handle self) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) throw py::error_already_set();
-    py::dict instance = py::reinterpret_steal<py::dict>(d);
-    PyObject *t = PyDict_GetItemString(instance.ptr(), kTables);
-    if (t && PyList_CheckExact(t)) return py::reinterpret_borrow<py::list>(t);
-    py::list fresh;
-    instance[kTables] = fresh;
-    return fresh;
-}
+py::list tables_of(py::handle self) { return brellik::own_entry<py::list>(self, kTables); }
 
 void keep_entry(py::handle self, Py_ssize_t index, py::handle model, py::object entry) {
     py::list tables = tables_of(self);

@@ -13,18 +13,8 @@ namespace {
 constexpr const char *kCaller = "_caller_params";
 constexpr const char *kWritten = "_written_params";
 
-// The instance's record, made on first use (an instance unpickled from an
-// earlier version has none).
-py::dict record(py::handle self, const char *which) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) throw py::error_already_set();
-    py::dict instance = py::reinterpret_steal<py::dict>(d);
-    PyObject *r = PyDict_GetItemString(instance.ptr(), which);
-    if (r && PyDict_Check(r)) return py::reinterpret_borrow<py::dict>(r);
-    py::dict fresh;
-    instance[which] = fresh;
-    return fresh;
-}
+// The instance's record, made on first use.
+py::dict record(py::handle self, const char *which) { return brellik::own_entry<py::dict>(self, which); }
 
 }  // namespace
 
