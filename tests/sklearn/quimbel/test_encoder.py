@@ -445,3 +445,11 @@ def test_concurrent_transforms_on_one_encoder():
         for _ in range(3):
             for got, want in zip(pool.map(enc.transform, chunks), expected):
                 np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("handle_unknown", ["error", "use_encoded_value"])
+def test_transform_when_a_lookup_takes_a_value_out_of_the_array(leaving_cell, handle_unknown):
+    enc = FastOrdinalEncoder(handle_unknown=handle_unknown).fit(obj([["a"], ["b"], ["c"]]))
+    X = obj([["c"], ["b"], ["a"], ["b"]])
+    leaving_cell(X, (1, 0))
+    np.testing.assert_array_equal(enc.transform(X), [[2], [1], [0], [1]])

@@ -116,3 +116,11 @@ def test_routines_without_categories_find_sorted_distinct_values():
     np.testing.assert_array_equal(inverse, [1, 0, 1])
     given = np.array([1, 3])
     assert _original_encode_numpy(numbers, given) is given
+
+
+def test_object_codes_when_a_lookup_takes_a_value_out_of_the_array(leaving_cell):
+    values = obj("a", "b", "a", "b")
+    leaving_cell(values, 1)
+    _, codes = _fast_encode(values, obj("a", "b"), encode=True, table={"a": 0, "b": 1})
+    np.testing.assert_array_equal(codes, [0, 1, 0, 1])
+    assert values[1] == "b" and type(values[1]) is str

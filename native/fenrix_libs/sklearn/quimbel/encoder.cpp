@@ -715,6 +715,8 @@ void encode_object_columns(std::vector<ObjectColumnPass> &cols, Py_ssize_t n_row
             if (const Entry *hit = c.cache.find(v)) {
                 e = *hit;
             } else {
+                // held until the cache holds it: the lookup may take it out of the array
+                py::object hold = py::reinterpret_borrow<py::object>(v);
                 bool ok;
                 try {
                     ok = c.lookup(v, raise_unknown, e);

@@ -204,6 +204,8 @@ py::object encode_with_table(py::handle values, py::handle table_obj) {
                 p[i] = *hit;
                 continue;
             }
+            // held until the cache holds it: the lookup may take it out of the array
+            py::object keep = py::reinterpret_borrow<py::object>(v);
             py::object code = table.get(v);
             int overflow = 0;
             long long c = 0;
