@@ -283,7 +283,11 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
     py::dict node_kwargs;
     node_kwargs["op_domain"] = op_domain;
     node_kwargs["op_version"] = op_version;
-    for (auto item : attrs) node_kwargs[item.first] = item.second;
+    for (auto item : attrs) {
+        // held: storing a name hashes it (host code for a name of another type)
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        node_kwargs[key] = py::reinterpret_borrow<py::object>(item.second);
+    }
     Py_ssize_t first_node = fx::length(container.attr("nodes"));
     container.attr("add_node")(op_type, input_name, list_of({fx::item(outputs, 0).attr("full_name"), proba_output}),
                                **node_kwargs);

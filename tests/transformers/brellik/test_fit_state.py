@@ -1,6 +1,7 @@
 """What a fit leaves behind: a refit on another table detects anew, a clone of a
 used transformer starts from the caller's values, and the header rewrite of the
 first transform happens once per fit whatever the threads."""
+import copy
 import threading
 
 import numpy as np
@@ -137,3 +138,44 @@ def test_failed_first_transform_leaves_the_rewrite_to_the_next():
     assert t.is_first is True and t.column_headers_list == HEADERS
     t.transform(table())
     assert t.is_first is False and len(t.column_headers_list) == 2 + 6
+
+
+
+class Emptying:
+    """A parameter value whose copy empties the dict of parameters holding it."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __deepcopy__(self, memo):
+        self.owner.clear()
+        return copy.deepcopy(self.value, memo)
+
+
+def keeping_its_parameters(cls):
+    """A subclass whose get_params hands out one kept dict, its names new texts
+    (the dict their only holder) and its last value an Emptying one."""
+
+    def get_params(self, deep=True):
+        if "kept" not in self.__dict__:
+            self.kept = {"".join(list(k)): v for k, v in cls.get_params(self, deep).items()}
+            last = list(self.kept)[-1]
+            self.kept[last] = Emptying(self.kept, self.kept[last])
+        return self.kept
+
+    return type(f"Keeping{cls.__name__}", (cls,), {"get_params": get_params})
+
+
+@pytest.mark.parametrize("make", [
+    lambda: keeping_its_parameters(TextTransformer)({"tf_idf": {"output_dim": 4}}, drop_columns=True),
+    lambda: keeping_its_parameters(TfIdfTransformer)(output_dim=4, drop_columns=True),
+], ids=["TextTransformer", "TfIdfTransformer"])
+def test_clone_when_copying_a_parameter_empties_the_parameters(make):
+    """The names and values are held while each value is copied: that host code
+    may empty a dict get_params kept, freeing them."""
+    for _ in range(5):
+        t = make()
+        # names of our own: the kept ones must stay held by the kept dict alone
+        want = {"".join(list(k)): v.value if isinstance(v, Emptying) else v for k, v in t.get_params().items()}
+        twin = clone(t)
+        assert {k: getattr(twin, k) for k in want} == want

@@ -653,7 +653,12 @@ py::object tfidf_clone(py::object self) {
     py::dict params = self.attr("get_params")(py::arg("deep") = false);
     for (const char *name : {"column_headers_list", "text_columns"}) params[name] = brellik::caller_value(self, name);
     py::dict copied;
-    for (auto kv : params) copied[kv.first] = clone(kv.second, py::arg("safe") = false);
+    for (auto kv : params) {
+        // held: a clone runs host code, which may change a dict get_params kept
+        py::object key = py::reinterpret_borrow<py::object>(kv.first);
+        py::object value = py::reinterpret_borrow<py::object>(kv.second);
+        copied[key] = clone(value, py::arg("safe") = false);
+    }
     return py::type::of(self)(**copied);
 }
 

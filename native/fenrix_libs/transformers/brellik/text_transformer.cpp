@@ -238,7 +238,12 @@ py::object clone_as_made(py::object self) {
     for (const char *name : {"column_headers_list", "text_columns", "columns_to_be_deleted"})
         params[name] = brellik::caller_value(self, name);
     py::dict copied;
-    for (auto kv : params) copied[kv.first] = sklearn_clone(kv.second, py::arg("safe") = false);
+    for (auto kv : params) {
+        // held: a clone runs host code, which may change a dict get_params kept
+        py::object key = py::reinterpret_borrow<py::object>(kv.first);
+        py::object value = py::reinterpret_borrow<py::object>(kv.second);
+        copied[key] = sklearn_clone(value, py::arg("safe") = false);
+    }
     return py::type::of(self)(**copied);
 }
 

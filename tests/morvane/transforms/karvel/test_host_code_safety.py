@@ -5,7 +5,7 @@ import pytest
 from sklearn.decomposition import PCA
 
 from fenrix_libs.morvane.transforms import karvel
-from fenrix_libs.morvane.transforms.karvel import UX1, UXM, CandidatesSpaceDescriptor
+from fenrix_libs.morvane.transforms.karvel import UX1, UXM, UY1, CandidatesSpaceDescriptor
 from tests.leaks import assert_flat
 
 
@@ -23,6 +23,16 @@ class EmptyingId(int):
         if self.owner is not None:
             self.owner.clear()
         return int(self) < int(other)
+
+
+class Output:
+    """An estimator whose transform returns its column."""
+
+    def fit(self, X):
+        return None
+
+    def transform(self, X):
+        return X[:, 0]
 
 
 def emptying_ids(*values):
@@ -60,6 +70,18 @@ def test_ux1_transform_when_the_function_empties_the_column_ids():
         t.colids_ = [0, 1, 2, 3]
         out = t.transform(X, return_new_cols_only=True)
         assert out.shape == (5, 4)
+
+
+def test_uy1_transform_when_a_column_id_empties_the_column_ids():
+    """The column id's hash, read for its description, empties the instance's list:
+    the id stays held, and the next one is missing as plain code finds it."""
+    X = np.array([[1.0, 10.0], [2.0, 20.0], [np.nan, 30.0]])
+    for _ in range(5):
+        t = UY1(Output, "t", ["numeric"], None).fit(X, None, ["age", "city"], ["float64"] * 2)
+        t.col_as_json_objects_ = dict(enumerate(t.col_as_json_objects_))
+        t.colids_ = emptying_ids(0, 1)
+        with pytest.raises(IndexError):
+            t.transform(X)
 
 
 def test_uxm_gives_numpys_error_and_restores_the_error_state():

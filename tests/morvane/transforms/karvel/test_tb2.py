@@ -169,6 +169,36 @@ def test_descriptor_spans_the_enumerated_pairs():
     assert sorted(d.get_candidate(i) for i in range(d.get_size())) == sorted(t.get_candidates(frame))
 
 
+class ListFrame:
+    """A frame whose labels sit in a plain list, their only holder."""
+
+    def __init__(self, X):
+        self.X = X
+        self.columns = [10**6 + j for j in range(X.shape[1])]  # new objects
+
+    def __getitem__(self, label):
+        return pd.Series(self.X[:, label - 10**6])
+
+
+@pytest.mark.parametrize("enumerate_pairs, expected", [
+    (lambda t, frame: t.get_candidates(frame),
+     lambda labels: [(a, b) for a in labels for b in labels if a != b]),
+    (lambda t, frame: t.get_candidates_space_descriptor(frame, None, None).matching_colids_by_arg,
+     lambda labels: {0: labels, 1: labels}),
+], ids=["pairs", "descriptor"])
+def test_labels_emptied_by_a_constraint_are_walked_as_read(enumerate_pairs, expected):
+    """A constraint that empties the frame's list of labels (freeing them) while
+    the pairs are enumerated: the labels are walked as list(df.columns) read them."""
+    held = {}
+    empties = Recorder("empties", lambda c: held.get("labels", []).clear() or True)
+    X = np.ones((2, 3))
+    t = tb2(fc1=[empties]).fit(X, None)
+    frame = ListFrame(X)
+    labels = list(frame.columns)
+    held["labels"] = frame.columns
+    assert enumerate_pairs(t, frame) == expected(labels)
+
+
 def test_failing_clean_up_restores_the_pandas_option(monkeypatch):
     """The clean-up runs under a pandas option; when it fails, the option is as
     it was and the failure is the one the clean-up raised."""

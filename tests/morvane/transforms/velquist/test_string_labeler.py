@@ -92,6 +92,46 @@ def test_label_map_when_a_comparison_rewrites_the_column():
     assert list(labels.values()) == list(expected.values())
 
 
+class Freeing:
+    """A value equal to "ax" whose comparison drops a cell already read (the only
+    reference to it) and writes new texts of the same size after itself: one of
+    them may take the dropped cell's address."""
+
+    TEXTS = [b"%02d" % j for j in range(64)]
+
+    def __init__(self, column):
+        self.column = column
+
+    def __hash__(self):
+        return hash("ax")
+
+    def __eq__(self, other):
+        self.column[1] = None
+        for j in range(3, len(self.column)):
+            self.column[j] = self.TEXTS[j].decode()  # a new object each time
+        return other == "ax"
+
+
+def freeing_column():
+    column = np.full(64, None, dtype=object)
+    column[0], column[1] = "ax", b"ax".decode()  # equal texts, two objects
+    column[2] = Freeing(column)
+    return column
+
+
+def test_label_map_when_a_comparison_frees_a_cell_read_before():
+    """A cell object met before host code ran is not taken for a later cell at
+    the same address."""
+    host = freeing_column()
+    expected = {}
+    for i in range(len(host)):
+        if host[i] not in expected:
+            expected[host[i]] = len(expected)
+    for _ in range(5):
+        labels = StringLabeler.get_label_map(freeing_column())
+        assert list(labels) == list(expected) and list(labels.values()) == list(expected.values())
+
+
 def vectorized_reference(column, label_map):
     """The plain numpy way of labelling a column."""
     return np.vectorize(lambda v: label_map[v] if v in label_map.keys() else -1)(column)

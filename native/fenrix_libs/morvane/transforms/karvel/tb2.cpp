@@ -31,7 +31,8 @@ bool qualifies(py::handle self, py::handle df, py::handle label, int arg) {
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
-    py::list labels(df.attr("columns"));
+    // list(df.columns): our own list, since the constraints run host code
+    py::list labels = fx::new_list(df.attr("columns"));
     return kv::descriptor_of(2, [&](Py_ssize_t k) {
         py::list ids;
         for (py::handle a : labels)
@@ -41,7 +42,7 @@ py::object get_candidates_space_descriptor(py::object self, py::object df, py::o
 }
 
 py::list get_candidates(py::object self, py::object df) {
-    py::list labels(df.attr("columns"));
+    py::list labels = fx::new_list(df.attr("columns"));  // our own list, as above
     py::list pairs;
     for (py::handle a : labels) {
         if (!qualifies(self, df, a, 1)) continue;

@@ -76,7 +76,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
     kv::NewColumns cols(src_names, true);
     py::list blocks;
     for (size_t i = 0; i < outputs.size(); ++i) {
-        py::handle c = colids[i];
+        py::object c = colids[i];  // held: colids is the instance's list, and c's hash runs host code
         py::object src = fx::item(src_names, c), src_json = fx::item(src_jsons, c);
         py::object a = kv::detach_from(kv::result_as_array(outputs[i], false), X);
         // several outputs carry their number in the function name too
