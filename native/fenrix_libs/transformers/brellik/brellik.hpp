@@ -73,6 +73,9 @@ py::object caller_value(py::handle self, const char *name);
 void write_fitted(py::handle self, const char *name, py::object value);
 // Sets the attribute back to the caller's value.
 void restore_caller(py::handle self, const char *name);
+// type(self)(**params): each of get_params' values cloned, the caller's value for
+// each of `written`, the parameters fit and transform overwrite.
+py::object clone_from_caller_params(py::handle self, std::initializer_list<const char *> written);
 
 // TextTransformer.replace_special_chars(X)
 py::object replace_special_chars(py::object self, py::object X);

@@ -649,17 +649,7 @@ void override_from(py::object self, py::object options) {
 // identity check, and ends in the same state. Fit and transform write their
 // results into two of the parameters: the clone takes the caller's values.
 py::object tfidf_clone(py::object self) {
-    py::object clone = py::module_::import("sklearn.base").attr("clone");
-    py::dict params = self.attr("get_params")(py::arg("deep") = false);
-    for (const char *name : {"column_headers_list", "text_columns"}) params[name] = brellik::caller_value(self, name);
-    py::dict copied;
-    for (auto kv : params) {
-        // held: a clone runs host code, which may change a dict get_params kept
-        py::object key = py::reinterpret_borrow<py::object>(kv.first);
-        py::object value = py::reinterpret_borrow<py::object>(kv.second);
-        copied[key] = clone(value, py::arg("safe") = false);
-    }
-    return py::type::of(self)(**copied);
+    return brellik::clone_from_caller_params(self, {"column_headers_list", "text_columns"});
 }
 
 // Fits `model` on `column` and returns its TF-IDF matrix of the column. Not

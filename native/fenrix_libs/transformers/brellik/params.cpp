@@ -48,4 +48,18 @@ void restore_caller(py::handle self, const char *name) {
     if (!value.is(self.attr(name))) self.attr(name) = value;
 }
 
+py::object clone_from_caller_params(py::handle self, std::initializer_list<const char *> written) {
+    py::object clone = py::module_::import("sklearn.base").attr("clone");
+    // dict(get_params()): our own, so neither the writes below nor host code run
+    // by a clone can reach a dict the estimator keeps
+    PyObject *d = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
+                                      self.attr("get_params")(py::arg("deep") = false).ptr());
+    if (!d) throw py::error_already_set();
+    py::dict params = py::reinterpret_steal<py::dict>(d);
+    for (const char *name : written) params[name] = caller_value(self, name);
+    py::dict copied;
+    for (auto kv : params) copied[kv.first] = clone(kv.second, py::arg("safe") = false);
+    return py::type::of(self)(**copied);
+}
+
 }  // namespace brellik

@@ -233,18 +233,7 @@ py::object transform(py::object self, py::object X, py::object y) {
 // A clone is the estimator as the caller made it, before any fit: fit and
 // transform wrote their results into three of its parameters.
 py::object clone_as_made(py::object self) {
-    py::object sklearn_clone = py::module_::import("sklearn.base").attr("clone");
-    py::dict params = self.attr("get_params")(py::arg("deep") = false);
-    for (const char *name : {"column_headers_list", "text_columns", "columns_to_be_deleted"})
-        params[name] = brellik::caller_value(self, name);
-    py::dict copied;
-    for (auto kv : params) {
-        // held: a clone runs host code, which may change a dict get_params kept
-        py::object key = py::reinterpret_borrow<py::object>(kv.first);
-        py::object value = py::reinterpret_borrow<py::object>(kv.second);
-        copied[key] = sklearn_clone(value, py::arg("safe") = false);
-    }
-    return py::type::of(self)(**copied);
+    return brellik::clone_from_caller_params(self, {"column_headers_list", "text_columns", "columns_to_be_deleted"});
 }
 
 constexpr const char *kClassDoc =
