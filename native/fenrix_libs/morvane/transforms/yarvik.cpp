@@ -91,10 +91,7 @@ py::str render(py::handle instance) {
     } leave;
     py::list params;
     py::object items = instance.attr("get_params")().attr("items")();
-    for (py::handle item : items) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        params.append(render_param(kv[0], kv[1]));
-    }
+    for (py::handle item : items) params.append(render_param(fx::item(item, 0), fx::item(item, 1)));
     return fx::cat(quoted_piece(instance.attr("__class__")), "(", py::str(", ").attr("join")(params), ")");
 }
 

@@ -152,6 +152,32 @@ def test_text_form_of_the_base_and_of_any_estimator_like_object():
     assert Pair._get_repr(Params(x=1, y="z")) == __name__ + ".Params(x = 1, y = 'z')"
 
 
+class PairsOf:
+    """get_params() whose items() yields the given entries as they are."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def get_params(self):
+        return self
+
+    def items(self):
+        return self.entries
+
+
+@pytest.mark.parametrize("entries, error", [
+    ([["x", 1]], None),  # any pair of two reads as one
+    ([5], TypeError),
+    ([("x",)], IndexError),
+])
+def test_text_form_reads_each_parameter_entry_as_a_pair(entries, error):
+    if error is None:
+        assert MorvaneTransformer._get_repr(PairsOf(entries)) == __name__ + ".PairsOf(x = 1)"
+    else:
+        with pytest.raises(error):
+            MorvaneTransformer._get_repr(PairsOf(entries))
+
+
 def test_text_form_is_the_base_algorithm_whatever_the_subclass_defines():
     class Own(Pair):
         @classmethod
