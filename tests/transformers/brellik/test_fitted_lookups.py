@@ -89,6 +89,41 @@ def test_lookups_are_made_once_per_fit_and_anew_when_the_models_change():
     np.testing.assert_array_equal(t.generate_feature(0, X[:, 0]), host(t, X))
 
 
+def test_settings_changed_after_fit_are_the_vectorizers_own():
+    t = TfIdfTransformer(output_dim=5, text_columns=[0]).fit(column(300))
+    X = column(6, seed=7)
+    t.transform(X)  # the table made and kept
+    t.tfidf_models[0].set_params(lowercase=False)
+    np.testing.assert_array_equal(t.generate_feature(0, X[:, 0]), host(t, X))
+
+
+def spoil(entry, what):
+    """Writes into the kept arrays of a term table: (model, vocabulary, idf, blob, offsets, columns, slots, idf)."""
+    offsets, columns, slots = entry[4], entry[5], entry[6]
+    if what == "column beyond the width":
+        columns[:] = len(entry[7]) + 5
+    elif what == "slot beyond the terms":
+        slots[slots >= 0] = len(columns) + 5
+    elif what == "offsets beyond the text":
+        offsets[1:-1] = 10**9
+    elif what == "no empty slot":
+        slots[:] = 0
+
+
+@pytest.mark.parametrize("what", ["column beyond the width", "slot beyond the terms", "offsets beyond the text",
+                                  "no empty slot"])
+def test_a_spoiled_term_table_raises_or_misses_but_reads_nothing_beyond_it(what):
+    t = TfIdfTransformer(output_dim=5, text_columns=[0]).fit(column(300))
+    X = column(6, seed=7)
+    t.transform(X)
+    spoil(t._term_tables[0], what)
+    if what == "no empty slot":  # every probe ends after one turn round the table
+        assert t.generate_feature(0, X[:, 0]).shape == (6, 5)
+    else:
+        with pytest.raises(ValueError, match="fit the transformer again"):
+            t.generate_feature(0, X[:, 0])
+
+
 @pytest.mark.parametrize("twin", ["pickle", "deepcopy", "clone"])
 def test_copies_transform_alike(twin, reviews):
     t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=["id", "review", "score", "other"])

@@ -124,17 +124,24 @@ constexpr const char *kDefaultSettings =
     "and model.binary is False and model.dtype is np.float64 and model.norm == 'l2' "
     "and model.use_idf is True and model.sublinear_tf is False";
 
-bool holds(const std::string &condition, py::handle model) {
+// A condition on `model`, compiled once by the caller (settings_check).
+bool holds(py::handle code, py::handle model) {
     py::dict scope;
+    scope["__builtins__"] = py::handle(PyEval_GetBuiltins());
     scope["model"] = model;
     scope["np"] = brellik::np();
-    return fx::truthy(py::eval(py::str(condition), scope));
+    PyObject *r = PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr());
+    if (!r) throw py::error_already_set();
+    return fx::truthy(py::reinterpret_steal<py::object>(r));
+}
+py::object settings_check(const char *extra) {
+    return py::module_::import("builtins").attr("compile")(std::string(kDefaultSettings) + extra, "<settings>", "eval");
 }
 
 bool default_vectorizer(py::handle model) {
-    return holds(std::string(kDefaultSettings) +
-                     " and type(getattr(model, 'vocabulary_', None)) is dict and hasattr(model, 'idf_')",
-                 model);
+    static constexpr const char *kFitted =
+        " and type(getattr(model, 'vocabulary_', None)) is dict and hasattr(model, 'idf_')";
+    return holds(fx::once([] { return settings_check(kFitted); }), model);
 }
 
 py::object steal_or_clear(PyObject *o) {
@@ -159,14 +166,28 @@ struct TermTable {
     const double *idf = nullptr;
     uint64_t mask = 0;
     Py_ssize_t width = 0;  // the vocabulary's columns
+    Py_ssize_t terms = 0, blob_size = 0;
 
+    // The arrays live in the instance's __dict__, open to any write: each read
+    // is checked, so a spoiled table raises instead of reading out of bounds.
     int32_t find(const char *s, size_t n) const {
-        for (uint64_t at = hash_bytes(s, n) & mask;; at = (at + 1) & mask) {
+        uint64_t at = hash_bytes(s, n) & mask;
+        for (uint64_t probes = 0; probes <= mask; ++probes, at = (at + 1) & mask) {
             const int32_t t = slots[at];
             if (t < 0) return -1;
+            if (t >= terms) spoiled();
             const int64_t b = offsets[t], e = offsets[t + 1];
-            if (static_cast<size_t>(e - b) == n && std::memcmp(blob + b, s, n) == 0) return columns[t];
+            if (b < 0 || b > e || e > blob_size) spoiled();
+            if (static_cast<size_t>(e - b) == n && std::memcmp(blob + b, s, n) == 0) {
+                if (columns[t] < 0 || columns[t] >= width) spoiled();
+                return columns[t];
+            }
         }
+        return -1;  // no empty slot: only a spoiled table is full
+    }
+    [[noreturn]] static void spoiled() {
+        fx::raise_with(PyExc_ValueError,
+                       py::str("the kept term table of a text column is inconsistent: fit the transformer again"));
     }
 };
 
@@ -261,7 +282,10 @@ bool table_of(py::handle entry, py::handle model, TermTable &t) {
         return false;
     t.mask = static_cast<uint64_t>(slots_n - 1);
     t.width = idf_n;
-    return true;
+    t.terms = columns_n;
+    t.blob_size = blob_n;
+    // settings changed since the table was made (set_params): the vectorizer answers
+    return default_vectorizer(model);
 }
 
 // scipy's csr_matrix of the given rows, with int32 positions while they fit
@@ -408,12 +432,11 @@ bool all_texts(py::handle column, bool ascii_only) {
 // then raises its error). Measured by benchmarks/bench_text.py.
 bool native_fit(py::object model, py::object column) {
     if (!all_texts(column, true)) return false;
-    if (!holds(std::string(kDefaultSettings) +
-                   " and model.vocabulary is None and model.max_features is None"
-                   " and type(model.max_df) is float and model.max_df == 1.0"
-                   " and type(model.min_df) is int and model.min_df >= 0",
-               model))
-        return false;
+    static constexpr const char *kCountable =
+        " and model.vocabulary is None and model.max_features is None"
+        " and type(model.max_df) is float and model.max_df == 1.0"
+        " and type(model.min_df) is int and model.min_df >= 0";
+    if (!holds(fx::once([] { return settings_check(kCountable); }), model)) return false;
     // an int beyond any row count: the vectorizer's own fit answers
     int overflow = 0;
     const long long min_df = PyLong_AsLongLongAndOverflow(model.attr("min_df").ptr(), &overflow);
