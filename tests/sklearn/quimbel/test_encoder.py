@@ -389,6 +389,15 @@ def test_replaced_categories_are_the_ones_read(handle_unknown, replace):
         np.testing.assert_array_equal(enc.transform(X), [[0, 0], [1, 1], [np.nan, 0]])
 
 
+def big_endian(*hex_values):
+    """float64 values stored big-endian, given by their bytes."""
+    return np.frombuffer(bytes.fromhex("".join(hex_values)), dtype=">f8").copy()
+
+
+# two different values whose bytes, read in the machine's order, are both NaN
+SWAPPED_TRAIN = big_endian("3ff0000000000000", "3ff000000000ffff")
+SWAPPED_TEST = big_endian("3ff000000001ffff")
+
 NUMBER_COLUMNS = [
     (np.array([5, 1, 9, 1]), np.array([9, 5, 7, 1]), "int64"),
     (np.array([5, 1, 9, 1], dtype=np.int32), np.array([9, 5, 1, 1], dtype=np.int32), "int32"),
@@ -397,6 +406,8 @@ NUMBER_COLUMNS = [
     (np.array([0.5, 1.5]), np.array([np.nan, 0.5]), "float64-unseen-nan"),
     (np.array([0.5, 1.5], dtype=np.float32), np.array([1.5, 0.5, np.inf], dtype=np.float32), "float32"),
     (np.array([1, 2, 3]), np.array([1.0, 2.0, 2.5]), "int-fit-float-transform"),
+    (SWAPPED_TRAIN, SWAPPED_TEST, "float64-byte-swapped"),
+    (np.array([5, 1, 9], dtype=">i8"), np.array([9, 5, 1, 256], dtype=">i8"), "int64-byte-swapped"),
 ]
 
 

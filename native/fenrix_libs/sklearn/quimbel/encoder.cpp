@@ -240,8 +240,11 @@ template <typename T> bool rises(const char *p, Py_ssize_t n, Py_ssize_t stride)
     return true;
 }
 
-// The number kinds searched natively: int64, int32, uint64, uint32, float64, float32.
+// The number kinds searched natively: int64, int32, uint64, uint32, float64, float32,
+// in the machine's byte order (a swapped array goes the plain way).
 int number_kind(const py::array &a) {
+    const char order = a.dtype().byteorder();
+    if (order != '=' && order != '|' && order != (PY_BIG_ENDIAN ? '>' : '<')) return 0;
     const char kind = a.dtype().kind();
     const Py_ssize_t size = a.itemsize();
     if (kind == 'i') return size == 8 ? 1 : size == 4 ? 2 : 0;
