@@ -2,7 +2,7 @@
 //
 // The text transformer removes the characters outside ASCII from every cell it
 // cleans, and the CleanText kernel of its exported graph cleans cells the same
-// way: both take this one function.
+// way: both take these functions.
 #pragma once
 #include "runtime.hpp"
 
@@ -35,6 +35,25 @@ inline py::object ascii_of(PyObject *text) {
         case PyUnicode_2BYTE_KIND: return detail::ascii_of(PyUnicode_2BYTE_DATA(text), n);
         default: return detail::ascii_of(PyUnicode_4BYTE_DATA(text), n);
     }
+}
+
+// The text transformer's cleaning of a cell holding an exact str: the text
+// without trailing NULs (numpy's astype(str) drops them), "nan" emptied, the
+// characters outside ASCII removed. The same object when nothing changes.
+inline py::object cleaned_text(PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t end = n;
+    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == 0) --end;
+    if (end == 3 && PyUnicode_READ(kind, data, 0) == 'n' && PyUnicode_READ(kind, data, 1) == 'a' &&
+        PyUnicode_READ(kind, data, 2) == 'n')
+        return py::str("");
+    if (!PyUnicode_IS_ASCII(text)) return ascii_of(text);
+    if (end == n) return py::reinterpret_borrow<py::object>(text);
+    PyObject *cut = PyUnicode_Substring(text, 0, end);
+    if (!cut) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(cut);
 }
 
 }  // namespace fx

@@ -62,7 +62,9 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
     try {
         module_attr("convert_xgboost")(scope, op, container);
     } catch (...) {
-        if (double_input && PyObject_SetAttrString(op.ptr(), "inputs", inputs.ptr()) < 0) PyErr_Clear();
+        // the operator gets its own inputs and outputs back; the converter's error goes on
+        if (PyObject_SetAttrString(op.ptr(), "inputs", inputs.ptr()) < 0) PyErr_Clear();
+        if (PyObject_SetAttrString(op.ptr(), "outputs", declared.ptr()) < 0) PyErr_Clear();
         throw;
     }
     op.attr("inputs") = inputs;

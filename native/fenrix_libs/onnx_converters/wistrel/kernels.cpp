@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -221,25 +220,6 @@ py::object op_bte_multi_create_margin(py::object X, py::object base_score, py::o
 // block as wide as the longest text, so a bounded block keeps that copy small.
 constexpr Py_ssize_t kCleanRows = 4096;
 
-// The transformer's cleaning of one exact str, as its transform cleans a cell of
-// an object array: the text without trailing NULs, "nan" emptied, the characters
-// outside ASCII removed and trailing NULs again. The same object when unchanged.
-py::object cleaned_text(PyObject *text) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    Py_ssize_t end = n;
-    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == 0) --end;
-    if (end == 3 && PyUnicode_READ(kind, data, 0) == 'n' && PyUnicode_READ(kind, data, 1) == 'a' &&
-        PyUnicode_READ(kind, data, 2) == 'n')
-        return py::str("");
-    if (!PyUnicode_IS_ASCII(text)) return fx::ascii_of(text);
-    if (end == n) return py::reinterpret_borrow<py::object>(text);
-    PyObject *cut = PyUnicode_Substring(text, 0, end);
-    if (!cut) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(cut);
-}
-
 // An object array whose every cell is an exact str (what onnxruntime hands over).
 bool all_exact_texts(py::handle X) {
     if (!py::isinstance<py::array>(X)) return false;
@@ -264,7 +244,7 @@ py::object op_clean_text(py::object X) {
         py::array out(py::dtype("O"), std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
         PyObject *const *in = static_cast<PyObject *const *>(a.data());
         PyObject **cells = static_cast<PyObject **>(out.mutable_data());
-        for (Py_ssize_t i = 0; i < a.size(); ++i) Py_XSETREF(cells[i], cleaned_text(in[i]).release().ptr());
+        for (Py_ssize_t i = 0; i < a.size(); ++i) Py_XSETREF(cells[i], fx::cleaned_text(in[i]).release().ptr());
         return std::move(out);
     }
     py::object column = X.attr("reshape")(-1, 1);

@@ -9,10 +9,10 @@
 // and message, and the process and the session go on.
 //
 // The runtime may call a compute on its own threads, several at once on one
-// kernel: a kernel's state is read only, the inputs are copied out of the
-// runtime's buffers before the host lock is taken, and it is held only while
-// host objects are in hand (the result is written out of them). No exception
-// leaves a callback.
+// kernel: a kernel's state is read only, texts are copied out of the runtime's
+// buffers before the host lock is taken and numbers into host arrays under it,
+// all before the compute returns; the lock is held only while host objects are
+// in hand (the result is written out of them). No exception leaves a callback.
 #include "wistrel.hpp"
 #include "ort_api.hpp"
 

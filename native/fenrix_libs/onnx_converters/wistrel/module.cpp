@@ -20,6 +20,8 @@ constexpr const char *kLibraryPathDoc = R"(
     module's own, so that the runtime finds the module already loaded and its
     kernels. A session registers either this library or onnxruntime-extensions'
     (both add the domain "ai.onnx.contrib"); this one needs onnxruntime 1.17 or newer.
+    Through this library a kernel that raises fails that run and the process goes
+    on; through onnxruntime-extensions' it ends the process.
     )";
 
 py::object library_path() { return fx::module_attr("__file__"); }

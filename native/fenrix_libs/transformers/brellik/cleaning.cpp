@@ -64,15 +64,17 @@ py::object nan_cleaned(PyObject *cell) {
     return text;
 }
 
-// The characters below 128 of a text, without trailing NULs (the cleaned text
-// is stored in a fixed-width text array again).
-py::object ascii_of(PyObject *text) { return fx::ascii_of(text); }
-
 // replace_unicode of a text that is already nan-cleaned, stored as numpy would
 // store it: the same object when nothing changes.
 py::object ascii_cleaned(const py::object &text) {
     if (PyUnicode_IS_ASCII(text.ptr())) return text;  // no trailing NUL: text_form dropped them
-    return ascii_of(text.ptr());
+    return fx::ascii_of(text.ptr());
+}
+
+// Both cleanings of one cell; an exact str by the rule the CleanText kernel shares.
+py::object cell_cleaned(PyObject *cell) {
+    if (PyUnicode_CheckExact(cell)) return fx::cleaned_text(cell);
+    return ascii_cleaned(nan_cleaned(cell));
 }
 
 bool is_object_array(py::handle o, int ndim) {
@@ -402,7 +404,7 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns) 
         for (Py_ssize_t r = 0; r < a.shape(0); ++r) {
             PyObject **slot = cell_at(a, r, c);
             py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
-            py::object cleaned = ascii_cleaned(nan_cleaned(cell.ptr()));
+            py::object cleaned = cell_cleaned(cell.ptr());
             if (cleaned.ptr() != cell.ptr()) changes.push_back({r, c, std::move(cleaned)});
         }
     }

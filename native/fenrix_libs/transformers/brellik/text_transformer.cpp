@@ -198,7 +198,6 @@ py::object transform(py::object self, py::object X, py::object y) {
     Py_ssize_t n = 0;
     try {
         brellik::clean_text_columns(self, X, text_columns);
-        py::object np = brellik::np();
         n = fx::shape(X, 1);
         for (py::handle sub : self.attr("transformer_objs")) {
             py::object out = sub.attr("transform")(X);

@@ -51,7 +51,7 @@ struct Handles {
     struct Texts {
         py::handle fun, tgraph, apply_all, name, colids_, colid_pairs_, col_names_, col_as_json_objects_,
             new_column_names_, new_column_dtypes_, new_column_as_json_objects_, exec_tr, multiprocessing,
-            nin, nout, resolve_dtypes, get_unique_column_name, safe_computed_columns, DataUtils, dunder_name;
+            nin, nout, resolve_dtypes, get_unique_column_name, safe_computed_columns, dunder_name;
         py::handle function_name, parameter, type, function, feature_name, feature;  // description keys and types
         py::handle open, close, pair_joint;                    // "(", ")", "__"
     } text;

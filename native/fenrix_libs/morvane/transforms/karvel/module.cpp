@@ -57,7 +57,6 @@ void fill_handles() {
     t.resolve_dtypes = intern("resolve_dtypes");
     t.get_unique_column_name = intern("get_unique_column_name");
     t.safe_computed_columns = intern("safe_computed_columns");
-    t.DataUtils = intern("DataUtils");
     t.dunder_name = intern("__name__");
     t.function_name = intern(kv::kFunctionName);
     t.parameter = intern(kv::kParameter);

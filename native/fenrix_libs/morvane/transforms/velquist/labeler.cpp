@@ -22,8 +22,9 @@ py::dict get_label_map(py::object dfc) {
     // While every key so far and the value are exact built-in scalars, the
     // dict's hash and comparisons run no host code: a cell is read in place,
     // and a cell object already met needs no probe (nothing can free it while
-    // no host code runs; the objects met are forgotten when host code ran). Otherwise the cell is held for the probe, since a
-    // key's __eq__ or the value's __hash__ may replace it in the array.
+    // no host code runs; the objects met are forgotten when host code ran).
+    // Otherwise the cell is held for the probe, since a key's __eq__ or the
+    // value's __hash__ may replace it in the array.
     const auto builtin = [](PyObject *v) {
         PyTypeObject *t = Py_TYPE(v);
         return t == &PyUnicode_Type || v == Py_None || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type;
@@ -42,8 +43,9 @@ py::dict get_label_map(py::object dfc) {
             if (!builtin(value)) pure = false;
         }
         // host code ran (the value's own hash or __eq__): a cell met may have
-        // been freed and its address taken by a new object
-        if (!builtin(value)) met.fill(nullptr);
+        // been freed and its address taken by a new object (once impure, the
+        // objects met are no longer read)
+        if (pure && !builtin(value)) met.fill(nullptr);
         if (plain) met[slot] = value;
     };
     // a one-dimensional object array yields its own elements: read them in place
