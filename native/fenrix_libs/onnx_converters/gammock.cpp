@@ -283,11 +283,8 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
     py::dict node_kwargs;
     node_kwargs["op_domain"] = op_domain;
     node_kwargs["op_version"] = op_version;
-    for (auto item : attrs) {
-        // held: storing a name hashes it (host code for a name of another type)
-        py::object key = py::reinterpret_borrow<py::object>(item.first);
-        node_kwargs[key] = py::reinterpret_borrow<py::object>(item.second);
-    }
+    // dict.update: each name and value held while it is stored
+    if (PyDict_Update(node_kwargs.ptr(), attrs.ptr()) < 0) throw py::error_already_set();
     Py_ssize_t first_node = fx::length(container.attr("nodes"));
     container.attr("add_node")(op_type, input_name, list_of({fx::item(outputs, 0).attr("full_name"), proba_output}),
                                **node_kwargs);
