@@ -187,7 +187,7 @@ py::dict get_json_for_name(py::object name) { return kv::feature_description(nam
 py::list build_json_objects(py::object names, py::object name_to_json_map) {
     py::list out;
     for (py::handle name : names) {
-        py::object fresh = kv::data_utils().attr("get_json_for_name")(name);
+        py::object fresh = kv::json_for_name(name);
         out.append(fx::contains(name_to_json_map, name) ? fx::item(name_to_json_map, name) : fresh);
     }
     return out;
