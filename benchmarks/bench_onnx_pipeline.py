@@ -89,7 +89,6 @@ def convert(step, types):
     import fenrix_libs.onnx_converters.transformers.plovet  # noqa: F401
 
     model = onnx_chain.convert(step, types)
-    model.ir_version = min(model.ir_version, onnx_chain.MAX_IR_VERSION)
     return model.SerializeToString()
 
 
@@ -163,7 +162,6 @@ def anchor(steps):
     pipe = Pipeline([("tfidf", sub.tfidf_models[0]), ("svd", sub.truncated_svd[0])])
     model = onnx_chain.convert(pipe, [("text", StringTensorType([None, 1]))],
                                options={id(pipe.steps[0][1]): {"locale": "C"}})
-    model.ir_version = min(model.ir_version, onnx_chain.MAX_IR_VERSION)
     return onnx_chain.session(model.SerializeToString())
 
 

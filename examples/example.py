@@ -102,7 +102,6 @@ options.register_custom_ops_library(wistrel.library_path())  # a failing kernel 
 for tensor_type, dtype in [(DoubleTensorType, np.float64), (FloatTensorType, np.float32)]:
     onx = to_onnx(pipe, initial_types=[("X", tensor_type([None, X.shape[1]]))],
                   target_opset={"": 17, "ai.onnx.ml": 3})
-    onx.ir_version = min(onx.ir_version, 10)  # the IR version onnxruntime reads
     session = ort.InferenceSession(onx.SerializeToString(), options, providers=["CPUExecutionProvider"])
     Xt = X.astype(dtype)
     labels, proba = session.run(None, {"X": Xt})

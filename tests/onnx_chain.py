@@ -6,8 +6,6 @@ import importlib
 import numpy as np
 
 TARGET_OPSET = {"": 17, "ai.onnx.ml": 3}
-# onnx 1.19 writes an IR version that onnxruntime 1.23 refuses
-MAX_IR_VERSION = 10
 
 
 def library_path(road="package"):
@@ -30,8 +28,6 @@ def session(model, road="package", quiet=False):
     import onnxruntime as ort
 
     if not isinstance(model, (bytes, str)):
-        if model.ir_version > MAX_IR_VERSION:
-            model.ir_version = MAX_IR_VERSION
         onnx.checker.check_model(model)
         model = model.SerializeToString()
     opts = ort.SessionOptions()
@@ -57,7 +53,6 @@ def custom_node_model(op_type, types, output_type, ranks=None, **attrs):
         [helper.make_tensor_value_info("out", output_type, shape(ranks[0]))])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
                                                     helper.make_opsetid("ai.onnx.contrib", 1)])
-    model.ir_version = MAX_IR_VERSION
     return model
 
 

@@ -94,7 +94,6 @@ def model(op_type, types, out, attrs):
     graph = helper.make_graph([node], "g", [helper.make_tensor_value_info(n, t, None) for n, t in zip(names, types)],
                               [helper.make_tensor_value_info("out", out, None)])
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.contrib", 1)])
-    m.ir_version = 10
     return m.SerializeToString()
 
 
