@@ -1,7 +1,10 @@
 """A fitted pipeline of a column selector, the float32 preprocessor, the catalogue's
 "sqrt" transform and a batched tree-ensemble classifier, on a table with missing
 values, exported to ONNX: onnxruntime inference on double and float inputs of 1,
-100 and 100,000 rows against the pipeline's own predict_proba."""
+100 and 100,000 rows against the pipeline's own predict_proba. Then the tree
+classifiers of the package's registrations and converters, exported with
+skl2onnx's default options (ZipMap after gradient boosting and LightGBM), against
+their own predict_proba."""
 import os
 import sys
 import warnings
@@ -13,7 +16,9 @@ from _common import REPEAT, interleaved, report
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from tests import onnx_chain  # noqa: E402
 from tests.onnx_converters.tree_data import (  # noqa: E402
-    fitted_export_pipeline, register_export_converters, with_missing)
+    fitted_export_pipeline, probabilities, register_export_converters, served, with_missing)
+
+CLASSIFIERS = ["gradient-boosting-iris", "lightgbm-classifier-iris", "package-xgboost-three", "batched-classifier-three"]
 
 SIZES = [1, 100, 100_000]
 
@@ -46,6 +51,30 @@ def main():
             np.testing.assert_allclose(proba, want, rtol=1e-5, atol=1e-6)
             np.testing.assert_array_equal(labels, pipe.predict(X))
             report(f"exported pipeline, missing values, {np.dtype(dtype).name}", n, t_onnx, t_py, "predict_proba")
+    classifiers()
+
+
+def classifiers():
+    from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
+
+    import fenrix_libs.onnx_converters.ensembles.zabrin  # noqa: F401  (the imports register the converters)
+    import fenrix_libs.onnx_converters.estimators.xgboost  # noqa: F401
+    import fenrix_libs.onnx_converters.gammock  # noqa: F401
+
+    for name in CLASSIFIERS:
+        table, model, _ = served(name)
+        classes = model._le_transformer.classes_ if hasattr(model, "_le_transformer") else model.classes_
+        for dtype, tensor in [(np.float64, DoubleTensorType), (np.float32, FloatTensorType)]:
+            onx = onnx_chain.convert(model, [("features", tensor([None, table.shape[1]]))])
+            sess = onnx_chain.session(onx)
+            for n in SIZES:
+                X = rows_like(table, n).astype(dtype)
+                repeat = REPEAT if n > 1000 else 10 * REPEAT
+                (t_onnx, t_py), ((labels, proba), want) = interleaved(
+                    lambda: sess.run(None, {"features": X}), lambda: model.predict_proba(X), repeat=repeat)
+                np.testing.assert_allclose(probabilities(proba, classes), want, rtol=1e-5, atol=1e-6)
+                np.testing.assert_array_equal(labels, model.predict(X))
+                report(f"exported {name}, {np.dtype(dtype).name}", n, t_onnx, t_py, "predict_proba")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include "onnx.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -35,6 +36,174 @@ inline py::object fitted_attr(py::handle model, const char *name, py::object fal
 inline py::object fitted_number(py::object value, const char *attribute) {
     if (value.is_none()) raise(PyExc_TypeError, std::string(attribute) + " must be a number, got None.");
     return value;
+}
+
+// skl2onnx writes a model only while its ai.onnx.ml opset is one it supports (3
+// since onnx's opset 18) and refuses it whole otherwise. A container whose
+// targets name no ml opset lets a converter take onnx's newest, and then
+// skl2onnx refuses the LabelEncoder and tree nodes written at that version (its
+// own IsolationForest among them). While `body` adds nodes, the container
+// targets at most the ml opset skl2onnx supports; its own targets come back
+// however `body` ends.
+template <typename Body> void within_supported_ml_opset(py::handle container, Body &&body) {
+    py::handle supported_for = once([] {
+        return py::module_::import("skl2onnx.common._topology").attr("get_default_opset_for_domain");
+    });
+    py::str ml("ai.onnx.ml");
+    py::object supported = supported_for(ml);
+    if (supported.is_none() || !compare(container.attr("target_opset_any_domain")(ml), supported, Py_GT)) {
+        body();
+        return;
+    }
+    py::object targets = container.attr("target_opset_all");
+    py::object capped = py::module_::import("builtins").attr("dict")(targets);
+    set_item(capped, ml, supported);
+    container.attr("target_opset_all") = capped;
+    try {
+        body();
+    } catch (...) {
+        // the body's error goes on; a failure to restore would only hide it
+        if (PyObject_SetAttrString(container.ptr(), "target_opset_all", targets.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
+    container.attr("target_opset_all") = targets;
+}
+
+// Whether `variable` feeds skl2onnx's ZipMap, which takes float probabilities only.
+inline bool feeds_zipmap(py::handle variable) {
+    py::object consumers = optional_attr(variable, "operators_inputs_");
+    if (!consumers) return false;
+    for (py::handle op : snapshot(consumers))
+        if (compare(op.attr("type"), py::str("SklearnZipMap"), Py_EQ)) return true;
+    return false;
+}
+
+// A classifier's probabilities that feed ZipMap are declared and written as float
+// (skl2onnx's shape calculator declares them double for a double input; ZipMap
+// refuses those, so the model would not load). Returns whether it retyped them.
+inline bool float_probabilities_for_zipmap(py::handle proba) {
+    if (!feeds_zipmap(proba) || is_elem(proba.attr("type"), "FLOAT")) return false;
+    proba.attr("type") = data_types().attr("FloatTensorType")(py::list(proba.attr("type").attr("shape")));
+    return true;
+}
+
+// onnxruntime reads a two-class tree ensemble with one score column whose leaf
+// weights are none of them negative as one that sums probabilities: it labels a
+// row class 1 when the sum passes 0.5 rather than 0 (older releases also gave
+// [1 - sum, sum] as its probabilities). The margins of a boosted model are no
+// probabilities, and such weights are common there: XGBoost's leaves around the
+// base score it fits, the one leaf of a LightGBM tree that found no split. Each
+// such node with the logistic post-transform, added to `container` from position
+// `first` on, gets one more tree: a lone leaf of weight -FLT_MIN, which changes
+// no sum.
+inline void keep_margins_signed(py::handle container, Py_ssize_t first) {
+    py::handle np = once([] { return py::module_::import("numpy"); });
+    py::handle numpy_helper = once([] { return py::module_::import("onnx.numpy_helper"); });
+    py::tuple nodes = snapshot(container.attr("nodes"));
+    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
+        py::object node = nodes[i];
+        if (!compare(node.attr("domain"), py::str("ai.onnx.ml"), Py_EQ) ||
+            !compare(node.attr("op_type"), py::str("TreeEnsembleClassifier"), Py_EQ))
+            continue;
+        py::dict attrs;
+        for (py::handle a : snapshot(node.attr("attribute"))) attrs[a.attr("name")] = a;
+        auto values = [&](const char *name) -> py::object {  // an attribute's values as an array, or None
+            if (!attrs.contains(name)) return py::none();
+            py::object a = attrs[name];
+            py::object type = a.attr("type");
+            py::object kinds = py::module_::import("onnx").attr("AttributeProto");
+            if (compare(type, kinds.attr("TENSOR"), Py_EQ)) return numpy_helper.attr("to_array")(a.attr("t"));
+            if (compare(type, kinds.attr("FLOATS"), Py_EQ)) return np.attr("array")(py::list(a.attr("floats")));
+            if (compare(type, kinds.attr("INTS"), Py_EQ)) return np.attr("array")(py::list(a.attr("ints")));
+            return py::list(a.attr("strings"));
+        };
+        py::object post = attrs.contains("post_transform") ? py::object(attrs["post_transform"].attr("s")) : py::none();
+        if (post.is_none() || !compare(post, py::bytes("LOGISTIC"), Py_EQ)) continue;
+        py::object labels = values("classlabels_int64s");
+        if (labels.is_none()) labels = values("classlabels_strings");
+        py::object class_ids = values("class_ids"), tree_ids = values("nodes_treeids");
+        py::object weights = values("class_weights");
+        if (weights.is_none()) weights = values("class_weights_as_tensor");
+        if (labels.is_none() || length(labels) != 2 || class_ids.is_none() || tree_ids.is_none() ||
+            weights.is_none() || length(tree_ids) == 0 || truthy(class_ids.attr("any")()) ||
+            truthy(np.attr("less")(weights, 0.0).attr("any")()))
+            continue;
+        py::object tree = py::int_(add(tree_ids.attr("max")(), py::int_(1)));
+        std::vector<std::pair<const char *, py::object>> leaf{
+            {"nodes_treeids", tree},          {"nodes_nodeids", py::int_(0)},
+            {"nodes_featureids", py::int_(0)}, {"nodes_modes", py::bytes("LEAF")},
+            {"nodes_values", py::float_(0.0)}, {"nodes_truenodeids", py::int_(0)},
+            {"nodes_falsenodeids", py::int_(0)}, {"nodes_missing_value_tracks_true", py::int_(0)},
+            {"nodes_hitrates", py::float_(1.0)}, {"class_treeids", tree},
+            {"class_nodeids", py::int_(0)},    {"class_ids", py::int_(0)},
+            {"class_weights", py::float_(-FLT_MIN)}};
+        // every per-node and per-weight list of the node takes its entry, or the node stays as it is
+        std::vector<std::pair<py::object, py::object>> extend;  // (attribute, value)
+        bool known = true;
+        for (auto item : attrs) {
+            py::object name = py::reinterpret_borrow<py::object>(item.first);
+            if (!truthy(name.attr("startswith")(py::make_tuple("nodes_", "class_")))) continue;
+            auto found = std::find_if(leaf.begin(), leaf.end(), [&](auto &e) {
+                py::str plain(e.first);
+                return compare(name, plain, Py_EQ) || compare(name, add(plain, py::str("_as_tensor")), Py_EQ);
+            });
+            if (found == leaf.end()) {
+                known = false;
+                break;
+            }
+            extend.emplace_back(py::reinterpret_borrow<py::object>(item.second), found->second);
+        }
+        if (!known) continue;
+        for (auto &e : extend) {
+            py::object a = e.first;
+            py::object kinds = py::module_::import("onnx").attr("AttributeProto");
+            py::object type = a.attr("type");
+            if (compare(type, kinds.attr("TENSOR"), Py_EQ)) {
+                py::object old = numpy_helper.attr("to_array")(a.attr("t"));
+                py::object grown = np.attr("append")(old, e.second).attr("astype")(old.attr("dtype"));
+                a.attr("t").attr("CopyFrom")(numpy_helper.attr("from_array")(grown, a.attr("t").attr("name")));
+            } else if (compare(type, kinds.attr("FLOATS"), Py_EQ)) {
+                a.attr("floats").attr("append")(e.second);
+            } else if (compare(type, kinds.attr("INTS"), Py_EQ)) {
+                a.attr("ints").attr("append")(e.second);
+            } else {
+                a.attr("strings").attr("append")(e.second);
+            }
+        }
+    }
+}
+
+// A classifier fitted on one class: every row gets that class, position 0, with
+// probability 1. Writes the int64 positions [N] to `positions` and the [N, 1]
+// probabilities, of element type `proba_elem`, to `proba`.
+inline void one_class_outputs(py::handle scope, py::handle container, py::handle input_name, py::handle positions,
+                              py::handle proba, py::handle proba_elem) {
+    py::handle make_tensor = once([] { return py::module_::import("onnx.helper").attr("make_tensor"); });
+    py::object int64 = tensor_proto().attr("INT64");
+    auto var = [&](const char *seed) -> py::object { return scope.attr("get_unique_variable_name")(seed); };
+    auto node = [&](const char *type, py::list inputs, py::handle output, py::dict attributes) {
+        attributes["name"] = scope.attr("get_unique_operator_name")(type);
+        container.attr("add_node")(type, inputs, list_of({output}), **attributes);
+    };
+    auto constant = [&](const char *seed, long long value) {
+        py::object name = var(seed);
+        container.attr("add_initializer")(name, int64, list_of({py::int_(1)}), list_of({py::int_(value)}));
+        return name;
+    };
+    py::object shape = var("input_shape"), rows = var("rows"), dims = var("one_class_dims");
+    py::object in = py::reinterpret_borrow<py::object>(input_name);
+    node("Shape", list_of({in}), shape, py::dict());
+    py::dict axis0;
+    axis0["axis"] = 0;
+    node("Gather", list_of({shape, constant("first_axis", 0)}), rows, axis0);
+    py::dict zero, one;
+    zero["value"] = make_tensor("value", int64, list_of({py::int_(1)}), list_of({py::int_(0)}));
+    node("ConstantOfShape", list_of({rows}), positions, zero);
+    py::dict axis0_again;
+    axis0_again["axis"] = 0;
+    node("Concat", list_of({rows, constant("one_column", 1)}), dims, axis0_again);
+    one["value"] = make_tensor("value", proba_elem, list_of({py::int_(1)}), list_of({py::float_(1.0)}));
+    node("ConstantOfShape", list_of({dims}), proba, one);
 }
 
 // A sub-estimator of `model` over one input, writing `outputs`.

@@ -3,6 +3,7 @@ onnxruntime what the fitted model predicts: on rows whose values sit at the
 split thresholds, on rows missing a value in any feature, and for forests
 fitted on missing values (whose splits that separate the missing values have
 infinite thresholds). Each output is written with the element type it declares."""
+import ast
 import warnings
 from dataclasses import dataclass, field
 from typing import Callable
@@ -11,7 +12,7 @@ import numpy as np
 import onnx
 import pytest
 from lightgbm import LGBMClassifier, LGBMRegressor
-from sklearn.ensemble import GradientBoostingClassifier, IsolationForest
+from sklearn.ensemble import GradientBoostingClassifier
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from torvik import BatchedTreeEnsembleClassifier, BatchedTreeEnsembleRegressor
 from xgboost import XGBRegressor
@@ -22,21 +23,12 @@ import fenrix_libs.onnx_converters.estimators.xgboost  # noqa: F401
 import fenrix_libs.onnx_converters.gammock  # noqa: F401
 import fenrix_libs.onnx_converters.morvane.uxm  # noqa: F401
 from fenrix_libs.estimators.xgboost import XGBClassifier
-from fenrix_libs.morvane.transforms.karvel import UXM
-from fenrix_libs.morvane.transforms.velquist import IsolationForestAnomaly
 from tests.onnx_chain import convert, declared_outputs, session
 from tests.onnx_converters.tree_data import (
-    infinite_thresholds, load, nan_rows, returns_within, straddling, with_missing)
+    ROOT, SERVED, check_served, fitted_uxm, indicator_table, infinite_thresholds, load, nan_rows, returns_within,
+    served, splits, straddling, with_missing)
 
 NO_ZIPMAP = {"zipmap": False}
-
-
-def fitted_uxm(X, y):
-    names = [f"c{i}" for i in range(X.shape[1])]
-    t = UXM(IsolationForestAnomaly, None).fit(X, None, col_names=names, col_dtypes=["float64"] * X.shape[1])
-    # a smaller forest converts faster; the transform predicts with it alike
-    t.trans_class_obj_.isoforest = IsolationForest(n_estimators=10, random_state=0).fit(X)
-    return t
 
 
 @dataclass
@@ -83,7 +75,7 @@ CASES = {
         options=lambda model: {id(model): NO_ZIPMAP}),
     "xgboost-regressor": Case("diabetes", lambda X, y: XGBRegressor(n_estimators=8, max_depth=3, n_jobs=1).fit(X, y),
                               "regressor"),
-    "uxm-isolation-forest": Case("diabetes", fitted_uxm, "transform"),
+    "uxm-isolation-forest": Case("diabetes", lambda X, y: fitted_uxm(X), "transform"),
 }
 WITH_MISSING = [name for name, case in CASES.items() if case.missing]
 
@@ -140,3 +132,77 @@ def test_models_fitted_on_missing_values_convert_and_predict_as_fitted(name, pre
         # the splits that separate the missing values made the double conversion loop for ever
         assert infinite_thresholds(model) > 0
     check(case, model, np.vstack([X, nan_rows(X)]), precision)
+
+
+@pytest.mark.parametrize("which", ["many", "one"])
+@pytest.mark.parametrize("name", list(SERVED))
+def test_skl2onnx_default_options_give_what_the_model_predicts(name, precision, which):
+    """As a user converts and serves: no target opset, ZipMap after the outside
+    classifiers, the input fed under the name declared for it (no rows below)."""
+    X, model, kind = served(name)
+    check_served(model, X, precision, which, kind)
+
+
+# Classifiers whose trees found no split, on one-hot shaped tables: their leaves
+# are none of them negative (XGBoost's around the base score it fits, or 0 where a
+# node weighs less than min_child_weight; LightGBM's one leaf under its minimum
+# leaf size of 20 rows).
+NO_SPLIT = {
+    "package-xgboost-leaves-of-zero": (6, 5, lambda X, y: XGBClassifier(n_estimators=4, n_jobs=1).fit(X, y)),
+    "package-xgboost-positive-leaves": (12, 7, lambda X, y: XGBClassifier(n_estimators=4, n_jobs=1).fit(X, y)),
+    "lightgbm": (40, 21, lambda X, y: LGBMClassifier(verbose=-1, n_jobs=1).fit(X, y)),
+    "gradient-boosting": (10, 6, lambda X, y: GradientBoostingClassifier(
+        n_estimators=4, min_samples_leaf=6, random_state=0).fit(X, y)),
+}
+
+
+@pytest.mark.parametrize("which", ["many", "one", "none"])
+@pytest.mark.parametrize("name", list(NO_SPLIT))
+def test_trees_without_a_split_give_the_fitted_labels_and_probabilities(name, precision, which):
+    n, positives, fit = NO_SPLIT[name]
+    X, y = indicator_table(n, positives)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = fit(X, y)
+    assert splits(model) == []
+    check_served(model, X, precision, which)
+
+
+ONE_CLASS = {
+    "package-xgboost": lambda X, y: XGBClassifier(n_estimators=3, n_jobs=1).fit(X, y),
+    "lightgbm": lambda X, y: LGBMClassifier(n_estimators=3, verbose=-1, n_jobs=1).fit(X, y),
+}
+
+
+@pytest.mark.parametrize("which", ["many", "one", "none"])
+@pytest.mark.parametrize("label", [7, "only"])
+@pytest.mark.parametrize("name", list(ONE_CLASS))
+def test_a_classifier_fitted_on_one_class_gives_it_with_probability_one(name, label, precision, which):
+    X, _ = load("iris")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = ONE_CLASS[name](X, np.full(len(X), label, dtype=object if isinstance(label, str) else np.int64))
+    outs = check_served(model, X, precision, which)
+    if which != "none":
+        assert (outs[0] == label).all()
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["float", "double"])
+@pytest.mark.parametrize("name", list(SERVED))
+def test_an_empty_batch_gives_empty_outputs_or_fails_the_run(name, dtype):
+    """In a process of its own, so that a signal fails this test alone."""
+    import os
+    import subprocess
+    import sys
+
+    code = ("import numpy as np; from tests.onnx_converters.tree_data import empty_batch_outcome; "
+            f"empty_batch_outcome({name!r}, np.{np.dtype(dtype).name})")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in sys.path if p]))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert proc.returncode == 0, f"status {proc.returncode}: {proc.stderr[-2000:]}"
+    outcome = proc.stdout.strip().splitlines()[-1]
+    if name == "uxm-cluster":  # the nearest-neighbour step's ArrayFeatureExtractor refuses 0 rows
+        assert outcome.startswith(("empty", "failed")), outcome
+    else:
+        assert outcome.startswith("empty "), outcome
+        assert all(shape[0] == 0 for shape in ast.literal_eval(outcome[len("empty "):])), outcome

@@ -35,7 +35,8 @@ bool equals_text(py::handle value, const char *text) { return fx::compare(value,
 // whatever the declared outputs. `convert` runs here with `features` as the
 // operator's input, and the outputs at `positions` declared other than float are
 // written as float into new variables, then cast to their declared type. The
-// operator gets its own inputs and outputs back however the call ends.
+// operator gets its own inputs and outputs back however the call ends. The nodes
+// are written at an ml opset skl2onnx supports, their margins kept signed.
 void convert_on(py::handle scope, py::handle op, py::handle container, py::handle convert, py::handle features,
                 std::initializer_list<int> positions) {
     py::object inputs = op.attr("inputs");
@@ -56,8 +57,9 @@ void convert_on(py::handle scope, py::handle op, py::handle container, py::handl
         for (auto &c : casts) outputs.attr("set_element")(std::get<0>(c), written ? std::get<1>(c) : std::get<2>(c));
     };
     swap(true);
+    Py_ssize_t first = fx::length(container.attr("nodes"));
     try {
-        convert(scope, op, container);
+        fx::onnx::within_supported_ml_opset(container, [&] { convert(scope, op, container); });
     } catch (...) {
         // the converter's error goes on; a failure to restore would only hide it
         try {
@@ -67,6 +69,7 @@ void convert_on(py::handle scope, py::handle op, py::handle container, py::handl
         throw;
     }
     swap(false);
+    fx::onnx::keep_margins_signed(container, first);
     for (auto &c : casts) {
         py::object declared = std::get<2>(c);
         module_attr("apply_cast")(scope, std::get<1>(c).attr("full_name"), declared.attr("full_name"), container,
@@ -116,7 +119,9 @@ struct DoubleTreeValues {
 void convert_lightgbm_as_fitted(py::object scope, py::object op, py::object container, int probabilities) {
     py::object input = fx::item(op.attr("inputs"), 0);
     py::object type = input.attr("type");
-    const Py_ssize_t ml = fx::index(container.attr("target_opset_any_domain")("ai.onnx.ml"));
+    Py_ssize_t ml = 0;
+    fx::onnx::within_supported_ml_opset(
+        container, [&] { ml = fx::index(container.attr("target_opset_any_domain")("ai.onnx.ml")); });
     bool as_double = ml >= 3 && (fx::onnx::is_elem(type, "FLOAT") || fx::onnx::is_elem(type, "DOUBLE"));
     py::object features = input;
     if (as_double && fx::onnx::is_elem(type, "FLOAT"))
@@ -152,7 +157,33 @@ void skl2onnx_convert_lightgbm(py::object scope, py::object op, py::object conta
 }
 
 // ---------------------------------------------------------------- LightGBM classifier
+// A classifier fitted on one class: onnxmltools would write its raw score as the
+// probability and position 0 as the label; every row gets the class with probability 1.
+void one_class_classifier(py::object scope, py::object op, py::object container, py::handle classes) {
+    py::object outputs = op.attr("outputs");
+    py::object label = fx::item(outputs, 0), proba = fx::item(outputs, 1);
+    py::object positions = scope.attr("get_unique_variable_name")("class_position");
+    fx::onnx::one_class_outputs(scope, container, fx::item(op.attr("inputs"), 0).attr("full_name"), positions,
+                                proba.attr("full_name"), module_attr("guess_proto_type")(proba.attr("type")));
+    py::object label_elem = module_attr("guess_proto_type")(label.attr("type"));
+    py::object tensor_proto = module_attr("onnx_proto").attr("TensorProto");
+    py::object np = module_attr("np");
+    py::object values = fx::compare(label_elem, tensor_proto.attr("STRING"), Py_EQ)
+                            ? np.attr("asarray")(classes).attr("astype")(py::str("str"))
+                            : np.attr("asarray")(classes).attr("astype")(np.attr("int64"));
+    py::object table = scope.attr("get_unique_variable_name")("classes");
+    container.attr("add_initializer")(table, label_elem, list_of({py::int_(1)}), values.attr("tolist")());
+    container.attr("add_node")("Gather", list_of({table, positions}), list_of({label.attr("full_name")}),
+                               py::arg("name") = scope.attr("get_unique_operator_name")("Gather"), py::arg("axis") = 0);
+}
+
 void skl2onnx_convert_lightgbm_classifier(py::object scope, py::object op, py::object container) {
+    fx::onnx::float_probabilities_for_zipmap(fx::item(op.attr("outputs"), 1));
+    py::object classes = op.attr("raw_operator").attr("classes_");
+    if (fx::length(classes) == 1) {
+        one_class_classifier(scope, op, container, classes);
+        return;
+    }
     convert_lightgbm_as_fitted(scope, op, container, 1);
 }
 
@@ -289,6 +320,7 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
     container.attr("add_node")(op_type, input_name, list_of({fx::item(outputs, 0).attr("full_name"), proba_output}),
                                **node_kwargs);
     fx::onnx::follow_missing_branches(container, first_node, gb);
+    fx::onnx::keep_margins_signed(container, first_node);
 
     if (exponential) {
         // probabilities of the exponential loss: sigmoid(2 * score)
@@ -302,7 +334,9 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
                                    py::arg("name") = scope.attr("get_unique_operator_name")("Sigmoid_Exp2"));
     }
     // The tree-ensemble node scores in float whatever the input; the shape
-    // calculator declares double probabilities for a double input.
+    // calculator declares double probabilities for a double input, kept where
+    // they do not feed ZipMap.
+    fx::onnx::float_probabilities_for_zipmap(fx::item(outputs, 1));
     py::object proba_type = module_attr("guess_proto_type")(fx::item(outputs, 1).attr("type"));
     if (fx::compare(proba_type, tensor_proto.attr("DOUBLE"), Py_EQ)) {
         py::object as_double = scope.attr("get_unique_variable_name")("proba_double");

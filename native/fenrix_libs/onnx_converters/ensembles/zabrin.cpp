@@ -117,7 +117,7 @@ void two_class_graph(fx::onnx::BoostingSum &sum, py::handle clf, py::handle clas
                                    py::arg("name") = sum.names.node("concat_proba"), py::arg("axis") = 1);
 }
 
-void zabrin_converter(py::object scope, py::object op, py::object container) {
+void write_classifier(py::object scope, py::object op, py::object container) {
     py::object input = fx::item(op.attr("inputs"), 0);
     py::object clf = op.attr("raw_operator");
     py::object outputs = op.attr("outputs");
@@ -134,6 +134,11 @@ void zabrin_converter(py::object scope, py::object op, py::object container) {
         multi_class_graph(sum, clf, classes, outputs);
     else
         two_class_graph(sum, clf, classes, outputs);
+}
+
+// The label encoder and the trees are written at an ml opset skl2onnx supports.
+void zabrin_converter(py::object scope, py::object op, py::object container) {
+    fx::onnx::within_supported_ml_opset(container, [&] { write_classifier(scope, op, container); });
 }
 
 py::list zabrin_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {

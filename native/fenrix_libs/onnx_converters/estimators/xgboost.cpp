@@ -4,6 +4,8 @@
 #include <fx/onnx.hpp>
 #include <fx/onnx_trees.hpp>
 
+#include <cmath>
+
 namespace py = pybind11;
 using fx::list_of;
 using fx::module_attr;
@@ -44,9 +46,37 @@ void fenrix_libs_xgb_converter_shape_calculator(py::object op) {
     }
 }
 
+// onnxmltools takes a first tree that is a lone leaf of 0 to mean that the base
+// score is a margin already, and writes it as one. XGBoost saves a logistic
+// model's base score as a probability whatever its trees hold (a node that
+// weighs less than min_child_weight keeps the leaf 0: small tables, constant or
+// rare indicator columns), so the tree node's base value is made its margin.
+void base_score_as_margin(py::handle container, Py_ssize_t first, py::handle model) {
+    py::handle get_xgb_params =
+        fx::once([] { return py::module_::import("onnxmltools.convert.xgboost.common").attr("get_xgb_params"); });
+    py::object base = get_xgb_params(model).attr("get")("base_score");
+    const float probability = base.is_none() ? 0.5f : static_cast<float>(fx::as_double(base));
+    const float margin = -std::log(1.0f / probability - 1.0f);  // as onnxmltools computes it
+    py::tuple nodes = fx::snapshot(container.attr("nodes"));
+    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
+        py::object node = nodes[i];
+        if (!fx::compare(node.attr("op_type"), py::str("TreeEnsembleClassifier"), Py_EQ)) continue;
+        py::object post = py::none(), base_values = py::none();
+        for (py::handle a : fx::snapshot(node.attr("attribute"))) {
+            if (fx::compare(a.attr("name"), py::str("post_transform"), Py_EQ)) post = a.attr("s");
+            if (fx::compare(a.attr("name"), py::str("base_values"), Py_EQ))
+                base_values = py::reinterpret_borrow<py::object>(a);
+        }
+        if (base_values.is_none() || post.is_none() || !fx::compare(post, py::bytes("LOGISTIC"), Py_EQ)) continue;
+        base_values.attr("ClearField")("floats");
+        base_values.attr("floats").attr("append")(margin);
+    }
+}
+
 // onnxmltools writes the trees with the label as a position in the encoder's
 // classes; a Gather turns it back into the label given for fitting. XGBoost
 // compares float32 features, so the trees read a double input cast to float.
+// A classifier fitted on one class gives that class with probability 1.
 void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object container) {
     py::object model = op.attr("raw_operator");
     py::object declared = op.attr("outputs");
@@ -56,29 +86,39 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
     py::object raw_proba = scope.attr("declare_local_variable")("intermediate_proba", proba.attr("type"));
     py::object inputs = op.attr("inputs");
     py::object input = fx::item(inputs, 0);
-    bool double_input = fx::onnx::is_elem(input.attr("type"), "DOUBLE");
-    if (double_input) op.attr("inputs") = list_of({fx::onnx::float_features(scope, container, input)});
-    op.attr("outputs") = list_of({position, raw_proba});
-    try {
-        module_attr("convert_xgboost")(scope, op, container);
-    } catch (...) {
-        // the operator gets its own inputs and outputs back; the converter's error goes on
-        if (PyObject_SetAttrString(op.ptr(), "inputs", inputs.ptr()) < 0) PyErr_Clear();
-        if (PyObject_SetAttrString(op.ptr(), "outputs", declared.ptr()) < 0) PyErr_Clear();
-        throw;
+    if (fx::length(le_classes(model)) == 1) {
+        fx::onnx::one_class_outputs(scope, container, input.attr("full_name"), position.attr("full_name"),
+                                    raw_proba.attr("full_name"), module_attr("guess_proto_type")(proba.attr("type")));
+    } else {
+        bool double_input = fx::onnx::is_elem(input.attr("type"), "DOUBLE");
+        if (double_input) op.attr("inputs") = list_of({fx::onnx::float_features(scope, container, input)});
+        op.attr("outputs") = list_of({position, raw_proba});
+        Py_ssize_t first = fx::length(container.attr("nodes"));
+        try {
+            fx::onnx::within_supported_ml_opset(container,
+                                                [&] { module_attr("convert_xgboost")(scope, op, container); });
+        } catch (...) {
+            // the operator gets its own inputs and outputs back; the converter's error goes on
+            if (PyObject_SetAttrString(op.ptr(), "inputs", inputs.ptr()) < 0) PyErr_Clear();
+            if (PyObject_SetAttrString(op.ptr(), "outputs", declared.ptr()) < 0) PyErr_Clear();
+            throw;
+        }
+        op.attr("inputs") = inputs;
+        py::object intermediate = op.attr("outputs");
+        op.attr("outputs") = declared;
+        position = fx::item(intermediate, 0);
+        raw_proba = fx::item(intermediate, 1);
+        base_score_as_margin(container, first, model);
+        fx::onnx::keep_margins_signed(container, first);
     }
-    op.attr("inputs") = inputs;
-    py::object intermediate = op.attr("outputs");
-    op.attr("outputs") = declared;
 
     py::object classes = le_classes(model);
     py::object table = scope.attr("get_unique_variable_name")("classes");
     container.attr("add_initializer")(table, module_attr("guess_proto_type")(label_tensor_type(classes)),
                                       classes.attr("shape"), classes);
-    module_attr("apply_gather")(scope, list_of({table, fx::item(intermediate, 0).attr("full_name")}),
-                                label.attr("full_name"), container);
-    module_attr("apply_identity")(scope, fx::item(intermediate, 1).attr("full_name"), proba.attr("full_name"),
-                                  container);
+    module_attr("apply_gather")(scope, list_of({table, position.attr("full_name")}), label.attr("full_name"),
+                                container);
+    module_attr("apply_identity")(scope, raw_proba.attr("full_name"), proba.attr("full_name"), container);
 }
 
 }  // namespace

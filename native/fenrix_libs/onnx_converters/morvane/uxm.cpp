@@ -84,7 +84,10 @@ py::object uxm_transformer_converter(py::object scope, py::object op, py::object
         py::object forest = est.attr("isoforest");
         py::object iso = sub(forest, input_name, py::arg("op_version") = opv,
                              py::arg("output_names") = list_of({label, proba}));
-        fx::onnx::add_trees(scope, container, forest, [&] { iso.attr("add_to")(scope, container); });
+        // skl2onnx's forest converter writes its label encoders at the container's ml opset
+        fx::onnx::within_supported_ml_opset(container, [&] {
+            fx::onnx::add_trees(scope, container, forest, [&] { iso.attr("add_to")(scope, container); });
+        });
         label_column(scope, container, label, onnx_transformer, proto);
     } else {
         sub(est, input_name, py::arg("op_version") = opv,
