@@ -57,10 +57,10 @@ def custom_node_model(op_type, types, output_type, ranks=None, **attrs):
 
 
 def convert(model, initial_types, **kwargs):
-    """skl2onnx.to_onnx with the pinned opsets; the model is checked by `session`."""
+    """skl2onnx.to_onnx with skl2onnx's default options, as a user calls it (a test
+    may still pass `target_opset`); the model is checked by `session`."""
     from skl2onnx import to_onnx
 
-    kwargs.setdefault("target_opset", TARGET_OPSET)
     return to_onnx(model, initial_types=initial_types, **kwargs)
 
 
