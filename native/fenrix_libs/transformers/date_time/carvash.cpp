@@ -210,12 +210,19 @@ void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates:
     }
 }
 
+// The date-times of X as the Timestamps that stand for them beside numbers in
+// an object array (the base's stacking of new columns turns them so).
+py::array as_timestamps(const py::array &X) {
+    py::object stamps = handles().DatetimeIndex(X.attr("ravel")()).attr("astype")("object");
+    return stamps.attr("to_numpy")().attr("reshape")(X.attr("shape"));
+}
+
 // The aggregation into a new object array; the sources are left out when asked.
-// The kept columns' cells are read from `cells` (X itself, or X's date-times
-// as Timestamps), the date parts from one parse of each date column of X.
-py::object fill_object_result(py::array X, py::array cells, bool datetimes_as_timestamps,
-                              py::object date_column_indices, py::tuple refs, const std::vector<Step> &steps,
-                              bool float32, bool delete_at_end) {
+// The date parts come from one parse of each date column of X; the kept
+// columns are X's cells, or with `datetimes_as_timestamps` (X a datetime64
+// array) the Timestamps that stand for its date-times beside numbers.
+py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::object date_column_indices,
+                              py::tuple refs, const std::vector<Step> &steps, bool float32, bool delete_at_end) {
     Py_ssize_t n = X.shape(0), width = X.shape(1), d = static_cast<Py_ssize_t>(refs.size());
     std::vector<dates::Part> parts;
     for (const Step &s : steps) parts.push_back(dates::for_flag(s.option, float32));
@@ -230,15 +237,18 @@ py::object fill_object_result(py::array X, py::array cells, bool datetimes_as_ti
     Py_ssize_t total = nk + static_cast<Py_ssize_t>(steps.size()) * d;
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{n, total});
 
-    // the kept input columns
+    // the kept input columns: column c of `cells` at column kept[c] of X, or at c
+    // when only the kept columns are turned to Timestamps
     {
+        py::array cells = datetimes_as_timestamps ? as_timestamps(X[py::make_tuple(handles().slice_all, kept)]) : X;
         char *dst = static_cast<char *>(out.mutable_data());
         const char *src = static_cast<const char *>(cells.data());
         Py_ssize_t ors = out.strides(0), ocs = out.strides(1), xrs = cells.strides(0), xcs = cells.strides(1);
         auto k = kept.unchecked<1>();
         for (Py_ssize_t i = 0; i < n; ++i)
             for (Py_ssize_t c = 0; c < nk; ++c) {
-                PyObject *v = *reinterpret_cast<PyObject *const *>(src + i * xrs + k(c) * xcs);
+                const Py_ssize_t at = datetimes_as_timestamps ? c : k(c);
+                PyObject *v = *reinterpret_cast<PyObject *const *>(src + i * xrs + at * xcs);
                 if (!v) v = Py_None;
                 Py_INCREF(v);
                 Py_XSETREF(*reinterpret_cast<PyObject **>(dst + i * ors + c * ocs), v);
@@ -260,13 +270,6 @@ py::object fill_object_result(py::array X, py::array cells, bool datetimes_as_ti
 
 bool is_datetime_array(py::handle X) {
     return py::isinstance<py::array>(X) && py::reinterpret_borrow<py::array>(X).dtype().kind() == 'M';
-}
-
-// The date-times of X as the Timestamps that stand for them beside numbers in
-// an object array (the base's stacking of new columns turns them so).
-py::array as_timestamps(const py::array &X) {
-    py::object stamps = handles().DatetimeIndex(X.attr("ravel")()).attr("astype")("object");
-    return stamps.attr("to_numpy")().attr("reshape")(X.attr("shape"));
 }
 
 // Positions that stay put while columns are appended: plain ints below the width.
@@ -394,8 +397,7 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
             bool del_end = steps.back().delete_sources;
             if (is_plain_object_matrix(X) || turns_to_timestamps) {
                 py::array a = py::reinterpret_borrow<py::array>(X);
-                X = fill_object_result(a, turns_to_timestamps ? as_timestamps(a) : a, turns_to_timestamps,
-                                       date_column_indices, refs, steps, float32, del_end);
+                X = fill_object_result(a, turns_to_timestamps, date_column_indices, refs, steps, float32, del_end);
             } else {
                 X = aggregate_parsed_once(X, date_column_indices, refs, steps, float32, del_end);
             }
