@@ -1,20 +1,34 @@
-"""Date aggregation with "all" on a table of three date-text columns."""
+"""Date aggregation against pandas' own way to the same columns: pd.to_datetime
+once per column, then the index's accessors and counts.
+
+Two tables: three date-text columns with "all" (the ten one-timestamp options),
+and two datetime64[s] columns with NaT, as a data frame holds dates kept in
+seconds, with all fourteen options (the four counts in seconds among them).
+Each at serving sizes (1 and 100 rows) and at 1,000,000 rows, where the texts
+are also timed against one date-part transformer per option."""
 import datetime
 
 import numpy as np
 import pandas as pd
 
-from _common import N, interleaved, report
+from _common import N, interleaved, report, serving
 from fenrix_libs.transformers.date_time import lurvane
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
 
 ONE_TIMESTAMP = ["FloatTimestamp", "Year", "Month", "Week", "DayOfYear", "DayOfMonth", "DayOfWeek",
                  "Hour", "Minute", "Second"]
+FULL = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp"] + ONE_TIMESTAMP
 CLASSES = ["FloatTimestampExtractTransformer32", "YearExtractTransformer", "MonthExtractTransformer",
            "WeekExtractTransformer", "DayOfYearExtractTransformer", "DayExtractTransformer",
            "DayOfWeekExtractTransformer", "HourExtractTransformer", "MinuteExtractTransformer",
            "SecondExtractTransformer"]
 EPOCH = datetime.datetime(1970, 1, 1)
+FIELDS = {"DayOfMonth": "day"}
+
+
+def seconds(rng, n):
+    """Seconds of date-times between 1960 and 2020."""
+    return rng.integers(0, 60 * 365 * 86400, size=n).astype("int64") - 10 * 365 * 86400
 
 
 def date_table(n=N, seed=0):
@@ -22,8 +36,7 @@ def date_table(n=N, seed=0):
     rng = np.random.default_rng(seed)
     cols = []
     for k in range(3):
-        ns = rng.integers(0, 60 * 365 * 86400, size=n).astype("int64") * 10**9 - 10 * 365 * 86400 * 10**9
-        values = pd.to_datetime(ns)
+        values = pd.to_datetime(seconds(rng, n) * 10**9)
         texts = values.strftime("%Y-%m-%d" if k == 1 else "%Y-%m-%d %H:%M:%S").to_numpy(dtype=object)
         if k == 2:
             texts[rng.random(n) < 0.02] = None
@@ -31,20 +44,36 @@ def date_table(n=N, seed=0):
     return np.column_stack(cols)
 
 
-def with_pandas(X):
-    """pd.to_datetime once per column, then the pandas field accessors."""
+def datetime_table(n=N, seed=0):
+    """Two datetime64[s] columns with 2% NaT, as df[[a, b]].to_numpy() gives them."""
+    rng = np.random.default_rng(seed)
+    X = seconds(rng, 2 * n).reshape(n, 2).view("M8[s]")
+    X[rng.random((n, 2)) < 0.02] = np.datetime64("NaT")
+    return X
+
+
+def pandas_part(idx, name):
+    """One date part of a parsed column, as pandas gives it."""
+    if name == "Datetime":
+        return idx.astype(object)  # the Timestamps a datetime64 table's dates become beside numbers
+    if name == "DateToFloatTimestamp":
+        return idx.values.astype(float)
+    if name == "DateToTimestamp":
+        return idx.values.astype(np.int64)
+    if name == "Timestamp":
+        return idx.asi8
+    if name == "FloatTimestamp":
+        return (idx.tz_localize(None) - EPOCH).total_seconds().astype(np.float32)
+    if name == "Week":
+        return idx.isocalendar()["week"]
+    return getattr(idx, FIELDS.get(name, name.lower()))
+
+
+def with_pandas(X, options):
+    """pd.to_datetime once per column, then the pandas accessors, into an object array."""
     parsed = [pd.to_datetime(X[:, d]) for d in range(X.shape[1])]
-    new = []
-    for name in ONE_TIMESTAMP:
-        for idx in parsed:
-            if name == "FloatTimestamp":
-                new.append((idx.tz_localize(None) - EPOCH).total_seconds().astype(np.float32))
-            elif name == "Week":
-                new.append(idx.isocalendar()["week"])
-            else:
-                attr = {"DayOfMonth": "day"}.get(name, name.lower())
-                new.append(getattr(idx, attr))
-    return np.column_stack([X[:, :0]] + new)  # object cells, as beside the input
+    new = [pandas_part(idx, name) for name in options for idx in parsed]
+    return np.column_stack([np.empty((len(X), 0), dtype=object)] + new)
 
 
 def per_option(X):
@@ -56,26 +85,38 @@ def per_option(X):
     return X
 
 
-def native(X):
-    return apply_date_aggregations(X, list(range(X.shape[1])), ["all"], True)[0]
+def native(X, options):
+    return apply_date_aggregations(X, list(range(X.shape[1])), ["all"], True, None, options == ONE_TIMESTAMP)[0]
 
 
 def same(a, b, seed=1):
     assert a.shape == b.shape and a.dtype == b.dtype
     assert pd.DataFrame(a).equals(pd.DataFrame(b))
     # element types too (an int field against a float one), on a sample of rows
-    rows = np.random.default_rng(seed).choice(a.shape[0], 20000, replace=False)
+    rows = np.random.default_rng(seed).choice(a.shape[0], min(20000, a.shape[0]), replace=False)
     assert [[type(v) for v in r] for r in a[rows].tolist()] == [[type(v) for v in r] for r in b[rows].tolist()]
+    return True
+
+
+TABLES = [("texts, 'all'", date_table, ONE_TIMESTAMP), ("datetime64[s], all 14", datetime_table, FULL)]
 
 
 def main():
-    X = date_table()
-    (t_native, t_pandas, t_per_option), (got, want, slow) = interleaved(
-        lambda: native(X), lambda: with_pandas(X), lambda: per_option(X), repeat=3)
-    same(got, want)
-    same(got, slow)
-    report("apply_date_aggregations", N, t_native, t_pandas, "pd.to_datetime + accessors")
-    report("apply_date_aggregations", N, t_native, t_per_option, "one transformer per option")
+    for label, make, options in TABLES:
+        serving(f"date aggregation, {label}", [1, 100], make, lambda X: native(X, options),
+                lambda X: with_pandas(X, options), "pd.to_datetime + accessors", lambda X, a, b: same(a, b),
+                calls=50)
+    for label, make, options in TABLES:
+        X = make()
+        ways = [lambda: native(X, options), lambda: with_pandas(X, options)]
+        if options == ONE_TIMESTAMP:
+            ways.append(lambda: per_option(X))
+        times, outs = interleaved(*ways, repeat=3)
+        for out in outs[1:]:
+            same(outs[0], out)
+        report(f"date aggregation, {label}", N, times[0], times[1], "pd.to_datetime + accessors")
+        if len(ways) > 2:
+            report(f"date aggregation, {label}", N, times[0], times[2], "one transformer per option")
 
 
 if __name__ == "__main__":

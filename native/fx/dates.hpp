@@ -10,6 +10,11 @@
 // time) parse to an index of date-times each with its own offset; the fields
 // are then read from each value's own wall clock and the counts from its
 // instant, as for a column of one zone.
+//
+// The counts are in the unit of the parsed index, as pandas chooses it for the
+// input: a datetime64 column keeps its own (seconds for datetime64[s]), texts
+// and Timestamps in an object column are read in nanoseconds. Every timestamp
+// form of one column gives the same count.
 #pragma once
 #include "host.hpp"
 #include "nulls.hpp"
@@ -22,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace FX_HIDDEN fx {
@@ -154,8 +160,8 @@ static_assert(detail::one_timestamp_list_is_the_fields(),
               "the aggregation applies the timestamp forms first, FloatTimestamp last among them");
 
 struct Handles {
-    py::handle to_datetime, np_int64, np_float32, epoch, builtins_float, pd_Index,
-        pd_DatetimeIndex, datetime_type, ns_type_text, warnings, user_warning, pandas;
+    py::handle to_datetime, np_int64, np_float32, epoch, builtins_float, pd_Index, pd_Series, pd_ExtensionArray,
+        pd_DatetimeIndex, datetime_type, warnings, user_warning, pandas;
 };
 // One per extension module, fetched on first use.
 inline const Handles &handles() {
@@ -168,9 +174,10 @@ inline const Handles &handles() {
             h.np_float32 = import_attr("numpy", "float32");
             h.builtins_float = import_attr("builtins", "float");
             h.pd_Index = import_attr("pandas", "Index");
+            h.pd_Series = import_attr("pandas", "Series");
+            h.pd_ExtensionArray = import_attr("pandas.api.extensions", "ExtensionArray");
             h.pd_DatetimeIndex = import_attr("pandas", "DatetimeIndex");
             h.datetime_type = import_attr("datetime", "datetime");
-            h.ns_type_text = leak(py::str("M8[ns]"));
             // the 32-bit timestamps count from a fixed naive epoch
             h.epoch = leak(py::module_::import("datetime").attr("datetime")(1970, 1, 1));
             h.warnings = import_module("warnings");
@@ -189,21 +196,32 @@ struct Parsed {
     py::object idx, wall, instant;
 };
 
-// Offset of an aware date-time from UTC in nanoseconds; false when it has none.
-inline bool offset_ns(py::handle value, int64_t &out) {
-    py::object delta = value.attr("utcoffset")();
-    if (delta.is_none()) return false;
+// The ticks per second of a date-time index's unit; 0 for another unit or an
+// object that is no date-time index.
+inline int64_t ticks_per_second(py::handle idx) {
+    if (!fx::isinstance(idx, handles().pd_DatetimeIndex)) return 0;
+    py::object unit = idx.attr("unit");
+    for (auto [name, ticks] : {std::pair<const char *, int64_t>{"s", 1}, {"ms", 1000}, {"us", 1000000},
+                               {"ns", 1000000000}})
+        if (text_is(unit, name)) return ticks;
+    return 0;
+}
+
+// A UTC offset (a timedelta) in ticks of `per_second`, rounded down to a whole tick.
+inline int64_t offset_ticks(const py::object &delta, int64_t per_second) {
     auto whole = [&](const char *name) {  // datetime makes utcoffset a timedelta, of int fields
         long long v = PyLong_AsLongLong(delta.attr(name).ptr());
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         return static_cast<int64_t>(v);
     };
-    out = (whole("days") * 86400 + whole("seconds")) * 1000000000LL + whole("microseconds") * 1000LL;
-    return true;
+    const int64_t micro = whole("microseconds");  // 0 to 999999: the days carry the sign
+    const int64_t sub = per_second >= 1000000 ? micro * (per_second / 1000000) : micro / (1000000 / per_second);
+    return (whole("days") * 86400 + whole("seconds")) * per_second + sub;
 }
 
 // The wall and instant indexes of an index of aware date-times with different
-// offsets (NaT among them), or false when `idx` is anything else.
+// offsets (NaT among them), or false when `idx` is anything else. The wall
+// clock is counted in the unit pandas gives the instants.
 inline bool split_offsets(const py::object &idx, Parsed &p) {
     if (Py_TYPE(idx.ptr()) != reinterpret_cast<PyTypeObject *>(handles().pd_Index.ptr())) return false;
     py::array values = py::reinterpret_borrow<py::array>(idx.attr("values"));
@@ -216,33 +234,47 @@ inline bool split_offsets(const py::object &idx, Parsed &p) {
                                                          i * values.strides(0));
         cells.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
     }
-    std::vector<int64_t> offsets(static_cast<size_t>(n), 0);
-    std::vector<bool> missing(static_cast<size_t>(n), false);
+    std::vector<py::object> offsets(static_cast<size_t>(n));  // None at NaT
     for (Py_ssize_t i = 0; i < n; ++i) {
         const py::object &v = cells[static_cast<size_t>(i)];
         if (is_null(v.ptr())) {
-            missing[static_cast<size_t>(i)] = true;
+            offsets[static_cast<size_t>(i)] = py::none();
             continue;
         }
-        if (!fx::isinstance(v, handles().datetime_type) || !offset_ns(v, offsets[static_cast<size_t>(i)])) return false;
+        if (!fx::isinstance(v, handles().datetime_type)) return false;
+        offsets[static_cast<size_t>(i)] = v.attr("utcoffset")();
+        if (offsets[static_cast<size_t>(i)].is_none()) return false;
     }
     py::object instant = handles().to_datetime(idx, py::arg("utc") = true);
+    const int64_t per_second = ticks_per_second(instant);
+    if (!per_second) return false;
     py::array_t<int64_t> counts(instant.attr("asi8"));
     py::array_t<int64_t> wall(n);
     auto c = counts.unchecked<1>();
     auto w = wall.mutable_unchecked<1>();
-    for (Py_ssize_t i = 0; i < n; ++i)
-        w(i) = missing[static_cast<size_t>(i)] ? std::numeric_limits<int64_t>::min()
-                                               : c(i) + offsets[static_cast<size_t>(i)];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const py::object &offset = offsets[static_cast<size_t>(i)];
+        w(i) = offset.is_none() ? std::numeric_limits<int64_t>::min() : c(i) + offset_ticks(offset, per_second);
+    }
     p.instant = instant;
-    p.wall = handles().pd_DatetimeIndex(wall.attr("view")(handles().ns_type_text));
+    p.wall = handles().pd_DatetimeIndex(wall.attr("view")(cat("M8[", instant.attr("unit"), "]")));
     return true;
+}
+
+// A pandas column or array of date-times (a Series, a DatetimeArray) parses to
+// its own kind, whose fields and counts are read through its index.
+inline py::object as_index(const py::object &parsed) {
+    const Handles &h = handles();
+    if (fx::isinstance(parsed, h.pd_Series) || fx::isinstance(parsed, h.pd_ExtensionArray))
+        return h.pd_Index(parsed);
+    return parsed;
 }
 
 inline Parsed parse(py::handle x) {
     Parsed p;
     p.idx = handles().to_datetime(x);
-    if (!split_offsets(p.idx, p)) p.wall = p.instant = p.idx;
+    py::object idx = as_index(p.idx);
+    if (!split_offsets(idx, p)) p.wall = p.instant = idx;
     return p;
 }
 
@@ -294,9 +326,10 @@ inline py::object part_of(const Parsed &parsed, Part p) {
 }
 
 // ---------------------------------------------------------------- fields from counts
-// The calendar and clock fields of a nanosecond count since 1970-01-01 00:00:00
-// (proleptic Gregorian, as pandas reads them): what the field accessors of a
-// nanosecond index give for a value that is not NaT.
+// The calendar and clock fields of a count of ticks (`per_second` of them a
+// second) since 1970-01-01 00:00:00 (proleptic Gregorian, as pandas reads
+// them): what the field accessors of an index of that unit give for a value
+// that is not NaT.
 
 inline int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -322,10 +355,10 @@ inline void civil_from_days(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
     m = mp < 10 ? mp + 3 : mp - 9;
     y = yoe + era * 400 + (m <= 2);
 }
-inline Civil civil_of(int64_t ns) {
-    constexpr int64_t kDay = 86400LL * 1000000000LL;
-    int64_t days = floor_div(ns, kDay);
-    int64_t sod = (ns - days * kDay) / 1000000000LL;
+inline Civil civil_of(int64_t count, int64_t per_second) {
+    const int64_t per_day = 86400 * per_second;
+    int64_t days = floor_div(count, per_day);
+    int64_t sod = (count - days * per_day) / per_second;
     Civil c;
     civil_from_days(days, c.year, c.month, c.day);
     c.dayofyear = days - days_from_civil(c.year, 1, 1) + 1;

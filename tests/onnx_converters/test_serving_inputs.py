@@ -52,16 +52,24 @@ SERVING_DATES = ["NULL", "N/A", "-", "?", "None", "", " ", "nan", " 2020-01-05 1
 @pytest.mark.parametrize("value", SERVING_DATES)
 def test_serving_dates_through_an_exported_date_transformer(value, row, date_model):
     t, X, sess = date_model
-    names = [i.name for i in sess.get_inputs()]
 
-    def run(Z):
-        return sess.run(None, {names[0]: Z[:, [0]].astype(np.float64), names[1]: Z[:, [1]]})
+    def run(Z):  # under the names the caller declared
+        return sess.run(None, {"a": Z[:, [0]].astype(np.float64), "d": Z[:, [1]]})
 
     batch = X[:3].copy()
     batch[row, 1] = value
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         agrees_with_python(run, t.transform, batch, X[5:9])
+
+
+@pytest.mark.parametrize("rows", [1, 0], ids=["one-row", "no-rows"])
+def test_serving_a_batch_of_one_row_or_none(rows, date_model):
+    t, X, sess = date_model
+    outs = sess.run(None, {"a": X[:rows, [0]].astype(np.float64), "d": X[:rows, [1]]})
+    assert [o.shape for o in outs] == [(rows, 1)] * 4
+    expected = t.transform(X[:rows].copy())
+    np.testing.assert_array_equal(np.hstack(outs), np.asarray(expected, np.float64).reshape(rows, 4))
 
 
 def test_serving_dates_that_fail_are_most_of_them(date_model):

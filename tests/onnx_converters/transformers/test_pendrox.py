@@ -6,6 +6,7 @@ from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
 import fenrix_libs.onnx_converters.transformers.date_time.pendrox  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.date_time.pendrox import DateTransformer
+from tests.date_tables import COLUMNS, DATE, counts, nests
 
 N = 60
 
@@ -29,12 +30,14 @@ TYPES = [StringTensorType([None, 1]), StringTensorType([None, 1]), DoubleTensorT
 
 
 def run(t, X, chain, names=("a", "d", "b", "e"), precision=(np.float64, DoubleTensorType)):
+    """Convert with the input names given and feed each column under its name."""
     dtype, tensor = precision
     types = [tensor([None, 1]) if i == 2 else TYPES[i] for i in range(len(names))]
     model = chain.convert(t, list(zip(names, types)))
     sess = chain.session(model)
+    assert [i.name for i in model.graph.input] == list(names)
     feed = [X[:, [i]] if i != 2 else X[:, [i]].astype(dtype) for i in range(len(names))]
-    outs = sess.run(None, dict(zip([i.name for i in sess.get_inputs()], feed)))
+    outs = sess.run(None, dict(zip(names, feed)))
     return model, outs
 
 
@@ -48,8 +51,9 @@ def test_graph_matches_transform(delete, float32, table, chain, same_columns, pr
     expected = t.transform(table)
     same_columns(outs, expected, rtol=1e-6 if precision[0] == np.float32 else 0)
     names = [o.name for o in model.graph.output]
-    assert outs[names.index("b")].dtype == precision[0]  # the kept number keeps its element type
-    kept = ["a", "b"] if delete else ["a", "d", "b", "e"]
+    assert outs[names.index("b1")].dtype == precision[0]  # the kept number keeps its element type
+    # a kept column's output is named after its input, which keeps its own name
+    kept = ["a1", "b1"] if delete else ["a1", "d1", "b1", "e1"]
     assert names[:len(kept)] == kept
     # options outer in their fixed order, date columns inner
     assert names[len(kept):] == [f"NewDateFeature_{k}_{o}({c})" for k, (o, c) in enumerate(
@@ -70,7 +74,7 @@ def test_all_options(table, chain, same_columns):
 def test_without_headers_the_input_names_are_used(table, chain, same_columns):
     t = DateTransformer(date_column_indices=[1], options=["Year"]).fit(table)
     model, outs = run(t, table, chain)
-    assert [o.name for o in model.graph.output] == ["a", "b", "e", "NewDateFeature_0_Year(d)"]
+    assert [o.name for o in model.graph.output] == ["a1", "b1", "e1", "NewDateFeature_0_Year(d)"]
     assert t.new_column_headers_list == ["a", "b", "e", "NewDateFeature_0_Year(d)"]
     assert t.columns_added_flag is False
     same_columns(outs, t.transform(table))
@@ -104,7 +108,7 @@ def test_headers_grow_and_the_selector_decides(table, chain, same_columns):
     t.fendrel.columns_indices_list = [0, 1, 2]
     model, outs = run(t, X, chain, names=("a", "d", "b"))
     assert t.new_column_headers_list is t.column_headers_list and t.columns_added_flag is False
-    assert [o.name for o in model.graph.output] == ["a", "b", "NewDateFeature_0_Year(d)"]
+    assert [o.name for o in model.graph.output] == ["a1", "b1", "NewDateFeature_0_Year(d)"]
     same_columns(outs, t.transform(X))
 
 
@@ -114,7 +118,7 @@ def test_selector_leaving_out_a_kept_column(table, chain, same_columns):
     t.fendrel.columns_indices_list = [1, 2, 3]
     model, outs = run(t, X, chain, names=("a", "d", "b"))
     # the kept input at position 0 has no output; the others still get theirs
-    assert [o.name for o in model.graph.output] == ["b", "NewDateFeature_0_Year(d)", "NewDateFeature_1_Month(d)"]
+    assert [o.name for o in model.graph.output] == ["b1", "NewDateFeature_0_Year(d)", "NewDateFeature_1_Month(d)"]
     same_columns(outs, t.transform(X))
 
 
@@ -182,7 +186,68 @@ def test_local_times_with_two_utc_offsets(chain, same_columns):
     assert t.date_column_indices == [1]
     model = chain.convert(t, [("n", DoubleTensorType([None, 1])), ("time_hour", StringTensorType([None, 1]))])
     sess = chain.session(model)
-    outs = sess.run(None, dict(zip([i.name for i in sess.get_inputs()], [X[:, [0]].astype(float), X[:, [1]]])))
+    outs = sess.run(None, {"n": X[:, [0]].astype(float), "time_hour": X[:, [1]]})
     same_columns(outs, expected)
     hours = expected[:, 1 + 7]  # after n: FloatTimestamp, Year, Month, Week, DayOfYear, DayOfMonth, DayOfWeek
     assert hours.tolist()[:5] == [22, 23, 0, 1, 4]  # 01:45 EST and 75 minutes later: 04:00 EDT
+
+
+COUNTS = ["DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp"]
+ROWS = {"all rows": slice(None), "one row": slice(0, 1), "no rows": slice(0, 0)}
+
+
+@pytest.mark.filterwarnings("ignore:In a future version of pandas, parsing datetimes with mixed time zones")
+@pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
+@pytest.mark.parametrize("tz", [None, "America/New_York"], ids=["datetime64[s]", "zone-aware"])
+def test_egg_dates_through_the_transform_and_the_export(tz, rows, chain, precision):
+    """Egg dates read with pandas, held in seconds (one missing), transformed as
+    the table's Timestamps and served as their texts under the declared names:
+    every timestamp form gives one count per date, pandas' nanoseconds for both."""
+    dtype, tensor = precision
+    df = nests("s", tz)
+    X = df.to_numpy()
+    options = ["Datetime", *COUNTS, "Year"]
+    t = DateTransformer(date_column_indices=[2], options=options, column_headers_list=COLUMNS,
+                        float32_processing_flag=False).fit(X)
+    declared = [("species", StringTensorType([None, 1])), ("island", StringTensorType([None, 1])),
+                (DATE, StringTensorType([None, 1])), ("body_mass_g", tensor([None, 1]))]
+    sess = chain.session(chain.convert(t, declared))
+    feed = {name: df[[name]].astype(str).to_numpy()[rows] for name in ["species", "island", DATE]}
+    feed["body_mass_g"] = df[["body_mass_g"]].to_numpy(dtype)[rows]
+    outs = sess.run(None, feed)
+    expected = t.transform(X[rows])
+    assert [o.shape for o in outs] == [(len(expected), 1)] * expected.shape[1]
+    new = dict(zip(options, outs[3:]))
+    # the kept columns and the year as the transform gives them
+    assert [o[:, 0].tolist() for o in outs[:2]] == [expected[:, 0].tolist(), expected[:, 1].tolist()]
+    np.testing.assert_array_equal(outs[2][:, 0], expected[:, 2].astype(dtype))
+    np.testing.assert_array_equal(new["Year"][:, 0], expected[:, -1].astype(float))
+    # the counts: the instants of the texts served, as of the Timestamps transformed
+    served = counts(pd.to_datetime(feed[DATE][:, 0], utc=True))
+    assert counts(X[rows, 2]).tolist() == served.tolist()
+    for k, option in enumerate(COUNTS):
+        np.testing.assert_array_equal(new[option][:, 0], served.astype(float))
+        np.testing.assert_array_equal(expected[:, 4 + k].astype(float), served.astype(float))
+    # the date-times themselves: their counts, NaN where missing
+    dated = np.where(served == np.iinfo(np.int64).min, np.nan, served.astype(float))
+    np.testing.assert_array_equal(new["Datetime"][:, 0], dated)
+    assert [v is None or v is pd.NaT for v in expected[:, 3]] == np.isnan(dated).tolist()
+
+
+@pytest.mark.parametrize("active, indices", [(True, [1, 3]), (False, [1, 3]), (True, [])],
+                         ids=["dates", "inactive", "no-date-column"])
+def test_the_declared_input_names_stay_the_graph_inputs(active, indices, table, chain):
+    """Passing a kept column through, the export names its output after the
+    input and leaves the caller's input name as declared."""
+    t = DateTransformer(date_column_indices=indices, options=["Year"], activate_flag=active,
+                        column_headers_list=list("adbe")).fit(table)
+    names = ["a", "d", "b", "e"]
+    model = chain.convert(t, list(zip(names, TYPES)))
+    assert [i.name for i in model.graph.input] == names
+    outputs = [o.name for o in model.graph.output]
+    assert not set(outputs) & set(names)
+    kept = [n for j, n in enumerate(names) if not active or j not in indices]
+    assert outputs[:len(kept)] == [f"{n}1" for n in kept]
+    outs = chain.session(model).run(None, {n: table[:, [j]].astype(object if j != 2 else float)
+                                           for j, n in enumerate(names)})
+    assert [o[:, 0].tolist() for o in outs[:len(kept)]] == [table[:, names.index(n)].tolist() for n in kept]

@@ -138,7 +138,7 @@ def cells(a):
 
 
 @pytest.mark.parametrize("delete", [True, False])
-@pytest.mark.parametrize("form", [f for f in FORMS if f != "datetime64[s]"])
+@pytest.mark.parametrize("form", FORMS)
 def test_the_aggregation_agrees_with_the_parts_and_with_a_one_zone_column(form, delete):
     column, stamps = FORMS[form]
     X = table(column) if column.dtype == object else column.reshape(-1, 1)

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -93,8 +95,18 @@ py::object op_permute_array_num(py::object X, py::object permutation_indices, py
                         py::arg("axis") = axis);
 }
 
+// A date-time cell of the date aggregation's result: a datetime (Timestamps
+// included) or a numpy datetime64.
+bool is_datetime_cell(PyObject *cell) {
+    const wistrel::Handles &h = handles();
+    return PyObject_TypeCheck(cell, reinterpret_cast<PyTypeObject *>(h.datetime_type.ptr())) ||
+           PyObject_TypeCheck(cell, reinterpret_cast<PyTypeObject *>(h.np_datetime64.ptr()));
+}
+
 // An object array as doubles: pandas' nulls as NaN, every other cell as float()
-// takes it (numpy's astype(float64) of an object array, with its errors).
+// takes it (numpy's astype(float64) of an object array, with its errors), but
+// the date-times of a column as the count each timestamp form of that column
+// gives: their instants in the unit pandas reads the column in.
 py::object nulls_as_nan(py::array data) {
     py::array cells = module_attr("np").attr("ascontiguousarray")(data);
     std::vector<py::ssize_t> shape(cells.shape(), cells.shape() + cells.ndim());
@@ -102,6 +114,9 @@ py::object nulls_as_nan(py::array data) {
     double *o = out.mutable_data();
     PyObject *const *p = static_cast<PyObject *const *>(cells.data());
     const Py_ssize_t n = cells.size();
+    // columns of a table; any other shape is one column
+    const Py_ssize_t width = cells.ndim() == 2 ? cells.shape(1) : 1;
+    std::vector<bool> dated(static_cast<size_t>(width), false);
     for (Py_ssize_t i = 0; i < n; ++i) {
         // a strong reference: the null test and float() may run host code
         py::object cell = py::reinterpret_borrow<py::object>(p[i] ? p[i] : Py_None);
@@ -110,6 +125,9 @@ py::object nulls_as_nan(py::array data) {
         } else if (PyLong_CheckExact(cell.ptr())) {  // the date parts; float()'s own rounding and overflow
             o[i] = PyLong_AsDouble(cell.ptr());
             if (o[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        } else if (is_datetime_cell(cell.ptr())) {
+            dated[static_cast<size_t>(i % width)] = true;
+            o[i] = NAN;  // its count below
         } else if (fx::is_null(cell.ptr())) {
             o[i] = NAN;
         } else {
@@ -118,6 +136,17 @@ py::object nulls_as_nan(py::array data) {
             o[i] = PyFloat_AS_DOUBLE(f);
             Py_DECREF(f);
         }
+    }
+    const int64_t kNaT = std::numeric_limits<int64_t>::min();
+    py::object table = cells.attr("reshape")(-1, width);
+    for (Py_ssize_t c = 0; c < width; ++c) {
+        if (!dated[static_cast<size_t>(c)]) continue;
+        // one zone or several offsets alike: the UTC instants, as the counts read them
+        py::object stamps = module_attr("pd").attr("to_datetime")(table[column_key(c)], py::arg("utc") = true);
+        py::array_t<int64_t> counts(stamps.attr("asi8"));
+        auto k = counts.unchecked<1>();
+        for (Py_ssize_t r = 0; r < k.shape(0); ++r)
+            o[r * width + c] = k(r) == kNaT ? NAN : static_cast<double>(k(r));
     }
     return out;
 }

@@ -46,6 +46,8 @@ PYBIND11_MODULE(wistrel, m) {
     h.np_asarray = fx::import_attr("numpy", "asarray");
     h.np_ndarray = fx::import_attr("numpy", "ndarray");
     h.np_generic = fx::import_attr("numpy", "generic");
+    h.datetime_type = fx::import_attr("datetime", "datetime");
+    h.np_datetime64 = fx::import_attr("numpy", "datetime64");
 
     // covered by tests/onnx_converters/test_wistrel.py and tests/onnx_converters/test_library.py
     wistrel::register_kernels(m);

@@ -14,6 +14,7 @@ constexpr const char *kModule = "fenrix_libs.onnx_converters.wistrel";
 struct Handles {
     py::handle own_cleaning;  // brellik's TextTransformer.replace_special_chars
     py::handle np_asarray, np_ndarray, np_generic;
+    py::handle datetime_type, np_datetime64;  // the date-time cells of the date kernel's result
 };
 inline Handles &handles() {
     static Handles h;

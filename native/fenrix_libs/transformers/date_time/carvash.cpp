@@ -57,11 +57,12 @@ struct Step {
 
 // ---------------------------------------------------------------- native fill
 //
-// For an object array and columns parsed to nanosecond date-time indexes, the
-// date parts are computed from the 64-bit counts and written straight into the
-// object result, with the element types numpy's casts would give: a field is an
-// int, or a float (NaN at NaT) when the column holds a NaT; raw counts are ints,
-// their float forms floats, the 32-bit seconds floats of float32 values.
+// For an object array and columns parsed to date-time indexes of one unit
+// (seconds to nanoseconds), the date parts are computed from the 64-bit counts
+// and written straight into the object result, with the element types numpy's
+// casts would give: a field is an int, or a float (NaN at NaT) when the column
+// holds a NaT; raw counts are ints in the index's unit, their float forms
+// floats, the 32-bit seconds floats of float32 values.
 
 // Shared boxed small numbers: the result holds equal values, not distinct objects.
 struct Boxes {
@@ -105,25 +106,41 @@ const Boxes &boxes() {
 
 struct ParsedColumn {
     dates::Parsed parsed;
-    bool native = false;    // nanosecond date-time indexes
+    bool native = false;     // date-time indexes of one unit the loop reads
     bool has_nat = false;
+    int64_t per_second = 0;  // ticks of the counts per second
+    bool seconds32 = false;  // the 32-bit seconds computed here (see seconds32_of)
     py::array_t<int64_t> utc, wall;  // raw counts; wall-clock counts (the same when naive)
 };
 
-bool nanosecond_index(py::handle idx) {
-    return fx::isinstance(idx, handles().DatetimeIndex) && fx::text_is(idx.attr("unit"), "ns");
+// pandas takes the 32-bit seconds as (wall - datetime(1970, 1, 1)).total_seconds():
+// the difference is counted in microseconds at least, so a count of a coarser
+// unit is first made microseconds; total_seconds divides by the ticks per second.
+int64_t seconds32_resolution(int64_t per_second) { return per_second < 1000000 ? 1000000 : per_second; }
+double seconds32_of(int64_t wall, int64_t per_second) {
+    const int64_t r = seconds32_resolution(per_second);
+    return static_cast<double>(static_cast<float>(static_cast<double>(wall * (r / per_second)) / static_cast<double>(r)));
 }
 
 ParsedColumn parsed_column(dates::Parsed parsed) {
     ParsedColumn p;
     p.parsed = std::move(parsed);
     const py::object &instant = p.parsed.instant, &wall = p.parsed.wall;
-    if (!nanosecond_index(instant) || !nanosecond_index(wall)) return p;
+    const int64_t per_second = dates::ticks_per_second(instant);
+    if (!per_second || dates::ticks_per_second(wall) != per_second) return p;
     p.native = true;
+    p.per_second = per_second;
     p.has_nat = fx::truthy(instant.attr("hasnans"));
     p.utc = py::array_t<int64_t>(instant.attr("asi8"));
     p.wall = wall.attr("tz").is_none() ? py::array_t<int64_t>(wall.attr("asi8"))
                                        : py::array_t<int64_t>(wall.attr("tz_localize")(py::none()).attr("asi8"));
+    // a wall clock whose microseconds overflow goes to pandas, which raises for it
+    const int64_t factor = seconds32_resolution(per_second) / per_second;
+    const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
+    p.seconds32 = true;
+    auto w = p.wall.unchecked<1>();
+    for (Py_ssize_t i = 0; i < w.shape(0) && p.seconds32; ++i)
+        p.seconds32 = w(i) == std::numeric_limits<int64_t>::min() || (w(i) <= limit && w(i) >= -limit);
     return p;
 }
 
@@ -142,6 +159,12 @@ constexpr Native native_form(dates::Part part) {
         default: return Native::None;
     }
 }
+// The form the loop writes a part of one parsed column in; None: through pandas.
+Native native_form(const ParsedColumn &p, dates::Part part) {
+    if (!p.native) return Native::None;
+    Native form = native_form(part);
+    return form == Native::Seconds32 && !p.seconds32 ? Native::None : form;
+}
 
 // The boxed value of a part with a native form at one row; null on a Python error.
 PyObject *boxed_part(Native form, int64_t dates::Civil::*field, const ParsedColumn &p, int64_t utc, int64_t wall,
@@ -151,10 +174,7 @@ PyObject *boxed_part(Native form, int64_t dates::Civil::*field, const ParsedColu
         case Native::Field: return nat ? b.missing() : p.has_nat ? b.real(c.*field) : b.integer(c.*field);
         case Native::Count: return PyLong_FromLongLong(utc);
         case Native::FloatCount: return PyFloat_FromDouble(static_cast<double>(utc));
-        case Native::Seconds32:
-            if (nat) return b.missing();
-            // total_seconds divides the count by 1e9 in doubles; then the float32 cast
-            return PyFloat_FromDouble(static_cast<double>(static_cast<float>(static_cast<double>(wall) / 1e9)));
+        case Native::Seconds32: return nat ? b.missing() : PyFloat_FromDouble(seconds32_of(wall, p.per_second));
         case Native::None: break;  // never asked: such parts go through pandas
     }
     Py_INCREF(Py_None);
@@ -172,14 +192,14 @@ void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates:
     std::vector<Native> forms;
     bool need_civil = false;
     for (dates::Part part : parts) {
-        forms.push_back(native_form(part));
+        forms.push_back(native_form(p, part));
         need_civil |= forms.back() == Native::Field;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         int64_t u = utc(i), w = wall(i);
         bool nat = u == kNaT;
         dates::Civil c{};
-        if (need_civil && !nat) c = dates::civil_of(w);
+        if (need_civil && !nat) c = dates::civil_of(w, p.per_second);
         for (size_t s = 0; s < parts.size(); ++s) {
             if (forms[s] == Native::None) continue;
             PyObject *v = boxed_part(forms[s], dates::row(parts[s]).field, p, u, w, c, nat);
@@ -190,9 +210,19 @@ void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates:
     }
 }
 
+// The date-times of X as the Timestamps that stand for them beside numbers in
+// an object array (the base's stacking of new columns turns them so).
+py::array as_timestamps(const py::array &X) {
+    py::object stamps = handles().DatetimeIndex(X.attr("ravel")()).attr("astype")("object");
+    return stamps.attr("to_numpy")().attr("reshape")(X.attr("shape"));
+}
+
 // The aggregation into a new object array; the sources are left out when asked.
-py::object fill_object_result(py::array X, py::object date_column_indices, py::tuple refs,
-                              const std::vector<Step> &steps, bool float32, bool delete_at_end) {
+// The date parts come from one parse of each date column of X; the kept
+// columns are X's cells, or with `datetimes_as_timestamps` (X a datetime64
+// array) the Timestamps that stand for its date-times beside numbers.
+py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::object date_column_indices,
+                              py::tuple refs, const std::vector<Step> &steps, bool float32, bool delete_at_end) {
     Py_ssize_t n = X.shape(0), width = X.shape(1), d = static_cast<Py_ssize_t>(refs.size());
     std::vector<dates::Part> parts;
     for (const Step &s : steps) parts.push_back(dates::for_flag(s.option, float32));
@@ -207,15 +237,18 @@ py::object fill_object_result(py::array X, py::object date_column_indices, py::t
     Py_ssize_t total = nk + static_cast<Py_ssize_t>(steps.size()) * d;
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{n, total});
 
-    // the kept input columns
+    // the kept input columns: column c of `cells` at column kept[c] of X, or at c
+    // when only the kept columns are turned to Timestamps
     {
+        py::array cells = datetimes_as_timestamps ? as_timestamps(X[py::make_tuple(handles().slice_all, kept)]) : X;
         char *dst = static_cast<char *>(out.mutable_data());
-        const char *src = static_cast<const char *>(X.data());
-        Py_ssize_t ors = out.strides(0), ocs = out.strides(1), xrs = X.strides(0), xcs = X.strides(1);
+        const char *src = static_cast<const char *>(cells.data());
+        Py_ssize_t ors = out.strides(0), ocs = out.strides(1), xrs = cells.strides(0), xcs = cells.strides(1);
         auto k = kept.unchecked<1>();
         for (Py_ssize_t i = 0; i < n; ++i)
             for (Py_ssize_t c = 0; c < nk; ++c) {
-                PyObject *v = *reinterpret_cast<PyObject *const *>(src + i * xrs + k(c) * xcs);
+                const Py_ssize_t at = datetimes_as_timestamps ? c : k(c);
+                PyObject *v = *reinterpret_cast<PyObject *const *>(src + i * xrs + at * xcs);
                 if (!v) v = Py_None;
                 Py_INCREF(v);
                 Py_XSETREF(*reinterpret_cast<PyObject **>(dst + i * ors + c * ocs), v);
@@ -225,9 +258,11 @@ py::object fill_object_result(py::array X, py::object date_column_indices, py::t
         const ParsedColumn &p = parsed[j];
         if (p.native) fill_native(out, p, parts, nk + j, d);
         for (size_t s = 0; s < parts.size(); ++s) {
-            if (p.native && native_form(parts[s]) != Native::None) continue;
+            if (native_form(p, parts[s]) != Native::None) continue;
+            py::object value = dates::part_of(p.parsed, parts[s]);
+            if (datetimes_as_timestamps && parts[s] == dates::Part::Datetime) value = value.attr("astype")("object");
             out[py::make_tuple(handles().slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
-                handles().np_asarray(dates::part_of(p.parsed, parts[s]));
+                handles().np_asarray(value);
         }
     }
     return std::move(out);
@@ -263,10 +298,12 @@ bool fixed_positions(py::handle X, py::tuple refs) {
     return true;
 }
 
+bool is_plain_matrix(py::handle X) {
+    return Py_TYPE(X.ptr()) == reinterpret_cast<PyTypeObject *>(handles().ndarray.ptr()) &&
+           py::reinterpret_borrow<py::array>(X).ndim() == 2;
+}
 bool is_plain_object_matrix(py::handle X) {
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(handles().ndarray.ptr())) return false;
-    py::array a = py::reinterpret_borrow<py::array>(X);
-    return a.ndim() == 2 && fx::is_object_array(a);
+    return is_plain_matrix(X) && fx::is_object_array(py::reinterpret_borrow<py::array>(X));
 }
 
 // Every step's new columns from one parse per date column, in the order the
@@ -349,14 +386,21 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         py::tuple refs = fx::snapshot(date_column_indices);
         bool only_last_deletes = true;
         for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;
-        // otherwise (a position counted from the right, or date-times whose array
-        // turns to Timestamps on the first new column) the plain road gives the meaning
-        if (only_last_deletes && fixed_positions(X, refs) && !is_datetime_array(X)) {
+        // A datetime64 array turns to Timestamps beside the first new column of
+        // numbers, which pandas would read again in nanoseconds: its date columns
+        // are parsed here, once, in their own unit. Otherwise (a position counted
+        // from the right) the plain road gives the meaning.
+        bool only_datetimes = true;
+        for (const Step &s : steps) only_datetimes &= dates::for_flag(s.option, float32) == dates::Part::Datetime;
+        const bool turns_to_timestamps = is_datetime_array(X) && !only_datetimes;
+        if (only_last_deletes && fixed_positions(X, refs) && (!turns_to_timestamps || is_plain_matrix(X))) {
             bool del_end = steps.back().delete_sources;
-            X = is_plain_object_matrix(X)
-                    ? fill_object_result(py::reinterpret_borrow<py::array>(X), date_column_indices, refs,
-                                         steps, float32, del_end)
-                    : aggregate_parsed_once(X, date_column_indices, refs, steps, float32, del_end);
+            if (is_plain_object_matrix(X) || turns_to_timestamps) {
+                py::array a = py::reinterpret_borrow<py::array>(X);
+                X = fill_object_result(a, turns_to_timestamps, date_column_indices, refs, steps, float32, del_end);
+            } else {
+                X = aggregate_parsed_once(X, date_column_indices, refs, steps, float32, del_end);
+            }
         } else {
             X = aggregate_per_option(X, date_column_indices, steps, float32);
         }

@@ -256,3 +256,39 @@ def test_integer_counts_stay_exact_after_a_float_option():
     X = np.column_stack([ns, np.arange(3)])
     out, _ = apply_date_aggregations(X, [0], ["FloatTimestamp", "Second", "Timestamp"], False)
     assert out[:, 4].tolist() == pd.to_datetime(ns).second.tolist() == [30, 30, 59]
+
+
+@pytest.mark.parametrize("float32", [True, False])
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_random_datetime64_of_every_unit_match_each_part_read_alone(unit, float32):
+    """The date parts of a datetime64 array, read in its own unit, are what each
+    date-part function gives on the column alone (the date-times as Timestamps)."""
+    rng = np.random.default_rng(7)
+    n = 2000
+    # about 3000 years either side of 1970 where the unit holds them, else all of nanoseconds' range
+    per_second = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}[unit]
+    span = 10**11 * per_second if unit != "ns" else pd.Timestamp.max.value
+    ticks = rng.integers(-span, span, size=(n, 2))
+    ticks[rng.random((n, 2)) < 0.05] = np.iinfo(np.int64).min
+    X = ticks.view(f"M8[{unit}]")
+    out, _ = apply_date_aggregations(X, [0, 1], ["all"], True, None, False, float32)
+    assert out.dtype == object and out.shape == (n, 28)
+    for k, name in enumerate(FULL):
+        cls = "FloatTimestampExtractTransformer32" if name == "FloatTimestamp" and float32 else CLASS[name]
+        for j in (0, 1):
+            got, want = out[:, 2 * k + j], getattr(L, cls)().func(X[:, j])
+            if name == "Datetime":
+                assert list(got) == list(want.astype(object))
+            else:
+                assert cells(got.reshape(-1, 1)) == cells(np.column_stack([np.empty((n, 0), object), want]))
+
+
+def test_seconds_beyond_the_microseconds_pandas_counts_in_fail_as_pandas_fails():
+    # pandas takes the 32-bit seconds through a difference counted in microseconds
+    X = np.array([[10**13, 0]], dtype=np.int64).view("M8[s]")
+    with pytest.raises(pd.errors.OutOfBoundsDatetime):
+        L.FloatTimestampExtractTransformer32().func(X[:, 0])
+    with pytest.raises(pd.errors.OutOfBoundsDatetime):
+        apply_date_aggregations(X, [0, 1], ["FloatTimestamp", "Year"])
+    out, _ = apply_date_aggregations(X, [0, 1], ["Timestamp", "Year"])
+    assert cells(out) == cells(np.array([[10**13, 0, 318857, 1970]], dtype=object))

@@ -5,6 +5,10 @@
 // split into one column per date-feature header. The headers come from the date
 // aggregation run without data, as the transformer names its own columns.
 // The parser writes new_column_headers_list and columns_added_flag on the fitted transformer.
+//
+// A kept input's output has a name of its own, seeded by the input's: skl2onnx
+// names every final output after its raw name and renames whatever held that
+// name, so an output named after its input would rename the caller's input.
 #include <fx/fx.hpp>
 #include <fx/custom_ops.hpp>
 #include <fx/onnx.hpp>
@@ -43,6 +47,50 @@ py::object declare(py::handle scope, py::handle raw_name, py::handle type) {
     return scope.attr("declare_local_variable")(raw_name, py::arg("type") = type);
 }
 
+// The output that copies a kept input: its raw name is its ONNX name, a new
+// one seeded by the input's name, so that skl2onnx renames nothing for it.
+py::object declare_kept(py::handle scope, py::handle input) {
+    py::object name = scope.attr("get_unique_variable_name")(input.attr("full_name"));
+    py::object variable = module_attr("Variable")(name, name, scope.attr("name"), py::arg("type") = input.attr("type"));
+    scope.attr("register_variable")(variable);
+    return variable;
+}
+
+// The columns of the transformer's output, as the parser declares them: the
+// kept inputs that have an output (their positions among the inputs, in
+// output order), then the new date features, each named by its header. The
+// converter reads the same layout from the same fitted state.
+struct Layout {
+    py::object headers;            // the aggregated headers: kept columns, then new ones
+    py::object selected_indices;   // positions among the headers that have an output
+    std::vector<size_t> kept;      // inputs with an output, in output order
+    Py_ssize_t end_of_basic_columns = 0;
+};
+
+Layout layout_of(py::handle op, const py::tuple &inputs, py::handle input_full_names) {
+    Layout l;
+    py::object date_indices = op.attr("date_column_indices");
+    const bool delete_sources = fx::truthy(op.attr("delete_source_columns"));
+    const std::vector<Py_ssize_t> dates = date_positions(date_indices, static_cast<Py_ssize_t>(inputs.size()));
+    std::vector<size_t> filtered;  // the inputs that are not deleted date columns
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (!(among(dates, static_cast<Py_ssize_t>(i)) && delete_sources)) filtered.push_back(i);
+    py::object given = op.attr("column_headers_list");
+    py::object result = module_attr("apply_date_aggregations")(
+        py::arg("X") = py::none(), py::arg("date_column_indices") = date_indices, py::arg("options") = op.attr("options"),
+        py::arg("delete_source_columns") = op.attr("delete_source_columns"),
+        py::arg("column_headers_list") = fx::truthy(given) ? given : py::reinterpret_borrow<py::object>(input_full_names),
+        py::arg("float32_processing_flag") = op.attr("float32_processing_flag"));
+    l.headers = fx::unpack(result, 2)[1];
+    l.selected_indices = fx::range_list(fx::length(l.headers));
+    if (fx::truthy(given) && fx::length(l.headers) != fx::length(given))
+        l.selected_indices = op.attr("fendrel").attr("columns_indices_list");
+    for (size_t i = 0; i < filtered.size(); ++i)
+        if (contains(l.selected_indices, py::int_(i))) l.kept.push_back(filtered[i]);
+    l.end_of_basic_columns = static_cast<Py_ssize_t>(inputs.size()) - (delete_sources ? fx::length(date_indices) : 0);
+    return l;
+}
+
 // The parser has typed every output; the date node reads its columns as texts.
 py::object skelvo_shape_calculator(py::object operator_) {
     fx::onnx::check_operator(operator_, {1, -1}, fx::onnx::kAny);
@@ -67,49 +115,27 @@ py::object skelvo_parser(py::object scope, py::object model, py::object inputs, 
     py::object op = this_operator.attr("raw_operator");
     py::object outputs = this_operator.attr("outputs");
     if (!fx::truthy(op.attr("activate_flag"))) {
-        for (py::handle v : given) outputs.attr("append")(declare(scope, v.attr("full_name"), v.attr("type")));
+        for (py::handle v : given) outputs.attr("append")(declare_kept(scope, v));
         return new_list(outputs);
     }
-    py::object date_indices = op.attr("date_column_indices");
-    const bool delete_sources = fx::truthy(op.attr("delete_source_columns"));
-    const std::vector<Py_ssize_t> dates = date_positions(date_indices, static_cast<Py_ssize_t>(given.size()));
-    py::list filtered_inputs;
-    for (size_t i = 0; i < given.size(); ++i)
-        if (!(among(dates, static_cast<Py_ssize_t>(i)) && delete_sources)) filtered_inputs.append(given[i]);
+    const Layout l = layout_of(op, given, this_operator.attr("input_full_names"));
     py::object headers = op.attr("column_headers_list");
-    const bool has_headers = fx::truthy(headers);
-    py::object result = module_attr("apply_date_aggregations")(
-        py::arg("X") = py::none(), py::arg("date_column_indices") = date_indices, py::arg("options") = op.attr("options"),
-        py::arg("delete_source_columns") = op.attr("delete_source_columns"),
-        py::arg("column_headers_list") = has_headers ? headers : this_operator.attr("input_full_names"),
-        py::arg("float32_processing_flag") = op.attr("float32_processing_flag"));
-    py::object l_column_headers_list = fx::unpack(result, 2)[1];
-    const Py_ssize_t n_aggregated = fx::length(l_column_headers_list);
-    py::list all_positions;
-    for (Py_ssize_t i = 0; i < n_aggregated; ++i) all_positions.append(py::int_(i));
-    py::object selected_indices = all_positions;
-    if (has_headers && n_aggregated != fx::length(headers)) {
-        selected_indices = op.attr("fendrel").attr("columns_indices_list");
+    if (fx::truthy(headers) && fx::length(l.headers) != fx::length(headers)) {
         py::list selected;
-        for (py::handle i : fx::snapshot(selected_indices)) selected.append(fx::item(l_column_headers_list, i));
+        for (py::handle i : fx::snapshot(l.selected_indices)) selected.append(fx::item(l.headers, i));
         const bool added = fx::length(selected) != fx::length(headers);
         op.attr("new_column_headers_list") = added ? py::object(selected) : headers;
         op.attr("columns_added_flag") = fx::pybool(added);
     } else {
-        op.attr("new_column_headers_list") = fx::truthy(l_column_headers_list) ? l_column_headers_list : headers;
+        op.attr("new_column_headers_list") = fx::truthy(l.headers) ? l.headers : headers;
         op.attr("columns_added_flag") = fx::pybool(false);
     }
-    const Py_ssize_t end_of_basic_columns =
-        static_cast<Py_ssize_t>(given.size()) - (delete_sources ? fx::length(date_indices) : 0);
-    for (size_t i = 0; i < filtered_inputs.size(); ++i)
-        if (contains(selected_indices, py::int_(i)))
-            outputs.attr("append")(
-                declare(scope, filtered_inputs[i].attr("full_name"), filtered_inputs[i].attr("type")));
-    py::tuple all_headers = fx::snapshot(l_column_headers_list);
+    for (size_t i : l.kept) outputs.attr("append")(declare_kept(scope, given[i]));
+    py::tuple all_headers = fx::snapshot(l.headers);
     const Py_ssize_t n_headers = static_cast<Py_ssize_t>(all_headers.size());
     // more date positions than inputs leave no new column
-    for (Py_ssize_t i = end_of_basic_columns < 0 ? n_headers : end_of_basic_columns; i < n_headers; ++i)
-        if (contains(selected_indices, py::int_(i))) {
+    for (Py_ssize_t i = l.end_of_basic_columns < 0 ? n_headers : l.end_of_basic_columns; i < n_headers; ++i)
+        if (contains(l.selected_indices, py::int_(i))) {
             py::object column = module_attr("DoubleTensorType")(py::arg("shape") = list_of({py::none(), py::int_(1)}));
             outputs.attr("append")(declare(scope, all_headers[i], column));
         }
@@ -131,17 +157,11 @@ py::object skelvo_converter(py::object scope, py::object op_, py::object contain
     }
     py::tuple date_indices = fx::snapshot(op.attr("date_column_indices"));
     const std::vector<Py_ssize_t> dates = date_positions(date_indices, static_cast<Py_ssize_t>(inputs.size()));
-    const bool delete_sources = fx::truthy(op.attr("delete_source_columns"));
-    // Kept inputs find their outputs by name (the parser names them after the
-    // input), so a column the selector left out is skipped, not shifted.
-    py::dict kept_outputs;
-    for (py::handle o : outputs) kept_outputs[o.attr("raw_name")] = o;
-    for (size_t j = 0; j < inputs.size(); ++j) {
-        const bool is_date = among(dates, static_cast<Py_ssize_t>(j));
-        if (is_date && delete_sources) continue;
-        py::object name = inputs[j].attr("full_name");
-        if (kept_outputs.contains(name)) identity(scope, container, name, kept_outputs[name].attr("full_name"));
-    }
+    // The kept inputs' outputs come first, as the parser laid them out, so a
+    // column the selector left out is skipped, not shifted.
+    const Layout l = layout_of(op, inputs, op_.attr("input_full_names"));
+    for (size_t k = 0; k < l.kept.size() && k < outputs.size(); ++k)
+        identity(scope, container, inputs[l.kept[k]].attr("full_name"), outputs[k].attr("full_name"));
     // the date inputs in the order of date_column_indices, the order the headers follow
     py::list date_inputs_names;
     for (Py_ssize_t j : dates) date_inputs_names.append(inputs[j].attr("full_name"));
@@ -175,14 +195,10 @@ py::object skelvo_converter(py::object scope, py::object op_, py::object contain
     for (py::handle h : headers)
         tmp_date_outputs.append(scope.attr("get_unique_variable_name")(fx::add(py::str("temp_"), py::str(h))));
     container.attr("add_node")("Split", date_transformed, tmp_date_outputs, py::arg("axis") = 1);
-    // the new columns: every output that is not a kept input
-    for (py::handle o : outputs) {
-        bool is_input = false;
-        for (py::handle v : inputs)
-            if (o.attr("raw_name").equal(v.attr("full_name"))) is_input = true;
-        if (is_input) continue;
-        py::object position = headers.attr("index")(o.attr("raw_name"));
-        identity(scope, container, tmp_date_outputs[position], o.attr("full_name"));
+    // the new columns: every output after the kept inputs'
+    for (size_t k = l.kept.size(); k < outputs.size(); ++k) {
+        py::object position = headers.attr("index")(outputs[k].attr("raw_name"));
+        identity(scope, container, tmp_date_outputs[position], outputs[k].attr("full_name"));
     }
     return py::none();
 }

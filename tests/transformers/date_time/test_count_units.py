@@ -1,0 +1,129 @@
+"""One unit for the date counts: the integer and float timestamp forms give the
+same number for every date, the count pandas' index holds for the input in
+its own unit (seconds for a datetime64[s] column, nanoseconds for texts and
+Timestamps in an object table), through the aggregation and the date-part
+transformers alike."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import fenrix_libs.transformers.date_time.lurvane as L
+from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
+from tests.date_tables import DATE, MISSING, counts, nests
+
+# option: the transformer it builds, whether its counts are floats
+COUNTS = {"DateToFloatTimestamp": ("DateToFloatTimestampTransformer", True),
+          "DateToTimestamp": ("DateToTimestampTransformer", False),
+          "Timestamp": ("TimestampExtractTransformer", False),
+          "FloatTimestamp": ("FloatTimestampExtractTransformer", True)}
+NAT = np.iinfo(np.int64).min
+PARTS = [c for c, v in vars(L).items() if isinstance(v, type) and v.__module__ == L.__name__]
+
+
+def date_columns(unit):
+    """The egg dates as a datetime64 array of two columns, as `df[[...]].to_numpy()` gives them."""
+    df = nests(unit)
+    return df[[DATE, DATE]].to_numpy()
+
+
+# (table, its date columns, the unit pandas' index keeps for them)
+TABLES = {
+    **{f"datetime64[{u}] columns": (lambda u=u: (date_columns(u), [0, 1], u)) for u in ["s", "ms", "us", "ns"]},
+    # an object table holds Timestamps, which pandas reads in nanoseconds whatever their own unit
+    "DataFrame.to_numpy": (lambda: (nests("s").to_numpy(), [2], "ns")),
+    "zone-aware DataFrame.to_numpy": (lambda: (nests("s", "America/New_York").to_numpy(), [2], "ns")),
+    "texts": (lambda: (nests("s").astype(str).to_numpy(), [2], "ns")),
+}
+
+
+def table(name, rows):
+    X, dates, unit = TABLES[name]()
+    return X[rows], dates, unit
+
+
+ROWS = {"all rows": slice(None), "one row": slice(0, 1), "no rows": slice(0, 0)}
+
+
+def assert_counts(got, column, unit, option):
+    """`got`, one timestamp form of `column`, is pandas' count of each date (NaT the smallest integer)."""
+    want = counts(column)
+    assert pd.DatetimeIndex(pd.to_datetime(column)).unit == unit
+    if COUNTS[option][1]:
+        assert [type(v) for v in np.asarray(got).tolist()] == [float] * len(want)
+        np.testing.assert_array_equal(np.asarray(got, dtype=float), want.astype(float))
+    else:
+        assert [int(v) for v in np.asarray(got)] == want.tolist()
+
+
+@pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
+@pytest.mark.parametrize("delete", [True, False], ids=["delete-sources", "keep-sources"])
+@pytest.mark.parametrize("name", TABLES)
+def test_the_aggregation_counts_in_the_unit_of_the_index(name, delete, rows):
+    X, dates, unit = table(name, rows)
+    # Datetime and Year beside the counts: the date-times of an array become Timestamps beside numbers
+    options = ["Datetime", *COUNTS, "Year"]
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "In a future version of pandas, parsing datetimes with mixed time zones")
+        out, headers = apply_date_aggregations(X, dates, options, delete, [f"c{j}" for j in range(X.shape[1])],
+                                               False, False)
+    assert out.shape == (len(X), len(headers))
+    for j in dates:
+        column = {h: out[:, k] for k, h in enumerate(headers) if h.endswith(f"(c{j})")}
+        by_option = {h.split("_", 2)[2].split("(")[0]: v for h, v in column.items()}
+        for option in COUNTS:
+            assert_counts(by_option[option], X[:, j], unit, option)
+        stamps = pd.DatetimeIndex(X[:, j])
+        # Timestamps, or in an object table the counts numpy's cast of nanosecond date-times gives
+        pd.testing.assert_index_equal(pd.DatetimeIndex(pd.to_datetime(list(by_option["Datetime"]))),
+                                      stamps.as_unit("ns"))
+        np.testing.assert_array_equal(by_option["Year"].astype(float), stamps.year.to_numpy(float, na_value=np.nan))
+
+
+@pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
+@pytest.mark.parametrize("option", COUNTS)
+@pytest.mark.parametrize("name", TABLES)
+def test_each_timestamp_transformer_counts_in_the_unit_of_the_index(name, option, rows):
+    X, dates, unit = table(name, rows)
+    j = dates[0]
+    out = getattr(L, COUNTS[option][0])(cols_to_be_transformed=[j], delete_source_columns=True).fit_transform(X)
+    assert out.shape == (len(X), X.shape[1])
+    assert_counts(out[:, -1], X[:, j], unit, option)
+
+
+def test_a_datetime64_s_column_read_from_a_file():
+    """The reported table: egg dates read with pandas and held in seconds, one missing."""
+    X = nests("s")[[DATE]].to_numpy()
+    out, _ = apply_date_aggregations(X, [0], list(COUNTS), True, None, False, False)
+    seconds = pd.Timestamp("2007-11-11").value // 10**9
+    assert out[0].tolist() == [float(seconds), seconds, seconds, float(seconds)]
+    assert out[MISSING].tolist() == [float(NAT), NAT, NAT, float(NAT)]
+
+
+HELD = {
+    "Series": lambda df: df[DATE],
+    "DatetimeArray": lambda df: df[DATE].array,
+    "DatetimeIndex": lambda df: pd.DatetimeIndex(df[DATE]),
+}
+
+
+@pytest.mark.parametrize("tz", [None, "America/New_York"], ids=["naive", "zone-aware"])
+@pytest.mark.parametrize("held", HELD)
+@pytest.mark.parametrize("cls", PARTS)
+def test_a_pandas_column_as_users_hold_it(cls, held, tz):
+    """A date-part function given the pandas column or its array reads what it reads from their index."""
+    df = nests("s", tz)
+    func = getattr(L, cls)().func
+    got, want = func(HELD[held](df)), func(pd.DatetimeIndex(df[DATE]))
+    if cls == "DatetimeExtractTransformer":
+        assert list(got) == list(want)
+    else:
+        np.testing.assert_array_equal(floats(got), floats(want))
+    for option, (name, _) in COUNTS.items():
+        if name == cls:
+            assert_counts(got, df[DATE], "s", option)
+
+
+def floats(values):
+    return pd.array(values).to_numpy(dtype=float, na_value=np.nan)
