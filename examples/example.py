@@ -100,8 +100,7 @@ print(f"  {int(np.isnan(X).any(axis=1).sum())} of {len(X)} rows miss a value; {s
 options = ort.SessionOptions()
 options.register_custom_ops_library(wistrel.library_path())  # a failing kernel fails the run, not the process
 for tensor_type, dtype in [(DoubleTensorType, np.float64), (FloatTensorType, np.float32)]:
-    onx = to_onnx(pipe, initial_types=[("X", tensor_type([None, X.shape[1]]))],
-                  target_opset={"": 17, "ai.onnx.ml": 3})
+    onx = to_onnx(pipe, initial_types=[("X", tensor_type([None, X.shape[1]]))])
     session = ort.InferenceSession(onx.SerializeToString(), options, providers=["CPUExecutionProvider"])
     Xt = X.astype(dtype)
     labels, proba = session.run(None, {"X": Xt})
