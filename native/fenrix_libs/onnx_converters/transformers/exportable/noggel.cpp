@@ -8,11 +8,20 @@ using fx::module_attr;
 
 namespace {
 
+// The first input's tensor class, with the switch on or off.
+py::object output_class(py::handle operator_) { return py::type::of(fx::onnx::first_input_type(operator_)); }
+
 // Declared alike with the switch on or off: the inputs' width, the first input's tensor class.
 void noggel_shape_calculator(py::object operator_) {
     fx::onnx::check_operator(operator_, {1, -1}, {1, 1});
     py::list dims = fx::onnx::joined_dims(operator_);
-    fx::onnx::set_output_type(operator_, py::type::of(fx::onnx::first_input_type(operator_))(dims));
+    fx::onnx::set_output_type(operator_, output_class(operator_)(dims));
+}
+
+// The output declared in the class the graph gives, so that a step after it is
+// parsed for that type.
+py::object noggel_parser(py::object scope, py::object model, py::object inputs, py::object) {
+    return fx::onnx::declare_one_output(scope, model, inputs, output_class);
 }
 
 // What the inner imputer is converted over: skl2onnx's imputer joins several
@@ -46,7 +55,7 @@ void noggel_converter(py::object scope, py::object operator_, py::object contain
 PYBIND11_MODULE(noggel, m) {
     fx::init_module(m);
     fx::onnx::bind(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
-    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
     fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::onnx::bind_topology(m, false);
     fx::onnx::bind(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
@@ -56,6 +65,8 @@ PYBIND11_MODULE(noggel, m) {
     // covered by tests/onnx_converters/transformers/exportable/test_noggel.py
     fx::onnx::def_hooks(m, "noggel_shape_calculator", &noggel_shape_calculator, "noggel_converter", &noggel_converter,
                         false);
+    fx::onnx::def_parser(m, "noggel_parser", &noggel_parser, "CatImputer");
     m.attr("transformer") = m.attr("CatImputer");
-    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "noggel_shape_calculator", "noggel_converter"));
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "noggel_shape_calculator", "noggel_converter")
+                                    .parser("noggel_parser"));
 }
