@@ -37,17 +37,43 @@ py::object imputer_inputs(py::handle scope, py::handle operator_, py::handle con
     return fx::list_of({joined});
 }
 
+// onnxruntime runs the ONNX-ML Imputer that skl2onnx writes on float and int64
+// only: doubles are imputed as float, and every value the imputer leaves as it
+// was is taken back from the doubles, so that only an imputed value goes
+// through float.
+void impute_doubles(py::handle scope, py::handle operator_, py::handle container, py::handle imputer) {
+    py::handle types = fx::onnx::data_types(), proto = fx::onnx::tensor_proto();
+    const fx::onnx::Names names{py::reinterpret_borrow<py::object>(scope)};
+    auto node = [&](const char *type, py::list ins, py::object outs, py::dict attributes) {
+        container.attr("add_node")(type, ins, outs, py::arg("name") = names.node(type), **attributes);
+    };
+    py::list dims = fx::onnx::joined_dims(operator_);
+    py::object doubles = fx::onnx::join_inputs(scope, operator_.attr("inputs"), container,
+                                               types.attr("DoubleTensorType"));
+    py::object as_float = scope.attr("declare_local_variable")("as_float", types.attr("FloatTensorType")(dims));
+    py::object imputed = scope.attr("declare_local_variable")("imputed", types.attr("FloatTensorType")(dims));
+    node("Cast", fx::list_of({doubles}), fx::list_of({as_float.attr("full_name")}), fx::dict_of({{"to", proto.attr("FLOAT")}}));
+    fx::onnx::add_sub_estimator_over(scope, container, imputer, py::make_tuple(as_float), fx::list_of({imputed}));
+    py::object kept = names.var("kept"), widened = names.var("imputed_double");
+    node("Equal", fx::list_of({imputed.attr("full_name"), as_float.attr("full_name")}), fx::list_of({kept}), py::dict());
+    node("Cast", fx::list_of({imputed.attr("full_name")}), fx::list_of({widened}), fx::dict_of({{"to", proto.attr("DOUBLE")}}));
+    node("Where", fx::list_of({kept, doubles, widened}), operator_.attr("output_full_names"), py::dict());
+}
+
 void noggel_converter(py::object scope, py::object operator_, py::object container) {
     py::object op = operator_.attr("raw_operator");
     // skl2onnx's imputer converter refuses an integer marker on float data
     py::object imputer = op.attr("imputer");
     py::object marker = imputer.attr("missing_values");
     if (PyLong_Check(marker.ptr())) imputer.attr("missing_values") = py::float_(marker);
-    if (fx::truthy(op.attr("activate_flag")))
+    if (!fx::truthy(op.attr("activate_flag")))
+        fx::onnx::join_pass_through(scope, operator_, container);
+    else if (fx::isinstance(fx::onnx::first_input_type(operator_), fx::onnx::data_types().attr("DoubleTensorType")) &&
+             fx::truthy(module_attr("is_all_numeric")(operator_.attr("inputs"))))
+        impute_doubles(scope, operator_, container, op.attr("imputer"));
+    else
         fx::onnx::convert_held_estimator(scope, operator_, container, op.attr("imputer"),
                                          imputer_inputs(scope, operator_, container));
-    else
-        fx::onnx::join_pass_through(scope, operator_, container);
 }
 
 }  // namespace
