@@ -44,20 +44,21 @@ py::object imputer_inputs(py::handle scope, py::handle operator_, py::handle con
 void impute_doubles(py::handle scope, py::handle operator_, py::handle container, py::handle imputer) {
     py::handle types = fx::onnx::data_types(), proto = fx::onnx::tensor_proto();
     const fx::onnx::Names names{py::reinterpret_borrow<py::object>(scope)};
-    auto node = [&](const char *type, py::list ins, py::object outs, py::dict attributes) {
-        container.attr("add_node")(type, ins, outs, py::arg("name") = names.node(type), **attributes);
+    auto node = [&](const char *type, std::initializer_list<py::handle> ins, py::object outs,
+                    py::dict attributes = py::dict()) {
+        container.attr("add_node")(type, fx::list_of(ins), outs, py::arg("name") = names.node(type), **attributes);
     };
     py::list dims = fx::onnx::joined_dims(operator_);
     py::object doubles = fx::onnx::join_inputs(scope, operator_.attr("inputs"), container,
                                                types.attr("DoubleTensorType"));
     py::object as_float = scope.attr("declare_local_variable")("as_float", types.attr("FloatTensorType")(dims));
     py::object imputed = scope.attr("declare_local_variable")("imputed", types.attr("FloatTensorType")(dims));
-    node("Cast", fx::list_of({doubles}), fx::list_of({as_float.attr("full_name")}), fx::dict_of({{"to", proto.attr("FLOAT")}}));
+    node("Cast", {doubles}, fx::list_of({as_float.attr("full_name")}), fx::dict_of({{"to", proto.attr("FLOAT")}}));
     fx::onnx::add_sub_estimator_over(scope, container, imputer, py::make_tuple(as_float), fx::list_of({imputed}));
     py::object kept = names.var("kept"), widened = names.var("imputed_double");
-    node("Equal", fx::list_of({imputed.attr("full_name"), as_float.attr("full_name")}), fx::list_of({kept}), py::dict());
-    node("Cast", fx::list_of({imputed.attr("full_name")}), fx::list_of({widened}), fx::dict_of({{"to", proto.attr("DOUBLE")}}));
-    node("Where", fx::list_of({kept, doubles, widened}), operator_.attr("output_full_names"), py::dict());
+    node("Equal", {imputed.attr("full_name"), as_float.attr("full_name")}, fx::list_of({kept}));
+    node("Cast", {imputed.attr("full_name")}, fx::list_of({widened}), fx::dict_of({{"to", proto.attr("DOUBLE")}}));
+    node("Where", {kept, doubles, widened}, operator_.attr("output_full_names"));
 }
 
 void noggel_converter(py::object scope, py::object operator_, py::object container) {

@@ -17,7 +17,8 @@ void quessel_transformer_shape_calculator(py::object operator_) {
 // The output declared float from the start, so that a step after it is parsed
 // for the type the graph gives.
 py::object quessel_transformer_parser(py::object scope, py::object model, py::object inputs, py::object) {
-    return fx::onnx::declare_one_output(scope, model, inputs, [](py::handle) { return module_attr("FloatTensorType"); });
+    return fx::onnx::declare_one_output(scope, model, inputs,
+                                        [](py::handle) { return module_attr("FloatTensorType"); });
 }
 
 void quessel_transformer_converter(py::object scope, py::object operator_, py::object container) {

@@ -49,7 +49,8 @@ py::object filling_attribute(py::object value) {
 // The output declared float from the start, so that a step after it is parsed
 // for the type the graph gives.
 py::object sembrak_transformer_parser(py::object scope, py::object model, py::object inputs, py::object) {
-    return fx::onnx::declare_one_output(scope, model, inputs, [](py::handle) { return module_attr("FloatTensorType"); });
+    return fx::onnx::declare_one_output(scope, model, inputs,
+                                        [](py::handle) { return module_attr("FloatTensorType"); });
 }
 
 void sembrak_transformer_converter(py::object scope, py::object operator_, py::object container) {
