@@ -134,7 +134,7 @@ inline void bind_topology(py::module_ &m, bool with_variable) {
 inline void bind_custom_node_names(py::module_ &m) {
     m.attr("np") = py::module_::import("numpy");
     bind(m, "onnxconverter_common", {"apply_identity"});
-    bind(m, "skl2onnx", {"update_registered_converter"});
+    bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
     bind_topology(m, false);
     bind(m, "skl2onnx.common.data_types", {"FloatTensorType"});
     bind(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
@@ -222,6 +222,20 @@ inline py::object declare_operator(py::handle scope, py::handle model, py::handl
     py::object op = scope.attr("declare_local_operator")(alias, model);
     op.attr("inputs").attr("extend")(inputs);
     return op;
+}
+
+// The parser of a step with one output: its operator, holding every given
+// input, and the output declared "variable" (as skl2onnx's own parser names it)
+// of the tensor class `output_class(operator)` gives, the class its shape
+// calculator sets. skl2onnx's own parser declares the first input's type, and a
+// step parsed after this one (a classifier's probabilities) would keep that
+// type while the graph gives another.
+template <typename Class>
+py::object declare_one_output(py::handle scope, py::handle model, py::handle inputs, Class &&output_class) {
+    py::object op = declare_operator(scope, model, inputs);
+    py::object type = output_class(op)();
+    op.attr("outputs").attr("append")(scope.attr("declare_local_variable")("variable", py::arg("type") = type));
+    return new_list(op.attr("outputs"));
 }
 
 // A new output of `op` raw-named prefix + the input's raw name, of the input's

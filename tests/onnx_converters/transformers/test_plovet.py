@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
-import fenrix_libs.onnx_converters.transformers.plovet  # noqa: F401  (registers the hooks)
+from fenrix_libs.onnx_converters.transformers import plovet  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.brellik import TextTransformer
 
 HEADERS = ["a", "t", "b", "u"]
@@ -44,12 +44,19 @@ def table(sentences):
 
 
 def convert_and_run(t, X, chain, precision=(np.float64, DoubleTensorType)):
+    """Convert with one input per column, named as the columns, and run fed by those names."""
     dtype, tensor = precision
     types = [tensor([None, 1]) if i in (0, 2) else TYPES[i] for i in range(4)]
     model = chain.convert(t, list(zip(HEADERS, types)))
     sess = chain.session(model)
     feed = [X[:, [i]].astype(dtype) if i in (0, 2) else X[:, [i]] for i in range(4)]
-    return model, sess.run(None, dict(zip([i.name for i in sess.get_inputs()], feed)))
+    return model, sess.run(None, dict(zip(HEADERS, feed)))
+
+
+def output_names(t):
+    """The graph's output names: each kept input under PREFIX and its own name, then the new headers."""
+    kept = len(HEADERS) - len(t.columns_to_be_deleted)
+    return [plovet.PREFIX + h if k < kept else h for k, h in enumerate(t.column_headers_list)]
 
 
 @pytest.mark.parametrize("options, drop, width", [
@@ -66,10 +73,41 @@ def test_graph_matches_transform(options, drop, width, table, chain, same_column
     assert outs[0].dtype == precision[0]  # kept numbers keep their element type
     names = [o.name for o in model.graph.output]
     if len(set(t.column_headers_list)) == len(names):
-        assert names == t.column_headers_list
+        assert names == output_names(t)
     else:  # two sub-transformers repeat the headers; the graph names stay distinct
         assert len(set(names)) == len(names) == len(t.column_headers_list)
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
+
+
+@pytest.fixture
+def whole_table(sentences):
+    """A table as a user holds it: a product code, a review, a score."""
+    n = 120
+    rng = np.random.default_rng(1)
+    X = np.empty((n, 3), dtype=object)
+    X[:, 0] = rng.integers(1, 9, n).astype(float)
+    X[:, 1] = [sentences[(5 * i + 1) % len(sentences)] for i in range(n)]
+    X[:, 2] = np.round(rng.normal(size=n), 3)
+    return X
+
+
+@pytest.mark.parametrize("drop", [True, False], ids=["text-dropped", "text-kept"])
+@pytest.mark.parametrize("rows", [None, 1], ids=["many-rows", "one-row"])
+def test_a_whole_table_is_fed_by_the_declared_names(whole_table, drop, rows, precision, chain, same_columns):
+    # a kept input's output must not take its input's name: skl2onnx would rename the graph input
+    dtype, tensor = precision
+    names = ["product", "review", "score"]
+    t = TextTransformer({"tf_idf": {"output_dim": 3}}, column_headers_list=list(names), drop_columns=drop)
+    t.fit_transform(whole_table.copy())
+    model = chain.convert(t, [("product", tensor([None, 1])), ("review", StringTensorType([None, 1])),
+                              ("score", tensor([None, 1]))])
+    assert [i.name for i in model.graph.input] == names
+    kept = ["product", "score"] if drop else names
+    assert [o.name for o in model.graph.output] == [plovet.PREFIX + n for n in kept] + t.column_headers_list[len(kept):]
+    X = whole_table[:rows]
+    outs = chain.session(model).run(None, {"product": X[:, [0]].astype(dtype), "review": X[:, [1]],
+                                           "score": X[:, [2]].astype(dtype)})
+    same_columns(outs, t.transform(X.copy()), rtol=1e-5, atol=1e-6)
 
 
 def test_narrow_vocabulary_passes_the_tfidf_columns(table, chain, same_columns):
@@ -136,7 +174,7 @@ def test_parser_declares_one_output_per_header_without_converting(table):
     scope = Scope("s", target_opset=17)
     inputs = [Variable(h, h, scope=scope, type=TYPES[i]) for i, h in enumerate(HEADERS)]
     outs = plovet_parser(scope, t, inputs)
-    assert [o.raw_name for o in outs] == ["a", "b", "u", "NewTextFeature_0_word2vec(t)_0",
+    assert [o.raw_name for o in outs] == ["PLOVET_a", "PLOVET_b", "PLOVET_u", "NewTextFeature_0_word2vec(t)_0",
                                           "NewTextFeature_1_word2vec(t)_1", "NewTextFeature_2_word2vec(t)_2"]
     op = next(iter(scope.operators.values()))
     outs.append(None)
@@ -157,7 +195,7 @@ def test_column_left_out_for_want_of_vocabulary_passes_through(drop, table, chai
     expected = t.fit_transform(X)
     assert list(t.text_columns) == [1]
     model, outs = convert_and_run(t, X, chain)
-    assert [o.name for o in model.graph.output] == t.column_headers_list
+    assert [o.name for o in model.graph.output] == output_names(t)
     assert outs[t.column_headers_list.index("u")][:, 0].tolist() == X[:, 3].tolist()
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 

@@ -29,16 +29,27 @@ py::object text(py::handle o) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The graph computes in double, the tangent and cosine in float, whatever the
+// inputs: the converter casts them to this class.
+py::object output_class(py::handle op) {
+    py::object fun = op.attr("raw_operator").attr("fun");
+    if (fx::compare(fun, np_fn("tan"), Py_EQ) || fx::compare(fun, np_fn("cos"), Py_EQ))
+        return module_attr("FloatTensorType");
+    return module_attr("DoubleTensorType");
+}
+
 py::object ux1_shape_calculator(py::object op) {
     fx::onnx::check_operator(op, {1, -1}, {1, 1}, fx::onnx::kJoinable);
     py::object n_new_cols = py::int_(fx::length(op.attr("raw_operator").attr("colids_")));
     py::list dims = fx::onnx::joined_dims(op, fx::add(fx::onnx::joined_width(op), n_new_cols));
-    py::object fun = op.attr("raw_operator").attr("fun");
-    py::object output_type = module_attr("DoubleTensorType");
-    if (fx::compare(fun, np_fn("tan"), Py_EQ) || fx::compare(fun, np_fn("cos"), Py_EQ))
-        output_type = module_attr("FloatTensorType");
-    fx::onnx::set_output_type(op, output_type(dims));
+    fx::onnx::set_output_type(op, output_class(op)(dims));
     return py::none();
+}
+
+// The output declared in the class the graph gives, so that a step after it is
+// parsed for that type.
+py::object ux1_parser(py::object scope, py::object model, py::object inputs, py::object) {
+    return fx::onnx::declare_one_output(scope, model, inputs, output_class);
 }
 
 py::dict function_table() {
@@ -138,7 +149,7 @@ PYBIND11_MODULE(ux1, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     fx::onnx::bind(m, "onnxconverter_common", {"apply_identity"});
-    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
     fx::onnx::bind_topology(m, false);
     fx::onnx::bind(m, "skl2onnx.common.data_types", {"DoubleTensorType", "FloatTensorType", "guess_proto_type"});
     fx::onnx::bind(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
@@ -149,7 +160,10 @@ PYBIND11_MODULE(ux1, m) {
     // covered by tests/onnx_converters/morvane/test_ux1.py
     fx::onnx::def_hooks(m, "ux1_shape_calculator", &ux1_shape_calculator, "ux1_transformer_converter",
                         &ux1_transformer_converter, true);
+    fx::onnx::def_parser(m, "ux1_parser", &ux1_parser, "UX1");
     m.attr("transformer") = m.attr("UX1");
-    fx::onnx::register_hooks(
-        m, fx::onnx::Hooks(m.attr("transformer"), "ux1_shape_calculator", "ux1_transformer_converter").by_keyword());
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "ux1_shape_calculator",
+                                                "ux1_transformer_converter")
+                                    .parser("ux1_parser")
+                                    .by_keyword());
 }

@@ -36,8 +36,14 @@ py::object vexo_shape_calculator(py::object op) {
     if (significant.is_none()) return py::none();
     py::list best = best_components(raw.attr("analyzer"));
     py::list dims = fx::onnx::joined_dims(op, py::int_(fx::length(significant) + fx::length(best)));
-    fx::onnx::set_output_type(op, module_attr("DoubleTensorType")(py::arg("shape") = dims));
+    fx::onnx::set_output_type(op, module_attr("inpt_type")(py::arg("shape") = dims));
     return py::none();
+}
+
+// The output declared double from the start, so that a step after it is parsed
+// for the type the graph gives.
+py::object vexo_parser(py::object scope, py::object model, py::object inputs, py::object) {
+    return fx::onnx::declare_one_output(scope, model, inputs, [](py::handle) { return module_attr("inpt_type"); });
 }
 
 // An INT64 index list as an initializer, its name from `seed`.
@@ -93,7 +99,7 @@ py::object vexo_transformer_converter(py::object scope, py::object op, py::objec
 PYBIND11_MODULE(vexo, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
-    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
     fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::onnx::bind(m, "skl2onnx.algebra.onnx_ops", {"OnnxConcat", "OnnxGather"});
     fx::onnx::bind_topology(m, false);
@@ -106,7 +112,10 @@ PYBIND11_MODULE(vexo, m) {
     // covered by tests/onnx_converters/morvane/test_vexo.py
     fx::onnx::def_hooks(m, "vexo_shape_calculator", &vexo_shape_calculator, "vexo_transformer_converter",
                         &vexo_transformer_converter, true);
+    fx::onnx::def_parser(m, "vexo_parser", &vexo_parser, "VEXO");
     m.attr("transformer") = m.attr("VEXO");
-    fx::onnx::register_hooks(
-        m, fx::onnx::Hooks(m.attr("transformer"), "vexo_shape_calculator", "vexo_transformer_converter").by_keyword());
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "vexo_shape_calculator",
+                                                "vexo_transformer_converter")
+                                    .parser("vexo_parser")
+                                    .by_keyword());
 }

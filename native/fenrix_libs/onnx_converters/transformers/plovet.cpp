@@ -38,6 +38,9 @@ bool passes_through(py::handle op) {
     return !fx::truthy(op.attr("activate_flag")) || fx::length(op.attr("text_columns")) == 0;
 }
 
+// A kept input's output is raw-named PREFIX + the input's raw name: an output
+// under the input's own name would make skl2onnx rename the graph input, and
+// the caller could no longer feed the names they declared.
 py::object plovet_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
     py::object this_operator = fx::onnx::declare_operator(scope, model, fx::snapshot(inputs));
     py::object op = this_operator.attr("raw_operator");
@@ -49,9 +52,7 @@ py::object plovet_parser(py::object scope, py::object model, py::object inputs, 
     for (Py_ssize_t idx = 0; idx < n_headers + n_deleted; ++idx) {
         if (contains(deleted, py::int_(idx))) continue;
         if (idx < static_cast<Py_ssize_t>(op_inputs.size())) {
-            py::handle in = op_inputs[idx];
-            py::object type = type_class(in)(py::arg("shape") = in.attr("type").attr("shape"));
-            outputs.attr("append")(scope.attr("declare_local_variable")(in.attr("raw_name"), py::arg("type") = type));
+            fx::onnx::declare_output_like(scope, this_operator, op_inputs[idx], module_attr("PREFIX"));
         } else {
             py::object name = fx::item(headers, idx - n_deleted);
             outputs.attr("append")(

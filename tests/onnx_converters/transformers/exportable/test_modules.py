@@ -9,7 +9,8 @@ from skl2onnx.common._topology import Operator, Scope
 import fenrix_libs.transformers.exportable as exportable
 
 HOOK_TYPES = ["update_registered_converter", "ModelComponentContainer", "Operator", "Scope"]
-CUSTOM_NODE = ["np", "apply_identity", *HOOK_TYPES, "FloatTensorType", "concatenate_variables", "onnx_proto"]
+CUSTOM_NODE = ["np", "apply_identity", "get_model_alias", *HOOK_TYPES, "FloatTensorType", "concatenate_variables",
+               "onnx_proto"]
 
 MODULES = {
     "fendrel": (["apply_gather", "apply_identity", "get_model_alias", *HOOK_TYPES, "Variable", "onnx_proto",
@@ -19,19 +20,20 @@ MODULES = {
     "fridlo": (["apply_identity", "get_model_alias", *HOOK_TYPES, "Variable", "NumpyColumnSelector", "PREFIX",
                 "fridlo_transformer_shape_calculator", "fridlo_transformer_converter", "fridlo_transformer_parser"],
                "NumpyColumnSelector"),
-    "muxley": (["onnx", "apply_cast", "apply_identity", *HOOK_TYPES, "DoubleTensorType", "FloatTensorType",
-                "concatenate_variables", "heblin", "muxley_shape_calculator", "muxley_converter"], "heblin"),
+    "muxley": (["onnx", "apply_cast", "apply_identity", "get_model_alias", *HOOK_TYPES, "DoubleTensorType",
+                "FloatTensorType", "concatenate_variables", "heblin", "muxley_shape_calculator", "muxley_converter",
+                "muxley_parser"], "heblin"),
     "sembrak": ([*CUSTOM_NODE, "NumpyReplaceUnknownValues", "sembrak_transformer_shape_calculator",
-                 "sembrak_transformer_converter"], "NumpyReplaceUnknownValues"),
+                 "sembrak_transformer_converter", "sembrak_transformer_parser"], "NumpyReplaceUnknownValues"),
     "quessel": ([*CUSTOM_NODE, "NumpyPermuteArray", "quessel_transformer_shape_calculator",
-                 "quessel_transformer_converter"], "NumpyPermuteArray"),
-    "noggel": (["apply_concat", "apply_identity", "update_registered_converter", "OnnxSubEstimator",
-                *HOOK_TYPES[1:], "concatenate_variables", "is_all_non_numeric", "is_all_numeric", "CatImputer",
-                "noggel_shape_calculator", "noggel_converter"], "CatImputer"),
-    "pabrin": (["np", "apply_concat", "apply_identity", "update_registered_converter", "OnnxSubEstimator",
-                *HOOK_TYPES[1:], "FloatTensorType", "Int64TensorType", "concatenate_variables",
-                "is_all_non_numeric", "is_all_numeric", "CatEncoder", "pabrin_shape_calculator",
-                "pabrin_converter"], "CatEncoder"),
+                 "quessel_transformer_converter", "quessel_transformer_parser"], "NumpyPermuteArray"),
+    "noggel": (["apply_concat", "apply_identity", "get_model_alias", "update_registered_converter",
+                "OnnxSubEstimator", *HOOK_TYPES[1:], "concatenate_variables", "is_all_non_numeric", "is_all_numeric",
+                "CatImputer", "noggel_shape_calculator", "noggel_converter", "noggel_parser"], "CatImputer"),
+    "pabrin": (["np", "apply_concat", "apply_identity", "get_model_alias", "update_registered_converter",
+                "OnnxSubEstimator", *HOOK_TYPES[1:], "FloatTensorType", "Int64TensorType", "concatenate_variables",
+                "is_all_non_numeric", "is_all_numeric", "CatEncoder", "pabrin_shape_calculator", "pabrin_converter",
+                "pabrin_parser"], "CatEncoder"),
 }
 
 

@@ -1,6 +1,5 @@
 """CatImputer to ONNX: the inner imputer's graph, or the inputs joined."""
 import numpy as np
-import onnx
 import pytest
 from onnx import TensorProto
 from skl2onnx.common.data_types import StringTensorType
@@ -10,15 +9,9 @@ from fenrix_libs.transformers.exportable import CatImputer
 import onnx_chain  # on sys.path through tests/onnx_converters/conftest.py
 
 
-def run_or_check(step, X):
-    """Convert `step` for X and run it; onnxruntime has no double kernel of the
-    ONNX-ML Imputer that skl2onnx emits for SimpleImputer, so a double graph is
-    only checked. Returns the output, or None for a double graph."""
+def run(step, X):
+    """Convert `step` for X, run it and return its output, of X's element type."""
     model = onnx_chain.convert(step, [("X", onnx_chain.tensor_type(X.dtype)([None, X.shape[1]]))])
-    if X.dtype == np.float64:
-        assert "Imputer" in onnx_chain.op_types(model)
-        onnx.checker.check_model(model)
-        return None
     (got,) = onnx_chain.run(model, X)
     assert got.dtype == X.dtype
     return got
@@ -48,9 +41,8 @@ def test_several_text_inputs_are_imputed_together(categories, strategy):
 def test_numbers_are_imputed_as_in_python(gappy, rows, strategy):
     step = CatImputer(strategy=strategy, fill_value=-1.0).fit(gappy)
     X = gappy[:rows] if rows else gappy
-    got = run_or_check(step, X)
-    if got is not None:
-        np.testing.assert_allclose(got, step.transform(X), rtol=1e-6)
+    got = run(step, X)
+    np.testing.assert_allclose(got, step.transform(X), rtol=1e-6)
 
 
 @pytest.mark.parametrize(
@@ -86,7 +78,27 @@ def test_an_integer_marker_on_float_data_converts(iris, dtype):
     """skl2onnx's imputer refuses an integer marker; the rewrite lets it through."""
     X = np.round(iris.astype(dtype))
     step = CatImputer(missing_values=0).fit(X)
-    got = run_or_check(step, X)
+    got = run(step, X)
     assert step.imputer.missing_values == 0.0 and isinstance(step.imputer.missing_values, float)
-    if got is not None:
-        np.testing.assert_allclose(got, step.transform(X))
+    np.testing.assert_allclose(got, step.transform(X))
+
+
+@pytest.mark.parametrize("kinds", [(np.float64,), (np.float64, np.float32)], ids=["double", "double-float"])
+@pytest.mark.parametrize("rows", [None, 1], ids=["many-rows", "one-row"])
+def test_doubles_are_imputed_and_the_others_keep_their_precision(iris, kinds, rows):
+    """onnxruntime imputes in float only: the doubles the imputer leaves in place
+    come back as they were, an imputed value is the statistic through float."""
+    X = iris + np.pi * 1e-9
+    X[::4, 1] = np.nan
+    step = CatImputer(strategy="mean").fit(X)
+    parts = np.split(X, [3], axis=1) if len(kinds) == 2 else [X]
+    inputs = {f"x{i}": part.astype(kind) for i, (part, kind) in enumerate(zip(parts, kinds))}
+    model = onnx_chain.convert(step, [(k, onnx_chain.tensor_type(v.dtype)([None, v.shape[1]]))
+                                      for k, v in inputs.items()])
+    (got,) = onnx_chain.run(model, {k: v[:rows] for k, v in inputs.items()})
+    joined = np.hstack([v[:rows].astype(np.float64) for v in inputs.values()])
+    expected = step.transform(joined)
+    assert got.dtype == np.float64
+    kept = ~np.isnan(joined)
+    np.testing.assert_array_equal(got[kept], joined[kept])
+    np.testing.assert_allclose(got[~kept], expected[~kept], rtol=1e-7)

@@ -8,11 +8,20 @@ using fx::module_attr;
 
 namespace {
 
+// The first input's tensor class, with the switch on or off.
+py::object output_class(py::handle operator_) { return py::type::of(fx::onnx::first_input_type(operator_)); }
+
 // Declared alike with the switch on or off: the inputs' width, the first input's tensor class.
 void noggel_shape_calculator(py::object operator_) {
     fx::onnx::check_operator(operator_, {1, -1}, {1, 1});
     py::list dims = fx::onnx::joined_dims(operator_);
-    fx::onnx::set_output_type(operator_, py::type::of(fx::onnx::first_input_type(operator_))(dims));
+    fx::onnx::set_output_type(operator_, output_class(operator_)(dims));
+}
+
+// The output declared in the class the graph gives, so that a step after it is
+// parsed for that type.
+py::object noggel_parser(py::object scope, py::object model, py::object inputs, py::object) {
+    return fx::onnx::declare_one_output(scope, model, inputs, output_class);
 }
 
 // What the inner imputer is converted over: skl2onnx's imputer joins several
@@ -28,17 +37,44 @@ py::object imputer_inputs(py::handle scope, py::handle operator_, py::handle con
     return fx::list_of({joined});
 }
 
+// onnxruntime runs the ONNX-ML Imputer that skl2onnx writes on float and int64
+// only: doubles are imputed as float, and every value the imputer leaves as it
+// was is taken back from the doubles, so that only an imputed value goes
+// through float.
+void impute_doubles(py::handle scope, py::handle operator_, py::handle container, py::handle imputer) {
+    py::handle types = fx::onnx::data_types(), proto = fx::onnx::tensor_proto();
+    const fx::onnx::Names names{py::reinterpret_borrow<py::object>(scope)};
+    auto node = [&](const char *type, std::initializer_list<py::handle> ins, py::object outs,
+                    py::dict attributes = py::dict()) {
+        container.attr("add_node")(type, fx::list_of(ins), outs, py::arg("name") = names.node(type), **attributes);
+    };
+    py::list dims = fx::onnx::joined_dims(operator_);
+    py::object doubles = fx::onnx::join_inputs(scope, operator_.attr("inputs"), container,
+                                               types.attr("DoubleTensorType"));
+    py::object as_float = scope.attr("declare_local_variable")("as_float", types.attr("FloatTensorType")(dims));
+    py::object imputed = scope.attr("declare_local_variable")("imputed", types.attr("FloatTensorType")(dims));
+    node("Cast", {doubles}, fx::list_of({as_float.attr("full_name")}), fx::dict_of({{"to", proto.attr("FLOAT")}}));
+    fx::onnx::add_sub_estimator_over(scope, container, imputer, py::make_tuple(as_float), fx::list_of({imputed}));
+    py::object kept = names.var("kept"), widened = names.var("imputed_double");
+    node("Equal", {imputed.attr("full_name"), as_float.attr("full_name")}, fx::list_of({kept}));
+    node("Cast", {imputed.attr("full_name")}, fx::list_of({widened}), fx::dict_of({{"to", proto.attr("DOUBLE")}}));
+    node("Where", {kept, doubles, widened}, operator_.attr("output_full_names"));
+}
+
 void noggel_converter(py::object scope, py::object operator_, py::object container) {
     py::object op = operator_.attr("raw_operator");
     // skl2onnx's imputer converter refuses an integer marker on float data
     py::object imputer = op.attr("imputer");
     py::object marker = imputer.attr("missing_values");
     if (PyLong_Check(marker.ptr())) imputer.attr("missing_values") = py::float_(marker);
-    if (fx::truthy(op.attr("activate_flag")))
+    if (!fx::truthy(op.attr("activate_flag")))
+        fx::onnx::join_pass_through(scope, operator_, container);
+    else if (fx::isinstance(fx::onnx::first_input_type(operator_), fx::onnx::data_types().attr("DoubleTensorType")) &&
+             fx::truthy(module_attr("is_all_numeric")(operator_.attr("inputs"))))
+        impute_doubles(scope, operator_, container, op.attr("imputer"));
+    else
         fx::onnx::convert_held_estimator(scope, operator_, container, op.attr("imputer"),
                                          imputer_inputs(scope, operator_, container));
-    else
-        fx::onnx::join_pass_through(scope, operator_, container);
 }
 
 }  // namespace
@@ -46,7 +82,7 @@ void noggel_converter(py::object scope, py::object operator_, py::object contain
 PYBIND11_MODULE(noggel, m) {
     fx::init_module(m);
     fx::onnx::bind(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
-    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
     fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::onnx::bind_topology(m, false);
     fx::onnx::bind(m, "skl2onnx.operator_converters.common", {"concatenate_variables"});
@@ -56,6 +92,8 @@ PYBIND11_MODULE(noggel, m) {
     // covered by tests/onnx_converters/transformers/exportable/test_noggel.py
     fx::onnx::def_hooks(m, "noggel_shape_calculator", &noggel_shape_calculator, "noggel_converter", &noggel_converter,
                         false);
+    fx::onnx::def_parser(m, "noggel_parser", &noggel_parser, "CatImputer");
     m.attr("transformer") = m.attr("CatImputer");
-    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "noggel_shape_calculator", "noggel_converter"));
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "noggel_shape_calculator", "noggel_converter")
+                                    .parser("noggel_parser"));
 }

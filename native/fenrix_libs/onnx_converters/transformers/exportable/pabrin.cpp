@@ -9,19 +9,24 @@ namespace {
 
 // Switched on, the codes are float for a floating dtype and int64 otherwise;
 // switched off, the inputs pass with the first input's tensor class.
+py::object output_class(py::handle operator_) {
+    py::object op = operator_.attr("raw_operator");
+    if (!fx::truthy(op.attr("activate_flag"))) return py::type::of(fx::onnx::first_input_type(operator_));
+    py::object np = module_attr("np");
+    bool floating = fx::truthy(np.attr("issubdtype")(op.attr("dtype"), np.attr("floating")));
+    return module_attr(floating ? "FloatTensorType" : "Int64TensorType");
+}
+
 void pabrin_shape_calculator(py::object operator_) {
     fx::onnx::check_operator(operator_, {1, -1}, {1, 1});
-    py::object op = operator_.attr("raw_operator");
     py::list dims = fx::onnx::joined_dims(operator_);
-    py::object out_type;
-    if (fx::truthy(op.attr("activate_flag"))) {
-        py::object np = module_attr("np");
-        bool floating = fx::truthy(np.attr("issubdtype")(op.attr("dtype"), np.attr("floating")));
-        out_type = module_attr(floating ? "FloatTensorType" : "Int64TensorType")(dims);
-    } else {
-        out_type = py::type::of(fx::onnx::first_input_type(operator_))(dims);
-    }
-    fx::onnx::set_output_type(operator_, out_type);
+    fx::onnx::set_output_type(operator_, output_class(operator_)(dims));
+}
+
+// The output declared in the class the graph gives, so that a step after it is
+// parsed for that type.
+py::object pabrin_parser(py::object scope, py::object model, py::object inputs, py::object) {
+    return fx::onnx::declare_one_output(scope, model, inputs, output_class);
 }
 
 void pabrin_converter(py::object scope, py::object operator_, py::object container) {
@@ -38,7 +43,7 @@ PYBIND11_MODULE(pabrin, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     fx::onnx::bind(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
-    fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
+    fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
     fx::onnx::bind(m, "skl2onnx.algebra.onnx_operator", {"OnnxSubEstimator"});
     fx::onnx::bind_topology(m, false);
     fx::onnx::bind(m, "skl2onnx.common.data_types", {"FloatTensorType", "Int64TensorType"});
@@ -49,6 +54,8 @@ PYBIND11_MODULE(pabrin, m) {
     // covered by tests/onnx_converters/transformers/exportable/test_pabrin.py
     fx::onnx::def_hooks(m, "pabrin_shape_calculator", &pabrin_shape_calculator, "pabrin_converter", &pabrin_converter,
                         false);
+    fx::onnx::def_parser(m, "pabrin_parser", &pabrin_parser, "CatEncoder");
     m.attr("transformer") = m.attr("CatEncoder");
-    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "pabrin_shape_calculator", "pabrin_converter"));
+    fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "pabrin_shape_calculator", "pabrin_converter")
+                                    .parser("pabrin_parser"));
 }

@@ -14,6 +14,13 @@ void quessel_transformer_shape_calculator(py::object operator_) {
     fx::onnx::set_output_type(operator_, module_attr("FloatTensorType")(fx::onnx::joined_dims(operator_)));
 }
 
+// The output declared float from the start, so that a step after it is parsed
+// for the type the graph gives.
+py::object quessel_transformer_parser(py::object scope, py::object model, py::object inputs, py::object) {
+    return fx::onnx::declare_one_output(scope, model, inputs,
+                                        [](py::handle) { return module_attr("FloatTensorType"); });
+}
+
 void quessel_transformer_converter(py::object scope, py::object operator_, py::object container) {
     py::object op = operator_.attr("raw_operator");
     py::object feature_name = fx::onnx::join_as_float(scope, operator_, container);
@@ -38,7 +45,9 @@ PYBIND11_MODULE(quessel, m) {
     // covered by tests/onnx_converters/transformers/exportable/test_quessel.py
     fx::onnx::def_hooks(m, "quessel_transformer_shape_calculator", &quessel_transformer_shape_calculator,
                         "quessel_transformer_converter", &quessel_transformer_converter, false);
+    fx::onnx::def_parser(m, "quessel_transformer_parser", &quessel_transformer_parser, "NumpyPermuteArray");
     m.attr("transformer") = m.attr("NumpyPermuteArray");
     fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "quessel_transformer_shape_calculator",
-                                                "quessel_transformer_converter"));
+                                                "quessel_transformer_converter")
+                                    .parser("quessel_transformer_parser"));
 }

@@ -46,6 +46,13 @@ py::object filling_attribute(py::object value) {
     return fx::isinstance(value, integral) ? py::object(py::float_(value)) : value;
 }
 
+// The output declared float from the start, so that a step after it is parsed
+// for the type the graph gives.
+py::object sembrak_transformer_parser(py::object scope, py::object model, py::object inputs, py::object) {
+    return fx::onnx::declare_one_output(scope, model, inputs,
+                                        [](py::handle) { return module_attr("FloatTensorType"); });
+}
+
 void sembrak_transformer_converter(py::object scope, py::object operator_, py::object container) {
     py::object op = operator_.attr("raw_operator");
     // an integer filling value would become an integer attribute, which the
@@ -78,7 +85,9 @@ PYBIND11_MODULE(sembrak, m) {
     // covered by tests/onnx_converters/transformers/exportable/test_sembrak.py
     fx::onnx::def_hooks(m, "sembrak_transformer_shape_calculator", &sembrak_transformer_shape_calculator,
                         "sembrak_transformer_converter", &sembrak_transformer_converter, false);
+    fx::onnx::def_parser(m, "sembrak_transformer_parser", &sembrak_transformer_parser, "NumpyReplaceUnknownValues");
     m.attr("transformer") = m.attr("NumpyReplaceUnknownValues");
     fx::onnx::register_hooks(m, fx::onnx::Hooks(m.attr("transformer"), "sembrak_transformer_shape_calculator",
-                                                "sembrak_transformer_converter"));
+                                                "sembrak_transformer_converter")
+                                    .parser("sembrak_transformer_parser"));
 }
