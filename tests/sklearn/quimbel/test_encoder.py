@@ -152,6 +152,51 @@ def test_attributes_that_scikit_learn_reads_are_set():
     assert enc.get_params() == {"categories": "auto", "dtype": np.float64, "handle_unknown": "error"}
 
 
+@pytest.mark.parametrize("built, switched", [("error", "use_encoded_value"), ("use_encoded_value", "error")],
+                         ids=["to-use-encoded-value", "to-error"])
+def test_set_params_handle_unknown_takes_effect_at_fit(built, switched):
+    """The unknown value follows handle_unknown at every fit, as it does when
+    the encoder is built with that value."""
+    from sklearn.base import clone
+
+    train, test = obj([["a"], ["b"]]), obj([["b"], ["z"]])
+    enc = clone(FastOrdinalEncoder(handle_unknown=built)).set_params(handle_unknown=switched)
+    assert enc.get_params()["handle_unknown"] == switched
+    enc.fit(train)
+    fresh = FastOrdinalEncoder(handle_unknown=switched).fit(train)
+    assert (enc.unknown_value is None) == (fresh.unknown_value is None) == (switched == "error")
+    if switched == "error":
+        with pytest.raises(ValueError, match=re.escape("Found unknown categories ['z'] in column 0")):
+            enc.transform(test)
+    else:
+        np.testing.assert_array_equal(enc.transform(test), [[1.0], [np.nan]])
+    # and back again on the same instance
+    enc.set_params(handle_unknown=built).fit(train)
+    np.testing.assert_array_equal(enc.transform(train), [[0.0], [1.0]])
+    assert (enc.unknown_value is None) == (built == "error")
+
+
+def test_unknown_value_set_by_the_caller_is_kept():
+    enc = FastOrdinalEncoder(handle_unknown="use_encoded_value", dtype=np.int64)
+    enc.unknown_value = -1
+    enc.fit(obj([["a"], ["b"]]))
+    np.testing.assert_array_equal(enc.transform(obj([["b"], ["z"]])), [[1], [-1]])
+
+
+def test_grid_search_over_handle_unknown():
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import make_pipeline
+
+    rng = np.random.default_rng(0)
+    X = obj(rng.choice(["a", "b", "c"], (60, 2)))
+    y = (X[:, 0] == "a").astype(int)
+    search = GridSearchCV(make_pipeline(FastOrdinalEncoder(), LogisticRegression()),
+                          {"fastordinalencoder__handle_unknown": ["error", "use_encoded_value"]},
+                          cv=3, error_score="raise").fit(X, y)
+    assert np.isfinite(search.cv_results_["mean_test_score"]).all()
+
+
 def test_feature_count_is_checked():
     enc = FastOrdinalEncoder().fit(obj([["a", "x"], ["b", "y"]]))
     with pytest.raises(ValueError, match="expecting 2 features"):

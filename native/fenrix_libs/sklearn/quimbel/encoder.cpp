@@ -50,6 +50,12 @@ py::object format(const char *pattern, py::handle a, py::handle b) {
     return py::str(pattern).attr("format")(a, b);
 }
 
+// compared only when a text: no argument makes the constructor raise (an array
+// would raise numpy's ambiguous truth); scikit-learn's validation refuses bad values in fit
+bool is_error(py::handle handle_unknown) {
+    return PyUnicode_Check(handle_unknown.ptr()) && fx::compare(handle_unknown, py::str("error"), Py_EQ);
+}
+
 void init(py::object self, py::object categories, py::object dtype, py::object handle_unknown) {
     self.attr("categories") = categories;
     self.attr("dtype") = dtype;
@@ -57,10 +63,7 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
     // The base's fit and transform read these, which are not parameters here:
     // unseen categories become NaN, a code no category can take, and missing
     // values keep NaN; infrequent categories are never grouped.
-    // compared only when a text: no argument makes the constructor raise (an array
-    // would raise numpy's ambiguous truth); scikit-learn's validation refuses bad values in fit
-    bool raise_unknown = PyUnicode_Check(handle_unknown.ptr()) && fx::compare(handle_unknown, py::str("error"), Py_EQ);
-    self.attr("unknown_value") = raise_unknown ? py::none() : py::reinterpret_borrow<py::object>(handles().np_nan);
+    self.attr("unknown_value") = is_error(handle_unknown) ? py::none() : py::reinterpret_borrow<py::object>(handles().np_nan);
     self.attr("encoded_missing_value") = handles().np_nan;
     self.attr("min_frequency") = py::none();
     self.attr("max_categories") = py::none();
@@ -510,6 +513,13 @@ py::object fit(py::object self, py::object X, py::object y) {
     fx::module_attr("validation")
         .attr("validate_data")(self, py::arg("X") = X, py::arg("y") = y, py::arg("reset") = true,
                                py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
+    // The base's fit refuses an unknown value that does not go with handle_unknown,
+    // which set_params may have changed since the constructor: the value follows
+    // it as the constructor sets it, keeping one the caller gave for unseen values.
+    if (is_error(self.attr("handle_unknown")))
+        self.attr("unknown_value") = py::none();
+    else if (py::getattr(self, "unknown_value", py::none()).is_none())
+        self.attr("unknown_value") = handles().np_nan;
     const bool in_fit_transform = pending.self == self.ptr();
     py::object positions;
     std::vector<std::vector<PyObject *>> firsts;  // held by `input` while it lives
