@@ -871,7 +871,7 @@ py::object split_numbers(py::handle self, py::handle X, py::handle ensure_all_fi
     if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || kind == NumberKind::None) return py::none();
     py::object check = self.attr("_check_X");
     if (!PyMethod_Check(check.ptr()) ||
-        PyMethod_GET_FUNCTION(check.ptr()) != fx::module_attr("OrdinalEncoder").attr("_check_X").ptr())
+        PyMethod_GET_FUNCTION(check.ptr()) != py::getattr(fx::module_attr("OrdinalEncoder"), "_check_X", py::none()).ptr())
         return py::none();
     if (kind == NumberKind::F32 || kind == NumberKind::F64) {
         // ensure_all_finite: False checks nothing, "allow-nan" refuses infinities, True NaN too
