@@ -181,6 +181,9 @@ def test_unknown_value_set_by_the_caller_is_kept():
     enc.unknown_value = -1
     enc.fit(obj([["a"], ["b"]]))
     np.testing.assert_array_equal(enc.transform(obj([["b"], ["z"]])), [[1], [-1]])
+    enc.set_params(handle_unknown="error")
+    with pytest.raises(TypeError, match="unknown_value should only be set"):
+        enc.fit(obj([["a"], ["b"]]))
 
 
 def test_grid_search_over_handle_unknown():

@@ -587,12 +587,15 @@ py::object fit(py::object self, py::object X, py::object y) {
         .attr("validate_data")(self, py::arg("X") = X, py::arg("y") = y, py::arg("reset") = true,
                                py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
     // The base's fit refuses an unknown value that does not go with handle_unknown,
-    // which set_params may have changed since the constructor: the value follows
-    // it as the constructor sets it, keeping one the caller gave for unseen values.
-    if (is_error(self.attr("handle_unknown")))
-        self.attr("unknown_value") = py::none();
-    else if (py::getattr(self, "unknown_value", py::none()).is_none())
+    // which set_params may have changed since the constructor: the value the
+    // constructor gives for one setting becomes the one it gives for the other.
+    // A value the caller set is the caller's.
+    py::object unknown_value = py::getattr(self, "unknown_value", py::none());
+    if (is_error(self.attr("handle_unknown"))) {
+        if (is_scalar_nan(unknown_value.ptr())) self.attr("unknown_value") = py::none();
+    } else if (unknown_value.is_none()) {
         self.attr("unknown_value") = handles().np_nan;
+    }
     const bool in_fit_transform = pending.self == self.ptr();
     py::object positions;
     std::vector<std::vector<PyObject *>> firsts;  // held by `input` while it lives
