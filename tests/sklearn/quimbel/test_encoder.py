@@ -631,12 +631,16 @@ def test_kept_positions_spoiled_in_the_instance_dict(spoil):
     np.testing.assert_array_equal(twin.transform(X), expected)
 
 
-def test_number_arrays_split_as_the_base_splits_them():
+def test_arrays_split_as_the_base_splits_them():
     """The base's checks where a split without them would differ: NaN when
     ensure_all_finite is true, infinity, and a subclass's own _check_X."""
     enc = FastOrdinalEncoder().fit(np.array([[1.0], [np.nan]]))
     with pytest.raises(ValueError, match="Input contains NaN"):
         enc._transform(np.array([[1.0], [np.nan]]), ensure_all_finite=True)
+    objects = FastOrdinalEncoder().fit(obj([["a"], [np.nan]]))
+    with pytest.raises(ValueError, match="Input contains NaN"):
+        objects._transform(obj([["a"], [np.nan]]), ensure_all_finite=True)
+    np.testing.assert_array_equal(objects.transform(obj([[np.nan], ["a"]])), [[np.nan], [0.0]])
     lenient = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(np.array([[1.0], [np.nan]]))
     np.testing.assert_array_equal(lenient._transform(np.array([[np.nan], [np.inf]]), ensure_all_finite=False)[1],
                                   [[True], [False]])
@@ -650,5 +654,8 @@ def test_number_arrays_split_as_the_base_splits_them():
             calls.append(X.shape)
             return super()._check_X(X, **kwargs)
 
-    Counted().fit(np.array([[1], [2]])).transform(np.array([[2]]))
-    assert (1, 1) in calls
+    for train, test in [(np.array([[1], [2]]), np.array([[2]])), (obj([["a"], ["b"]]), obj([["b"]]))]:
+        enc = Counted().fit(train)
+        calls.clear()
+        enc.transform(test)
+        assert calls == [(1, 1)]

@@ -225,16 +225,15 @@ py::object number_rows(const py::array &X, int64_t *positions, std::vector<Py_ss
                 return py::none();
             widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(v.size()));
         }
-        py::array out(X.dtype(), {widest, m});
+        py::array out(X.dtype(), {widest, m});  // C order: item (r, j) at r * m + j
         char *p = static_cast<char *>(out.mutable_data());
-        const Py_ssize_t item = out.itemsize();
-        counts.clear();
         for (Py_ssize_t j = 0; j < m; ++j) {
             const auto &v = values[static_cast<size_t>(j)];
-            counts.push_back(static_cast<Py_ssize_t>(v.size()));
-            for (Py_ssize_t r = 0; r < widest; ++r)
-                quimbel::write_at<T>(p + (r * m + j) * item, 0, 0, r < static_cast<Py_ssize_t>(v.size()) ? v[r] : v[0]);
+            const Py_ssize_t k = static_cast<Py_ssize_t>(v.size());
+            for (Py_ssize_t r = 0; r < widest; ++r) quimbel::write_at<T>(p, r * m + j, out.itemsize(), r < k ? v[r] : v[0]);
         }
+        counts.clear();
+        for (const auto &v : values) counts.push_back(static_cast<Py_ssize_t>(v.size()));
         return std::move(out);
     });
 }
@@ -578,6 +577,7 @@ py::object fit_input(py::handle self, py::object X, py::object *positions,
         }
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
+        counts.clear();
     }
     return X;
 }
@@ -862,41 +862,42 @@ py::object filled(py::handle maker, py::handle rows, py::handle columns, py::han
 }
 
 // The columns of X as the base's _check_X splits it, made here where its checks
-// can neither fail nor change anything: X an array of numbers read natively, of
-// one row and one column at least, free of what ensure_all_finite refuses, and
-// the instance's _check_X the base's own. None otherwise: the base then splits.
-// The checks are scikit-learn's check_array, some twenty microseconds a call, as
-// long as a transform of a few rows takes without them.
-py::object split_numbers(py::handle self, py::handle X, py::handle ensure_all_finite) {
+// can neither fail nor change anything: X an array of objects or of numbers read
+// natively, of one row and one column at least, free of what ensure_all_finite
+// refuses (objects are only read with it false or "allow-nan", which the base's
+// transform passes), and the instance's _check_X the base's own. None otherwise:
+// the base then splits. The checks are scikit-learn's check_array, some twenty
+// microseconds a call, as long as a transform of a few rows takes without them.
+py::object split_columns(py::handle self, py::handle X, py::handle ensure_all_finite) {
     if (!py::type::handle_of(X).is(handles().ndarray)) return py::none();
     auto a = py::reinterpret_borrow<py::array>(X);
     const NumberKind kind = quimbel::number_kind(a.dtype());
-    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || kind == NumberKind::None) return py::none();
+    const bool objects = a.dtype().kind() == 'O';
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || (kind == NumberKind::None && !objects))
+        return py::none();
     py::object check = self.attr("_check_X");
     if (!PyMethod_Check(check.ptr()) ||
         PyMethod_GET_FUNCTION(check.ptr()) != py::getattr(fx::module_attr("OrdinalEncoder"), "_check_X", py::none()).ptr())
         return py::none();
-    if (kind == NumberKind::F32 || kind == NumberKind::F64) {
-        // ensure_all_finite: False checks nothing, "allow-nan" refuses infinities, True NaN too
-        const bool allow_nan = PyUnicode_Check(ensure_all_finite.ptr()) &&
-                               fx::compare(ensure_all_finite, py::str("allow-nan"), Py_EQ);
-        if (ensure_all_finite.ptr() != Py_False && ensure_all_finite.ptr() != Py_True && !allow_nan)
-            return py::none();
-        if (ensure_all_finite.ptr() != Py_False) {
-            const bool finite = quimbel::with_number_type(kind, [&](auto t) {
-                using T = decltype(t);
-                if constexpr (std::is_floating_point_v<T>) {
-                    const char *p = static_cast<const char *>(a.data());
-                    for (Py_ssize_t r = 0; r < a.shape(0); ++r)
-                        for (Py_ssize_t j = 0; j < a.shape(1); ++j) {
-                            const T v = quimbel::read_at<T>(p + r * a.strides(0), j, a.strides(1));
-                            if (std::isinf(v) || (!allow_nan && std::isnan(v))) return false;
-                        }
-                }
-                return true;
-            });
-            if (!finite) return py::none();
-        }
+    // ensure_all_finite: False checks nothing, "allow-nan" refuses infinite numbers, True NaN too
+    const bool allow_nan = PyUnicode_Check(ensure_all_finite.ptr()) &&
+                           fx::compare(ensure_all_finite, py::str("allow-nan"), Py_EQ);
+    if (ensure_all_finite.ptr() != Py_False && !allow_nan && (objects || ensure_all_finite.ptr() != Py_True))
+        return py::none();
+    if ((kind == NumberKind::F32 || kind == NumberKind::F64) && ensure_all_finite.ptr() != Py_False) {
+        const bool finite = quimbel::with_number_type(kind, [&](auto t) {
+            using T = decltype(t);
+            if constexpr (std::is_floating_point_v<T>) {
+                const char *p = static_cast<const char *>(a.data());
+                for (Py_ssize_t r = 0; r < a.shape(0); ++r)
+                    for (Py_ssize_t j = 0; j < a.shape(1); ++j) {
+                        const T v = quimbel::read_at<T>(p + r * a.strides(0), j, a.strides(1));
+                        if (std::isinf(v) || (!allow_nan && std::isnan(v))) return false;
+                    }
+            }
+            return true;
+        });
+        if (!finite) return py::none();
     }
     const Py_ssize_t m = a.shape(1);
     py::list columns(m);
@@ -914,7 +915,7 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
                                    py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
     // The allowance for NaN is passed on: the base's transform asks for "allow-nan",
     // and missing values are categories like any other.
-    py::object native_split = split_numbers(self, X, ensure_all_finite);
+    py::object native_split = split_columns(self, X, ensure_all_finite);
     py::tuple split = !native_split.is_none() ? native_split
                                               : self.attr("_check_X")(X, py::arg("ensure_all_finite") = ensure_all_finite);
     if (split.size() != 3)
