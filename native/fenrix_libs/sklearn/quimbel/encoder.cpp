@@ -245,8 +245,9 @@ bool rows_are_categories(py::handle categories, const py::array &rows, const std
         return false;
     const Py_ssize_t item = rows.itemsize();
     for (size_t j = 0; j < counts.size(); ++j) {
-        // safe: an exact list read without host code running
-        PyObject *c = PyList_GET_ITEM(categories.ptr(), static_cast<Py_ssize_t>(j));
+        if (static_cast<Py_ssize_t>(j) >= PyList_GET_SIZE(categories.ptr())) return false;
+        // safe: read within the list's size, and held before anything else is asked of it
+        auto c = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(categories.ptr(), static_cast<Py_ssize_t>(j)));
         if (!py::type::handle_of(c).is(handles().ndarray)) return false;
         auto a = py::reinterpret_borrow<py::array>(c);
         if (a.ndim() != 1 || a.shape(0) != counts[j] || !a.dtype().equal(rows.dtype())) return false;
