@@ -286,16 +286,11 @@ inline bool rank_keys(const std::vector<uint64_t> &keys, int64_t *codes, size_t 
             first[i] = slots[s] - 1;
         }
         if (hashed) {
-            std::vector<uint32_t> order(distinct.size());
+            std::vector<uint32_t> order(distinct.size());  // each sorted key's place of first appearance
             for (size_t d = 0; d < order.size(); ++d) order[d] = static_cast<uint32_t>(d);
-            std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
+            detail::radix_sort(distinct, order);
             std::vector<uint32_t> rank(order.size());
-            std::vector<uint64_t> sorted(order.size());
-            for (size_t r = 0; r < order.size(); ++r) {
-                rank[order[r]] = static_cast<uint32_t>(r);
-                sorted[r] = distinct[order[r]];
-            }
-            distinct.swap(sorted);
+            for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<uint32_t>(r);
             if (codes)
                 for (size_t i = 0; i < n; ++i) codes[i * stride] = rank[first[i]];
             return true;

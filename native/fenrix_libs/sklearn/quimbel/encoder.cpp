@@ -227,10 +227,11 @@ py::object number_rows(const py::array &X, int64_t *positions, std::vector<Py_ss
         }
         py::array out(X.dtype(), {widest, m});  // C order: item (r, j) at r * m + j
         char *p = static_cast<char *>(out.mutable_data());
+        const Py_ssize_t item = out.itemsize();
         for (Py_ssize_t j = 0; j < m; ++j) {
             const auto &v = values[static_cast<size_t>(j)];
             const Py_ssize_t k = static_cast<Py_ssize_t>(v.size());
-            for (Py_ssize_t r = 0; r < widest; ++r) quimbel::write_at<T>(p, r * m + j, out.itemsize(), r < k ? v[r] : v[0]);
+            for (Py_ssize_t r = 0; r < widest; ++r) quimbel::write_at<T>(p, r * m + j, item, r < k ? v[r] : v[0]);
         }
         counts.clear();
         for (const auto &v : values) counts.push_back(static_cast<Py_ssize_t>(v.size()));
