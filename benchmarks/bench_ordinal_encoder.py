@@ -19,6 +19,16 @@ part of the work the encoder hands its base and cannot do faster.
 Then transform at serving sizes (1 and 100 rows) against Index.get_indexer
 per column, with 100 and 100,000 fitted categories.
 
+Then fit_transform of one column of each kind (object texts, texts mixed with
+None and NaN objects, int64 of 1,000 values and of about as many values as
+rows, int32, int8, uint16, float64 with NaN, bool) at 1, 100, 10,000 and
+1,000,000 rows against pd.factorize(sort=True) (NaN kept as NaN) and
+scikit-learn's OrdinalEncoder; the int64 columns also against
+np.unique(return_inverse=True), with the floor of the encoder's time (the
+base's fit on the distinct values and the kept table, on values found
+beforehand). Then transform of 1 to 1,000,000 rows against 100,000 fitted
+integers, against Index.get_indexer and scikit-learn.
+
 Then the peak memory of each way on both text arrays, each call in a process
 of its own, as a multiple of the int64 codes plus the float64 output: the most
 the encoder should hold.
@@ -96,6 +106,93 @@ def serving_cases():
                     lambda X, a, b: np.array_equal(a[:, 0], b))
 
 
+KIND_SIZES = [1, 100, 10_000, 1_000_000]
+
+
+def kind_column(kind, n, seed=0):
+    """One column of `kind` and n rows, as a (n, 1) array."""
+    rng = np.random.default_rng(seed)
+    if kind == "object texts":
+        col = np.array([f"category_{i:04d}" for i in range(1_000)], dtype=object)[rng.integers(0, 1_000, n)]
+    elif kind == "object texts, None, NaN":
+        pool = np.array([f"category_{i:04d}" for i in range(1_000)] + [None, np.nan], dtype=object)
+        col = pool[rng.integers(0, len(pool), n)]
+        col[rng.random(n) < 0.05] = None
+        col[rng.random(n) < 0.05] = np.nan
+    elif kind == "int64, 1,000 values":
+        col = rng.integers(-500, 500, n) * 1_000_003
+    elif kind == "int64, ~n values":
+        col = rng.integers(0, max(n, 2), n)
+    elif kind == "int32":
+        col = rng.integers(0, 1_000, n).astype(np.int32)
+    elif kind == "int8":
+        col = rng.integers(-100, 100, n).astype(np.int8)
+    elif kind == "uint16":
+        col = rng.integers(0, 60_000, n).astype(np.uint16)
+    elif kind == "float64 with NaN":
+        col = rng.integers(0, 1_000, n) * 0.25
+        col[rng.random(n) < 0.05] = np.nan
+    elif kind == "bool":
+        col = rng.random(n) < 0.3
+    else:
+        raise ValueError(kind)
+    return col[:, None]
+
+
+def unique_way(X):
+    out = np.empty(X.shape, dtype=np.float64)
+    for j in range(X.shape[1]):
+        out[:, j] = np.unique(X[:, j], return_inverse=True)[1]
+    return out
+
+
+def number_floor(distinct):
+    """What fit_transform of a number column cannot do faster: scikit-learn's fit
+    on the column's distinct values, which it hands its base, and the table from
+    each category to its code, which it keeps (built by dict's own loop)."""
+    OrdinalEncoder().fit(distinct[:, None])
+    return dict(zip(distinct, range(len(distinct))))
+
+
+def kind_cases():
+    for kind in ("object texts", "object texts, None, NaN", "int64, 1,000 values", "int64, ~n values", "int32",
+                 "int8", "uint16", "float64 with NaN", "bool"):
+        for n in KIND_SIZES:
+            X = kind_column(kind, n)
+            loops = 100 if n <= 100 else 1
+            repeat = 3 if n >= 10**6 else 11 if n <= 100 else REPEAT
+            if "None" in kind:
+                # None is a category of its own, no way of pandas' codes it so: scikit-learn alone
+                compare(f"fit_transform, {kind}", n, lambda: FastOrdinalEncoder().fit_transform(X),
+                        lambda: OrdinalEncoder().fit_transform(X), "scikit-learn", check=equal_nan,
+                        repeat=repeat, loops=loops)
+                continue
+            compare(f"fit_transform, {kind}", n, lambda: FastOrdinalEncoder().fit_transform(X),
+                    lambda: factorize_with_nan(X), "pd.factorize(sort=True)", check=equal_nan, repeat=repeat,
+                    loops=loops, plain=lambda: OrdinalEncoder().fit_transform(X), plain_label="scikit-learn")
+            if kind.startswith("int64"):
+                distinct = np.unique(X[:, 0])
+                compare(f"fit_transform, {kind}", n, lambda: FastOrdinalEncoder().fit_transform(X),
+                        lambda: unique_way(X), "np.unique(return_inverse=True)", check=equal_nan,
+                        repeat=repeat, loops=loops, plain=lambda: number_floor(distinct),
+                        plain_label="floor: sklearn fit of distinct + table", plain_is_part=True)
+
+
+def integer_transform_cases():
+    k = 100_000
+    cats = np.arange(k, dtype=np.int64) * 7
+    enc, sk = FastOrdinalEncoder().fit(cats[:, None]), OrdinalEncoder().fit(cats[:, None])
+    index = pd.Index(cats)
+    rng = np.random.default_rng(2)
+    for n in KIND_SIZES:
+        X = cats[rng.integers(0, k, n)][:, None]
+        loops = 200 if n <= 100 else 10 if n <= 10_000 else 1
+        compare(f"transform, {k:,} int64 categories", n, lambda: enc.transform(X),
+                lambda: index.get_indexer(X[:, 0]), "Index.get_indexer",
+                check=lambda a, b: np.array_equal(np.ravel(a), np.ravel(b)), repeat=5 if n >= 10**6 else 21, loops=loops,
+                plain=lambda: sk.transform(X), plain_label="scikit-learn")
+
+
 def fit_transform_case(name, X):
     compare(name, X.size,
             lambda: FastOrdinalEncoder().fit_transform(X),
@@ -162,6 +259,8 @@ def main():
             lambda: native.transform(floats), lambda: sk.transform(floats), "sklearn OrdinalEncoder",
             check=equal_nan, repeat=REPEAT)
 
+    kind_cases()
+    integer_transform_cases()
     memory("shared", True)
     memory("one per cell", False)
 

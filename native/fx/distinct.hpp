@@ -1,9 +1,10 @@
-// fx/distinct.hpp -- the distinct texts of an object column, in numpy.unique's order
+// fx/distinct.hpp -- the distinct values of a column, in numpy.unique's order
 //
 // numpy.unique on an object array sorts every row with the host's `<`, one
 // Python comparison per step: about a second for a million texts. A column of
 // exact texts gives the same result from a hash pass over the rows and a sort
 // of the distinct texts alone (code-point order, as the host's `<` on texts).
+// Typed numbers are ranked by keys whose unsigned order is theirs (`rank_keys`).
 #pragma once
 #include "runtime.hpp"
 
@@ -197,6 +198,122 @@ bool distinct_texts(Py_ssize_t n, Item &&item, std::vector<PyObject *> &distinct
 namespace FX_HIDDEN fx {
 
 namespace detail {
+// Sorts (key, position) pairs by key, stably: LSD radix sort with 11-bit digits,
+// skipping the digits every key shares (a narrow range takes two passes or three).
+inline void radix_sort(std::vector<uint64_t> &keys, std::vector<uint32_t> &pos) {
+    constexpr unsigned kBits = 11;
+    constexpr size_t kBuckets = size_t(1) << kBits;
+    constexpr unsigned kDigits = (64 + kBits - 1) / kBits;
+    const size_t n = keys.size();
+    if (n < 2) return;
+    uint64_t any = 0, all = ~uint64_t(0);
+    for (uint64_t k : keys) {
+        any |= k;
+        all &= k;
+    }
+    const uint64_t varying = any ^ all;
+    std::vector<size_t> counts(kDigits * kBuckets, 0);
+    for (uint64_t k : keys)
+        for (unsigned d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
+    std::vector<uint64_t> keys_out(n);
+    std::vector<uint32_t> pos_out(n);
+    for (unsigned d = 0; d < kDigits; ++d) {
+        const unsigned shift = d * kBits;
+        if (((varying >> shift) & (kBuckets - 1)) == 0) continue;
+        size_t *next = &counts[d * kBuckets], sum = 0;
+        for (size_t b = 0; b < kBuckets; ++b) {
+            const size_t c = next[b];
+            next[b] = sum;
+            sum += c;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = next[(keys[i] >> shift) & (kBuckets - 1)]++;
+            keys_out[at] = keys[i];
+            pos_out[at] = pos[i];
+        }
+        keys.swap(keys_out);
+        pos.swap(pos_out);
+    }
+}
+}  // namespace detail
+
+// The distinct values among `keys` (one per item; unsigned numbers whose order
+// is the items'), ascending, into `distinct`, and the position of each item's
+// key among them into codes[i * stride] (none with `codes` null). Keys over a narrow range are marked in
+// a table indexed by the key; up to 65,536 distinct keys over a wide range are
+// hashed, then sorted alone; any others are sorted with their items, which
+// `sort` false refuses (false, nothing written to `distinct`).
+inline bool rank_keys(const std::vector<uint64_t> &keys, int64_t *codes, size_t stride,
+                      std::vector<uint64_t> &distinct, bool sort = true) {
+    distinct.clear();
+    const size_t n = keys.size();
+    if (n == 0) return true;
+    if (n >= UINT32_MAX) return false;
+    const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
+    const uint64_t low = *lo, range = *hi - *lo;
+    if (range < 2 * uint64_t(n) + 1024) {
+        // code + 1 of each key present, 0 for absent ones
+        std::vector<uint32_t> rank(static_cast<size_t>(range) + 1, 0);
+        for (uint64_t k : keys) rank[static_cast<size_t>(k - low)] = 1;
+        for (size_t v = 0; v < rank.size(); ++v)
+            if (rank[v]) {
+                distinct.push_back(low + v);
+                rank[v] = static_cast<uint32_t>(distinct.size());
+            }
+        if (codes)
+            for (size_t i = 0; i < n; ++i) codes[i * stride] = rank[static_cast<size_t>(keys[i] - low)] - 1;
+        return true;
+    }
+    constexpr size_t kHashed = size_t(1) << 16;
+    {
+        unsigned bits = 6;  // at most half the slots used
+        while ((size_t(1) << bits) < 2 * std::min(n, kHashed)) ++bits;
+        std::vector<uint32_t> slots(size_t(1) << bits, 0);  // position in `distinct` + 1
+        std::vector<uint32_t> first(n);                          // the position, in order of appearance
+        bool hashed = true;
+        for (size_t i = 0; i < n && hashed; ++i) {
+            const uint64_t k = keys[i];
+            size_t s = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+            while (slots[s] && distinct[slots[s] - 1] != k) s = (s + 1) & (slots.size() - 1);
+            if (!slots[s]) {
+                if (distinct.size() == kHashed) {
+                    hashed = false;
+                    break;
+                }
+                distinct.push_back(k);
+                slots[s] = static_cast<uint32_t>(distinct.size());
+            }
+            first[i] = slots[s] - 1;
+        }
+        if (hashed) {
+            std::vector<uint32_t> order(distinct.size());  // each sorted key's place of first appearance
+            for (size_t d = 0; d < order.size(); ++d) order[d] = static_cast<uint32_t>(d);
+            detail::radix_sort(distinct, order);
+            std::vector<uint32_t> rank(order.size());
+            for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<uint32_t>(r);
+            if (codes)
+                for (size_t i = 0; i < n; ++i) codes[i * stride] = rank[first[i]];
+            return true;
+        }
+        distinct.clear();
+    }
+    if (!sort) return false;
+    std::vector<uint64_t> sorted(keys);
+    std::vector<uint32_t> pos(n);
+    for (size_t i = 0; i < n; ++i) pos[i] = static_cast<uint32_t>(i);
+    detail::radix_sort(sorted, pos);
+    for (size_t i = 0; i < n; ++i) {
+        if (i == 0 || sorted[i] != sorted[i - 1]) distinct.push_back(sorted[i]);
+        if (codes) codes[static_cast<size_t>(pos[i]) * stride] = static_cast<int64_t>(distinct.size()) - 1;
+    }
+    return true;
+}
+
+}  // namespace fx
+
+namespace FX_HIDDEN fx {
+
+namespace detail {
 // A host number as the distinct-value pass keeps it: an exact int within
 // int64 or an exact float.
 struct Number {
@@ -357,10 +474,14 @@ bool distinct_numbers(Py_ssize_t n, Item &&item, std::vector<PyObject *> &distin
             });
         } else {
             // one kind: the key alone orders the rows and restores their number
-            std::vector<std::pair<uint64_t, uint32_t>> keys(rows.size());
-            for (size_t r = 0; r < rows.size(); ++r) keys[r] = {detail::sort_key(rows[r].v), rows[r].pos};
-            std::sort(keys.begin(), keys.end());
-            for (size_t r = 0; r < keys.size(); ++r) rows[r] = Row{detail::from_sort_key(keys[r].first, any_int), keys[r].second};
+            std::vector<uint64_t> keys(rows.size());
+            std::vector<uint32_t> pos(rows.size());
+            for (size_t r = 0; r < rows.size(); ++r) {
+                keys[r] = detail::sort_key(rows[r].v);
+                pos[r] = rows[r].pos;
+            }
+            detail::radix_sort(keys, pos);  // stable: equal keys keep their rows' order
+            for (size_t r = 0; r < keys.size(); ++r) rows[r] = Row{detail::from_sort_key(keys[r], any_int), pos[r]};
         }
         for (size_t r = 0; r < rows.size(); ++r) {
             if (r > 0 && rows[r].v.same(rows[r - 1].v)) {

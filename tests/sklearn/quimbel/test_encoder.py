@@ -152,6 +152,54 @@ def test_attributes_that_scikit_learn_reads_are_set():
     assert enc.get_params() == {"categories": "auto", "dtype": np.float64, "handle_unknown": "error"}
 
 
+@pytest.mark.parametrize("built, switched", [("error", "use_encoded_value"), ("use_encoded_value", "error")],
+                         ids=["to-use-encoded-value", "to-error"])
+def test_set_params_handle_unknown_takes_effect_at_fit(built, switched):
+    """The unknown value follows handle_unknown at every fit, as it does when
+    the encoder is built with that value."""
+    from sklearn.base import clone
+
+    train, test = obj([["a"], ["b"]]), obj([["b"], ["z"]])
+    enc = clone(FastOrdinalEncoder(handle_unknown=built)).set_params(handle_unknown=switched)
+    assert enc.get_params()["handle_unknown"] == switched
+    enc.fit(train)
+    fresh = FastOrdinalEncoder(handle_unknown=switched).fit(train)
+    assert (enc.unknown_value is None) == (fresh.unknown_value is None) == (switched == "error")
+    if switched == "error":
+        with pytest.raises(ValueError, match=re.escape("Found unknown categories ['z'] in column 0")):
+            enc.transform(test)
+    else:
+        np.testing.assert_array_equal(enc.transform(test), [[1.0], [np.nan]])
+    # and back again on the same instance
+    enc.set_params(handle_unknown=built).fit(train)
+    np.testing.assert_array_equal(enc.transform(train), [[0.0], [1.0]])
+    assert (enc.unknown_value is None) == (built == "error")
+
+
+def test_unknown_value_set_by_the_caller_is_kept():
+    enc = FastOrdinalEncoder(handle_unknown="use_encoded_value", dtype=np.int64)
+    enc.unknown_value = -1
+    enc.fit(obj([["a"], ["b"]]))
+    np.testing.assert_array_equal(enc.transform(obj([["b"], ["z"]])), [[1], [-1]])
+    enc.set_params(handle_unknown="error")
+    with pytest.raises(TypeError, match="unknown_value should only be set"):
+        enc.fit(obj([["a"], ["b"]]))
+
+
+def test_grid_search_over_handle_unknown():
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import make_pipeline
+
+    rng = np.random.default_rng(0)
+    X = obj(rng.choice(["a", "b", "c"], (60, 2)))
+    y = (X[:, 0] == "a").astype(int)
+    search = GridSearchCV(make_pipeline(FastOrdinalEncoder(), LogisticRegression()),
+                          {"fastordinalencoder__handle_unknown": ["error", "use_encoded_value"]},
+                          cv=3, error_score="raise").fit(X, y)
+    assert np.isfinite(search.cv_results_["mean_test_score"]).all()
+
+
 def test_feature_count_is_checked():
     enc = FastOrdinalEncoder().fit(obj([["a", "x"], ["b", "y"]]))
     with pytest.raises(ValueError, match="expecting 2 features"):
@@ -408,6 +456,15 @@ NUMBER_COLUMNS = [
     (np.array([1, 2, 3]), np.array([1.0, 2.0, 2.5]), "int-fit-float-transform"),
     (SWAPPED_TRAIN, SWAPPED_TEST, "float64-byte-swapped"),
     (np.array([5, 1, 9], dtype=">i8"), np.array([9, 5, 1, 256], dtype=">i8"), "int64-byte-swapped"),
+    # enough categories for the table of their positions kept from fit
+    (np.arange(-60, 60, dtype=np.int16) * 3, np.array([-180, 177, 0, 1, -3, 999], dtype=np.int16), "int16-table"),
+    (np.array([0, 2**64 - 1, 2**63, *range(1, 40)], dtype=np.uint64),
+     np.array([2**64 - 1, 2**63, 0, 2**63 + 1, 39], dtype=np.uint64), "uint64-table"),
+    (np.array([np.nan, *np.arange(-20, 20) / 4]), np.array([-0.0, 0.0, np.nan, 4.75, 0.3, -5.0]), "float64-table-nan"),
+    (np.arange(-20, 20, dtype=np.float32) / 4, np.array([np.nan, -0.0, 4.75], dtype=np.float32), "float32-table-unseen-nan"),
+    (np.arange(-64, 64, dtype=np.int8), np.array([-128, 127, -64, 63], dtype=np.int8), "int8-table"),
+    (np.array([True, False]), np.array([False, True, True]), "bool"),
+    (np.array([True, True]), np.array([False, True]), "bool-unseen"),
 ]
 
 
@@ -464,3 +521,141 @@ def test_transform_when_a_lookup_takes_a_value_out_of_the_array(leaving_cell, ha
     X = obj([["c"], ["b"], ["a"], ["b"]])
     leaving_cell(X, (1, 0))
     np.testing.assert_array_equal(enc.transform(X), [[2], [1], [0], [1]])
+
+
+# ---------------------------------------------------------------- number arrays at fit
+
+def numbers_with_wide_range(rng, n):
+    """More than 65,536 distinct values far apart: sorted rather than hashed."""
+    return rng.integers(-2**62, 2**62, n)
+
+
+def two_nans():
+    nan2 = np.frombuffer(bytes.fromhex("7ff8000000000001"), dtype="<f8")[0]
+    return np.array([[1.0], [np.nan], [nan2], [np.nan]])
+
+
+NUMBER_ARRAYS = [
+    (lambda rng: rng.integers(-128, 128, (300, 2)).astype(np.int8), "int8"),
+    (lambda rng: rng.integers(-3000, 3000, (300, 2)).astype(np.int16), "int16"),
+    (lambda rng: rng.choice(np.array([-2**31, 5, 2**31 - 1, 7], dtype=np.int32), (300, 2)), "int32-wide-few"),
+    (lambda rng: rng.choice(np.array([np.iinfo(np.int64).min, -1, 0, np.iinfo(np.int64).max]), (50, 3)),
+     "int64-extremes"),
+    (lambda rng: numbers_with_wide_range(rng, 70_000)[:, None], "int64-many-wide"),
+    (lambda rng: rng.integers(0, 200_000, (90_000, 1)), "int64-many-narrow"),
+    (lambda rng: rng.integers(0, 256, (300, 2)).astype(np.uint8), "uint8"),
+    (lambda rng: rng.integers(0, 60_000, (300, 2)).astype(np.uint16), "uint16"),
+    (lambda rng: rng.integers(0, 2**32, (300, 2)).astype(np.uint32), "uint32"),
+    (lambda rng: rng.choice(np.array([0, 2**64 - 1, 2**63, 5], dtype=np.uint64), (40, 2)), "uint64-extremes"),
+    (lambda rng: np.where(rng.random((300, 2)) < 0.2, np.nan, rng.integers(-9, 9, (300, 2)) / 4).astype(np.float32),
+     "float32-nan"),
+    (lambda rng: np.where(rng.random((300, 2)) < 0.2, np.nan, rng.normal(size=(300, 2))), "float64-nan-many"),
+    (lambda rng: np.where(rng.random((100_000, 1)) < 0.2, np.nan, rng.normal(size=(100_000, 1))),
+     "float64-nan-sorted"),
+    (lambda rng: np.full((5, 2), np.nan), "float64-all-nan"),
+    (lambda rng: np.array([[0.0, -0.0], [-0.0, 1.0], [0.0, -0.0]]), "float64-zeros-of-both-signs"),
+    (lambda rng: two_nans(), "float64-nans-of-two-payloads"),
+    (lambda rng: rng.random((300, 2)) < 0.3, "bool"),
+    (lambda rng: np.ones((4, 1), dtype=bool), "bool-one-value"),
+    (lambda rng: np.column_stack([rng.integers(0, 3, 400), rng.integers(-500, 500, 400)]), "columns-of-unlike-sizes"),
+    (lambda rng: np.asfortranarray(rng.integers(0, 9, (50, 3))), "fortran-order"),
+    (lambda rng: rng.integers(0, 9, (50, 3))[::-2, ::-1], "reversed-strides"),
+    (lambda rng: np.array([[7, -2]]), "one-row"),
+]
+
+
+@pytest.mark.parametrize("make", [c[0] for c in NUMBER_ARRAYS], ids=[c[1] for c in NUMBER_ARRAYS])
+def test_number_arrays_fit_and_encode_as_scikit_learn(make):
+    """Categories bit for bit (NaN payloads, the sign of a zero, the dtype) and
+    codes, by fit, by fit_transform and by transform."""
+    X = make(np.random.default_rng(11))
+    before = X.copy()
+    fast, plain = FastOrdinalEncoder().fit(X), OrdinalEncoder().fit(X)
+    assert len(fast.categories_) == len(plain.categories_)
+    for a, b in zip(fast.categories_, plain.categories_):
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
+    expected = plain.transform(X)
+    np.testing.assert_array_equal(fast.transform(X), expected)
+    ours = FastOrdinalEncoder().fit_transform(X)
+    assert ours.dtype == expected.dtype
+    np.testing.assert_array_equal(ours, expected)
+    np.testing.assert_array_equal(X, before)
+
+
+@pytest.mark.parametrize("X", [np.array([[1.0], [np.inf]]), np.array([[-np.inf, 2.0]], dtype=np.float32)],
+                         ids=["inf", "float32-minus-inf"])
+def test_number_arrays_with_infinity_raise_scikit_learns_error(X):
+    with pytest.raises(ValueError) as theirs:
+        OrdinalEncoder().fit(X)
+    for call in (lambda: FastOrdinalEncoder().fit(X), lambda: FastOrdinalEncoder().fit_transform(X)):
+        with pytest.raises(ValueError, match=re.escape(str(theirs.value))):
+            call()
+
+
+def test_fit_transform_codes_follow_the_categories_the_base_learns(monkeypatch):
+    """Codes found while fitting are used only where the base learnt the values
+    they count: a base that learns other categories gets its own codes."""
+    import fenrix_libs.sklearn.quimbel as quimbel
+
+    class Shifted(OrdinalEncoder):
+        def fit(self, X, y=None):
+            OrdinalEncoder.fit(self, X)
+            self.categories_ = [np.concatenate([c[:1] - 1, c]) for c in self.categories_]
+            return self
+
+    X = np.array([[3], [1], [3], [8]])
+    monkeypatch.setattr(quimbel, "OrdinalEncoder", Shifted)
+    np.testing.assert_array_equal(FastOrdinalEncoder().fit_transform(X), [[2], [1], [2], [3]])
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda slots: slots.astype(np.int64),
+    lambda slots: slots[:-1].copy(),
+    lambda slots: np.full_like(slots, 10**6),
+    lambda slots: np.full_like(slots, 0),
+], ids=["other-dtype", "not-a-power-of-two", "positions-past-the-end", "every-slot-used"])
+def test_kept_positions_spoiled_in_the_instance_dict(spoil):
+    """The kept table of positions is read as found in __dict__: one that is no
+    such table is built again, one naming no category finds none, and unseen
+    values then go to the plain way, which finds them."""
+    X = (np.arange(40)[::-1] * 5)[:, None]
+    enc = FastOrdinalEncoder().fit(X)
+    expected = enc.transform(X)
+    categories, tables, columns = enc._fitted_lookups_
+    column = list(columns[0])
+    assert column[7].dtype == np.int32
+    column[7] = spoil(column[7])
+    enc._fitted_lookups_ = (categories, tables, (tuple(column),))
+    np.testing.assert_array_equal(enc.transform(X), expected)
+    twin = pickle.loads(pickle.dumps(enc))
+    np.testing.assert_array_equal(twin.transform(X), expected)
+
+
+def test_arrays_split_as_the_base_splits_them():
+    """The base's checks where a split without them would differ: NaN when
+    ensure_all_finite is true, infinity, and a subclass's own _check_X."""
+    enc = FastOrdinalEncoder().fit(np.array([[1.0], [np.nan]]))
+    with pytest.raises(ValueError, match="Input contains NaN"):
+        enc._transform(np.array([[1.0], [np.nan]]), ensure_all_finite=True)
+    objects = FastOrdinalEncoder().fit(obj([["a"], [np.nan]]))
+    with pytest.raises(ValueError, match="Input contains NaN"):
+        objects._transform(obj([["a"], [np.nan]]), ensure_all_finite=True)
+    np.testing.assert_array_equal(objects.transform(obj([[np.nan], ["a"]])), [[np.nan], [0.0]])
+    lenient = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(np.array([[1.0], [np.nan]]))
+    np.testing.assert_array_equal(lenient._transform(np.array([[np.nan], [np.inf]]), ensure_all_finite=False)[1],
+                                  [[True], [False]])
+    with pytest.raises(ValueError, match="infinity"):
+        enc.transform(np.array([[np.inf]]))
+
+    calls = []
+
+    class Counted(FastOrdinalEncoder):
+        def _check_X(self, X, **kwargs):
+            calls.append(X.shape)
+            return super()._check_X(X, **kwargs)
+
+    for train, test in [(np.array([[1], [2]]), np.array([[2]])), (obj([["a"], ["b"]]), obj([["b"]]))]:
+        enc = Counted().fit(train)
+        calls.clear()
+        enc.transform(test)
+        assert calls == [(1, 1)]

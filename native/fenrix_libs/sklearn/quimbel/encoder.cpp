@@ -3,7 +3,7 @@
 // scikit-learn's OrdinalEncoder whose column encoding reads a table built once
 // per column at fit, instead of building one on every transform. The base's own
 // transform calls _transform below and turns its codes and mask into the output.
-#include "quimbel.hpp"
+#include "numbers.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -14,6 +14,7 @@
 namespace {
 
 using quimbel::handles;
+using quimbel::NumberKind;
 
 constexpr const char *kDoc = R"(Ordinal encoder with per-column lookup tables.
 
@@ -50,6 +51,12 @@ py::object format(const char *pattern, py::handle a, py::handle b) {
     return py::str(pattern).attr("format")(a, b);
 }
 
+// compared only when a text: no argument makes the constructor raise (an array
+// would raise numpy's ambiguous truth); scikit-learn's validation refuses bad values in fit
+bool is_error(py::handle handle_unknown) {
+    return PyUnicode_Check(handle_unknown.ptr()) && fx::compare(handle_unknown, py::str("error"), Py_EQ);
+}
+
 void init(py::object self, py::object categories, py::object dtype, py::object handle_unknown) {
     self.attr("categories") = categories;
     self.attr("dtype") = dtype;
@@ -57,10 +64,7 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
     // The base's fit and transform read these, which are not parameters here:
     // unseen categories become NaN, a code no category can take, and missing
     // values keep NaN; infrequent categories are never grouped.
-    // compared only when a text: no argument makes the constructor raise (an array
-    // would raise numpy's ambiguous truth); scikit-learn's validation refuses bad values in fit
-    bool raise_unknown = PyUnicode_Check(handle_unknown.ptr()) && fx::compare(handle_unknown, py::str("error"), Py_EQ);
-    self.attr("unknown_value") = raise_unknown ? py::none() : py::reinterpret_borrow<py::object>(handles().np_nan);
+    self.attr("unknown_value") = is_error(handle_unknown) ? py::none() : py::reinterpret_borrow<py::object>(handles().np_nan);
     self.attr("encoded_missing_value") = handles().np_nan;
     self.attr("min_frequency") = py::none();
     self.attr("max_categories") = py::none();
@@ -82,10 +86,12 @@ bool is_auto(py::handle categories) {
     return PyUnicode_Check(categories.ptr()) && fx::compare(categories, py::str("auto"), Py_EQ);
 }
 
+// X an array of objects or of numbers read natively, of one row and one column at least
 bool reducible(py::handle self, py::handle X) {
     if (!py::type::handle_of(X).is(handles().ndarray)) return false;
     auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.dtype().kind() != 'O' || a.shape(0) < 1 || a.shape(1) < 1) return false;
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
+    if (a.dtype().kind() != 'O' && quimbel::number_kind(a.dtype()) == NumberKind::None) return false;
     if (!is_auto(self.attr("categories"))) return false;
     return py::getattr(self, "min_frequency", py::none()).is_none() &&
            py::getattr(self, "max_categories", py::none()).is_none();
@@ -198,11 +204,68 @@ py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std
     return std::move(out);
 }
 
+// A number array is handed over the same way. Its distinct values are found
+// natively (numbers.hpp), and with them each cell's position among its column's
+// values, ascending: its code, once the base has sorted the same values into
+// categories_ (checked before the codes are used). X itself goes to the base
+// where numpy's choice among equal values depends on its sort, for an infinity
+// (the base's error) and, outside fit_transform, for many distinct values,
+// which the rows do not reduce.
+py::object number_rows(const py::array &X, int64_t *positions, std::vector<Py_ssize_t> &counts) {
+    const Py_ssize_t n = X.shape(0), m = X.shape(1);
+    return quimbel::with_number_type(quimbel::number_kind(X.dtype()), [&](auto t) -> py::object {
+        using T = decltype(t);
+        const char *base = static_cast<const char *>(X.data());
+        std::vector<std::vector<T>> values(static_cast<size_t>(m));
+        Py_ssize_t widest = 0;
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            auto &v = values[static_cast<size_t>(j)];
+            if (!quimbel::column_values<T>(base + j * X.strides(1), n, X.strides(0), positions ? positions + j : nullptr,
+                                           static_cast<size_t>(m), positions != nullptr, v))
+                return py::none();
+            widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(v.size()));
+        }
+        py::array out(X.dtype(), {widest, m});  // C order: item (r, j) at r * m + j
+        char *p = static_cast<char *>(out.mutable_data());
+        const Py_ssize_t item = out.itemsize();
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            const auto &v = values[static_cast<size_t>(j)];
+            const Py_ssize_t k = static_cast<Py_ssize_t>(v.size());
+            for (Py_ssize_t r = 0; r < widest; ++r) quimbel::write_at<T>(p, r * m + j, item, r < k ? v[r] : v[0]);
+        }
+        counts.clear();
+        for (const auto &v : values) counts.push_back(static_cast<Py_ssize_t>(v.size()));
+        return std::move(out);
+    });
+}
+
+// Whether categories_ holds, for each column, the first counts[j] values of
+// column j of `rows`, with the same dtype, bit for bit.
+bool rows_are_categories(py::handle categories, const py::array &rows, const std::vector<Py_ssize_t> &counts) {
+    if (!PyList_CheckExact(categories.ptr()) || PyList_GET_SIZE(categories.ptr()) != static_cast<Py_ssize_t>(counts.size()))
+        return false;
+    const Py_ssize_t item = rows.itemsize();
+    for (size_t j = 0; j < counts.size(); ++j) {
+        if (static_cast<Py_ssize_t>(j) >= PyList_GET_SIZE(categories.ptr())) return false;
+        // safe: read within the list's size, and held before anything else is asked of it
+        auto c = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(categories.ptr(), static_cast<Py_ssize_t>(j)));
+        if (!py::type::handle_of(c).is(handles().ndarray)) return false;
+        auto a = py::reinterpret_borrow<py::array>(c);
+        if (a.ndim() != 1 || a.shape(0) != counts[j] || !a.dtype().equal(rows.dtype())) return false;
+        const char *got = static_cast<const char *>(a.data());
+        const char *want = static_cast<const char *>(rows.data()) + static_cast<Py_ssize_t>(j) * rows.strides(1);
+        for (Py_ssize_t r = 0; r < counts[j]; ++r)
+            if (std::memcmp(got + r * a.strides(0), want + r * rows.strides(0), static_cast<size_t>(item)) != 0)
+                return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- what transform keeps of the fit
 //
 // What a transform needs that depends only on the fitted categories and tables
 // (the set of an object column's categories, its NaN key, whether a number
-// column's categories rise) is built once per fit and kept in the instance's
+// column's categories rise and their positions by value) is built once per fit and kept in the instance's
 // __dict__ as plain containers: it pickles, deep-copies and travels to process
 // pools with the instance, and concurrent transforms only read it. It names the
 // categories_ list, the tables and each column's categories and table it was
@@ -212,7 +275,8 @@ py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std
 //
 // One tuple per column: (categories, table, len(table), set of the categories or
 // None when the table's keys are that set, a NaN among the categories, the
-// table's first NaN key or None, numbers in strictly rising order).
+// table's first NaN key or None, numbers in strictly rising order, and then
+// their CategoryIndex or None).
 
 constexpr const char *kLookups = "_fitted_lookups_";
 
@@ -222,54 +286,62 @@ struct ColumnLookup {
     PyObject *nan_key = nullptr;
     Py_ssize_t size = -1;
     bool nan_known = false, rising = false;
+    const int32_t *index = nullptr;  // the slots of the categories' CategoryIndex
+    size_t index_size = 0;
 };
 
-// Whether a number array's items rise strictly, NaN allowed as the last one only.
-template <typename T> bool rises(const char *p, Py_ssize_t n, Py_ssize_t stride) {
-    auto at = [&](Py_ssize_t i) { return *reinterpret_cast<const T *>(p + i * stride); };
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const T v = at(i);
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(v)) {
-                if (i != n - 1) return false;
-                continue;
-            }
-        }
-        if (i > 0 && !(at(i - 1) < v)) return false;
-    }
+// A one-dimensional array of numbers read natively, or None.
+py::object number_array(py::handle values) {
+    if (!py::type::handle_of(values).is(handles().ndarray)) return py::none();
+    auto a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || quimbel::number_kind(a.dtype()) == NumberKind::None) return py::none();
+    return std::move(a);
+}
+
+// (whether the categories are numbers in rising order, their CategoryIndex or None)
+std::pair<bool, py::object> number_order(py::handle categories) {
+    py::object numbers = number_array(categories);
+    if (numbers.is_none()) return {false, py::none()};
+    auto a = py::reinterpret_borrow<py::array>(numbers);
+    const char *p = static_cast<const char *>(a.data());
+    return quimbel::with_number_type(quimbel::number_kind(a.dtype()), [&](auto t) -> std::pair<bool, py::object> {
+        using T = decltype(t);
+        if (!quimbel::rises<T>(p, a.shape(0), a.strides(0))) return {false, py::none()};
+        return {true, quimbel::CategoryIndex<T>::build(a)};
+    });
+}
+
+// The slots of a kept CategoryIndex as it is found in the instance's __dict__,
+// or false when it is not one: int32 slots, a power of two of them, in order.
+bool index_slots(PyObject *index, const int32_t *&slots, size_t &size) {
+    slots = nullptr;
+    size = 0;
+    if (index == Py_None) return true;
+    if (!py::type::handle_of(index).is(handles().ndarray)) return false;
+    auto a = py::reinterpret_borrow<py::array>(index);
+    if (a.ndim() != 1 || a.shape(0) < 2 || (a.shape(0) & (a.shape(0) - 1)) || !a.dtype().equal(py::dtype::of<int32_t>()) ||
+        a.strides(0) != static_cast<Py_ssize_t>(sizeof(int32_t)))
+        return false;
+    slots = static_cast<const int32_t *>(a.data());
+    size = static_cast<size_t>(a.shape(0));
     return true;
 }
 
-// The number kinds searched natively: int64, int32, uint64, uint32, float64, float32,
-// in the machine's byte order (a swapped array goes the plain way).
-int number_kind(const py::array &a) {
-    const char order = a.dtype().byteorder();
-    if (order != '=' && order != '|' && order != (PY_BIG_ENDIAN ? '>' : '<')) return 0;
-    const char kind = a.dtype().kind();
-    const Py_ssize_t size = a.itemsize();
-    if (kind == 'i') return size == 8 ? 1 : size == 4 ? 2 : 0;
-    if (kind == 'u') return size == 8 ? 3 : size == 4 ? 4 : 0;
-    if (kind == 'f') return size == 8 ? 5 : size == 4 ? 6 : 0;
-    return 0;
-}
-template <typename F> auto with_number_type(int kind, F &&f) {
-    switch (kind) {
-        case 1: return f(int64_t{});
-        case 2: return f(int32_t{});
-        case 3: return f(uint64_t{});
-        case 4: return f(uint32_t{});
-        case 5: return f(double{});
-        default: return f(float{});
-    }
-}
-
-bool rising_numbers(py::handle categories) {
-    if (!py::type::handle_of(categories).is(handles().ndarray)) return false;
-    auto a = py::reinterpret_borrow<py::array>(categories);
-    const int kind = a.ndim() == 1 ? number_kind(a) : 0;
-    if (!kind) return false;
+// Whether an array of numbers holds no NaN: its table then has no NaN key,
+// and its numpy scalars need no NaN test.
+bool numbers_without_nan(py::handle categories) {
+    py::object numbers = number_array(categories);
+    if (numbers.is_none()) return false;
+    auto a = py::reinterpret_borrow<py::array>(numbers);
     const char *p = static_cast<const char *>(a.data());
-    return with_number_type(kind, [&](auto t) { return rises<decltype(t)>(p, a.shape(0), a.strides(0)); });
+    return quimbel::with_number_type(quimbel::number_kind(a.dtype()), [&](auto t) {
+        using T = decltype(t);
+        if constexpr (std::is_floating_point_v<T>) {
+            for (Py_ssize_t i = 0; i < a.shape(0); ++i)
+                if (std::isnan(quimbel::read_at<T>(p, i, a.strides(0)))) return false;
+        }
+        return true;
+    });
 }
 
 // The table's first NaN key, or None. Keys of the kinds whose NaN test runs no
@@ -298,7 +370,7 @@ py::tuple column_lookup(py::handle categories, py::handle table, bool fitted) {
     py::object known = py::none(), nan_key = py::none();
     bool nan_known = false;
     if (dict && PyDict_GET_SIZE(table.ptr()) > 0) {
-        nan_key = first_nan_key(table);
+        if (!fitted || !numbers_without_nan(categories)) nan_key = first_nan_key(table);
         if (fitted) {
             nan_known = !nan_key.is_none();  // the keys are the categories' set
         } else {
@@ -312,9 +384,9 @@ py::tuple column_lookup(py::handle categories, py::handle table, bool fitted) {
             if (fx::compare(py::reinterpret_steal<py::object>(keys), known, Py_EQ)) known = py::none();
         }
     }
+    auto [rising, index] = number_order(categories);
     return py::make_tuple(categories, dict ? py::reinterpret_borrow<py::object>(table) : py::none(),
-                          dict ? PyDict_GET_SIZE(table.ptr()) : -1, known, nan_known, nan_key,
-                          rising_numbers(categories));
+                          dict ? PyDict_GET_SIZE(table.ptr()) : -1, known, nan_known, nan_key, rising, index);
 }
 
 // table `i` of the tables, or nullptr (borrowed; the tables hold it)
@@ -376,8 +448,11 @@ bool fitted_lookups(py::handle self, py::handle categories, py::handle tables, P
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject *c = PyTuple_GET_ITEM(columns, i);
                 // the instance's __dict__ is the caller's too: the kept tuple is checked whole
-                if (!PyTuple_CheckExact(c) || PyTuple_GET_SIZE(c) != 7 || !PyLong_CheckExact(PyTuple_GET_ITEM(c, 2)))
+                if (!PyTuple_CheckExact(c) || PyTuple_GET_SIZE(c) != 8 || !PyLong_CheckExact(PyTuple_GET_ITEM(c, 2)))
                     return false;
+                const int32_t *slots;
+                size_t size;
+                if (!index_slots(PyTuple_GET_ITEM(c, 7), slots, size)) return false;
                 PyObject *known = PyTuple_GET_ITEM(c, 3);
                 if (known != Py_None && !PySet_CheckExact(known)) return false;
                 PyObject *table = table_at(tables, i);
@@ -413,6 +488,7 @@ bool fitted_lookups(py::handle self, py::handle categories, py::handle tables, P
             l.nan_known = PyTuple_GET_ITEM(c, 4) == Py_True;
             l.nan_key = PyTuple_GET_ITEM(c, 5) == Py_None ? nullptr : PyTuple_GET_ITEM(c, 5);
             l.rising = PyTuple_GET_ITEM(c, 6) == Py_True;
+            index_slots(PyTuple_GET_ITEM(c, 7), l.index, l.index_size);  // checked above
         }
         return true;
     } catch (py::error_already_set &e) {
@@ -486,22 +562,24 @@ bool codes_of(py::handle table, const std::vector<PyObject *> &values, std::vect
     return true;
 }
 
-// What the base fits on; `positions` and `firsts` are filled when asked for
-// (non-null) and X reduces.
+// What the base fits on; `positions` and `firsts` (object arrays) or `counts`
+// (number arrays) are filled when asked for (non-null) and X reduces.
 py::object fit_input(py::handle self, py::object X, py::object *positions,
-                     std::vector<std::vector<PyObject *>> &firsts) {
+                     std::vector<std::vector<PyObject *>> &firsts, std::vector<Py_ssize_t> &counts) {
     if (!reducible(self, X)) return X;
     try {
         auto a = py::reinterpret_borrow<py::array>(X);
         py::array_t<int64_t> at;
         if (positions) at = py::array_t<int64_t>({a.shape(0), a.shape(1)});
-        py::object rows = distinct_rows(a, positions ? at.mutable_data() : nullptr, firsts);
+        int64_t *at_data = positions ? at.mutable_data() : nullptr;
+        py::object rows = a.dtype().kind() == 'O' ? distinct_rows(a, at_data, firsts) : number_rows(a, at_data, counts);
         if (!rows.is_none()) {
             if (positions) *positions = at;
             return rows;
         }
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
+        counts.clear();
     }
     return X;
 }
@@ -510,10 +588,21 @@ py::object fit(py::object self, py::object X, py::object y) {
     fx::module_attr("validation")
         .attr("validate_data")(self, py::arg("X") = X, py::arg("y") = y, py::arg("reset") = true,
                                py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
+    // The base's fit refuses an unknown value that does not go with handle_unknown,
+    // which set_params may have changed since the constructor: the value the
+    // constructor gives for one setting becomes the one it gives for the other.
+    // A value the caller set is the caller's.
+    py::object unknown_value = py::getattr(self, "unknown_value", py::none());
+    if (is_error(self.attr("handle_unknown"))) {
+        if (is_scalar_nan(unknown_value.ptr())) self.attr("unknown_value") = py::none();
+    } else if (unknown_value.is_none()) {
+        self.attr("unknown_value") = handles().np_nan;
+    }
     const bool in_fit_transform = pending.self == self.ptr();
     py::object positions;
     std::vector<std::vector<PyObject *>> firsts;  // held by `input` while it lives
-    py::object input = fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts);
+    std::vector<Py_ssize_t> counts;               // of the distinct numbers, when X reduced as numbers
+    py::object input = fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts, counts);
     fx::module_attr("OrdinalEncoder").attr("fit")(self, input);
     py::dict tables;
     self.attr("ordinalEncodingTables_") = tables;
@@ -521,6 +610,14 @@ py::object fit(py::object self, py::object X, py::object y) {
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
     for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = category_table(categories[py::int_(i)]);
     keep_fitted_lookups(self, categories, tables);
+    if (positions && !counts.empty()) {
+        // the positions are the codes when the base found the values given
+        if (rows_are_categories(categories, py::reinterpret_borrow<py::array>(input), counts)) {
+            pending.X = X;
+            pending.codes = positions;
+        }
+        return self;
+    }
     if (positions && static_cast<Py_ssize_t>(firsts.size()) == n) {
         // the positions become codes in place: one lookup per distinct value, then one pass
         auto codes = py::reinterpret_borrow<py::array_t<int64_t>>(positions);
@@ -693,19 +790,7 @@ struct ObjectColumnPass {
     }
 };
 
-struct CodeWriter {
-    char *code_base, *mask_base;
-    Py_ssize_t code_rs, code_cs, mask_rs, mask_cs;
-    CodeWriter(py::array &codes, py::array &mask)
-        : code_base(static_cast<char *>(codes.mutable_data())), mask_base(static_cast<char *>(mask.mutable_data())),
-          code_rs(codes.strides(0)), code_cs(codes.strides(1)), mask_rs(mask.strides(0)), mask_cs(mask.strides(1)) {}
-    void code(Py_ssize_t r, Py_ssize_t c, int64_t v) const {
-        *reinterpret_cast<int64_t *>(code_base + r * code_rs + c * code_cs) = v;
-    }
-    void unseen(Py_ssize_t r, Py_ssize_t c) const {
-        *reinterpret_cast<bool *>(mask_base + r * mask_rs + c * mask_cs) = false;
-    }
-};
+using quimbel::CodeWriter;
 
 void encode_object_columns(std::vector<ObjectColumnPass> &cols, Py_ssize_t n_rows, bool raise_unknown,
                            const CodeWriter &out) {
@@ -740,63 +825,24 @@ void encode_object_columns(std::vector<ObjectColumnPass> &cols, Py_ssize_t n_row
     }
 }
 
-// ---------------------------------------------------------------- a number column by sorted search
+// ---------------------------------------------------------------- a number column
 //
-// A column whose dtype is its rising categories' own: one bisection per value, as
-// searchsorted codes it, each value checked to be a category (NaN is one when the
-// categories end in NaN). With no unseen value, the plain way's mask is all true
-// and its codes are those positions; a column holding an unseen value is left to
-// the plain way, which reports or replaces it.
-
-template <typename T>
-bool encode_rising(const py::array &values, const py::array &categories, Py_ssize_t col, const CodeWriter &out) {
-    const Py_ssize_t n = values.shape(0), k = categories.shape(0);
-    const char *v = static_cast<const char *>(values.data());
-    const char *c = static_cast<const char *>(categories.data());
-    const Py_ssize_t vs = values.strides(0), cs = categories.strides(0);
-    auto cat = [&](Py_ssize_t i) { return *reinterpret_cast<const T *>(c + i * cs); };
-    // numbers below a NaN at the end
-    Py_ssize_t numbers = k;
-    bool nan_known = false;
-    if constexpr (std::is_floating_point_v<T>) {
-        if (k > 0 && std::isnan(cat(k - 1))) {
-            numbers = k - 1;
-            nan_known = true;
-        }
-    }
-    std::vector<int64_t> codes(static_cast<size_t>(n));
-    for (Py_ssize_t r = 0; r < n; ++r) {
-        const T x = *reinterpret_cast<const T *>(v + r * vs);
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(x)) {
-                if (!nan_known) return false;
-                codes[static_cast<size_t>(r)] = numbers;
-                continue;
-            }
-        }
-        Py_ssize_t lo = 0, hi = numbers;  // first category not below x
-        while (lo < hi) {
-            const Py_ssize_t mid = lo + (hi - lo) / 2;
-            if (cat(mid) < x) lo = mid + 1;
-            else hi = mid;
-        }
-        if (lo == numbers || !(cat(lo) == x)) return false;
-        codes[static_cast<size_t>(r)] = lo;
-    }
-    for (Py_ssize_t r = 0; r < n; ++r) out.code(r, col, codes[static_cast<size_t>(r)]);
-    return true;
-}
+// Searched natively (numbers.hpp) when its dtype is its rising categories' own;
+// a column holding an unseen value is left to the plain way when unseen values
+// raise, which reports them.
 
 // The number column's codes written, or false when the plain way must answer.
 bool encode_number_column(py::handle Xi, const ColumnLookup &l, Py_ssize_t col, Py_ssize_t n_rows,
-                          const CodeWriter &out) {
+                          bool raise_unknown, const CodeWriter &out) {
     if (!l.rising || !py::type::handle_of(Xi).is(handles().ndarray)) return false;
     auto values = py::reinterpret_borrow<py::array>(Xi);
     auto cats = py::reinterpret_borrow<py::array>(l.categories);
     if (values.ndim() != 1 || values.shape(0) != n_rows || !values.dtype().equal(cats.dtype())) return false;
-    const int kind = number_kind(values);
-    if (!kind) return false;
-    return with_number_type(kind, [&](auto t) { return encode_rising<decltype(t)>(values, cats, col, out); });
+    const NumberKind kind = quimbel::number_kind(values.dtype());
+    if (kind == NumberKind::None) return false;
+    return quimbel::with_number_type(kind, [&](auto t) {
+        return quimbel::encode_rising<decltype(t)>(values, cats, l.index, l.index_size, col, raise_unknown, out);
+    });
 }
 
 // ---------------------------------------------------------------- _transform
@@ -817,6 +863,51 @@ py::object filled(py::handle maker, py::handle rows, py::handle columns, py::han
     return maker(shape, py::arg("dtype") = dtype_type);
 }
 
+// The columns of X as the base's _check_X splits it, made here where its checks
+// can neither fail nor change anything: X an array of objects or of numbers read
+// natively, of one row and one column at least, free of what ensure_all_finite
+// refuses (objects are only read with it false or "allow-nan", which the base's
+// transform passes), and the instance's _check_X the base's own. None otherwise:
+// the base then splits. The checks are scikit-learn's check_array, some twenty
+// microseconds a call, as long as a transform of a few rows takes without them.
+py::object split_columns(py::handle self, py::handle X, py::handle ensure_all_finite) {
+    if (!py::type::handle_of(X).is(handles().ndarray)) return py::none();
+    auto a = py::reinterpret_borrow<py::array>(X);
+    const NumberKind kind = quimbel::number_kind(a.dtype());
+    const bool objects = a.dtype().kind() == 'O';
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || (kind == NumberKind::None && !objects))
+        return py::none();
+    py::object check = self.attr("_check_X");
+    if (!PyMethod_Check(check.ptr()) ||
+        PyMethod_GET_FUNCTION(check.ptr()) != py::getattr(fx::module_attr("OrdinalEncoder"), "_check_X", py::none()).ptr())
+        return py::none();
+    // ensure_all_finite: False checks nothing, "allow-nan" refuses infinite numbers, True NaN too
+    const bool allow_nan = PyUnicode_Check(ensure_all_finite.ptr()) &&
+                           fx::compare(ensure_all_finite, py::str("allow-nan"), Py_EQ);
+    if (ensure_all_finite.ptr() != Py_False && !allow_nan && (objects || ensure_all_finite.ptr() != Py_True))
+        return py::none();
+    if ((kind == NumberKind::F32 || kind == NumberKind::F64) && ensure_all_finite.ptr() != Py_False) {
+        const bool finite = quimbel::with_number_type(kind, [&](auto t) {
+            using T = decltype(t);
+            if constexpr (std::is_floating_point_v<T>) {
+                const char *p = static_cast<const char *>(a.data());
+                for (Py_ssize_t r = 0; r < a.shape(0); ++r)
+                    for (Py_ssize_t j = 0; j < a.shape(1); ++j) {
+                        const T v = quimbel::read_at<T>(p + r * a.strides(0), j, a.strides(1));
+                        if (std::isinf(v) || (!allow_nan && std::isnan(v))) return false;
+                    }
+            }
+            return true;
+        });
+        if (!finite) return py::none();
+    }
+    const Py_ssize_t m = a.shape(1);
+    py::list columns(m);
+    for (Py_ssize_t j = 0; j < m; ++j)
+        columns[static_cast<size_t>(j)] = fx::item(X, py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+    return py::make_tuple(columns, a.shape(0), m);
+}
+
 py::object transform_codes(py::object self, py::object X, py::object handle_unknown,
                            py::object ensure_all_finite, py::object warn_on_unknown,
                            py::object ignore_category_indices) {
@@ -826,7 +917,9 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
                                    py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
     // The allowance for NaN is passed on: the base's transform asks for "allow-nan",
     // and missing values are categories like any other.
-    py::tuple split = self.attr("_check_X")(X, py::arg("ensure_all_finite") = ensure_all_finite);
+    py::object native_split = split_columns(self, X, ensure_all_finite);
+    py::tuple split = !native_split.is_none() ? native_split
+                                              : self.attr("_check_X")(X, py::arg("ensure_all_finite") = ensure_all_finite);
     if (split.size() != 3)
         fx::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
                                         std::to_string(split.size()) + ")");
@@ -878,7 +971,7 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
                         objects.emplace_back(i, a, l, py::reinterpret_borrow<py::object>(l.categories)[py::int_(0)],
                                              rows);
                         plain[static_cast<size_t>(i)] = 0;
-                    } else if (encode_number_column(Xi, l, i, rows, out)) {
+                    } else if (encode_number_column(Xi, l, i, rows, raise_unknown, out)) {
                         plain[static_cast<size_t>(i)] = 0;
                     }
                 }

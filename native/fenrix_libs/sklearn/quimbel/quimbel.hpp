@@ -1,6 +1,7 @@
 // fenrix_libs.sklearn.quimbel -- declarations shared by the module's topic files
 #pragma once
 #include <fx/fx.hpp>
+#include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstdint>
@@ -30,11 +31,24 @@ py::object fast_encode(py::object values, py::object uniques, py::object encode,
                        py::object check_unknown, py::object table);
 
 // The lookup table of one column: each category to its position, a category
-// listed twice keeping its later position.
+// listed twice keeping its later position. An array's size is known: its table
+// is made that size at once (a million numbers otherwise grow it twenty times).
 inline py::dict category_table(py::handle categories) {
-    py::dict table;
+    PyObject *d = nullptr;
+#if PY_VERSION_HEX < 0x030D0000
+    if (py::type::handle_of(categories).is(quimbel::handles().ndarray)) {
+        auto a = py::reinterpret_borrow<py::array>(categories);
+        if (a.ndim() == 1) d = _PyDict_NewPresized(a.shape(0));
+    }
+#endif
+    if (!d) d = PyDict_New();
+    if (!d) throw py::error_already_set();
+    py::dict table = py::reinterpret_steal<py::dict>(d);
     Py_ssize_t i = 0;
-    for (py::handle c : categories) table[c] = py::int_(i++);
+    for (py::handle c : categories) {
+        py::object code = fx::steal(PyLong_FromSsize_t(i++));
+        if (PyDict_SetItem(d, c.ptr(), code.ptr()) < 0) throw py::error_already_set();
+    }
     return table;
 }
 
