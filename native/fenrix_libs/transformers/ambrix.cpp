@@ -86,7 +86,7 @@ py::object perform_delete(py::object self, py::object X, py::object column_ref) 
 
 }  // namespace
 
-PYBIND11_MODULE(ambrix, m) {
+FX_MODULE(ambrix, m) {
     fx::init_module(m);
     Handles &h = handles();
     m.attr("abc") = py::module_::import("abc");

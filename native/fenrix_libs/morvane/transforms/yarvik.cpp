@@ -208,7 +208,7 @@ py::object sklearn_tags(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(yarvik, m) {
+FX_MODULE(yarvik, m) {
     fx::init_module(m);
     Handles &h = handles();
     m.attr("copy") = py::module_::import("copy");

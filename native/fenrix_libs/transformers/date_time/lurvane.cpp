@@ -30,7 +30,7 @@ Handles &handles() {
 
 }  // namespace
 
-PYBIND11_MODULE(lurvane, m) {
+FX_MODULE(lurvane, m) {
     fx::init_module(m);
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
     m.attr("np") = py::module_::import("numpy");

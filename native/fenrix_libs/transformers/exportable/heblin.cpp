@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 constexpr const char *kDoc = "Transforms a float64 numpy array to float32";
 
-PYBIND11_MODULE(heblin, m) {
+FX_MODULE(heblin, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m);
     m.attr("convert_float32") = py::module_::import("fenrix_libs.utils.moskin").attr("convert_float32");

@@ -45,7 +45,7 @@ py::object compress(py::object self, py::object X) {
 
 }  // namespace
 
-PYBIND11_MODULE(jobbin, m) {
+FX_MODULE(jobbin, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m);
     py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");

@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 constexpr const char *kDoc = "This is a template for classes";
 
-PYBIND11_MODULE(klavin, m) {
+FX_MODULE(klavin, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m);
     m.attr("numpy_stavro") = py::module_::import("fenrix_libs.utils.moskin").attr("numpy_stavro");

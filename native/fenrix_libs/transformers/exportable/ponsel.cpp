@@ -50,7 +50,7 @@ py::object convert(py::object self, py::object X) {
 
 }  // namespace
 
-PYBIND11_MODULE(ponsel, m) {
+FX_MODULE(ponsel, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m);
     py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");

@@ -12,7 +12,7 @@ py::object pass_through(py::object self, py::object X) { return X; }
 
 }  // namespace
 
-PYBIND11_MODULE(tollix, m) {
+FX_MODULE(tollix, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m);
     // covered by tests/transformers/exportable/tollix/test_pass_through.py

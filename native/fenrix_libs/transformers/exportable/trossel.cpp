@@ -42,7 +42,7 @@ py::object replace(py::object self, py::object X) {
 
 }  // namespace
 
-PYBIND11_MODULE(trossel, m) {
+FX_MODULE(trossel, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m, [&] { m.attr("np") = py::module_::import("numpy"); });
     m.attr("numpy_replace_values") =
