@@ -119,6 +119,9 @@ FX_MODULE(ambrix, m) {
             .def("perform_delete", &perform_delete, py::arg("self"), py::arg("X"), py::arg("column_ref"))
             .def("slice_into_tuple", &slice_into_tuple, py::arg("self"), py::arg("X"),
                  py::arg("column_ref_tuple"))
+            // the bases fit nothing; the function's columns are stacked beside the input,
+            // which a sparse matrix does not stack with
+            .tags(fx::Tags().preserves_floats().allow_nan().requires_fit(false))
             .finish();
     h.cls = fx::leak(cls);
 }

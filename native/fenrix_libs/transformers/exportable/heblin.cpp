@@ -11,5 +11,8 @@ FX_MODULE(heblin, m) {
     fx::preproc::bind_frame_names(m);
     m.attr("convert_float32") = py::module_::import("fenrix_libs.utils.moskin").attr("convert_float32");
     // covered by tests/transformers/exportable/heblin/test_float32.py
-    fx::preproc::def_whole_array_member(m, "heblin", kDoc, "convert_float32");
+    // float64 comes back as float32, a float32 input as itself; a sparse float64
+    // matrix narrows as an array does
+    fx::preproc::def_whole_array_member(m, "heblin", kDoc, "convert_float32",
+                                        fx::preproc::frame_tags().preserves_dtype({"float32"}).sparse());
 }

@@ -48,7 +48,8 @@ FX_MODULE(trossel, m) {
     m.attr("numpy_replace_values") =
         py::module_::import("fenrix_libs.utils.moskin").attr("numpy_replace_values");
     // covered by tests/transformers/exportable/trossel/test_replace_missing.py
-    fx::preproc::MemberBuilder(m, kClass, kDoc)
+    // the result is an object array whatever came in; transform refuses sparse input
+    fx::preproc::MemberBuilder(m, kClass, kDoc, fx::preproc::frame_tags().preserves_dtype({}))
         .def("__init__", &init, kInitDoc, py::arg("self"), py::arg("missing_values"),
              py::arg("filling_values") = fx::module_attr("np").attr("nan"))
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
