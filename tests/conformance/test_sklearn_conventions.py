@@ -40,18 +40,25 @@ def run_of(cls):
     return run
 
 
+@pytest.fixture
 def quiet():
     """The classes log and warn about the checks' odd inputs; none of it is under test here."""
     logging.disable(logging.CRITICAL)
-    warnings.simplefilter("ignore")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+    logging.disable(logging.NOTSET)
 
 
 # ---------------------------------------------------------------- the tags
 
 
-def fitted_output(run, X, y="run's"):
+OWN_TARGET = object()  # the run's own y
+
+
+def fitted_output(run, X, y=OWN_TARGET):
     est = run.described()
-    run.fit(est, X, run.y() if isinstance(y, str) else y)
+    run.fit(est, X, run.y() if y is OWN_TARGET else y)
     return run.transform(est, X)
 
 
@@ -127,11 +134,10 @@ def stated_tags(est):
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-def test_tags_say_what_the_class_does(cls):
+def test_tags_say_what_the_class_does(cls, quiet):
     """The float dtypes transform keeps, NaN and sparse and text input taken (a sparse
     result as the dense one), y needed, and transform before fit giving what it gives
     after (requires_fit false), each as the class's run shows it."""
-    quiet()
     run = run_of(cls)
     est = run.described()
     assert isinstance(est, cls)
@@ -197,8 +203,7 @@ def test_the_table_names_each_class_once_and_only_transforming_classes():
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-def test_scikit_learn_checks_fail_only_as_the_table_says(cls):
-    quiet()
+def test_scikit_learn_checks_fail_only_as_the_table_says(cls, quiet):
     est = run_of(cls).make()
     generated = generated_checks(est)
     expected = expected_failures(cls, generated)

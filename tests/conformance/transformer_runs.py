@@ -180,9 +180,9 @@ run(f"{KARVEL}.QV1", lambda: cls(f"{KARVEL}.QV1")(range(1), 2, "regression"))
 
 
 def _qv2():
-    from sklearn.ensemble import RandomForestRegressor
+    from sklearn.tree import DecisionTreeRegressor  # importances as a forest's, at a tree's cost
 
-    return cls(f"{KARVEL}.QV2")(range(1), 2, "regression", RandomForestRegressor)
+    return cls(f"{KARVEL}.QV2")(range(1), 2, "regression", DecisionTreeRegressor)
 
 
 run(f"{KARVEL}.QV2", _qv2)
