@@ -7,7 +7,11 @@
 #pragma once
 #include "function.hpp"
 
+#include <memory>
+
 namespace FX_HIDDEN fx {
+
+class Tags;  // tags.hpp
 
 class ClassBuilder {
   public:
@@ -69,13 +73,20 @@ class ClassBuilder {
         ns_[name] = std::move(value);
         return *this;
     }
+    // scikit-learn's tags of the class: fx::def_tags (tags.hpp)
+    ClassBuilder &tags(const Tags &t);
     const std::string &qualname() const { return name_; }
     const std::string &module_name() const { return module_; }
+    // The class once finish() made it, for its methods that name it (as a Python
+    // method's `__class__` cell serves super()); empty before. The class lives as
+    // long as its module, so the reference is leaked on purpose.
+    std::shared_ptr<py::handle> class_cell() { return cell_; }
 
     // Creates the class and publishes it as an attribute of the module.
     py::object finish() {
         py::object cls = meta_(name_, bases_, ns_, **kwds_);
         m_.attr(name_.c_str()) = cls;
+        *cell_ = py::handle(cls).inc_ref();
         return cls;
     }
 
@@ -84,6 +95,7 @@ class ClassBuilder {
     std::string name_, module_;
     py::tuple bases_;
     py::object meta_, ns_, kwds_;
+    std::shared_ptr<py::handle> cell_ = std::make_shared<py::handle>();
 };
 
 }  // namespace fx

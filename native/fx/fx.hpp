@@ -4,3 +4,4 @@
 #include "classes.hpp"
 #include "runtime.hpp"
 #include "host.hpp"
+#include "tags.hpp"

@@ -8,6 +8,7 @@
 #pragma once
 #include "classes.hpp"
 #include "host.hpp"
+#include "tags.hpp"
 
 #include <functional>
 #include <string>
@@ -35,17 +36,6 @@ inline void bind_frame_names(py::module_ &m, const std::function<void()> &after_
 
 inline py::tuple frame_bases(py::module_ &m) {
     return py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
-}
-
-// scikit-learn reads tags through __sklearn_tags__; with BaseEstimator first among
-// the bases its tags win and carry no transformer tags, so the tools of
-// scikit-learn would not take the member for a transformer. The member keeps its
-// bases and order and reports the tags TransformerMixin adds.
-inline py::object transformer_tags(py::object self) {
-    py::object tags = module_attr("BaseEstimator").attr("__sklearn_tags__")(self);
-    if (tags.attr("transformer_tags").is_none())
-        tags.attr("transformer_tags") = py::module_::import("sklearn.utils").attr("TransformerTags")();
-    return tags;
 }
 
 // scikit-learn's validate_data without array checks: records n_features_in_ in
@@ -178,14 +168,21 @@ inline py::tuple column_index(Py_ssize_t j) { return py::make_tuple(py::slice(),
 // A member's own step of transform, run inside the frame.
 using Work = std::function<py::object(py::object self, py::object X)>;
 
-// The class of a member, on the frame's bases: the member's own methods (its
-// __init__ first) through def, then the frame's fit and transform, whose debug
-// lines are headed by the class name.
+// The tags every member shares: fit only validates, so transform runs before it,
+// and the checks pass NaN and texts through (check_array with dtype None and
+// "allow-nan").
+inline Tags frame_tags() { return Tags().requires_fit(false).allow_nan().string(); }
+
+// The class of a member, on the frame's bases: its tags, the member's own methods
+// (its __init__ first) through def, then the frame's fit and transform, whose
+// debug lines are headed by the class name. With BaseEstimator first among the
+// bases, its tags would win and carry no transformer tags; the member keeps its
+// bases and order and states its tags itself.
 class MemberBuilder {
   public:
-    MemberBuilder(py::module_ &m, const char *cls, const char *doc = nullptr)
+    MemberBuilder(py::module_ &m, const char *cls, const char *doc, Tags tags)
         : cls_(cls), builder_(m, cls, frame_bases(m), doc) {
-        builder_.def("__sklearn_tags__", &transformer_tags, py::arg("self"));
+        def_tags(builder_, std::move(tags));
     }
 
     template <typename F, typename... Extra>
@@ -232,8 +229,8 @@ inline void store_activate_flag(py::object self, py::object activate_flag) {
 // array to `function`, a module global read at call time; switched off, it
 // returns X itself.
 inline py::object def_whole_array_member(py::module_ &m, const char *cls, const char *doc,
-                                         const char *function) {
-    return MemberBuilder(m, cls, doc)
+                                         const char *function, Tags tags) {
+    return MemberBuilder(m, cls, doc, std::move(tags))
         .def("__init__", &store_activate_flag, py::arg("self"), py::arg("activate_flag") = true)
         .fit()
         .transform([function](py::object self, py::object X) -> py::object {

@@ -59,6 +59,19 @@ inline void init_module(py::module_ &m, bool bind_logger = false) {
     if (bind_logger) m.attr("logger") = rt().fixed_logger;
 }
 
+namespace detail {
+// How a failed init reaches the importer. An ImportError (a missing outside
+// module's ModuleNotFoundError among them) goes through as it is, as from a
+// Python module's body, so `except ModuleNotFoundError` and `e.name` see the
+// missing module; any other error becomes pybind11's ImportError, chained.
+inline void init_failed(py::error_already_set &e) {
+    if (e.matches(PyExc_ImportError))
+        e.restore();
+    else
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+}
+}  // namespace detail
+
 // Puts the listed module attributes, those present, in the given order after all
 // others: topic files register by topic, and the module's own attribute order
 // (its definition order, as vars() shows it) is stated once in module.cpp.
@@ -205,3 +218,25 @@ inline bool compare(py::handle a, py::handle b, int op) {
     do {                                                                                 \
         if (::fx::rt().assertions && !(cond)) ::fx::raise(PyExc_AssertionError);         \
     } while (0)
+
+// The entry point of an extension module: PYBIND11_MODULE(name, m) with a failed
+// init reported by fx::detail::init_failed. The body calls fx::init_module(m) first.
+#define FX_MODULE(name, variable)                                                        \
+    PYBIND11_MODULE_PYINIT(name, (pybind11::detail::get_num_interpreters_seen() += 1))   \
+    static void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_ &);            \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                           \
+        try {                                                                            \
+            auto m = pybind11::reinterpret_borrow<::pybind11::module_>(pm);              \
+            if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) { \
+                PYBIND11_CONCAT(pybind11_init_, name)(m);                                \
+                pybind11::detail::cache_completed_module(m);                             \
+            }                                                                            \
+            return 0;                                                                    \
+        } catch (pybind11::error_already_set & e) {                                      \
+            ::fx::detail::init_failed(e);                                                \
+        } catch (const std::exception &e) {                                              \
+            ::pybind11::set_error(PyExc_ImportError, e.what());                          \
+        }                                                                                \
+        return -1;                                                                       \
+    }                                                                                    \
+    void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_ & variable)

@@ -16,7 +16,7 @@ from . import cases_all  # noqa: F401  (fills the registry)
 from .cases import CASES, NO_INSTANCE
 
 
-def extension_modules():
+def extension_module_names():
     found = []
     for info in pkgutil.walk_packages(fenrix_libs.__path__, "fenrix_libs."):
         if info.ispkg:
@@ -24,8 +24,12 @@ def extension_modules():
         spec = importlib.util.find_spec(info.name)
         origin = spec.origin or ""
         if origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
-            found.append(importlib.import_module(info.name))
+            found.append(info.name)
     return found
+
+
+def extension_modules():
+    return [importlib.import_module(name) for name in extension_module_names()]
 
 
 MODULES = extension_modules()

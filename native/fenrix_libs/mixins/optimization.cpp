@@ -41,7 +41,7 @@ py::object get_tags(py::object self) { return self.attr("fenrix_tags"); }
 
 }  // namespace
 
-PYBIND11_MODULE(optimization, m) {
+FX_MODULE(optimization, m) {
     fx::init_module(m);
     m.doc() = "The mixin through which a component publishes its tunable hyperparameters.";
     py::object Number = py::module_::import("numbers").attr("Number");

@@ -348,7 +348,7 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
 
 }  // namespace
 
-PYBIND11_MODULE(gammock, m) {
+FX_MODULE(gammock, m) {
     fx::init_module(m);
     m.attr("numbers") = py::module_::import("numbers");
     m.attr("warnings") = py::module_::import("warnings");

@@ -18,7 +18,7 @@ Schema numbers_1d_or_2d() { return list(array_of(Float()), array_of(array_of(Flo
 
 }  // namespace
 
-PYBIND11_MODULE(gorvash, m) {
+FX_MODULE(gorvash, m) {
     fx::init_module(m);
     m.doc() = "The optional standard scaler OptStandardScaler as a pelko operator.";
     // covered by tests/pelko_operators/test_preprocessors.py

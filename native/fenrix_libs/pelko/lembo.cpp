@@ -6,7 +6,7 @@ using namespace fx::op;
 constexpr const char *kDoc = "Operator from `fenrix_libs`_. Passes the data through unchanged.\n\n" FX_OPERATOR_LINK;
 constexpr const char *kDataDesc = "Features; no restrictions on data type.";
 
-PYBIND11_MODULE(lembo, m) {
+FX_MODULE(lembo, m) {
     fx::init_module(m);
     m.doc() = "The no-op transform TNoOp as a pelko operator.";
     // covered by tests/pelko_operators/test_feature_transforms.py

@@ -43,7 +43,7 @@ py::object strip_schema(py::object X) {
 
 }  // namespace
 
-PYBIND11_MODULE(ngor, m) {
+FX_MODULE(ngor, m) {
     fx::init_module(m);
     m.doc() = "The general N-argument transform NGor as a pelko operator.";
     // covered by tests/pelko_operators/test_feature_transforms.py

@@ -30,7 +30,7 @@ void fresh_headers_and_options(py::object, py::dict &kw) {
 
 }  // namespace
 
-PYBIND11_MODULE(quorbet, m) {
+FX_MODULE(quorbet, m) {
     fx::init_module(m);
     m.doc() = "The TF-IDF text transformer TfIdfTransformer as a pelko operator.";
     // covered by tests/pelko_operators/test_text_transformer.py

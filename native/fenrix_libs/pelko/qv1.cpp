@@ -5,7 +5,7 @@ constexpr const char *kDoc =
     "Operator from `fenrix_libs`_. Feature selection, type 1 (using pairwise correlation between each feature "
     "and target.)\n\n" FX_OPERATOR_LINK;
 
-PYBIND11_MODULE(qv1, m) {
+FX_MODULE(qv1, m) {
     fx::init_module(m);
     m.doc() = "The univariate feature selector QV1 as a pelko operator.";
     // covered by tests/pelko_operators/test_selectors.py

@@ -5,7 +5,7 @@ using namespace fx::op;
 
 constexpr const char *kDoc = "Operator from `fenrix_libs`_. Feature selection, type 2.\n\n" FX_OPERATOR_LINK;
 
-PYBIND11_MODULE(qv2, m) {
+FX_MODULE(qv2, m) {
     fx::init_module(m);
     m.doc() = "The model-based feature selector QV2 as a pelko operator.";
     // covered by tests/pelko_operators/test_selectors.py

@@ -17,7 +17,7 @@ Schema missing_values_reference_list_schema() {
 
 }  // namespace
 
-PYBIND11_MODULE(rimbek, m) {
+FX_MODULE(rimbek, m) {
     fx::init_module(m);
     m.doc() = "The float-string converter FloatStr2Float as a pelko operator.";
     // covered by tests/pelko_operators/test_preprocessors.py

@@ -36,7 +36,7 @@ py::object frame_to_array(py::object X) {
 
 }  // namespace
 
-PYBIND11_MODULE(skelvo, m) {
+FX_MODULE(skelvo, m) {
     fx::init_module(m);
     m.doc() = "The date transformer DateTransformer as a pelko operator.";
     // covered by tests/pelko_operators/test_date_transformer.py

@@ -100,7 +100,7 @@ void version_gate(py::module_ &m, const std::function<py::object()> &build_widen
 
 }  // namespace
 
-PYBIND11_MODULE(sorvil, m) {
+FX_MODULE(sorvil, m) {
     fx::init_module(m);
     m.doc() = "The numeric imputer NumImputer as a pelko operator.";
     // covered by tests/pelko_operators/test_num_imputer.py

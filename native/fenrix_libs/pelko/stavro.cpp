@@ -37,7 +37,7 @@ py::object attach_schema(py::object self, py::object X, py::object raw) {
 
 }  // namespace
 
-PYBIND11_MODULE(stavro, m) {
+FX_MODULE(stavro, m) {
     fx::init_module(m);
     m.doc() = "The boolean converter stavro as a pelko operator.";
     // covered by tests/pelko_operators/test_preprocessors.py

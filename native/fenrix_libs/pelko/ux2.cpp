@@ -7,7 +7,7 @@ constexpr const char *kDoc =
     "Operator from `fenrix_libs`_. Feature transformation for binary stateless functions, such as sum or "
     "product.\n\n" FX_OPERATOR_LINK;
 
-PYBIND11_MODULE(ux2, m) {
+FX_MODULE(ux2, m) {
     fx::init_module(m);
     m.doc() = "The two-argument function transform UX2 as a pelko operator.";
     // covered by tests/pelko_operators/test_feature_transforms.py

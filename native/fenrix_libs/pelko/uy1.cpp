@@ -7,7 +7,7 @@ constexpr const char *kDoc =
     "Operator from `fenrix_libs`_. Feature transformation for unary state-based transformations (with "
     "fit/transform), such as frequent count.\n\n" FX_OPERATOR_LINK;
 
-PYBIND11_MODULE(uy1, m) {
+FX_MODULE(uy1, m) {
     fx::init_module(m);
     m.doc() = "The per-column estimator transform UY1 as a pelko operator.";
     // covered by tests/pelko_operators/test_feature_transforms.py

@@ -86,7 +86,7 @@ py::object perform_delete(py::object self, py::object X, py::object column_ref) 
 
 }  // namespace
 
-PYBIND11_MODULE(ambrix, m) {
+FX_MODULE(ambrix, m) {
     fx::init_module(m);
     Handles &h = handles();
     m.attr("abc") = py::module_::import("abc");
@@ -119,6 +119,9 @@ PYBIND11_MODULE(ambrix, m) {
             .def("perform_delete", &perform_delete, py::arg("self"), py::arg("X"), py::arg("column_ref"))
             .def("slice_into_tuple", &slice_into_tuple, py::arg("self"), py::arg("X"),
                  py::arg("column_ref_tuple"))
+            // the bases fit nothing; the function's columns are stacked beside the input,
+            // which a sparse matrix does not stack with
+            .tags(fx::Tags().preserves_floats().allow_nan().requires_fit(false))
             .finish();
     h.cls = fx::leak(cls);
 }

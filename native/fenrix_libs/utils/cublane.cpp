@@ -165,7 +165,7 @@ py::object remove_outliers(py::object data, py::object columns, py::object lower
 
 }  // namespace
 
-PYBIND11_MODULE(cublane, m) {
+FX_MODULE(cublane, m) {
     fx::init_module(m);
     Handles &h = handles();
     m.attr("np") = py::module_::import("numpy");

@@ -135,7 +135,7 @@ py::object in_range(py::object x, long bound) {
 
 }  // namespace
 
-PYBIND11_MODULE(drumlet, m) {
+FX_MODULE(drumlet, m) {
     fx::init_module(m);
     Handles &h = handles();
     m.attr("logging") = py::module_::import("logging");

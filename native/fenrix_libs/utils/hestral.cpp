@@ -566,7 +566,7 @@ void register_collection(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(hestral, m) {
+FX_MODULE(hestral, m) {
     fx::init_module(m);
     m.doc() = "Hyperparameter descriptors and their collection into ranges and value lists.";
     m.attr("logging") = py::module_::import("logging");

@@ -182,7 +182,7 @@ py::object numpy_sample_rows(py::object X, py::object y, py::object train_sample
 
 }  // namespace
 
-PYBIND11_MODULE(pithar, m) {
+FX_MODULE(pithar, m) {
     fx::init_module(m);
     Handles &h = handles();
     m.attr("numbers") = py::module_::import("numbers");

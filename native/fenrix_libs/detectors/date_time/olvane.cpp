@@ -108,7 +108,7 @@ bool detect(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(olvane, m) {
+FX_MODULE(olvane, m) {
     fx::init_module(m);
     Handles &h = handles();
     m.attr("logging") = py::module_::import("logging");

@@ -14,7 +14,6 @@ struct Handles {
     py::handle cls;  // MorvaneTransformer, once built
     py::handle super_type, inspect_signature, inspect_isclass, deepcopy;
     py::handle default_rng, np_concatenate, np_empty, np_float32, ufunc_type, np_ndarray;
-    py::handle Tags, TargetTags, TransformerTags;
 };
 Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
@@ -197,18 +196,9 @@ py::object safe_computed_columns(py::object cls, py::object new_cols, py::object
     return X;
 }
 
-// scikit-learn's tag machinery asks every estimator for __sklearn_tags__, and
-// TransformerMixin's own version extends a base that only BaseEstimator
-// provides; these are the tags that pair would give.
-py::object sklearn_tags(py::object self) {
-    return handles().Tags(py::arg("estimator_type") = py::none(),
-                  py::arg("target_tags") = handles().TargetTags(py::arg("required") = false),
-                  py::arg("transformer_tags") = handles().TransformerTags());
-}
-
 }  // namespace
 
-PYBIND11_MODULE(yarvik, m) {
+FX_MODULE(yarvik, m) {
     fx::init_module(m);
     Handles &h = handles();
     m.attr("copy") = py::module_::import("copy");
@@ -228,9 +218,6 @@ PYBIND11_MODULE(yarvik, m) {
     h.np_ndarray = fx::import_attr("numpy", "ndarray");
     h.np_float32 = fx::import_attr("numpy", "float32");
     h.ufunc_type = fx::import_attr("numpy", "ufunc");
-    h.Tags = fx::import_attr("sklearn.utils", "Tags");
-    h.TargetTags = fx::import_attr("sklearn.utils", "TargetTags");
-    h.TransformerTags = fx::import_attr("sklearn.utils", "TransformerTags");
 
     // covered by tests/morvane/transforms/yarvik/test_base.py
     py::object cls =
@@ -253,7 +240,8 @@ PYBIND11_MODULE(yarvik, m) {
                              py::arg("new_cols"), py::arg("X"))
             .def_classmethod("safe_computed_columns", &safe_computed_columns, py::arg("cls"),
                              py::arg("new_cols"), py::arg("X"), py::arg("return_only_new"))
-            .def("__sklearn_tags__", &sklearn_tags, py::arg("self"))
+            // TransformerMixin's own tags extend a base that only BaseEstimator provides
+            .tags(fx::Tags())
             .finish();
     h.cls = fx::leak(cls);
     // the keyword collector is named `params`, as the method's callers see it

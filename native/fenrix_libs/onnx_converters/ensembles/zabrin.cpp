@@ -159,7 +159,7 @@ py::list zabrin_parser(py::object scope, py::object model, py::object inputs, py
 
 }  // namespace
 
-PYBIND11_MODULE(zabrin, m) {
+FX_MODULE(zabrin, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     fx::onnx::bind(m, "onnxconverter_common", {"apply_cast"});

@@ -43,7 +43,7 @@ void zabrun_converter(py::object scope, py::object op, py::object container) {
 
 }  // namespace
 
-PYBIND11_MODULE(zabrun, m) {
+FX_MODULE(zabrun, m) {
     fx::init_module(m);
     fx::onnx::bind(m, "onnxconverter_common", {"apply_cast"});
     fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});

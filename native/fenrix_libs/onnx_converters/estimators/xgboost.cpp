@@ -123,7 +123,7 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
 
 }  // namespace
 
-PYBIND11_MODULE(xgboost, m) {
+FX_MODULE(xgboost, m) {
     fx::init_module(m);
     fx::onnx::bind(m, "onnxconverter_common", {"apply_gather", "apply_identity"});
     fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});

@@ -145,7 +145,7 @@ py::object ux1_transformer_converter(py::object scope, py::object op, py::object
 
 }  // namespace
 
-PYBIND11_MODULE(ux1, m) {
+FX_MODULE(ux1, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     fx::onnx::bind(m, "onnxconverter_common", {"apply_identity"});

@@ -104,7 +104,7 @@ py::object uxm_transformer_converter(py::object scope, py::object op, py::object
 
 }  // namespace
 
-PYBIND11_MODULE(uxm, m) {
+FX_MODULE(uxm, m) {
     fx::init_module(m);
     fx::onnx::bind(m, "onnxconverter_common", {"apply_cast", "apply_concat", "apply_identity", "apply_reshape"});
     fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});

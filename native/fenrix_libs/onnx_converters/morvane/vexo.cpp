@@ -96,7 +96,7 @@ py::object vexo_transformer_converter(py::object scope, py::object op, py::objec
 
 }  // namespace
 
-PYBIND11_MODULE(vexo, m) {
+FX_MODULE(vexo, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});

@@ -297,7 +297,7 @@ py::object plovet_converter(py::object scope, py::object operator_, py::object c
 
 }  // namespace
 
-PYBIND11_MODULE(plovet, m) {
+FX_MODULE(plovet, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     fx::onnx::bind(m, "onnxconverter_common", {"apply_cast", "apply_reshape"});

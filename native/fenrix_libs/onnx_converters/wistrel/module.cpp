@@ -28,7 +28,7 @@ py::object library_path() { return fx::module_attr("__file__"); }
 
 }  // namespace
 
-PYBIND11_MODULE(wistrel, m) {
+FX_MODULE(wistrel, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");

@@ -196,5 +196,8 @@ void register_detector(py::module_ &m) {
         .def("detect_sentence_type", &detect_sentence_type, py::arg("self"), py::arg("data"),
              py::arg("min_num_words"), kDetectSentenceDoc)
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+        // a transformer by its bases, with no transform: fit reads texts, missing
+        // values among them, and what it finds is a list of positions
+        .tags(fx::Tags().preserves_dtype({}).allow_nan().string())
         .finish();
 }

@@ -811,6 +811,9 @@ void register_features(py::module_ &m) {
             .def("transform", &base_transform, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
             .def("generate_feature", &generate_feature, py::arg("self"), py::arg("index"),
                  py::arg("column"))
+            // fit learns nothing; the blocks are stacked beside the input as they come,
+            // so a float32 input comes back widened by float64 features
+            .tags(fx::Tags().requires_fit(false).allow_nan().string())
             .finish();
 
     // covered by tests/transformers/brellik/test_tfidf.py
@@ -837,5 +840,8 @@ void register_features(py::module_ &m) {
              fx::annotate{{"index", "int"}, {"column_val", "typing.Iterable[str]"}, {"return", "np.array"}},
              kTfidfGenerateDoc)
         .def("__sklearn_clone__", &tfidf_clone, py::arg("self"))
+        // numbers hold no text column and come back as they are; a missing value in a
+        // text column fails the vectorizer
+        .tags(fx::Tags().requires_fit(true).allow_nan(false).preserves_floats())
         .finish();
 }

@@ -31,7 +31,7 @@ void fill_handles() {
 
 }  // namespace
 
-PYBIND11_MODULE(brellik, m) {
+FX_MODULE(brellik, m) {
     fx::init_module(m);
     fill_handles();
     register_frame(m);

@@ -270,5 +270,8 @@ void register_text_transformer(py::module_ &m) {
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("__sklearn_clone__", &clone_as_made, py::arg("self"))
+        // numbers hold no text column and come back as they are; missing values in a
+        // text column are cleaned to empty texts
+        .tags(fx::Tags().preserves_floats().allow_nan().string())
         .finish();
 }

@@ -432,7 +432,7 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
 
 }  // namespace
 
-PYBIND11_MODULE(carvash, m) {
+FX_MODULE(carvash, m) {
     fx::init_module(m);
     m.attr("logging") = py::module_::import("logging");
     py::module_ typing = py::module_::import("typing");

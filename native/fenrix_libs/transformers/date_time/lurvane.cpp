@@ -20,6 +20,16 @@ to be in UTC.
 Positional and keyword arguments are forwarded to SmallDataColumnTransformer.
 )";
 
+// The new column stands beside the input: a float32 input widens to float64 unless the
+// part is itself float32, and date-times stack with no float input. Texts are what
+// the parts read; a missing value parses to NaT.
+fx::Tags tags_of(dates::Part part) {
+    fx::Tags tags = fx::Tags().sparse(false).string();
+    if (part == dates::Part::Datetime) return tags.preserves_dtype({});
+    if (part == dates::Part::FloatTimestamp32) return tags.preserves_floats();
+    return tags.preserves_dtype({"float64"});
+}
+
 struct Handles {
     py::handle super_type;
 };
@@ -30,7 +40,7 @@ Handles &handles() {
 
 }  // namespace
 
-PYBIND11_MODULE(lurvane, m) {
+FX_MODULE(lurvane, m) {
     fx::init_module(m);
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
     m.attr("np") = py::module_::import("numpy");
@@ -60,6 +70,6 @@ PYBIND11_MODULE(lurvane, m) {
             for (py::handle a : args) call_args.append(a);
             handles().super_type(*cls_ref, self).attr("__init__")(*py::tuple(call_args), **kwargs);
         };
-        *cls_ref = fx::leak(cb.def("__init__", init, py::arg("self")).finish());
+        *cls_ref = fx::leak(cb.def("__init__", init, py::arg("self")).tags(tags_of(part)).finish());
     }
 }

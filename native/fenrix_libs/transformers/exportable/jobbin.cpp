@@ -45,7 +45,7 @@ py::object compress(py::object self, py::object X) {
 
 }  // namespace
 
-PYBIND11_MODULE(jobbin, m) {
+FX_MODULE(jobbin, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m);
     py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");
@@ -53,7 +53,8 @@ PYBIND11_MODULE(jobbin, m) {
     m.attr("global_missing_values_reference_list") = moskin.attr("global_missing_values_reference_list");
     m.attr("numpy_whatis") = moskin.attr("numpy_whatis");
     // covered by tests/transformers/exportable/jobbin/test_compress_strings.py
-    fx::preproc::MemberBuilder(m, kClass, kDoc)
+    // the result is an object array whatever came in; transform refuses sparse input
+    fx::preproc::MemberBuilder(m, kClass, kDoc, fx::preproc::frame_tags().preserves_dtype({}))
         .def("__init__", &init, py::arg("self"), py::arg("compress_type") = "string",
              py::arg("dtypes_list") = py::none(), py::arg("misslist_list") = py::none(),
              py::arg("missing_values_reference_list") = py::none(), py::arg("activate_flag") = true)

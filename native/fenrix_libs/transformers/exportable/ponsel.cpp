@@ -50,7 +50,7 @@ py::object convert(py::object self, py::object X) {
 
 }  // namespace
 
-PYBIND11_MODULE(ponsel, m) {
+FX_MODULE(ponsel, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m);
     py::module_ moskin = py::module_::import("fenrix_libs.utils.moskin");
@@ -58,7 +58,8 @@ PYBIND11_MODULE(ponsel, m) {
     m.attr("numpy_floatstr2float") = moskin.attr("numpy_floatstr2float");
     m.attr("setValueOrDefault") = moskin.attr("setValueOrDefault");
     // covered by tests/transformers/exportable/ponsel/test_float_strings.py
-    fx::preproc::MemberBuilder(m, kClass, kDoc)
+    // the result is an object array whatever came in; transform refuses sparse input
+    fx::preproc::MemberBuilder(m, kClass, kDoc, fx::preproc::frame_tags().preserves_dtype({}))
         .def("__init__", &init, py::arg("self"), py::arg("dtypes_list"),
              py::arg("missing_values_reference_list") = py::none(), py::arg("activate_flag") = true)
         .fit(/*assert_ndim=*/true)  // the dimension assertion opens fit, not transform

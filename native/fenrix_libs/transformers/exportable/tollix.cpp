@@ -12,11 +12,12 @@ py::object pass_through(py::object self, py::object X) { return X; }
 
 }  // namespace
 
-PYBIND11_MODULE(tollix, m) {
+FX_MODULE(tollix, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m);
     // covered by tests/transformers/exportable/tollix/test_pass_through.py
-    fx::preproc::MemberBuilder(m, "AllPassPreprocessingTransformer")
+    fx::preproc::MemberBuilder(m, "AllPassPreprocessingTransformer", nullptr,
+                               fx::preproc::frame_tags().preserves_floats().sparse())
         .def("__init__", &init, py::arg("self"))
         .fit()
         .transform(&pass_through)

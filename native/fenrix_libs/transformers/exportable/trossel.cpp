@@ -42,13 +42,14 @@ py::object replace(py::object self, py::object X) {
 
 }  // namespace
 
-PYBIND11_MODULE(trossel, m) {
+FX_MODULE(trossel, m) {
     fx::init_module(m);
     fx::preproc::bind_frame_names(m, [&] { m.attr("np") = py::module_::import("numpy"); });
     m.attr("numpy_replace_values") =
         py::module_::import("fenrix_libs.utils.moskin").attr("numpy_replace_values");
     // covered by tests/transformers/exportable/trossel/test_replace_missing.py
-    fx::preproc::MemberBuilder(m, kClass, kDoc)
+    // the result is an object array whatever came in; transform refuses sparse input
+    fx::preproc::MemberBuilder(m, kClass, kDoc, fx::preproc::frame_tags().preserves_dtype({}))
         .def("__init__", &init, kInitDoc, py::arg("self"), py::arg("missing_values"),
              py::arg("filling_values") = fx::module_attr("np").attr("nan"))
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())

@@ -44,7 +44,7 @@ void fill_handles() {
 
 }  // namespace
 
-PYBIND11_MODULE(moskin, m) {
+FX_MODULE(moskin, m) {
     fx::init_module(m);
     fill_handles();
     register_globals(m);

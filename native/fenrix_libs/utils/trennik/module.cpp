@@ -21,7 +21,7 @@ void fill_handles() {
 
 }  // namespace
 
-PYBIND11_MODULE(trennik, m) {
+FX_MODULE(trennik, m) {
     fx::init_module(m);
     fill_handles();
     py::module_ typing = py::module_::import("typing");

@@ -118,5 +118,7 @@ void register_analyser(py::module_ &m) {
                              py::arg("protected_cols") = py::none(), py::arg("analyzer") = py::none())
                         .def("transform", &vexo_transform, py::arg("self"), py::arg("X"))
                         .def("fit", &vexo_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+                        // the analyser refuses NaN; its components come in the input's float dtype
+                        .tags(fx::Tags().preserves_floats())
                         .finish());
 }

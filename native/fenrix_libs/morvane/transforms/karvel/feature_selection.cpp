@@ -424,6 +424,8 @@ void register_feature_selection(py::module_ &m) {
         .def("__init__", &mdr_init, py::arg("self"))
         .def("transform", &mdr_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
         .def("fit", &mdr_fit, py::arg("self"), py::arg("X"), py::arg("y"))
+        // a frame in, its number columns out as they are
+        .tags(fx::Tags().preserves_floats().allow_nan())
         .finish();
 
     // covered by tests/morvane/transforms/karvel/test_selection_ranking.py
@@ -433,6 +435,8 @@ void register_feature_selection(py::module_ &m) {
                        .def("transform", &qv_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
                        .def("fit", &qv1_fit, py::arg("self"), py::arg("X"), py::arg("y"))
                        .def("find_k_top_indices", &find_k_top_indices, py::arg("self"), py::arg("fs_scores"))
+                       // the univariate scores need y and refuse NaN; the kept columns are taken as they are
+                       .tags(fx::Tags().preserves_floats().sparse().requires_y())
                        .finish());
     QV2 = fx::leak(fx::ClassBuilder(m, "QV2", morvane, kQV2Doc)
                        .attr("score_percentile_threshold", py::int_(10))
@@ -441,6 +445,8 @@ void register_feature_selection(py::module_ &m) {
                        .def("transform", &qv_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
                        .def("fit", &qv2_fit, py::arg("self"), py::arg("X"), py::arg("y"))
                        .def("find_k_top_indices", &find_k_top_indices, py::arg("self"), py::arg("fs_scores"))
+                       // the importances need y; the kept columns are taken as they are
+                       .tags(fx::Tags().preserves_floats().allow_nan().sparse().requires_y())
                        .finish());
 
     // covered by tests/morvane/transforms/karvel/test_selection_frames.py
@@ -448,5 +454,7 @@ void register_feature_selection(py::module_ &m) {
                        .def("__init__", &fs3_init, py::arg("self"), py::arg("colids_to_remove"))
                        .def("fit", &fs3_fit, py::arg("self"), py::arg("X"), py::arg("y"))
                        .def("transform", &fs3_transform, py::arg("self"), py::arg("X"))
+                       // fit learns nothing: the listed columns go, the others stay as they are
+                       .tags(fx::Tags().preserves_floats().allow_nan().sparse().string().requires_fit(false))
                        .finish());
 }

@@ -364,6 +364,11 @@ class TransformClass {
         builder_.def("exec_tr", std::forward<F>(f), py::arg("self"), py::arg(index_arg), py::arg("df_"));
         return *this;
     }
+    // scikit-learn's tags of the class (fx::Tags)
+    TransformClass &tags(const fx::Tags &t) {
+        builder_.tags(t);
+        return *this;
+    }
     // Creates the class and publishes it as an attribute of the module.
     py::object finish();
 

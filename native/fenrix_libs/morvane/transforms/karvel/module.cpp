@@ -71,7 +71,7 @@ void fill_handles() {
 
 }  // namespace
 
-PYBIND11_MODULE(karvel, m) {
+FX_MODULE(karvel, m) {
     fx::init_module(m, true);
     fill_handles();
     register_globals(m);

@@ -205,5 +205,8 @@ void register_ngor(py::module_ &m) {
             .fit(&fit)
             .def("all_fc_satisifed", &all_fc_satisifed, py::arg("self"), py::arg("fcs"), py::arg("dfc"),
                  py::arg("dfcname"))
+            // new columns take the input's float dtype, NaN among them made 0; columns no
+            // datatype selects, texts among them, pass through
+            .tags(fx::Tags().preserves_floats().allow_nan().string())
             .finish());
 }

@@ -95,6 +95,9 @@ void register_proxies(py::module_ &m) {
                                py::arg("col_names"), py::arg("col_dtypes"))
                           .def("transform", &tproxy_transform, py::arg("self"), py::arg("X"),
                                py::arg("n_jobs") = 1)
+                          // fit does nothing: the transform it replays (a function transform fitted on
+                          // numbers) was fitted before
+                          .tags(fx::Tags().preserves_floats().allow_nan().requires_fit(false))
                           .finish());
     TNoOp = fx::leak(fx::ClassBuilder(m, "TNoOp", morvane, kTNoOpDoc)
                          .def("__init__", &tnoop_init, py::arg("self"), py::arg("fun"), py::arg("name"),
@@ -103,5 +106,8 @@ void register_proxies(py::module_ &m) {
                          .def("transform", &tnoop_transform, py::arg("self"), py::arg("df"),
                               py::arg("n_jobs") = 1)
                          .def("fit", &tnoop_fit, py::arg("self"), py::arg("X"), py::arg("y"))
+                         // the input itself comes back, whatever it is, unchecked
+                         .tags(fx::Tags().preserves_floats().allow_nan().sparse().string().requires_fit(false)
+                                   .no_validation())
                          .finish());
 }

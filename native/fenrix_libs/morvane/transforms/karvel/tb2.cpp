@@ -198,5 +198,8 @@ void register_tb2(py::module_ &m) {
             .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y"))
             .def("all_fc1_satisifed", &all_fc1_satisifed, py::arg("self"), py::arg("dfc"))
             .def("all_fc2_satisifed", &all_fc2_satisifed, py::arg("self"), py::arg("dfc"))
+            // new columns take the input's float dtype, NaN among them made 0; columns no
+            // datatype selects, texts among them, pass through
+            .tags(fx::Tags().preserves_floats().allow_nan().string())
             .finish());
 }

@@ -237,6 +237,9 @@ void register_ux1(py::module_ &m) {
             .fit(&fit)
             .constraint_test("all_fc_satisifed", "feat_constraints", "col_name")
             .exec_tr(&exec_tr, "colid")
+            // new columns take the input's float dtype, NaN among them made 0; columns no
+            // datatype selects, texts among them, pass through
+            .tags(fx::Tags().preserves_floats().allow_nan().string())
             .finish());
     own_exec_tr = fx::leak(UX1.attr("exec_tr"));
 }

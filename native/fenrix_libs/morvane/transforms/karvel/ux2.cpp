@@ -325,6 +325,9 @@ void register_ux2(py::module_ &m) {
             .fit(&fit)
             .constraint_test("all_fc1_satisifed", "feat_constraints1", "dfcname")
             .constraint_test("all_fc2_satisifed", "feat_constraints2", "dfcname")
+            // new columns take the input's float dtype, NaN among them made 0; columns no
+            // datatype selects, texts among them, pass through
+            .tags(fx::Tags().preserves_floats().allow_nan().string())
             .finish());
     own_exec_tr = fx::leak(UX2.attr("exec_tr"));
     own_get_candidates = fx::leak(UX2.attr("get_candidates"));

@@ -108,5 +108,7 @@ void register_uxm(py::module_ &m) {
             .candidates(&get_candidates)
             .fit(&fit)
             .transform(&transform)
+            // the estimator sees every column, so it is its own checks that refuse NaN and texts
+            .tags(fx::Tags().preserves_floats())
             .finish());
 }

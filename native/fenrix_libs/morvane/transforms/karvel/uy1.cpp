@@ -125,5 +125,8 @@ void register_uy1(py::module_ &m) {
             .fit(&fit)
             .constraint_test("all_fc_satisifed", "feat_constraints", "dfcname")
             .exec_tr(&exec_tr, "i")
+            // new columns take the input's float dtype, NaN among them made 0; columns no
+            // datatype selects, texts among them, pass through
+            .tags(fx::Tags().preserves_floats().allow_nan().string())
             .finish());
 }

@@ -74,13 +74,18 @@ void register_derived(py::module_ &m) {
     fx::ClassBuilder(m, "NXOR")
         .def("fit", &nxor_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &nxor_transform, py::arg("self"), py::arg("X"))
+        .tags(fx::Tags().preserves_floats().allow_nan())
         .finish();
     fx::ClassBuilder(m, "ClusterDBSCAN")
         .def("fit", &cluster_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &cluster_transform, py::arg("self"), py::arg("X"))
+        // cluster labels are integers; DBSCAN refuses NaN
+        .tags(fx::Tags().preserves_dtype({}))
         .finish();
     fx::ClassBuilder(m, "IsolationForestAnomaly")
         .def("fit", &isoforest_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &isoforest_transform, py::arg("self"), py::arg("X"))
+        // anomaly labels are integers; the forest takes NaN and sparse input
+        .tags(fx::Tags().preserves_dtype({}).allow_nan().sparse())
         .finish();
 }

@@ -29,5 +29,7 @@ void register_frequency(py::module_ &m) {
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &transform, py::arg("self"), py::arg("X"))
         .def("get_hsh", &get_hsh, py::arg("self"), py::arg("x"))
+        // counts come back whatever the keys are; a NaN key is not among the fitted keys
+        .tags(fx::Tags().preserves_dtype({}).string())
         .finish();
 }

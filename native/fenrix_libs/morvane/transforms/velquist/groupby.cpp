@@ -10,11 +10,13 @@ struct Member {
     const char *class_name;
     const char *method;
     bool numeric_only;  // given as True; otherwise left to pandas' default
+    bool orders_texts;  // the aggregate takes text values (scikit-learn's "string" tag)
 };
 // std and median leave non-numeric columns out, so a text value column is a KeyError there
 constexpr Member kMembers[] = {
-    {"GroupByMean", "mean", false},  {"GroupByStd", "std", true},  {"GroupByMedian", "median", true},
-    {"GroupByMin", "min", false},    {"GroupByMax", "max", false},
+    {"GroupByMean", "mean", false, false},  {"GroupByStd", "std", true, false},
+    {"GroupByMedian", "median", true, false}, {"GroupByMin", "min", false, true},
+    {"GroupByMax", "max", false, true},
 };
 
 py::object fit(const Member &member, py::object self, py::object X) {
@@ -53,6 +55,9 @@ void register_groupby(py::module_ &m) {
                  py::arg("self"), py::arg("X"), py::arg("y") = py::none())
             .def("transform", &transform, py::arg("self"), py::arg("X"))
             .def("get_val", &get_val, py::arg("self"), py::arg("x"))
+            // the aggregates keep the value column's float dtype; a NaN key is not
+            // among the fitted keys
+            .tags(fx::Tags().preserves_floats().string(member.orders_texts))
             .finish();
     }
 }

@@ -219,5 +219,7 @@ void register_string_labeler(py::module_ &m) {
              py::arg("column"))
         .def_static("get_labels", &get_labels, py::arg("column"), py::arg("label_map"))
         .def_static("get_label_map", &get_label_map, py::arg("dfc"))
+        // text and date columns become labels and epochs, number columns stay
+        .tags(fx::Tags().string())
         .finish();
 }

@@ -16,7 +16,7 @@ void fill_handles() {
 
 }  // namespace
 
-PYBIND11_MODULE(velquist, m) {
+FX_MODULE(velquist, m) {
     fx::init_module(m);
     fill_handles();
     register_globals(m);

@@ -48,6 +48,8 @@ void register_imputer_wrapper(py::module_ &m) {
         .def("__init__", &imputer_wrapper_init, py::arg("self"))
         .def("fit", &imputer_wrapper_fit, py::arg("self"), py::arg("X"), py::arg("y"))
         .def("transform", &imputer_wrapper_transform, py::arg("self"), py::arg("X"))
+        // a frame of numbers in, NaN filled, the float dtype kept
+        .tags(fx::Tags().preserves_floats().allow_nan())
         .finish();
 }
 
@@ -57,6 +59,8 @@ void register_to_values(py::module_ &m) {
                          .def("__init__", &to_values_init, py::arg("self"))
                          .def("fit", &to_values_fit, py::arg("self"), py::arg("X"), py::arg("y"))
                          .def("transform", &to_values_transform, py::arg("self"), py::arg("X"))
+                         // the frame's values, whatever fit saw
+                         .tags(fx::Tags().preserves_floats().allow_nan().requires_fit(false))
                          .finish();
     to_values_cls = fx::leak(cls);
 }

@@ -205,7 +205,7 @@ py::object skelvo_converter(py::object scope, py::object op_, py::object contain
 
 }  // namespace
 
-PYBIND11_MODULE(pendrox, m) {
+FX_MODULE(pendrox, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     fx::onnx::bind(m, "onnxconverter_common", {"apply_concat", "apply_identity"});

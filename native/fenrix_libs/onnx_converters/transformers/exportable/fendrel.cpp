@@ -77,7 +77,7 @@ void fendrel_transformer_converter(py::object scope, py::object operator_, py::o
 
 }  // namespace
 
-PYBIND11_MODULE(fendrel, m) {
+FX_MODULE(fendrel, m) {
     fx::init_module(m);
     fx::onnx::bind(m, "onnxconverter_common", {"apply_gather", "apply_identity"});
     fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});

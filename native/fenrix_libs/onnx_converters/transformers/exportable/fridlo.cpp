@@ -35,7 +35,7 @@ void fridlo_transformer_converter(py::object scope, py::object operator_, py::ob
 
 }  // namespace
 
-PYBIND11_MODULE(fridlo, m) {
+FX_MODULE(fridlo, m) {
     fx::init_module(m);
     fx::onnx::bind(m, "onnxconverter_common", {"apply_identity"});
     fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});

@@ -52,7 +52,7 @@ void muxley_converter(py::object scope, py::object operator_, py::object contain
 
 }  // namespace
 
-PYBIND11_MODULE(muxley, m) {
+FX_MODULE(muxley, m) {
     fx::init_module(m);
     m.attr("onnx") = py::module_::import("onnx");
     fx::onnx::bind(m, "onnxconverter_common", {"apply_cast", "apply_identity"});

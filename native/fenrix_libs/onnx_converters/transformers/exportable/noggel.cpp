@@ -79,7 +79,7 @@ void noggel_converter(py::object scope, py::object operator_, py::object contain
 
 }  // namespace
 
-PYBIND11_MODULE(noggel, m) {
+FX_MODULE(noggel, m) {
     fx::init_module(m);
     fx::onnx::bind(m, "onnxconverter_common", {"apply_concat", "apply_identity"});
     fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});

@@ -39,7 +39,7 @@ void pabrin_converter(py::object scope, py::object operator_, py::object contain
 
 }  // namespace
 
-PYBIND11_MODULE(pabrin, m) {
+FX_MODULE(pabrin, m) {
     fx::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     fx::onnx::bind(m, "onnxconverter_common", {"apply_concat", "apply_identity"});

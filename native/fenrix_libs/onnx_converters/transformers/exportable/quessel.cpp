@@ -37,7 +37,7 @@ void quessel_transformer_converter(py::object scope, py::object operator_, py::o
 
 }  // namespace
 
-PYBIND11_MODULE(quessel, m) {
+FX_MODULE(quessel, m) {
     fx::init_module(m);
     fx::onnx::bind_custom_node_names(m);
     fx::onnx::bind(m, "fenrix_libs.transformers.exportable", {"NumpyPermuteArray"});

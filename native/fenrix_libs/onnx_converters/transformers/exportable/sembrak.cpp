@@ -77,7 +77,7 @@ void sembrak_transformer_converter(py::object scope, py::object operator_, py::o
 
 }  // namespace
 
-PYBIND11_MODULE(sembrak, m) {
+FX_MODULE(sembrak, m) {
     fx::init_module(m);
     fx::onnx::bind_custom_node_names(m);
     fx::onnx::bind(m, "fenrix_libs.transformers.exportable", {"NumpyReplaceUnknownValues"});
