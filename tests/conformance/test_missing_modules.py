@@ -55,17 +55,7 @@ else:
 """
 
 
-# quimbel's entry point is its owner's to change (FX_MODULE instead of PYBIND11_MODULE)
-NOT_YET = {"fenrix_libs.sklearn.quimbel"}
-STILL_WRAPPED = pytest.mark.xfail(reason="its entry point wraps the error in ImportError", strict=True)
-
-
-def module_params():
-    return [pytest.param(name, id=name, marks=[STILL_WRAPPED] if name in NOT_YET else [])
-            for name in extension_module_names()]
-
-
-@pytest.mark.parametrize("module", module_params())
+@pytest.mark.parametrize("module", extension_module_names())
 def test_a_missing_outside_module_reaches_the_importer_by_name(python_run, module):
     done = python_run(HIDE_OUTSIDE_DURING_INIT.format(module=module))
     assert done.returncode == 0, done.stderr

@@ -31,7 +31,7 @@ void fill_handles() {
 
 }  // namespace
 
-PYBIND11_MODULE(quimbel, m) {
+FX_MODULE(quimbel, m) {
     fx::init_module(m);
     fill_handles();
     m.attr("np") = py::module_::import("numpy");
