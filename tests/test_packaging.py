@@ -22,8 +22,8 @@ def runtime_requirements():
     return requirements() + [r for extra in ("onnx", "boost") for r in requirements(extra)]
 
 
-def test_core_dependencies_are_ranges_not_pins():
-    pinned = [str(r) for r in requirements() if any(s.operator in ("==", "===") for s in r.specifier)]
+def test_runtime_dependencies_are_ranges_not_pins():
+    pinned = [str(r) for r in runtime_requirements() if any(s.operator in ("==", "===") for s in r.specifier)]
     assert pinned == []
 
 
@@ -43,9 +43,12 @@ def test_releases_the_package_was_run_with_are_admitted(name, version):
 @pytest.mark.parametrize("name, version", [
     ("pandas", "3.0.0"),         # its default string dtype changes the type words
     ("scikit-learn", "1.8.0"),   # rewords the small-class split error the hold-out split reads
+    ("onnxruntime", "1.30.0"),   # ends the process on an empty batch to a nearest-neighbour step
+    ("protobuf", "7.34.0"),      # refuses the bools skl2onnx 1.19 writes into int attributes
+    ("xgboost-cpu", "3.0.0"),    # saves its base score as a list
 ])
 def test_releases_known_to_break_it_are_refused(name, version):
-    (req,) = [r for r in requirements() if r.name == name]
+    (req,) = [r for r in runtime_requirements() if r.name == name]
     assert Version(version) not in req.specifier
 
 
