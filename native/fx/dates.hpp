@@ -285,6 +285,9 @@ inline py::object as_index(const py::object &parsed) {
 inline bool is_object_ndarray(py::handle a) {
     return py::isinstance<py::array>(a) && is_object_array(py::reinterpret_borrow<py::array>(a));
 }
+inline bool is_datetime_ndarray(py::handle a) {
+    return py::isinstance<py::array>(a) && py::reinterpret_borrow<py::array>(a).dtype().kind() == 'M';
+}
 
 // Whether `a` is an object array marked as holding a datetime64 array's date-times.
 inline bool holds_timestamps(py::handle a) {

@@ -37,10 +37,6 @@ py::tuple slice_into_tuple(py::object self, py::object X, py::object column_ref_
     return py::tuple(columns);
 }
 
-bool is_datetime_array(py::handle a) {
-    return py::isinstance<py::array>(a) && py::reinterpret_borrow<py::array>(a).dtype().kind() == 'M';
-}
-
 // X followed by the new data. numpy has no common type of date-times and
 // numbers: beside new columns that are not date-times, the date-times of X are
 // held as pandas Timestamps, and an X that holds them so takes new date-times
@@ -48,10 +44,10 @@ bool is_datetime_array(py::handle a) {
 // from it parses in the unit X's date-times had, not in nanoseconds.
 py::object stacked(py::object X, py::object new_data) {
     const Handles &h = handles();
-    const bool datetimes = is_datetime_array(X), timestamps = fx::dates::holds_timestamps(X);
+    const bool datetimes = fx::dates::is_datetime_ndarray(X), timestamps = fx::dates::holds_timestamps(X);
     if (!datetimes && !timestamps) return h.np_column_stack(py::make_tuple(X, new_data));
     py::object values = h.np_asarray(new_data);
-    const bool new_datetimes = is_datetime_array(values);
+    const bool new_datetimes = fx::dates::is_datetime_ndarray(values);
     if (datetimes && new_datetimes) return h.np_column_stack(py::make_tuple(X, new_data));
     py::object left = datetimes ? fx::dates::as_timestamps(X) : X;
     py::object right = new_datetimes ? fx::dates::as_timestamps(values) : new_data;

@@ -216,3 +216,21 @@ def test_dates_past_the_nanosecond_range(cls):
     for j in range(2):
         alone = getattr(L, cls)(cols_to_be_transformed=[j]).fit_transform(X)
         assert cells(out[:, 2 + j]) == cells(alone[:, -1])
+
+
+def test_a_cell_written_into_a_table_that_holds_timestamps():
+    """Once a cell other than a naive Timestamp or a missing one is written into
+    the column, it is read as any object column: in nanoseconds, or failing as
+    pandas fails."""
+    X = visits("s")[VISIT_DATES].to_numpy()
+    years = L.YearExtractTransformer(cols_to_be_transformed=[0, 1, 2]).fit_transform(X)
+    years[0, 0], years[0, 1], years[0, 2] = None, "2007-11-13", pd.Timestamp("2007-11-13", tz="UTC")
+    out = L.DateToTimestampTransformer(cols_to_be_transformed=[0, 1]).fit_transform(years)
+    assert out[:, -2].tolist() == [NAT, *counts(X[1:, 0]).tolist()]
+    assert out[:, -1].tolist() == counts(pd.to_datetime(years[:, 1])).tolist()
+    assert pd.DatetimeIndex(pd.to_datetime(years[:, 1])).unit == "ns"
+    with pytest.raises(ValueError) as theirs:
+        pd.to_datetime(years[:, 2])
+    with pytest.raises(ValueError) as ours:
+        L.DateToTimestampTransformer(cols_to_be_transformed=[2]).fit_transform(years)
+    assert str(ours.value) == str(theirs.value)

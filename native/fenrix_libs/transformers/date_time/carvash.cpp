@@ -266,10 +266,6 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     return timestamps ? dates::marked(out) : py::object(std::move(out));
 }
 
-bool is_datetime_array(py::handle X) {
-    return py::isinstance<py::array>(X) && py::reinterpret_borrow<py::array>(X).dtype().kind() == 'M';
-}
-
 // Positions that stay put while columns are appended: plain ints below the width.
 bool fixed_positions(py::handle X, py::tuple refs) {
     PyObject *shape = PyObject_GetAttrString(X.ptr(), "shape");
@@ -390,7 +386,7 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         // from the right) the plain road gives the meaning.
         bool only_datetimes = true;
         for (const Step &s : steps) only_datetimes &= dates::for_flag(s.option, float32) == dates::Part::Datetime;
-        const bool turns_to_timestamps = is_datetime_array(X) && !only_datetimes;
+        const bool turns_to_timestamps = dates::is_datetime_ndarray(X) && !only_datetimes;
         if (only_last_deletes && fixed_positions(X, refs) && (!turns_to_timestamps || is_plain_matrix(X))) {
             bool del_end = steps.back().delete_sources;
             if (is_plain_object_matrix(X) || turns_to_timestamps) {
