@@ -5,7 +5,11 @@ Two tables: three date-text columns with "all" (the ten one-timestamp options),
 and two datetime64[s] columns with NaT, as a data frame holds dates kept in
 seconds, with all fourteen options (the four counts in seconds among them).
 Each at serving sizes (1 and 100 rows) and at 1,000,000 rows, where the texts
-are also timed against one date-part transformer per option."""
+are also timed against one date-part transformer per option.
+
+Then single date-part transformers over the two datetime64[s] columns (each
+column counted in seconds, as pandas' index of it does), against the table's
+dates as Timestamps beside pandas' parts of each column."""
 import datetime
 
 import numpy as np
@@ -85,6 +89,17 @@ def per_option(X):
     return X
 
 
+def with_pandas_beside(X, name):
+    """The table's dates as the Timestamps that stand for them beside numbers,
+    then one part of each column as pandas gives it in the column's own unit."""
+    stamps = pd.DatetimeIndex(X.ravel()).astype(object).to_numpy().reshape(X.shape)
+    return np.column_stack([stamps] + [pandas_part(pd.DatetimeIndex(X[:, j]), name) for j in range(X.shape[1])])
+
+
+def transformed(X, cls):
+    return getattr(lurvane, cls)(cols_to_be_transformed=list(range(X.shape[1]))).fit_transform(X)
+
+
 def native(X, options):
     return apply_date_aggregations(X, list(range(X.shape[1])), ["all"], True, None, options == ONE_TIMESTAMP)[0]
 
@@ -99,6 +114,8 @@ def same(a, b, seed=1):
 
 
 TABLES = [("texts, 'all'", date_table, ONE_TIMESTAMP), ("datetime64[s], all 14", datetime_table, FULL)]
+# date-part transformers timed over the datetime64[s] table: (option, class)
+TRANSFORMERS = [("DateToTimestamp", "DateToTimestampTransformer"), ("Year", "YearExtractTransformer")]
 
 
 def main():
@@ -117,6 +134,15 @@ def main():
         report(f"date aggregation, {label}", N, times[0], times[1], "pd.to_datetime + accessors")
         if len(ways) > 2:
             report(f"date aggregation, {label}", N, times[0], times[2], "one transformer per option")
+    for option, cls in TRANSFORMERS:
+        label = f"{cls}, datetime64[s] x2"
+        serving(label, [1, 100], datetime_table, lambda X: transformed(X, cls),
+                lambda X: with_pandas_beside(X, option), "Timestamps + pandas part", lambda X, a, b: same(a, b),
+                calls=50)
+        X = datetime_table()
+        times, outs = interleaved(lambda: transformed(X, cls), lambda: with_pandas_beside(X, option), repeat=3)
+        same(*outs)
+        report(label, N, times[0], times[1], "Timestamps + pandas part")
 
 
 if __name__ == "__main__":

@@ -28,6 +28,24 @@ def nests(unit="s", tz=None):
     return df
 
 
+# Visits to a few nests: several date columns, each missing on another row,
+# the first visit with its time of day.
+VISITS_CSV = """nest,date_egg,first_visit,date_hatch
+N1A1,2007-11-11,2007-11-12 09:30:05,2007-12-16
+N1A2,2007-11-01,,2007-12-05
+N2A1,,2007-11-20 14:05:00,2007-12-24
+N3A1,2009-11-27,2009-11-28 07:45:30,
+N4A1,2008-11-24,2008-11-25 18:00:59,2008-12-29
+"""
+VISIT_DATES = ["date_egg", "first_visit", "date_hatch"]
+
+
+def visits(unit="s"):
+    """The visits as read with pandas, every date column held as datetime64 of `unit`."""
+    df = pd.read_csv(io.StringIO(VISITS_CSV), parse_dates=VISIT_DATES)
+    return df.astype({c: f"datetime64[{unit}]" for c in VISIT_DATES})
+
+
 def counts(column):
     """What pandas' index holds for one date column: its 64-bit counts in its
     own unit (UTC instants when zone-aware), the smallest integer at NaT."""

@@ -26,6 +26,16 @@ struct ObjectColumn {
 
 inline bool is_object_array(const py::array &a) { return a.dtype().kind() == 'O'; }
 
+// The items of a one-dimensional object array, each held: for a walk during
+// which host code may run (and change the array).
+inline std::vector<py::object> held_items(const py::array &a) {
+    ObjectColumn column(a);
+    std::vector<py::object> items;
+    items.reserve(static_cast<size_t>(column.size()));
+    for (Py_ssize_t i = 0; i < column.size(); ++i) items.push_back(py::reinterpret_borrow<py::object>(column[i]));
+    return items;
+}
+
 // A new one-dimensional object array of length n, filled with None.
 inline py::array new_object_array(Py_ssize_t n) {
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{n});

@@ -14,8 +14,11 @@
 // The counts are in the unit of the parsed index, as pandas chooses it for the
 // input: a datetime64 column keeps its own (seconds for datetime64[s]), texts
 // and Timestamps in an object column are read in nanoseconds. Every timestamp
-// form of one column gives the same count.
+// form of one column gives the same count. A datetime64 array that gains
+// columns of numbers holds its date-times as Timestamps (as_timestamps below):
+// its columns still parse in the unit of the datetime64 columns they were.
 #pragma once
+#include "arrays.hpp"
 #include "host.hpp"
 #include "nulls.hpp"
 #include "runtime.hpp"
@@ -161,8 +164,11 @@ static_assert(detail::one_timestamp_list_is_the_fields(),
 
 struct Handles {
     py::handle to_datetime, np_int64, np_float32, epoch, builtins_float, pd_Index, pd_Series, pd_ExtensionArray,
-        pd_DatetimeIndex, datetime_type, warnings, user_warning, pandas;
+        pd_DatetimeIndex, pd_Timestamp, datetime_type, warnings, user_warning, pandas, timestamps_dtype;
 };
+// The key in the dtype metadata of an object array whose Timestamps stand for
+// the date-times of a datetime64 array (see as_timestamps).
+inline constexpr const char *kTimestampsKey = "fenrix_libs.timestamps_of_datetime64";
 // One per extension module, fetched on first use.
 inline const Handles &handles() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Handles> storage;
@@ -177,7 +183,10 @@ inline const Handles &handles() {
             h.pd_Series = import_attr("pandas", "Series");
             h.pd_ExtensionArray = import_attr("pandas.api.extensions", "ExtensionArray");
             h.pd_DatetimeIndex = import_attr("pandas", "DatetimeIndex");
+            h.pd_Timestamp = import_attr("pandas", "Timestamp");
             h.datetime_type = import_attr("datetime", "datetime");
+            h.timestamps_dtype = leak(py::module_::import("numpy").attr("dtype")(
+                "O", py::arg("metadata") = dict_of({{kTimestampsKey, py::bool_(true)}})));
             // the 32-bit timestamps count from a fixed naive epoch
             h.epoch = leak(py::module_::import("datetime").attr("datetime")(1970, 1, 1));
             h.warnings = import_module("warnings");
@@ -227,13 +236,7 @@ inline bool split_offsets(const py::object &idx, Parsed &p) {
     py::array values = py::reinterpret_borrow<py::array>(idx.attr("values"));
     if (values.ndim() != 1 || values.dtype().kind() != 'O') return false;
     const Py_ssize_t n = values.shape(0);
-    std::vector<py::object> cells;  // held: utcoffset may run host code
-    cells.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *o = *reinterpret_cast<PyObject *const *>(static_cast<const char *>(values.data()) +
-                                                         i * values.strides(0));
-        cells.push_back(py::reinterpret_borrow<py::object>(o ? o : Py_None));
-    }
+    const std::vector<py::object> cells = held_items(values);  // held: utcoffset may run host code
     std::vector<py::object> offsets(static_cast<size_t>(n));  // None at NaT
     for (Py_ssize_t i = 0; i < n; ++i) {
         const py::object &v = cells[static_cast<size_t>(i)];
@@ -270,9 +273,70 @@ inline py::object as_index(const py::object &parsed) {
     return parsed;
 }
 
+// ---------------------------------------------------------------- date-times beside numbers
+// numpy has no common type of date-times and numbers: beside columns of numbers
+// a datetime64 array's date-times are held as pandas Timestamps in an object
+// array. pandas reads an object column of Timestamps in nanoseconds, whatever
+// their own unit, so the array's dtype is marked (kTimestampsKey in its
+// metadata, which numpy keeps through slicing, np.delete, copies and pickling)
+// and such a column parses in the unit its Timestamps keep, as the datetime64
+// column did.
+
+inline bool is_object_ndarray(py::handle a) {
+    return py::isinstance<py::array>(a) && is_object_array(py::reinterpret_borrow<py::array>(a));
+}
+inline bool is_datetime_ndarray(py::handle a) {
+    return py::isinstance<py::array>(a) && py::reinterpret_borrow<py::array>(a).dtype().kind() == 'M';
+}
+
+// Whether `a` is an object array marked as holding a datetime64 array's date-times.
+inline bool holds_timestamps(py::handle a) {
+    if (!is_object_ndarray(a)) return false;
+    py::object metadata = a.attr("dtype").attr("metadata");
+    return !metadata.is_none() && contains(metadata, py::str(kTimestampsKey));
+}
+
+// `a` as a view marked as holding a datetime64 array's date-times; `a` itself
+// when it is no object array.
+inline py::object marked(const py::object &a) {
+    if (!is_object_ndarray(a)) return a;
+    return a.attr("view")(handles().timestamps_dtype);
+}
+
+// The Timestamps that stand for the date-times of a datetime64 array `a`
+// beside numbers, in a marked object array of its shape.
+inline py::object as_timestamps(const py::object &a) {
+    py::object stamps = handles().pd_DatetimeIndex(a.attr("ravel")()).attr("astype")("object");
+    return marked(stamps.attr("to_numpy")().attr("reshape")(a.attr("shape")));
+}
+
+// The unit of the Timestamps of a column of a marked array, when each of its
+// cells is a naive Timestamp of that one unit or missing; None otherwise (the
+// column is then read as any other object column).
+inline py::object timestamps_unit(py::handle x) {
+    if (!holds_timestamps(x)) return py::none();
+    py::array column = py::reinterpret_borrow<py::array>(x);
+    if (column.ndim() != 1) return py::none();
+    auto *stamp = reinterpret_cast<PyTypeObject *>(handles().pd_Timestamp.ptr());
+    py::object unit = py::none();
+    for (const py::object &cell : held_items(column)) {  // held: the reads below may run host code
+        if (!PyObject_TypeCheck(cell.ptr(), stamp)) {
+            if (is_null(cell.ptr())) continue;
+            return py::none();
+        }
+        if (!cell.attr("tzinfo").is_none()) return py::none();
+        py::object u = cell.attr("unit");
+        if (unit.is_none()) unit = u;
+        else if (!compare(unit, u, Py_EQ)) return py::none();
+    }
+    return unit;
+}
+
 inline Parsed parse(py::handle x) {
     Parsed p;
-    p.idx = handles().to_datetime(x);
+    py::object unit = timestamps_unit(x);
+    p.idx = unit.is_none() ? handles().to_datetime(x)
+                           : handles().pd_DatetimeIndex(x, py::arg("dtype") = cat("datetime64[", unit, "]"));
     py::object idx = as_index(p.idx);
     if (!split_offsets(idx, p)) p.wall = p.instant = idx;
     return p;

@@ -2,6 +2,7 @@
 //
 // SmallDataColumnTransformer supplies the hooks (validate, transform, delete)
 // through which its bases run fit_transform; subclasses only hand it a function.
+#include <fx/dates.hpp>
 #include <fx/fx.hpp>
 #include <pybind11/numpy.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 struct Handles {
     py::handle cls;  // SmallDataColumnTransformer, once built
-    py::handle super_type, np_column_stack, np_delete, np_asarray, slice_all, pd_DatetimeIndex;
+    py::handle super_type, np_column_stack, np_delete, np_asarray, slice_all;
 };
 Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
@@ -36,17 +37,21 @@ py::tuple slice_into_tuple(py::object self, py::object X, py::object column_ref_
     return py::tuple(columns);
 }
 
-bool is_datetime_array(py::handle a) {
-    return py::isinstance<py::array>(a) && py::reinterpret_borrow<py::array>(a).dtype().kind() == 'M';
-}
-
-// numpy has no common type of date-times and numbers: beside new columns that
-// are not date-times, the date-times of X are held as pandas Timestamps.
-py::object stackable(py::object X, py::handle new_data) {
-    if (!is_datetime_array(X) || is_datetime_array(handles().np_asarray(new_data))) return X;
-    py::array a = py::reinterpret_borrow<py::array>(X);
-    py::object stamps = handles().pd_DatetimeIndex(a.attr("ravel")()).attr("astype")(py::str("object"));
-    return stamps.attr("to_numpy")().attr("reshape")(a.attr("shape"));
+// X followed by the new data. numpy has no common type of date-times and
+// numbers: beside new columns that are not date-times, the date-times of X are
+// held as pandas Timestamps, and an X that holds them so takes new date-times
+// as Timestamps too. Such a result stays marked, so that the next column taken
+// from it parses in the unit X's date-times had, not in nanoseconds.
+py::object stacked(py::object X, py::object new_data) {
+    const Handles &h = handles();
+    const bool datetimes = fx::dates::is_datetime_ndarray(X), timestamps = fx::dates::holds_timestamps(X);
+    if (!datetimes && !timestamps) return h.np_column_stack(py::make_tuple(X, new_data));
+    py::object values = h.np_asarray(new_data);
+    const bool new_datetimes = fx::dates::is_datetime_ndarray(values);
+    if (datetimes && new_datetimes) return h.np_column_stack(py::make_tuple(X, new_data));
+    py::object left = datetimes ? fx::dates::as_timestamps(X) : X;
+    py::object right = new_datetimes ? fx::dates::as_timestamps(values) : new_data;
+    return fx::dates::marked(h.np_column_stack(py::make_tuple(left, right)));
 }
 
 py::object perform_transformation(py::object self, py::object X, py::object column_ref) {
@@ -60,7 +65,7 @@ py::object perform_transformation(py::object self, py::object X, py::object colu
     } else {
         new_data = func(X[py::make_tuple(handles().slice_all, column_ref)]);
     }
-    return handles().np_column_stack(py::make_tuple(stackable(X, new_data), new_data));
+    return stacked(X, new_data);
 }
 
 bool is_colref_valid(py::object self, py::object X, py::object column_ref) {
@@ -104,7 +109,6 @@ FX_MODULE(ambrix, m) {
     h.np_column_stack = fx::import_attr("numpy", "column_stack");
     h.np_delete = fx::import_attr("numpy", "delete");
     h.np_asarray = fx::import_attr("numpy", "asarray");
-    h.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
     h.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
 
     // covered by tests/transformers/ambrix/test_small_data_column_transformer.py

@@ -11,7 +11,7 @@ import pytest
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
-from tests.date_tables import DATE, MISSING, counts, nests
+from tests.date_tables import DATE, MISSING, VISIT_DATES, counts, nests, visits
 
 # option: the transformer it builds, whether its counts are floats
 COUNTS = {"DateToFloatTimestamp": ("DateToFloatTimestampTransformer", True),
@@ -127,3 +127,110 @@ def test_a_pandas_column_as_users_hold_it(cls, held, tz):
 
 def floats(values):
     return pd.array(values).to_numpy(dtype=float, na_value=np.nan)
+
+
+# Several date columns: a transformer given them all gives each the column it
+# gives that column alone, counted in the unit of its own input column.
+
+UNITS = ["s", "ms", "us", "ns"]
+OPTION_OF = {cls: option for option, (cls, _) in COUNTS.items()}
+# (visits table, positions of its date columns, the unit pandas' index keeps for them)
+VISIT_TABLES = {
+    **{f"datetime64[{u}]": (lambda u=u: (visits(u)[VISIT_DATES].to_numpy(), [0, 1, 2], u)) for u in UNITS},
+    "DataFrame.to_numpy": (lambda: (visits("s").to_numpy(), [1, 2, 3], "ns")),
+    "texts": (lambda: (visits("s").astype(str).to_numpy(), [1, 2, 3], "ns")),
+}
+COLUMN_COUNTS = {"one date column": 1, "two date columns": 2, "three date columns": 3}
+
+
+def cells(column):
+    """Each cell of a result column with its type, missing ones alike; date-times
+    as the Timestamps that stand for them beside numbers."""
+    column = np.asarray(column)
+    if column.dtype.kind == "M":
+        column = pd.DatetimeIndex(column).astype(object).to_numpy()
+    return [("missing", type(v)) if pd.isna(v) else (v, type(v)) for v in column]
+
+
+def columns(out):
+    return [cells(c) for c in np.asarray(out).T]
+
+
+@pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
+@pytest.mark.parametrize("k", COLUMN_COUNTS.values(), ids=COLUMN_COUNTS.keys())
+@pytest.mark.parametrize("cls", PARTS)
+@pytest.mark.parametrize("name", VISIT_TABLES)
+def test_each_date_column_is_read_as_it_alone_would_be(name, cls, k, rows):
+    X, dates, unit = VISIT_TABLES[name]()
+    X, refs, width = X[rows], dates[:k], X.shape[1]
+    out = getattr(L, cls)(cols_to_be_transformed=refs, delete_source_columns=False).fit_transform(X)
+    assert out.shape == (len(X), width + k)
+    for j, ref in enumerate(refs):
+        alone = getattr(L, cls)(cols_to_be_transformed=[ref], delete_source_columns=False).fit_transform(X)
+        assert out.dtype == alone.dtype
+        assert cells(out[:, width + j]) == cells(alone[:, -1])
+        # the kept cells (Timestamps beside numbers) are those one column leaves
+        assert columns(out[:, :width]) == columns(alone[:, :width])
+        if cls in OPTION_OF:
+            assert_counts(out[:, width + j], X[:, ref], unit, OPTION_OF[cls])
+
+
+@pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
+@pytest.mark.parametrize("cls", PARTS)
+@pytest.mark.parametrize("unit", UNITS)
+def test_a_table_that_gained_numbers_is_read_as_it_was(unit, cls, rows):
+    """Once a transformer has added numbers to a datetime64 table it holds the
+    dates as Timestamps; the next transformer reads them as it reads the table."""
+    X = visits(unit)[VISIT_DATES].to_numpy()
+    years = L.YearExtractTransformer(cols_to_be_transformed=[0, 1, 2]).fit_transform(X)
+    assert years.dtype == object and isinstance(years[0, 0], pd.Timestamp)
+
+    def transformer():
+        return getattr(L, cls)(cols_to_be_transformed=[0, 1, 2], delete_source_columns=True)
+
+    out = transformer().fit_transform(years[rows])
+    assert columns(out) == columns(years[rows, 3:]) + columns(transformer().fit_transform(X[rows]))
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_the_aggregation_reads_numpy_positions_as_plain_ones(unit):
+    """Positions held as numpy integers take the road of one transformer per
+    option, which gives the counts of the plain positions' road."""
+    X = visits(unit)[VISIT_DATES].to_numpy()
+    options = ["Datetime", *COUNTS, "Year", "Second"]
+    plain, _ = apply_date_aggregations(X, [0, 1, 2], options, True, None, False, False)
+    held, _ = apply_date_aggregations(X, list(np.arange(3)), options, True, None, False, False)
+    assert columns(held) == columns(plain)
+    for j in range(3):
+        for k, option in enumerate(COUNTS, start=1):
+            assert_counts(held[:, 3 * k + j], X[:, j], unit, option)
+
+
+@pytest.mark.parametrize("cls", PARTS)
+def test_dates_past_the_nanosecond_range(cls):
+    """datetime64[s] holds dates that pandas cannot count in nanoseconds: each
+    column of such a table is read in seconds, the second as the first."""
+    hatched = np.array(["2007-12-16", "2300-01-01T12:00:30", "NaT"], dtype="datetime64[s]")
+    X = np.column_stack([hatched, hatched[::-1]])
+    out = getattr(L, cls)(cols_to_be_transformed=[0, 1]).fit_transform(X)
+    for j in range(2):
+        alone = getattr(L, cls)(cols_to_be_transformed=[j]).fit_transform(X)
+        assert cells(out[:, 2 + j]) == cells(alone[:, -1])
+
+
+def test_a_cell_written_into_a_table_that_holds_timestamps():
+    """Once a cell other than a naive Timestamp or a missing one is written into
+    the column, it is read as any object column: in nanoseconds, or failing as
+    pandas fails."""
+    X = visits("s")[VISIT_DATES].to_numpy()
+    years = L.YearExtractTransformer(cols_to_be_transformed=[0, 1, 2]).fit_transform(X)
+    years[0, 0], years[0, 1], years[0, 2] = None, "2007-11-13", pd.Timestamp("2007-11-13", tz="UTC")
+    out = L.DateToTimestampTransformer(cols_to_be_transformed=[0, 1]).fit_transform(years)
+    assert out[:, -2].tolist() == [NAT, *counts(X[1:, 0]).tolist()]
+    assert out[:, -1].tolist() == counts(pd.to_datetime(years[:, 1])).tolist()
+    assert pd.DatetimeIndex(pd.to_datetime(years[:, 1])).unit == "ns"
+    with pytest.raises(ValueError) as theirs:
+        pd.to_datetime(years[:, 2])
+    with pytest.raises(ValueError) as ours:
+        L.DateToTimestampTransformer(cols_to_be_transformed=[2]).fit_transform(years)
+    assert str(ours.value) == str(theirs.value)

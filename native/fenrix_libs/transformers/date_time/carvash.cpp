@@ -27,7 +27,7 @@ std::string documentation() {
 }
 
 struct Handles {
-    py::handle np_column_stack, np_delete, np_arange, np_asarray, slice_all, DatetimeIndex, ndarray;
+    py::handle np_column_stack, np_delete, np_arange, np_asarray, slice_all, ndarray;
 };
 Handles &handles() {
     static Handles h;  // filled by the module's init
@@ -210,19 +210,15 @@ void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates:
     }
 }
 
-// The date-times of X as the Timestamps that stand for them beside numbers in
-// an object array (the base's stacking of new columns turns them so).
-py::array as_timestamps(const py::array &X) {
-    py::object stamps = handles().DatetimeIndex(X.attr("ravel")()).attr("astype")("object");
-    return stamps.attr("to_numpy")().attr("reshape")(X.attr("shape"));
-}
-
 // The aggregation into a new object array; the sources are left out when asked.
 // The date parts come from one parse of each date column of X; the kept
 // columns are X's cells, or with `datetimes_as_timestamps` (X a datetime64
-// array) the Timestamps that stand for its date-times beside numbers.
+// array) the Timestamps that stand for its date-times beside numbers. The
+// result is marked as holding a datetime64 array's date-times when X was one
+// or held them so, as the base's stacking marks it.
 py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::object date_column_indices,
                               py::tuple refs, const std::vector<Step> &steps, bool float32, bool delete_at_end) {
+    const bool timestamps = datetimes_as_timestamps || dates::holds_timestamps(X);
     Py_ssize_t n = X.shape(0), width = X.shape(1), d = static_cast<Py_ssize_t>(refs.size());
     std::vector<dates::Part> parts;
     for (const Step &s : steps) parts.push_back(dates::for_flag(s.option, float32));
@@ -240,7 +236,9 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     // the kept input columns: column c of `cells` at column kept[c] of X, or at c
     // when only the kept columns are turned to Timestamps
     {
-        py::array cells = datetimes_as_timestamps ? as_timestamps(X[py::make_tuple(handles().slice_all, kept)]) : X;
+        py::array cells = datetimes_as_timestamps
+                              ? dates::as_timestamps(X[py::make_tuple(handles().slice_all, kept)])
+                              : py::object(X);
         char *dst = static_cast<char *>(out.mutable_data());
         const char *src = static_cast<const char *>(cells.data());
         Py_ssize_t ors = out.strides(0), ocs = out.strides(1), xrs = cells.strides(0), xcs = cells.strides(1);
@@ -260,16 +258,12 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
         for (size_t s = 0; s < parts.size(); ++s) {
             if (native_form(p, parts[s]) != Native::None) continue;
             py::object value = dates::part_of(p.parsed, parts[s]);
-            if (datetimes_as_timestamps && parts[s] == dates::Part::Datetime) value = value.attr("astype")("object");
+            if (timestamps && parts[s] == dates::Part::Datetime) value = value.attr("astype")("object");
             out[py::make_tuple(handles().slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
                 handles().np_asarray(value);
         }
     }
-    return std::move(out);
-}
-
-bool is_datetime_array(py::handle X) {
-    return py::isinstance<py::array>(X) && py::reinterpret_borrow<py::array>(X).dtype().kind() == 'M';
+    return timestamps ? dates::marked(out) : py::object(std::move(out));
 }
 
 // Positions that stay put while columns are appended: plain ints below the width.
@@ -392,7 +386,7 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         // from the right) the plain road gives the meaning.
         bool only_datetimes = true;
         for (const Step &s : steps) only_datetimes &= dates::for_flag(s.option, float32) == dates::Part::Datetime;
-        const bool turns_to_timestamps = is_datetime_array(X) && !only_datetimes;
+        const bool turns_to_timestamps = dates::is_datetime_ndarray(X) && !only_datetimes;
         if (only_last_deletes && fixed_positions(X, refs) && (!turns_to_timestamps || is_plain_matrix(X))) {
             bool del_end = steps.back().delete_sources;
             if (is_plain_object_matrix(X) || turns_to_timestamps) {
@@ -451,7 +445,6 @@ FX_MODULE(carvash, m) {
     h.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
     h.np_arange = fx::import_attr("numpy", "arange");
     h.np_asarray = fx::import_attr("numpy", "asarray");
-    h.DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
     h.ndarray = fx::import_attr("numpy", "ndarray");
 
     // covered by tests/transformers/date_time/carvash/test_date_aggregations.py
