@@ -1,10 +1,6 @@
 import pytest
 
-from tests.hostile.run import Pool
 
-
-@pytest.fixture(scope="session")
-def hostile_pool():
-    pool = Pool()
-    yield pool
-    pool.close()
+@pytest.fixture
+def hostile_pool(warm_pools):
+    return warm_pools[False]
