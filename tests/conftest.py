@@ -13,6 +13,10 @@ import pytest
 
 from tests.warm import Pool
 
+# One BLAS thread per test process (read when numpy loads, after this file in every
+# process of the run): the suite runs a process per core, and more threads only spin.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STANDINS = ROOT / "standins"
 if str(STANDINS) not in sys.path:
