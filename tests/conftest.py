@@ -11,6 +11,12 @@ import sys
 
 import pytest
 
+from tests.warm import Pool
+
+# One BLAS thread per test process (read when numpy loads, after this file in every
+# process of the run): the suite runs a process per core, and more threads only spin.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STANDINS = ROOT / "standins"
 if str(STANDINS) not in sys.path:
@@ -33,6 +39,25 @@ def run_python(code, optimize=False):
     return subprocess.run(args, capture_output=True, text=True, env=env, timeout=300)
 
 
+@pytest.fixture(scope="session")
+def warm_pools():
+    """This test process's warm interpreters (`tests/warm.py`), plain and under -O,
+    each started when first used."""
+    pools = {False: Pool(), True: Pool(optimize=True)}
+    yield pools
+    for pool in pools.values():
+        pool.close()
+
+
 @pytest.fixture
-def python_run():
-    return run_python
+def python_run(warm_pools, tmp_path):
+    """run_python, in a fork of a warm interpreter while the environment is the one
+    that interpreter was given (a fresh one otherwise)."""
+    def run(code, optimize=False):
+        pool = warm_pools[optimize]
+        if not pool.serves():
+            return run_python(code, optimize)
+        returncode, stdout, stderr = pool.run(tmp_path, 300, cwd=os.getcwd(), code=code)
+        return subprocess.CompletedProcess(["-c", code], returncode, stdout, stderr)
+
+    return run

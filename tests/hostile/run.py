@@ -1,18 +1,11 @@
-"""Runs a hostile worker in a process of its own and fails on its death or its FAULT lines."""
-import os
-import subprocess
-import sys
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+"""Runs a hostile worker in a fork of a warm interpreter (`tests/warm.py`) and
+fails on the fork's death or its FAULT lines."""
+TIMEOUT = 600
 
 
-def run_worker(tmp_path, worker, *args):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([ROOT] + [p for p in sys.path if p])
-    env["OMP_NUM_THREADS"] = "1"
-    proc = subprocess.run([sys.executable, "-m", f"tests.hostile.{worker}", *args],
-                          capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
-    last = proc.stderr.strip().splitlines()[-1:] if proc.stderr else []
-    assert proc.returncode == 0, f"died (status {proc.returncode}) at: {last}\n{proc.stderr[-3000:]}"
-    faults = [line for line in proc.stdout.splitlines() if line.startswith("FAULT")]
+def check_worker(pool, tmp_path, worker, *args):
+    returncode, stdout, stderr = pool.run(tmp_path, TIMEOUT, module=f"tests.hostile.{worker}", args=list(args))
+    last = stderr.strip().splitlines()[-1:]
+    assert returncode == 0, f"died (status {returncode}) at: {last}\n{stderr[-3000:]}"
+    faults = [line for line in stdout.splitlines() if line.startswith("FAULT")]
     assert not faults, "\n".join(faults[:20])

@@ -5,9 +5,9 @@ is a session that no longer runs a good feed right."""
 import pytest
 
 from tests.hostile.node_worker import OPS
-from tests.hostile.run import run_worker
+from tests.hostile.run import check_worker
 
 
 @pytest.mark.parametrize("op_type", sorted(OPS))
-def test_hostile_tensors_fail_runs_not_the_process(op_type, tmp_path):
-    run_worker(tmp_path, "node_worker", op_type)
+def test_hostile_tensors_fail_runs_not_the_process(op_type, hostile_pool, tmp_path):
+    check_worker(hostile_pool, tmp_path, "node_worker", op_type)

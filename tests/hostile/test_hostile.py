@@ -5,7 +5,7 @@ import inspect
 import pytest
 
 from tests.conformance.test_exports import MODULES, exports, methods_of
-from tests.hostile.run import run_worker
+from tests.hostile.run import check_worker
 
 
 def targets():
@@ -24,5 +24,5 @@ def targets():
 
 
 @pytest.mark.parametrize("module, qualname", targets())
-def test_hostile_values_raise_python_errors(module, qualname, tmp_path):
-    run_worker(tmp_path, "worker", module, qualname)
+def test_hostile_values_raise_python_errors(module, qualname, hostile_pool, tmp_path):
+    check_worker(hostile_pool, tmp_path, "worker", module, qualname)

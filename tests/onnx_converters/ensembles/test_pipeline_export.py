@@ -10,19 +10,25 @@ from torvik import BatchedTreeEnsembleClassifier, BatchedTreeEnsembleRegressor
 
 import fenrix_libs.onnx_converters.ensembles.zabrun  # noqa: F401  (registers the converter)
 from fenrix_libs.morvane.transforms.karvel import TransformBase
+from tests.once import once
 from tests.onnx_chain import run
 from tests.onnx_converters.tree_data import (
     fitted_export_pipeline, infinite_thresholds, register_export_converters, returns_within, rows, with_missing)
+
+
+@once
+def table_and_pipeline(loader, missing):
+    data = loader()
+    y = data.target_names[data.target]
+    X = with_missing(data.data, y, columns=range(1, 5)) if missing else data.data
+    return X, fitted_export_pipeline(X, y, data.feature_names)
 
 
 @pytest.mark.parametrize("missing", [False, True], ids=["complete", "missing-values"])
 @pytest.mark.parametrize("loader", [datasets.load_breast_cancer, datasets.load_wine], ids=["two-classes", "three-classes"])
 def test_exported_pipeline_gives_the_same_labels_and_probabilities(loader, missing, precision, n_rows):
     register_export_converters()
-    data = loader()
-    y = data.target_names[data.target]
-    X = with_missing(data.data, y, columns=range(1, 5)) if missing else data.data
-    pipe = fitted_export_pipeline(X, y, data.feature_names)
+    X, pipe = table_and_pipeline(loader, missing)
     assert pipe.named_steps["sqrt"].colids_  # the transform did add columns
     if missing:  # forests that split the missing values off: infinite thresholds
         assert infinite_thresholds(pipe.named_steps["model"]) > 0

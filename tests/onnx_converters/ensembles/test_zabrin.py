@@ -9,11 +9,13 @@ from torvik import BatchedTreeEnsembleClassifier
 
 import fenrix_libs.onnx_converters.ensembles.zabrin as zabrin
 from tests.onnx_chain import convert, run
+from tests.once import once
 from tests.onnx_converters.tree_data import declared, float32_exact, load, node_types, rows
 
 TABLES = [("breast_cancer", "int"), ("breast_cancer", "str"), ("iris", "str"), ("wine", "shifted")]
 
 
+@once
 def fit(dataset, labels="int", **params):
     X, y = load(dataset, labels)
     X = float32_exact(X)

@@ -9,10 +9,12 @@ from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, StringT
 
 import fenrix_libs.onnx_converters.estimators.xgboost as conv
 from fenrix_libs.estimators.xgboost import XGBClassifier
+from tests.once import once
 from tests.onnx_chain import convert, run
 from tests.onnx_converters.tree_data import declared, load, rows
 
 
+@once
 def fit(dataset, labels):
     X, y = load(dataset, labels)
     return X.astype(np.float32), XGBClassifier(n_estimators=8, max_depth=3, n_jobs=1).fit(X, y)

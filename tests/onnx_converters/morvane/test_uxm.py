@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 from sklearn.decomposition import PCA, TruncatedSVD
+from sklearn.ensemble import IsolationForest
 from sklearn.preprocessing import StandardScaler
 from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
 
@@ -59,6 +60,8 @@ def test_isolation_forest_label_is_single_precision(iris, precision, chain):
     dtype, tensor = precision
     X = iris.astype(dtype)
     t = fitted(IsolationForestAnomaly, X)
+    # skl2onnx's conversion of a forest grows with the square of its nodes; ten trees label alike
+    t.trans_class_obj_.isoforest = IsolationForest(n_estimators=10, random_state=0).fit(X)
     model = chain.convert(t, [("X", tensor([None, 4]))])
     assert declared(model) == (FLOAT, 5)
     (out,) = chain.session(model).run(None, {"X": X})

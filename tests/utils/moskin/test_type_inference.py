@@ -403,15 +403,24 @@ def test_distinct_numbers_match_numpy_unique(values, with_markers):
     same_whatis(numpy_whatis(column, reference and list(reference), return_stats_flag=True), plain)
 
 
+def random_texts(rng, n, alphabet, longest, prefixes=(0,)):
+    """n texts, each "p" times a length from `prefixes` followed by under `longest`
+    characters of `alphabet` (all drawn at once: a draw per text costs seconds)."""
+    lengths = rng.integers(0, longest, n)
+    chars = rng.choice(list(alphabet), size=int(lengths.sum())).tolist()
+    ends = np.cumsum(lengths).tolist()
+    return ["p" * p + "".join(chars[e - k:e])
+            for p, k, e in zip(rng.choice(prefixes, size=n).tolist(), lengths.tolist(), ends)]
+
+
 @pytest.mark.parametrize("make", [
     lambda rng, n: rng.integers(-10**6, 10**6, n).tolist(),                          # ints
     lambda rng, n: (rng.integers(-10**5, 10**5, n) / 8).tolist(),                     # floats
     lambda rng, n: [x if i % 3 else int(x) + 0.5 for i, x in enumerate(rng.integers(0, 10**6, n).tolist())],
-    lambda rng, n: ["".join(rng.choice(list("ab\x00é9"), size=rng.integers(0, 20))) for _ in range(n)],
-    lambda rng, n: ["".join(rng.choice(list("ab9.é€𝔘 "), size=rng.integers(0, 6))) for _ in range(n)],
+    lambda rng, n: random_texts(rng, n, "ab\x00é9", 20),
+    lambda rng, n: random_texts(rng, n, "ab9.é€𝔘 ", 6),
     # long shared beginnings: ties over several 16-character blocks, ends inside and at a block's edge
-    lambda rng, n: ["p" * int(rng.choice([0, 15, 16, 17, 32])) + "".join(rng.choice(list("ab\x00ÿ"), size=rng.integers(0, 40)))
-                    for _ in range(n)],
+    lambda rng, n: random_texts(rng, n, "ab\x00ÿ", 40, prefixes=[0, 15, 16, 17, 32]),
 ], ids=["ints", "floats", "ints-and-floats", "one-byte-texts", "wide-texts", "long-shared-beginnings"])
 def test_many_distinct_values_match_numpy_unique(make):
     """Past the size where distinct values are sorted rather than hashed."""

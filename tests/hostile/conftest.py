@@ -1,0 +1,6 @@
+import pytest
+
+
+@pytest.fixture
+def hostile_pool(warm_pools):
+    return warm_pools[False]
