@@ -66,14 +66,21 @@ def test_a_missing_outside_module_reaches_the_importer_by_name(python_run, modul
 
 
 # One outside module hidden, everything else real: the usual optional-dependency test.
+# The interpreter may have loaded it already (python_run forks a warm one): it is
+# dropped first, so that the import asks the finders again.
 HIDE_ONE = """
 import importlib.abc, sys
 
+def hidden(name):
+    return name == {hidden!r} or name.startswith({hidden!r} + ".")
+
 class Hide(importlib.abc.MetaPathFinder):
     def find_spec(self, name, path=None, target=None):
-        if name == {hidden!r} or name.startswith({hidden!r} + "."):
+        if hidden(name):
             raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
 
+for name in [n for n in sys.modules if hidden(n)]:
+    del sys.modules[name]
 sys.meta_path.insert(0, Hide())
 try:
     import {module}
