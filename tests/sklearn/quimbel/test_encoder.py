@@ -437,6 +437,33 @@ def test_replaced_categories_are_the_ones_read(handle_unknown, replace):
         np.testing.assert_array_equal(enc.transform(X), [[0, 0], [1, 1], [np.nan, 0]])
 
 
+class Replacing(str):
+    """A category whose next hash replaces the first column's categories of `enc`
+    by their first two: the encoder is reading them when that runs."""
+
+    enc = None
+
+    def __hash__(self):
+        if Replacing.enc is not None:
+            enc, Replacing.enc = Replacing.enc, None
+            enc.categories_[0] = enc.categories_[0][:2].copy()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def test_categories_replaced_while_the_kept_lookups_are_built_again():
+    """The lookups built again from a replaced categories_ hash the categories;
+    when that hash replaces them once more, the transform reads them as they
+    then stand: c is unseen."""
+    X = obj([["a"], ["b"], [Replacing("c")]])
+    enc = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(X)
+    enc.categories_ = list(enc.categories_)
+    Replacing.enc = enc
+    np.testing.assert_array_equal(enc.transform(X), [[0], [1], [np.nan]])
+
+
 def big_endian(*hex_values):
     """float64 values stored big-endian, given by their bytes."""
     return np.frombuffer(bytes.fromhex("".join(hex_values)), dtype=">f8").copy()

@@ -242,13 +242,12 @@ py::object number_rows(const py::array &X, int64_t *positions, std::vector<Py_ss
 // Whether categories_ holds, for each column, the first counts[j] values of
 // column j of `rows`, with the same dtype, bit for bit.
 bool rows_are_categories(py::handle categories, const py::array &rows, const std::vector<Py_ssize_t> &counts) {
-    if (!PyList_CheckExact(categories.ptr()) || PyList_GET_SIZE(categories.ptr()) != static_cast<Py_ssize_t>(counts.size()))
-        return false;
+    if (!PyList_CheckExact(categories.ptr())) return false;
+    const py::tuple columns = fx::snapshot(categories);  // each column's categories held while compared
+    if (static_cast<size_t>(columns.size()) != counts.size()) return false;
     const Py_ssize_t item = rows.itemsize();
     for (size_t j = 0; j < counts.size(); ++j) {
-        if (static_cast<Py_ssize_t>(j) >= PyList_GET_SIZE(categories.ptr())) return false;
-        // safe: read within the list's size, and held before anything else is asked of it
-        auto c = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(categories.ptr(), static_cast<Py_ssize_t>(j)));
+        py::handle c = PyTuple_GET_ITEM(columns.ptr(), static_cast<Py_ssize_t>(j));
         if (!py::type::handle_of(c).is(handles().ndarray)) return false;
         auto a = py::reinterpret_borrow<py::array>(c);
         if (a.ndim() != 1 || a.shape(0) != counts[j] || !a.dtype().equal(rows.dtype())) return false;
@@ -431,65 +430,69 @@ void keep_fitted_lookups(py::handle self, py::handle categories, py::handle tabl
     }
 }
 
+// One column of kept lookups read into `l`, or false when the tuple is not of
+// the shape kept (the instance's __dict__ is the caller's too). Its items stay
+// borrowed from the kept tuple: an exact tuple, held while `l` is used.
+bool read_column(PyObject *c, ColumnLookup &l) {
+    if (!PyTuple_CheckExact(c) || PyTuple_GET_SIZE(c) != 8 || !PyLong_CheckExact(PyTuple_GET_ITEM(c, 2)))
+        return false;
+    PyObject *known = PyTuple_GET_ITEM(c, 3);
+    if (known != Py_None && !PySet_CheckExact(known)) return false;
+    if (!index_slots(PyTuple_GET_ITEM(c, 7), l.index, l.index_size)) return false;
+    int overflow = 0;
+    l.size = static_cast<Py_ssize_t>(PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(c, 2), &overflow));
+    if (overflow) return false;
+    l.categories = PyTuple_GET_ITEM(c, 0);
+    l.table = PyTuple_GET_ITEM(c, 1) == Py_None ? nullptr : PyTuple_GET_ITEM(c, 1);
+    l.known = known == Py_None ? nullptr : known;
+    l.nan_known = PyTuple_GET_ITEM(c, 4) == Py_True;
+    l.nan_key = PyTuple_GET_ITEM(c, 5) == Py_None ? nullptr : PyTuple_GET_ITEM(c, 5);
+    l.rising = PyTuple_GET_ITEM(c, 6) == Py_True;
+    return true;
+}
+
+// The kept lookups read into `out` when they stand for categories_ and the tables
+// as they are now (compared by address, so nothing of theirs is called).
+bool read_lookups(const py::object &kept, py::handle categories, py::handle tables, Py_ssize_t n,
+                  std::vector<ColumnLookup> &out) {
+    if (!PyTuple_CheckExact(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 3) return false;
+    if (PyTuple_GET_ITEM(kept.ptr(), 0) != categories.ptr() || PyTuple_GET_ITEM(kept.ptr(), 1) != tables.ptr())
+        return false;
+    PyObject *columns = PyTuple_GET_ITEM(kept.ptr(), 2);
+    if (!PyTuple_CheckExact(columns) || PyTuple_GET_SIZE(columns) != n) return false;
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        ColumnLookup &l = out[static_cast<size_t>(i)];
+        if (!read_column(PyTuple_GET_ITEM(columns, i), l)) return false;
+        PyObject *table = table_at(tables, i);
+        if (!table || l.categories != categories_at(categories, i)) return false;
+        if (!l.table) {
+            if (PyDict_CheckExact(table)) return false;
+            continue;
+        }
+        if (l.table != table || PyDict_GET_SIZE(table) != l.size) return false;
+    }
+    return true;
+}
+
 // The kept lookups as they stand for categories_ and the tables, built again when
 // stale; false (and `out` empty) when there are none to be had: the plain way then
 // answers for every column.
 bool fitted_lookups(py::handle self, py::handle categories, py::handle tables, Py_ssize_t n,
                     py::object &hold, std::vector<ColumnLookup> &out) {
-    out.clear();
     try {
         py::object kept = py::getattr(self, kLookups, py::none());
-        auto valid = [&](const py::object &k) {
-            if (!PyTuple_CheckExact(k.ptr()) || PyTuple_GET_SIZE(k.ptr()) != 3) return false;
-            if (PyTuple_GET_ITEM(k.ptr(), 0) != categories.ptr() || PyTuple_GET_ITEM(k.ptr(), 1) != tables.ptr())
-                return false;
-            PyObject *columns = PyTuple_GET_ITEM(k.ptr(), 2);
-            if (!PyTuple_CheckExact(columns) || PyTuple_GET_SIZE(columns) != n) return false;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject *c = PyTuple_GET_ITEM(columns, i);
-                // the instance's __dict__ is the caller's too: the kept tuple is checked whole
-                if (!PyTuple_CheckExact(c) || PyTuple_GET_SIZE(c) != 8 || !PyLong_CheckExact(PyTuple_GET_ITEM(c, 2)))
-                    return false;
-                const int32_t *slots;
-                size_t size;
-                if (!index_slots(PyTuple_GET_ITEM(c, 7), slots, size)) return false;
-                PyObject *known = PyTuple_GET_ITEM(c, 3);
-                if (known != Py_None && !PySet_CheckExact(known)) return false;
-                PyObject *table = table_at(tables, i);
-                if (!table || PyTuple_GET_ITEM(c, 0) != categories_at(categories, i)) return false;
-                PyObject *kept_table = PyTuple_GET_ITEM(c, 1);
-                if (kept_table == Py_None) {
-                    if (PyDict_CheckExact(table)) return false;
-                    continue;
-                }
-                int overflow = 0;
-                if (kept_table != table ||
-                    PyDict_GET_SIZE(table) != PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(c, 2), &overflow))
-                    return false;
-            }
-            return true;
-        };
-        if (!valid(kept)) {
+        if (!read_lookups(kept, categories, tables, n, out)) {
+            // building runs host code (hashes), which may change categories_ or the
+            // tables: the new lookups are read against them as they then stand
             kept = build_lookups(categories, tables, n, false);
-            if (kept.is_none()) return false;
+            if (kept.is_none() || !read_lookups(kept, categories, tables, n, out)) {
+                out.clear();
+                return false;
+            }
             self.attr(kLookups) = kept;
         }
         hold = kept;
-        PyObject *columns = PyTuple_GET_ITEM(kept.ptr(), 2);
-        out.resize(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *c = PyTuple_GET_ITEM(columns, i);
-            ColumnLookup &l = out[static_cast<size_t>(i)];
-            l.categories = PyTuple_GET_ITEM(c, 0);
-            l.table = PyTuple_GET_ITEM(c, 1) == Py_None ? nullptr : PyTuple_GET_ITEM(c, 1);
-            int overflow = 0;
-            l.size = static_cast<Py_ssize_t>(PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(c, 2), &overflow));
-            l.known = PyTuple_GET_ITEM(c, 3) == Py_None ? nullptr : PyTuple_GET_ITEM(c, 3);
-            l.nan_known = PyTuple_GET_ITEM(c, 4) == Py_True;
-            l.nan_key = PyTuple_GET_ITEM(c, 5) == Py_None ? nullptr : PyTuple_GET_ITEM(c, 5);
-            l.rising = PyTuple_GET_ITEM(c, 6) == Py_True;
-            index_slots(PyTuple_GET_ITEM(c, 7), l.index, l.index_size);  // checked above
-        }
         return true;
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
