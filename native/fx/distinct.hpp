@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace FX_HIDDEN fx {
@@ -237,6 +238,42 @@ inline void radix_sort(std::vector<uint64_t> &keys, std::vector<uint32_t> &pos) 
 }
 }  // namespace detail
 
+// A key whose unsigned order is the order of the numbers (NaN aside): integers
+// offset by their sign bit, floats by their bits with the sign folded in.
+template <typename T> uint64_t order_key(T v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return v ? 1 : 0;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+        constexpr Bits sign = Bits(1) << (sizeof(T) * 8 - 1);
+        Bits b;
+        std::memcpy(&b, &v, sizeof b);
+        return (b & sign) ? Bits(~b) : Bits(b | sign);
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<uint64_t>(static_cast<int64_t>(v)) ^ (uint64_t(1) << 63);
+    } else {
+        return static_cast<uint64_t>(v);
+    }
+}
+
+template <typename T> T from_order_key(uint64_t k) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return k != 0;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+        constexpr Bits sign = Bits(1) << (sizeof(T) * 8 - 1);
+        Bits b = static_cast<Bits>(k);
+        b = (b & sign) ? Bits(b & ~sign) : Bits(~b);
+        T v;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<T>(static_cast<int64_t>(k ^ (uint64_t(1) << 63)));
+    } else {
+        return static_cast<T>(k);
+    }
+}
+
 // The distinct values among `keys` (one per item; unsigned numbers whose order
 // is the items'), ascending, into `distinct`, and the position of each item's
 // key among them into codes[i * stride] (none with `codes` null). Keys over a narrow range are marked in
@@ -378,21 +415,14 @@ inline bool as_number(PyObject *o, Number &out) {
 }  // namespace detail
 
 namespace detail {
-// A key whose unsigned order is the numeric order among numbers of one kind:
-// ints offset by 2^63, floats by their bits with the sign folded in.
-inline uint64_t sort_key(const Number &v) {
-    if (v.is_int) return static_cast<uint64_t>(v.i) ^ (uint64_t(1) << 63);
-    uint64_t b = Number::bits(v.d);
-    return (b >> 63) ? ~b : b | (uint64_t(1) << 63);
-}
+// A key whose unsigned order is the numeric order among numbers of one kind.
+inline uint64_t sort_key(const Number &v) { return v.is_int ? order_key(v.i) : order_key(v.d); }
 inline Number from_sort_key(uint64_t k, bool is_int) {
     Number v{is_int, 0, 0};
-    if (is_int) {
-        v.i = static_cast<int64_t>(k ^ (uint64_t(1) << 63));
-    } else {
-        uint64_t b = (k >> 63) ? k & ~(uint64_t(1) << 63) : ~k;
-        std::memcpy(&v.d, &b, sizeof b);
-    }
+    if (is_int)
+        v.i = from_order_key<int64_t>(k);
+    else
+        v.d = from_order_key<double>(k);
     return v;
 }
 }  // namespace detail

@@ -187,6 +187,17 @@ def test_a_classifier_fitted_on_one_class_gives_it_with_probability_one(name, la
         assert (outs[0] == label).all()
 
 
+def test_a_one_class_package_xgboost_takes_what_a_two_class_one_takes():
+    """Its rows are counted as scikit-learn counts them: a sparse matrix too."""
+    import scipy.sparse
+
+    X, _ = load("iris")
+    model = ONE_CLASS["package-xgboost"](X, np.full(len(X), "only", dtype=object))
+    sparse = scipy.sparse.csr_matrix(X[:4])
+    np.testing.assert_array_equal(model.predict_proba(sparse), np.ones((4, 1)))
+    assert model.predict(sparse).tolist() == ["only"] * 4
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["float", "double"])
 @pytest.mark.parametrize("name", list(SERVED))
 def test_an_empty_batch_gives_empty_outputs_or_fails_the_run(name, dtype):

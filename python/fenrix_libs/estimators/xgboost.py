@@ -2,6 +2,7 @@
 import numpy as np
 import xgboost
 from sklearn.preprocessing import LabelEncoder
+from sklearn.utils.validation import _num_samples
 
 __all__ = ["XGBClassifier"]
 
@@ -18,10 +19,10 @@ class XGBClassifier(xgboost.XGBClassifier):
 
     def predict_proba(self, X, **kwargs):
         if len(self._le_transformer.classes_) == 1:
-            return np.ones((len(X), 1))
+            return np.ones((_num_samples(X), 1))
         return super().predict_proba(X, **kwargs)
 
     def predict(self, X, **kwargs):
         if len(self._le_transformer.classes_) == 1:
-            return np.repeat(self._le_transformer.classes_, len(X))
+            return np.repeat(self._le_transformer.classes_, _num_samples(X))
         return self._le_transformer.inverse_transform(super().predict(X, **kwargs))

@@ -464,6 +464,33 @@ def test_categories_replaced_while_the_kept_lookups_are_built_again():
     np.testing.assert_array_equal(enc.transform(X), [[0], [1], [np.nan]])
 
 
+class Narrowing(str):
+    """A parameter text whose comparison makes `target` a narrower array in place."""
+
+    target = None
+
+    def __eq__(self, other):
+        if Narrowing.target is not None:
+            X, Narrowing.target = Narrowing.target, None
+            X.dtype = np.float32 if X.dtype == np.float64 else "S1"
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("call", [
+    lambda X: FastOrdinalEncoder(categories=Narrowing("auto")).fit(X).categories_[0],
+    lambda X: FastOrdinalEncoder().fit(X)._transform(X, ensure_all_finite=Narrowing("allow-nan"))[0],
+], ids=["categories-at-fit", "ensure_all_finite-at-transform"])
+def test_a_parameter_text_that_changes_X_is_not_asked_after_X_is_read(call):
+    """The parameters are texts read by their characters: the encoder reads X as it
+    stands and gives what it gives for the same X untouched."""
+    X = np.array([[3.0], [1.0], [3.0], [2.0], [1.0], [2.0], [3.0], [1.0]])
+    expected = call(X.copy())
+    Narrowing.target = X
+    np.testing.assert_array_equal(call(X), expected)
+
+
 def big_endian(*hex_values):
     """float64 values stored big-endian, given by their bytes."""
     return np.frombuffer(bytes.fromhex("".join(hex_values)), dtype=">f8").copy()

@@ -51,11 +51,10 @@ py::object format(const char *pattern, py::handle a, py::handle b) {
     return py::str(pattern).attr("format")(a, b);
 }
 
-// compared only when a text: no argument makes the constructor raise (an array
-// would raise numpy's ambiguous truth); scikit-learn's validation refuses bad values in fit
-bool is_error(py::handle handle_unknown) {
-    return PyUnicode_Check(handle_unknown.ptr()) && fx::compare(handle_unknown, py::str("error"), Py_EQ);
-}
+// compared only when a text, by its characters: no argument makes the constructor
+// raise (an array would raise numpy's ambiguous truth), and no host code runs;
+// scikit-learn's validation refuses bad values in fit
+bool is_error(py::handle handle_unknown) { return fx::text_is(handle_unknown, "error"); }
 
 void init(py::object self, py::object categories, py::object dtype, py::object handle_unknown) {
     self.attr("categories") = categories;
@@ -82,19 +81,17 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
 // other dtypes, given categories, infrequent-category grouping, mostly
 // distinct values, or any error while scanning, which the base then raises).
 
-bool is_auto(py::handle categories) {
-    return PyUnicode_Check(categories.ptr()) && fx::compare(categories, py::str("auto"), Py_EQ);
-}
-
-// X an array of objects or of numbers read natively, of one row and one column at least
+// X an array of objects or of numbers read natively, of one row and one column at
+// least. The instance is asked first: its attributes may run host code, which may
+// change X's dtype or shape, and nothing runs between the array's checks and its reading.
 bool reducible(py::handle self, py::handle X) {
+    if (!fx::text_is(self.attr("categories"), "auto") || !py::getattr(self, "min_frequency", py::none()).is_none() ||
+        !py::getattr(self, "max_categories", py::none()).is_none())
+        return false;
     if (!py::type::handle_of(X).is(handles().ndarray)) return false;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
-    if (a.dtype().kind() != 'O' && quimbel::number_kind(a.dtype()) == NumberKind::None) return false;
-    if (!is_auto(self.attr("categories"))) return false;
-    return py::getattr(self, "min_frequency", py::none()).is_none() &&
-           py::getattr(self, "max_categories", py::none()).is_none();
+    return a.dtype().kind() == 'O' || quimbel::number_kind(a.dtype()) != NumberKind::None;
 }
 
 // The distinct values of one column as a dict keeps its keys: a value whose
@@ -213,7 +210,9 @@ py::object distinct_rows(const py::array &X, int64_t *positions, std::vector<std
 // which the rows do not reduce.
 py::object number_rows(const py::array &X, int64_t *positions, std::vector<Py_ssize_t> &counts) {
     const Py_ssize_t n = X.shape(0), m = X.shape(1);
-    return quimbel::with_number_type(quimbel::number_kind(X.dtype()), [&](auto t) -> py::object {
+    const NumberKind kind = quimbel::number_kind(X.dtype());
+    if (kind == NumberKind::None) return py::none();
+    return quimbel::with_number_type(kind, [&](auto t) -> py::object {
         using T = decltype(t);
         const char *base = static_cast<const char *>(X.data());
         std::vector<std::vector<T>> values(static_cast<size_t>(m));
@@ -643,9 +642,7 @@ bool is_text_kind(py::handle dtype) {
     return kind == "U" || kind == "S";
 }
 
-bool raises_on_unknown(py::handle self) {
-    return fx::compare(self.attr("handle_unknown"), py::str("error"), Py_EQ);
-}
+bool raises_on_unknown(py::handle self) { return is_error(self.attr("handle_unknown")); }
 
 
 void set_column(py::handle array, py::int_ col, py::handle values) {
@@ -874,19 +871,19 @@ py::object filled(py::handle maker, py::handle rows, py::handle columns, py::han
 // the base then splits. The checks are scikit-learn's check_array, some twenty
 // microseconds a call, as long as a transform of a few rows takes without them.
 py::object split_columns(py::handle self, py::handle X, py::handle ensure_all_finite) {
+    // the instance first: its attributes may run host code that changes X
+    py::object check = self.attr("_check_X");
+    if (!PyMethod_Check(check.ptr()) ||
+        PyMethod_GET_FUNCTION(check.ptr()) != py::getattr(fx::module_attr("OrdinalEncoder"), "_check_X", py::none()).ptr())
+        return py::none();
     if (!py::type::handle_of(X).is(handles().ndarray)) return py::none();
     auto a = py::reinterpret_borrow<py::array>(X);
     const NumberKind kind = quimbel::number_kind(a.dtype());
     const bool objects = a.dtype().kind() == 'O';
     if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || (kind == NumberKind::None && !objects))
         return py::none();
-    py::object check = self.attr("_check_X");
-    if (!PyMethod_Check(check.ptr()) ||
-        PyMethod_GET_FUNCTION(check.ptr()) != py::getattr(fx::module_attr("OrdinalEncoder"), "_check_X", py::none()).ptr())
-        return py::none();
     // ensure_all_finite: False checks nothing, "allow-nan" refuses infinite numbers, True NaN too
-    const bool allow_nan = PyUnicode_Check(ensure_all_finite.ptr()) &&
-                           fx::compare(ensure_all_finite, py::str("allow-nan"), Py_EQ);
+    const bool allow_nan = fx::text_is(ensure_all_finite, "allow-nan");
     if (ensure_all_finite.ptr() != Py_False && !allow_nan && (objects || ensure_all_finite.ptr() != Py_True))
         return py::none();
     if ((kind == NumberKind::F32 || kind == NumberKind::F64) && ensure_all_finite.ptr() != Py_False) {
@@ -907,7 +904,7 @@ py::object split_columns(py::handle self, py::handle X, py::handle ensure_all_fi
     const Py_ssize_t m = a.shape(1);
     py::list columns(m);
     for (Py_ssize_t j = 0; j < m; ++j)
-        columns[static_cast<size_t>(j)] = fx::item(X, py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+        columns[static_cast<size_t>(j)] = fx::column(X, j);
     return py::make_tuple(columns, a.shape(0), m);
 }
 

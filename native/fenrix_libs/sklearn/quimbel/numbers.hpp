@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -37,7 +38,7 @@ inline NumberKind number_kind(const py::dtype &dtype) {
     }
 }
 
-// f(T{}) with the C type of the kind (not None).
+// f(T{}) with the C type of the kind (never None).
 template <typename F> auto with_number_type(NumberKind kind, F &&f) {
     switch (kind) {
         case NumberKind::Bool: return f(bool{});
@@ -50,8 +51,10 @@ template <typename F> auto with_number_type(NumberKind kind, F &&f) {
         case NumberKind::U32: return f(uint32_t{});
         case NumberKind::U64: return f(uint64_t{});
         case NumberKind::F32: return f(float{});
-        default: return f(double{});
+        case NumberKind::F64: return f(double{});
+        case NumberKind::None: break;
     }
+    throw std::invalid_argument("not a dtype read natively");  // callers check the kind first
 }
 
 // item i of a strided array; a boolean is any nonzero byte, as numpy reads it
@@ -70,42 +73,6 @@ template <typename T> void write_at(char *p, Py_ssize_t i, Py_ssize_t stride, T 
         p[i * stride] = v ? 1 : 0;
     } else {
         std::memcpy(p + i * stride, &v, sizeof v);
-    }
-}
-
-// A key whose unsigned order is the order of the numbers (NaN aside): integers
-// offset by their sign bit, floats by their bits with the sign folded in.
-template <typename T> uint64_t order_key(T v) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return v ? 1 : 0;
-    } else if constexpr (std::is_floating_point_v<T>) {
-        using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
-        constexpr Bits sign = Bits(1) << (sizeof(T) * 8 - 1);
-        Bits b;
-        std::memcpy(&b, &v, sizeof b);
-        return (b & sign) ? Bits(~b) : Bits(b | sign);
-    } else if constexpr (std::is_signed_v<T>) {
-        return static_cast<uint64_t>(static_cast<int64_t>(v)) ^ (uint64_t(1) << 63);
-    } else {
-        return static_cast<uint64_t>(v);
-    }
-}
-
-template <typename T> T from_order_key(uint64_t k) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return k != 0;
-    } else if constexpr (std::is_floating_point_v<T>) {
-        using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
-        constexpr Bits sign = Bits(1) << (sizeof(T) * 8 - 1);
-        Bits b = static_cast<Bits>(k);
-        b = (b & sign) ? Bits(b & ~sign) : Bits(~b);
-        T v;
-        std::memcpy(&v, &b, sizeof v);
-        return v;
-    } else if constexpr (std::is_signed_v<T>) {
-        return static_cast<T>(static_cast<int64_t>(k ^ (uint64_t(1) << 63)));
-    } else {
-        return static_cast<T>(k);
     }
 }
 
@@ -135,7 +102,7 @@ bool column_values(const char *p, Py_ssize_t n, Py_ssize_t stride, int64_t *code
             if (std::isinf(v)) return false;
             if (v == 0) (std::signbit(v) ? minus_zero : zero) = true;
         }
-        keys[static_cast<size_t>(r)] = order_key(v);
+        keys[static_cast<size_t>(r)] = fx::order_key(v);
     }
     if (zero && minus_zero) return false;
     std::vector<uint64_t> distinct;
@@ -149,7 +116,7 @@ bool column_values(const char *p, Py_ssize_t n, Py_ssize_t stride, int64_t *code
                 continue;
             }
         }
-        values.push_back(from_order_key<T>(k));
+        values.push_back(fx::from_order_key<T>(k));
     }
     return true;
 }
@@ -253,7 +220,7 @@ template <typename T> class CategoryIndex {
         if constexpr (std::is_floating_point_v<T>) {
             if (v == 0) v = 0;  // -0.0 finds 0.0
         }
-        return shift_ == 64 ? 0 : static_cast<size_t>((order_key(v) * 0x9E3779B97F4A7C15ull) >> shift_);
+        return shift_ == 64 ? 0 : static_cast<size_t>((fx::order_key(v) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
     const int32_t *slots_;
     size_t mask_;
