@@ -211,16 +211,18 @@ def with_missing(X, y, columns=None, seed=0):
 
 def fitted_uxm(X, estimator="anomaly"):
     """UXM fitted on X around the isolation forest ("anomaly") or the clustering
-    ("cluster") of the extra transforms. The isolation forest is made smaller: it
-    converts faster, and the transform predicts with it alike."""
+    ("cluster") of the extra transforms, or around `estimator` itself. The
+    isolation forest is made smaller: skl2onnx's conversion of a forest grows with
+    the square of its nodes, and ten trees label alike."""
     from sklearn.ensemble import IsolationForest
 
     from fenrix_libs.morvane.transforms.karvel import UXM
     from fenrix_libs.morvane.transforms.velquist import ClusterDBSCAN, IsolationForestAnomaly
 
     names = [f"c{i}" for i in range(X.shape[1])]
-    cls = IsolationForestAnomaly if estimator == "anomaly" else ClusterDBSCAN
-    t = UXM(cls, None).fit(X, None, col_names=names, col_dtypes=["float64"] * X.shape[1])
+    named = {"anomaly": IsolationForestAnomaly, "cluster": ClusterDBSCAN}
+    t = UXM(named[estimator] if isinstance(estimator, str) else estimator, None)
+    t.fit(X, None, col_names=names, col_dtypes=[str(X.dtype)] * X.shape[1])
     if estimator == "anomaly":
         t.trans_class_obj_.isoforest = IsolationForest(n_estimators=10, random_state=0).fit(X)
     return t
