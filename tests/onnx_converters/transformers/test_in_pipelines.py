@@ -200,7 +200,8 @@ def test_an_empty_batch_and_one_row_never_end_the_process(case, export, python_r
         for what in ["alone", "classifier", "regressor"]:
             name = f"{np.dtype(dtype).name}-{what}"
             graphs[name] = exported, what
-            runs += [(f"{name}-{which}", exported.converted(what)[1], exported.feeds(which)) for which in ("none", "one")]
+            runs += [(f"{name}-{which}", exported.converted(what)[1], exported.feeds(which))
+                     for which in ("none", "one")]
     results = onnx_chain.run_apart(python_run, tmp_path, runs)
     for name, (exported, what) in graphs.items():
         model = exported.converted(what)[1]
