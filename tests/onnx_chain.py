@@ -89,13 +89,84 @@ def op_types(model):
 
 
 def declared_outputs(model):
-    """(element type, shape) of each graph output; unknown dimensions are None."""
+    """(element type, shape) of each graph output; unknown dimensions are None. A
+    sequence (ZipMap's list of dictionaries) is ("sequence", [None])."""
     out = []
     for value in model.graph.output:
+        if not value.type.HasField("tensor_type"):
+            out.append(("sequence", [None]))
+            continue
         tensor = value.type.tensor_type
         dims = [d.dim_value if d.HasField("dim_value") else None for d in tensor.shape.dim]
         out.append((tensor.elem_type, dims))
     return out
+
+
+def probabilities(proba, classes):
+    """The probabilities an export gives as an array: ZipMap's list of one dict
+    per row (skl2onnx's default) in the order of `classes`, or the array itself."""
+    if isinstance(proba, list):
+        return np.array([[row[c] for c in classes] for row in proba], dtype=np.float64).reshape(len(proba),
+                                                                                              len(classes))
+    return np.asarray(proba)
+
+
+APART = """
+import json, pickle, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+from onnx.helper import np_dtype_to_tensor_dtype
+import onnx_chain
+with open({path!r}, "rb") as f:
+    runs = pickle.load(f)
+for label, model, feeds in runs:
+    print(json.dumps({{"start": label}}), flush=True)
+    try:
+        outs = onnx_chain.session(model, quiet=True).run(None, feeds)
+    except Exception as e:
+        print(json.dumps({{"label": label, "error": type(e).__module__, "message": str(e)[:300]}}), flush=True)
+        continue
+    kept = [[list(o.shape), np_dtype_to_tensor_dtype(o.dtype)] if isinstance(o, np.ndarray) else [[len(o)], "sequence"]
+            for o in outs]
+    print(json.dumps({{"label": label, "outputs": kept}}), flush=True)
+"""
+
+
+def run_apart(python_run, folder, runs):
+    """Runs each (label, model, feeds) of `runs` in onnxruntime, in order, in a
+    process of its own (`python_run`), so that a run that ends the process fails
+    the calling test alone. Returns label -> {"outputs": [[shape, element type or
+    "sequence"], ...]} or {"error": the exception's module, "message": its text}."""
+    import json
+    import pathlib
+    import pickle
+
+    path = folder / "runs.pkl"
+    path.write_bytes(pickle.dumps([(label, model if isinstance(model, bytes) else model.SerializeToString(), feeds)
+                                   for label, model, feeds in runs]))
+    done = python_run(APART.format(tests=str(pathlib.Path(__file__).parent), path=str(path)))
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    started = [line["start"] for line in lines if "start" in line]
+    assert done.returncode == 0, f"the process ended ({done.returncode}) running {started[-1:]}: {done.stderr[-2000:]}"
+    results = {line["label"]: line for line in lines if "label" in line}
+    assert sorted(results) == sorted(label for label, _, _ in runs)
+    return results
+
+
+def check_apart(result, model, rows, refuser=None):
+    """A result of `run_apart`: `rows` rows in each output, of the element type and
+    width `model` declares; or, where `refuser` names an onnxruntime node, the
+    error that node raised."""
+    if refuser is not None and "error" in result:
+        assert result["error"].startswith("onnxruntime"), result
+        assert f"running {refuser} node" in result["message"], result
+        return
+    assert "outputs" in result, result
+    declared = declared_outputs(model)
+    assert len(result["outputs"]) == len(declared), (result, declared)
+    for (shape, elem), (declared_elem, dims) in zip(result["outputs"], declared):
+        assert elem == declared_elem and shape[0] == rows, (result, declared)
+        assert all(d is None or d == s for d, s in zip(dims[1:], shape[1:])), (result, declared)
 
 
 def initializer(model, seed):

@@ -3,9 +3,8 @@ onnxruntime what the fitted model predicts: on rows whose values sit at the
 split thresholds, on rows missing a value in any feature, and for forests
 fitted on missing values (whose splits that separate the missing values have
 infinite thresholds). Each output is written with the element type it declares."""
-import ast
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
@@ -23,10 +22,10 @@ import fenrix_libs.onnx_converters.estimators.xgboost  # noqa: F401
 import fenrix_libs.onnx_converters.gammock  # noqa: F401
 import fenrix_libs.onnx_converters.morvane.uxm  # noqa: F401
 from fenrix_libs.estimators.xgboost import XGBClassifier
-from tests.onnx_chain import convert, declared_outputs, session
+from tests.onnx_chain import check_apart, convert, declared_outputs, probabilities, run_apart, session, tensor_type
 from tests.onnx_converters.tree_data import (
-    ROOT, SERVED, check_served, fitted_uxm, indicator_table, infinite_thresholds, load, nan_rows, returns_within,
-    served, splits, straddling, with_missing)
+    fitted_uxm, indicator_table, infinite_thresholds, load, nan_rows, returns_within, rows, splits, straddling,
+    with_missing)
 
 NO_ZIPMAP = {"zipmap": False}
 
@@ -36,10 +35,12 @@ class Case:
     data: str
     fit: Callable
     kind: str  # "regressor", "classifier" or "transform"
-    options: Callable = lambda model: None
+    labels: str = "int"
+    options: Callable = lambda model: None  # of the threshold and missing-value tests
+    thresholds: bool = True  # among the threshold and missing-value tests
     missing: bool = True  # the fitted model takes missing values
     sklearn_trees: bool = False  # skl2onnx writes its trees
-    labels: str = "int"
+    served: bool = True  # among the models served with skl2onnx's defaults
 
     def model(self, missing=False):
         X, y = load(self.data, self.labels)
@@ -50,70 +51,107 @@ class Case:
             return X, self.fit(X, y)
 
 
+def _batched(cls, **params):
+    return lambda X, y: cls(**params).fit(X, y)
+
+
+def _gradient_boosting(X, y):
+    return GradientBoostingClassifier(n_estimators=8, max_depth=2, random_state=0).fit(X, y)
+
+
+def _lightgbm_classifier(X, y):
+    return LGBMClassifier(n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y)
+
+
+def _package_xgboost(X, y):
+    return XGBClassifier(n_estimators=6, max_depth=3, n_jobs=1).fit(X, y)
+
+
+def _zipmap_off(model):
+    return {id(model): NO_ZIPMAP}
+
+
+# Every exported tree model of the package, as a user fits it.
 CASES = {
-    "batched-regressor": Case("diabetes", lambda X, y: BatchedTreeEnsembleRegressor(
-        n_batches=3, batch_size=2, max_depth=4).fit(X, y), "regressor", sklearn_trees=True),
-    "batched-classifier-two": Case("breast_cancer", lambda X, y: BatchedTreeEnsembleClassifier(
-        n_batches=3, batch_size=2).fit(X, y), "classifier", sklearn_trees=True, labels="str"),
-    "batched-classifier-three": Case("wine", lambda X, y: BatchedTreeEnsembleClassifier(
-        n_batches=2, batch_size=2).fit(X, y), "classifier", sklearn_trees=True, labels="shifted"),
-    "batched-regressor-base": Case("diabetes", lambda X, y: BatchedTreeEnsembleRegressor(
-        base_ensemble=DecisionTreeRegressor(max_depth=6, random_state=0)).fit(X, y), "regressor",
-        sklearn_trees=True),
-    "batched-classifier-base": Case("wine", lambda X, y: BatchedTreeEnsembleClassifier(
-        base_ensemble=DecisionTreeClassifier(max_depth=4, random_state=0)).fit(X, y), "classifier",
-        options=lambda model: {DecisionTreeClassifier: NO_ZIPMAP}, sklearn_trees=True, labels="str"),
-    "gradient-boosting": Case("breast_cancer", lambda X, y: GradientBoostingClassifier(
-        n_estimators=8, max_depth=2, random_state=0).fit(X, y), "classifier",
-        options=lambda model: {id(model): NO_ZIPMAP}, missing=False),
-    "package-xgboost": Case("wine", lambda X, y: XGBClassifier(n_estimators=6, max_depth=3, n_jobs=1).fit(X, y),
-                            "classifier", labels="str"),
+    "batched-regressor": Case("diabetes", _batched(BatchedTreeEnsembleRegressor, n_batches=3, batch_size=2,
+                                                   max_depth=4), "regressor", sklearn_trees=True),
+    "batched-classifier-two": Case("breast_cancer", _batched(BatchedTreeEnsembleClassifier, n_batches=3,
+                                                             batch_size=2), "classifier", "str", sklearn_trees=True),
+    "batched-classifier-three": Case("wine", _batched(BatchedTreeEnsembleClassifier, n_batches=2, batch_size=2),
+                                     "classifier", "shifted", sklearn_trees=True),
+    "batched-regressor-base": Case("diabetes", _batched(
+        BatchedTreeEnsembleRegressor, base_ensemble=DecisionTreeRegressor(max_depth=6, random_state=0)),
+        "regressor", sklearn_trees=True, served=False),
+    "batched-classifier-base": Case("wine", _batched(
+        BatchedTreeEnsembleClassifier, base_ensemble=DecisionTreeClassifier(max_depth=4, random_state=0)),
+        "classifier", "str", options=lambda model: {DecisionTreeClassifier: NO_ZIPMAP}, sklearn_trees=True),
+    "gradient-boosting-two": Case("breast_cancer", _gradient_boosting, "classifier", options=_zipmap_off,
+                                  missing=False),
+    "gradient-boosting-iris": Case("iris", _gradient_boosting, "classifier", thresholds=False),
+    "lightgbm-classifier-two": Case("breast_cancer", _lightgbm_classifier, "classifier", options=_zipmap_off),
+    "lightgbm-classifier-iris": Case("iris", _lightgbm_classifier, "classifier", "str", thresholds=False),
+    "package-xgboost": Case("wine", _package_xgboost, "classifier", "str", served=False),
+    "package-xgboost-two": Case("breast_cancer", _package_xgboost, "classifier", "str", thresholds=False),
+    "package-xgboost-three": Case("wine", _package_xgboost, "classifier", "shifted", thresholds=False),
     "lightgbm-regressor": Case("diabetes", lambda X, y: LGBMRegressor(
         n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y), "regressor"),
-    "lightgbm-classifier": Case("breast_cancer", lambda X, y: LGBMClassifier(
-        n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y), "classifier",
-        options=lambda model: {id(model): NO_ZIPMAP}),
     "xgboost-regressor": Case("diabetes", lambda X, y: XGBRegressor(n_estimators=8, max_depth=3, n_jobs=1).fit(X, y),
                               "regressor"),
-    "uxm-isolation-forest": Case("diabetes", lambda X, y: fitted_uxm(X), "transform"),
+    "uxm-isolation-forest": Case("diabetes", lambda X, y: fitted_uxm(X, "anomaly"), "transform"),
+    "uxm-cluster": Case("iris", lambda X, y: fitted_uxm(X, "cluster"), "transform", thresholds=False),
 }
-WITH_MISSING = [name for name, case in CASES.items() if case.missing]
+AT_THRESHOLDS = [name for name, case in CASES.items() if case.thresholds]
+WITH_MISSING = [name for name in AT_THRESHOLDS if CASES[name].missing]
+SERVED = [name for name, case in CASES.items() if case.served]
 
 ELEM = {np.dtype(np.float32): onnx.TensorProto.FLOAT, np.dtype(np.float64): onnx.TensorProto.DOUBLE,
         np.dtype(np.int64): onnx.TensorProto.INT64, np.dtype(object): onnx.TensorProto.STRING}
 
 
-def check(case, model, X, precision):
-    """Converts the model for the input type, runs it on X and compares with the
-    fitted model's own predictions on the same values."""
+def check(model, X, precision, kind="classifier", options=None):
+    """Converts `model` for one input declared as "features" of `precision` (numpy
+    dtype, tensor type), with skl2onnx's default options but `options`, feeds it X
+    by that name and compares with what the fitted model gives on the same values:
+    labels equal to predict, probabilities (ZipMap's dicts read in class order)
+    within 1e-5 relative and 1e-6 absolute of predict_proba; a regressor's
+    prediction within 1e-5; a transform's columns. Each output has the element type
+    the graph declares; no rows give empty outputs."""
     dtype, tensor = precision
     Xt = X.astype(dtype)
     with returns_within(120):
-        onx = convert(model, [("X", tensor([None, X.shape[1]]))], options=case.options(model))
-    outs = session(onx).run(None, {"X": Xt})
-    assert [elem for elem, _ in declared_outputs(onx)] == [ELEM[o.dtype] for o in outs]
+        onx = convert(model, [("features", tensor([None, X.shape[1]]))], options=options)
+    outs = session(onx).run(None, {"features": Xt})
+    assert [elem for elem, _ in declared_outputs(onx)] == [
+        "sequence" if isinstance(o, list) else ELEM[o.dtype] for o in outs]
+    if len(Xt) == 0:
+        assert all(len(o) == 0 for o in outs)
+        return outs
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # LightGBM's "X does not have valid feature names"
-        if case.kind == "regressor":
-            np.testing.assert_allclose(outs[0].ravel(), model.predict(Xt), rtol=1e-5)
-        elif case.kind == "classifier":
-            label, proba = outs
-            np.testing.assert_array_equal(label, model.predict(Xt))
-            np.testing.assert_allclose(proba, model.predict_proba(Xt), rtol=1e-5, atol=1e-6)
-        else:
+        if kind == "regressor":
+            np.testing.assert_allclose(np.ravel(outs[0]), model.predict(Xt), rtol=1e-5)
+        elif kind == "transform":
             expected = model.transform(Xt)
             np.testing.assert_array_equal(outs[0][:, -1], expected[:, -1])
-            np.testing.assert_allclose(outs[0][:, :-1], Xt.astype(np.float32))
+            np.testing.assert_allclose(outs[0][:, :-1], Xt.astype(outs[0].dtype))
+        else:
+            classes = model._le_transformer.classes_ if hasattr(model, "_le_transformer") else model.classes_
+            label, proba = outs
+            np.testing.assert_array_equal(label, model.predict(Xt))
+            # LightGBM fitted on one class adds a column (1e-15) for a second one it never saw
+            expected = model.predict_proba(Xt)[:, :len(classes)]
+            np.testing.assert_allclose(probabilities(proba, classes), expected, rtol=1e-5, atol=1e-6)
+    return outs
 
 
-@pytest.mark.parametrize("name", list(CASES))
+@pytest.mark.parametrize("name", AT_THRESHOLDS)
 def test_rows_at_the_split_thresholds_take_the_fitted_branches(name, precision):
     """scikit-learn and XGBoost compare float32 features, LightGBM doubles: a double
     value just above a threshold whose float32 rounding is not, or a float whose
     threshold lies between it and the next float, must branch as in the model."""
     case = CASES[name]
     X, model = case.model()
-    check(case, model, straddling(X, model), precision)
+    check(model, straddling(X, model), precision, case.kind, case.options(model))
 
 
 @pytest.mark.parametrize("name", WITH_MISSING)
@@ -121,7 +159,7 @@ def test_a_missing_value_in_any_feature_goes_where_the_trees_send_it(name, preci
     """Fitted without missing values, the trees still record per split where one goes."""
     case = CASES[name]
     X, model = case.model()
-    check(case, model, nan_rows(X), precision)
+    check(model, nan_rows(X), precision, case.kind, case.options(model))
 
 
 @pytest.mark.parametrize("name", WITH_MISSING)
@@ -131,16 +169,15 @@ def test_models_fitted_on_missing_values_convert_and_predict_as_fitted(name, pre
     if case.sklearn_trees:
         # the splits that separate the missing values made the double conversion loop for ever
         assert infinite_thresholds(model) > 0
-    check(case, model, np.vstack([X, nan_rows(X)]), precision)
+    check(model, np.vstack([X, nan_rows(X)]), precision, case.kind, case.options(model))
 
 
-@pytest.mark.parametrize("which", ["many", "one"])
-@pytest.mark.parametrize("name", list(SERVED))
-def test_skl2onnx_default_options_give_what_the_model_predicts(name, precision, which):
+@pytest.mark.parametrize("name", SERVED)
+def test_skl2onnx_default_options_give_what_the_model_predicts(name, precision, n_rows):
     """As a user converts and serves: no target opset, ZipMap after the outside
     classifiers, the input fed under the name declared for it (no rows below)."""
-    X, model, kind = served(name)
-    check_served(model, X, precision, which, kind)
+    X, model = CASES[name].model()
+    check(model, rows(X, n_rows), precision, CASES[name].kind)
 
 
 # Classifiers whose trees found no split, on one-hot shaped tables: their leaves
@@ -165,7 +202,7 @@ def test_trees_without_a_split_give_the_fitted_labels_and_probabilities(name, pr
         warnings.simplefilter("ignore")
         model = fit(X, y)
     assert splits(model) == []
-    check_served(model, X, precision, which)
+    check(model, rows(X, which), precision)
 
 
 ONE_CLASS = {
@@ -182,7 +219,7 @@ def test_a_classifier_fitted_on_one_class_gives_it_with_probability_one(name, la
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model = ONE_CLASS[name](X, np.full(len(X), label, dtype=object if isinstance(label, str) else np.int64))
-    outs = check_served(model, X, precision, which)
+    outs = check(model, rows(X, which), precision)
     if which != "none":
         assert (outs[0] == label).all()
 
@@ -199,21 +236,11 @@ def test_a_one_class_package_xgboost_takes_what_a_two_class_one_takes():
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["float", "double"])
-@pytest.mark.parametrize("name", list(SERVED))
-def test_an_empty_batch_gives_empty_outputs_or_fails_the_run(name, dtype):
+@pytest.mark.parametrize("name", SERVED)
+def test_an_empty_batch_gives_empty_outputs_or_fails_the_run(name, dtype, python_run, tmp_path):
     """In a process of its own, so that a signal fails this test alone."""
-    import os
-    import subprocess
-    import sys
-
-    code = ("import numpy as np; from tests.onnx_converters.tree_data import empty_batch_outcome; "
-            f"empty_batch_outcome({name!r}, np.{np.dtype(dtype).name})")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in sys.path if p]))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
-    assert proc.returncode == 0, f"status {proc.returncode}: {proc.stderr[-2000:]}"
-    outcome = proc.stdout.strip().splitlines()[-1]
-    if name == "uxm-cluster":  # the nearest-neighbour step's ArrayFeatureExtractor refuses 0 rows
-        assert outcome.startswith(("empty", "failed")), outcome
-    else:
-        assert outcome.startswith("empty "), outcome
-        assert all(shape[0] == 0 for shape in ast.literal_eval(outcome[len("empty "):])), outcome
+    X, model = CASES[name].model()
+    onx = convert(model, [("features", tensor_type(dtype)([None, X.shape[1]]))])
+    (result,) = run_apart(python_run, tmp_path, [(name, onx, {"features": rows(X, "none").astype(dtype)})]).values()
+    # the nearest-neighbour step's ArrayFeatureExtractor refuses 0 rows
+    check_apart(result, onx, 0, "ArrayFeatureExtractor" if name == "uxm-cluster" else None)

@@ -1,11 +1,7 @@
 """Real data sets for the tree-ensemble converter tests (scikit-learn's bundled
 tables) and a converter's arguments declared by hand."""
-import pathlib
-
 import numpy as np
 from sklearn import datasets
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 LOADERS = {
     "breast_cancer": datasets.load_breast_cancer,
@@ -211,16 +207,18 @@ def with_missing(X, y, columns=None, seed=0):
 
 def fitted_uxm(X, estimator="anomaly"):
     """UXM fitted on X around the isolation forest ("anomaly") or the clustering
-    ("cluster") of the extra transforms. The isolation forest is made smaller: it
-    converts faster, and the transform predicts with it alike."""
+    ("cluster") of the extra transforms, or around `estimator` itself. The
+    isolation forest is made smaller: skl2onnx's conversion of a forest grows with
+    the square of its nodes, and ten trees label alike."""
     from sklearn.ensemble import IsolationForest
 
     from fenrix_libs.morvane.transforms.karvel import UXM
     from fenrix_libs.morvane.transforms.velquist import ClusterDBSCAN, IsolationForestAnomaly
 
     names = [f"c{i}" for i in range(X.shape[1])]
-    cls = IsolationForestAnomaly if estimator == "anomaly" else ClusterDBSCAN
-    t = UXM(cls, None).fit(X, None, col_names=names, col_dtypes=["float64"] * X.shape[1])
+    named = {"anomaly": IsolationForestAnomaly, "cluster": ClusterDBSCAN}
+    t = UXM(named[estimator] if isinstance(estimator, str) else estimator, None)
+    t.fit(X, None, col_names=names, col_dtypes=[str(X.dtype)] * X.shape[1])
     if estimator == "anomaly":
         t.trans_class_obj_.isoforest = IsolationForest(n_estimators=10, random_state=0).fit(X)
     return t
@@ -236,153 +234,3 @@ def indicator_table(rows, positives, columns=4, ones=3):
         X[(np.arange(ones) * (rows // ones) + j) % rows, j] = 1.0
     y = (np.arange(rows) < positives).astype(np.int64)
     return X, y
-
-
-def probabilities(proba, classes):
-    """The probabilities an export gives as an array: ZipMap's list of one dict
-    per row (skl2onnx's default) in the order of `classes`, or the array itself."""
-    if isinstance(proba, list):
-        return np.array([[row[c] for c in classes] for row in proba], dtype=np.float64).reshape(len(proba),
-                                                                                              len(classes))
-    return np.asarray(proba)
-
-
-def _lightgbm_classifier(X, y):
-    from lightgbm import LGBMClassifier
-
-    return LGBMClassifier(n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y)
-
-
-def _gradient_boosting(X, y):
-    from sklearn.ensemble import GradientBoostingClassifier
-
-    return GradientBoostingClassifier(n_estimators=8, max_depth=2, random_state=0).fit(X, y)
-
-
-def _package_xgboost(X, y):
-    from fenrix_libs.estimators.xgboost import XGBClassifier
-
-    return XGBClassifier(n_estimators=6, max_depth=3, n_jobs=1).fit(X, y)
-
-
-def _batched(cls, **params):
-    def fit(X, y):
-        import torvik
-
-        return getattr(torvik, cls)(**params).fit(X, y)
-    return fit
-
-
-def _base_tree(X, y):
-    from sklearn.tree import DecisionTreeClassifier
-
-    return _batched("BatchedTreeEnsembleClassifier",
-                    base_ensemble=DecisionTreeClassifier(max_depth=4, random_state=0))(X, y)
-
-
-def _regressor(name):
-    def fit(X, y):
-        if name == "lightgbm":
-            from lightgbm import LGBMRegressor
-
-            return LGBMRegressor(n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y)
-        from xgboost import XGBRegressor
-
-        return XGBRegressor(n_estimators=8, max_depth=3, n_jobs=1).fit(X, y)
-    return fit
-
-
-# Every exported tree model of the package as a user fits it: name -> (table,
-# labels, fit(X, y), kind). Kinds: "classifier", "regressor", "transform".
-SERVED = {
-    "batched-classifier-two": ("breast_cancer", "str", _batched(
-        "BatchedTreeEnsembleClassifier", n_batches=3, batch_size=2), "classifier"),
-    "batched-classifier-three": ("wine", "shifted", _batched(
-        "BatchedTreeEnsembleClassifier", n_batches=2, batch_size=2), "classifier"),
-    "batched-classifier-base": ("wine", "str", _base_tree, "classifier"),
-    "gradient-boosting-two": ("breast_cancer", "int", _gradient_boosting, "classifier"),
-    "gradient-boosting-iris": ("iris", "int", _gradient_boosting, "classifier"),
-    "lightgbm-classifier-two": ("breast_cancer", "int", _lightgbm_classifier, "classifier"),
-    "lightgbm-classifier-iris": ("iris", "str", _lightgbm_classifier, "classifier"),
-    "package-xgboost-two": ("breast_cancer", "str", _package_xgboost, "classifier"),
-    "package-xgboost-three": ("wine", "shifted", _package_xgboost, "classifier"),
-    "batched-regressor": ("diabetes", "int", _batched(
-        "BatchedTreeEnsembleRegressor", n_batches=3, batch_size=2, max_depth=4), "regressor"),
-    "lightgbm-regressor": ("diabetes", "int", _regressor("lightgbm"), "regressor"),
-    "xgboost-regressor": ("diabetes", "int", _regressor("xgboost"), "regressor"),
-    "uxm-isolation-forest": ("diabetes", "int", lambda X, y: fitted_uxm(X, "anomaly"), "transform"),
-    "uxm-cluster": ("iris", "int", lambda X, y: fitted_uxm(X, "cluster"), "transform"),
-}
-
-
-def served(name):
-    """(X, fitted model, kind) of a SERVED entry."""
-    import warnings
-
-    dataset, labels, fit, kind = SERVED[name]
-    X, y = load(dataset, labels)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return X, fit(X, y), kind
-
-
-def empty_batch_outcome(name, dtype):
-    """Converts SERVED[name] with skl2onnx's default options for `dtype` input,
-    serves it a batch of 0 rows and prints one line: "empty <shapes>" for the
-    outputs it gave, or "failed <error type>" for a run onnxruntime failed. Meant
-    for a process of its own: a signal shows as the process's status."""
-    from onnxruntime.capi.onnxruntime_pybind11_state import Fail, InvalidArgument, RuntimeException
-
-    from tests.onnx_chain import convert, session, tensor_type
-
-    import fenrix_libs.onnx_converters.ensembles.zabrin  # noqa: F401  (the imports register the converters)
-    import fenrix_libs.onnx_converters.ensembles.zabrun  # noqa: F401
-    import fenrix_libs.onnx_converters.estimators.xgboost  # noqa: F401
-    import fenrix_libs.onnx_converters.gammock  # noqa: F401
-    import fenrix_libs.onnx_converters.morvane.uxm  # noqa: F401
-
-    X, model, _ = served(name)
-    onx = convert(model, [("features", tensor_type(dtype)([None, X.shape[1]]))])
-    sess = session(onx, quiet=True)
-    try:
-        outs = sess.run(None, {"features": np.zeros((0, X.shape[1]), dtype=dtype)})
-    except (Fail, InvalidArgument, RuntimeException) as e:
-        print("failed", type(e).__name__, flush=True)
-        return
-    print("empty", [np.shape(o) if not isinstance(o, list) else (len(o),) for o in outs], flush=True)
-
-
-def check_served(model, X, precision, which, kind="classifier"):
-    """Converts `model` with skl2onnx's default options for one input declared as
-    "features" of `precision` (numpy dtype, tensor type), feeds it the `which` rows
-    of X by that name and compares with what the fitted model gives: labels equal
-    to predict, probabilities (ZipMap's dicts read in class order) within 1e-5
-    relative and 1e-6 absolute of predict_proba; a regressor's prediction within
-    1e-5; a transform's columns. No rows give empty outputs."""
-    import warnings
-
-    from tests.onnx_chain import convert, session
-
-    dtype, tensor = precision
-    Xt = rows(X, which).astype(dtype)
-    onx = convert(model, [("features", tensor([None, X.shape[1]]))])
-    outs = session(onx).run(None, {"features": Xt})
-    if which == "none":
-        assert all(len(o) == 0 for o in outs)
-        return outs
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # LightGBM's "X does not have valid feature names"
-        if kind == "regressor":
-            np.testing.assert_allclose(np.ravel(outs[0]), model.predict(Xt), rtol=1e-5)
-        elif kind == "transform":
-            expected = model.transform(Xt)
-            np.testing.assert_array_equal(outs[0][:, -1], expected[:, -1])
-            np.testing.assert_allclose(outs[0][:, :-1], Xt, rtol=1e-6)
-        else:
-            classes = model._le_transformer.classes_ if hasattr(model, "_le_transformer") else model.classes_
-            label, proba = outs
-            np.testing.assert_array_equal(label, model.predict(Xt))
-            # LightGBM fitted on one class adds a column (1e-15) for a second one it never saw
-            expected = model.predict_proba(Xt)[:, :len(classes)]
-            np.testing.assert_allclose(probabilities(proba, classes), expected, rtol=1e-5, atol=1e-6)
-    return outs

@@ -2,18 +2,11 @@
 import numpy as np
 import pytest
 from sklearn.decomposition import PCA, TruncatedSVD
-from sklearn.ensemble import IsolationForest
 from sklearn.preprocessing import StandardScaler
 from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
 
 import fenrix_libs.onnx_converters.morvane.uxm  # noqa: F401  (registers the converter)
-from fenrix_libs.morvane.transforms.karvel import UXM
-from fenrix_libs.morvane.transforms.velquist import ClusterDBSCAN, IsolationForestAnomaly
-
-
-def fitted(estimator, X):
-    names = [f"c{i}" for i in range(X.shape[1])]
-    return UXM(estimator, None).fit(X, None, col_names=names, col_dtypes=[str(X.dtype)] * X.shape[1])
+from tests.onnx_converters.tree_data import fitted_uxm
 
 
 def declared(model):
@@ -33,7 +26,7 @@ def test_estimator_columns_follow_the_input(estimator, width, diabetes, precisio
     # the declared width is the estimator's own output width
     dtype, tensor = precision
     X = diabetes[:, :5].astype(dtype)
-    t = fitted(estimator, X)
+    t = fitted_uxm(X, estimator)
     model = chain.convert(t, [("X", tensor([None, 5]))])
     assert declared(model) == ({np.float32: FLOAT, np.float64: DOUBLE}[dtype], 5 + width)
     (out,) = chain.session(model).run(None, {"X": X})
@@ -45,7 +38,7 @@ def test_estimator_columns_follow_the_input(estimator, width, diabetes, precisio
 def test_cluster_label_over_two_inputs(iris, precision, chain):
     dtype, tensor = precision
     X = iris.astype(dtype)
-    t = fitted(ClusterDBSCAN, X)
+    t = fitted_uxm(X, "cluster")
     model = chain.convert(t, [("A", tensor([None, 3])), ("B", tensor([None, 1]))])
     assert declared(model)[1] == 5
     (out,) = chain.session(model).run(None, {"A": X[:, :3], "B": X[:, 3:]})
@@ -59,9 +52,7 @@ def test_cluster_label_over_two_inputs(iris, precision, chain):
 def test_isolation_forest_label_is_single_precision(iris, precision, chain):
     dtype, tensor = precision
     X = iris.astype(dtype)
-    t = fitted(IsolationForestAnomaly, X)
-    # skl2onnx's conversion of a forest grows with the square of its nodes; ten trees label alike
-    t.trans_class_obj_.isoforest = IsolationForest(n_estimators=10, random_state=0).fit(X)
+    t = fitted_uxm(X, "anomaly")
     model = chain.convert(t, [("X", tensor([None, 4]))])
     assert declared(model) == (FLOAT, 5)
     (out,) = chain.session(model).run(None, {"X": X})
@@ -76,7 +67,7 @@ def test_two_operators_in_one_model(diabetes, chain):
     from sklearn.pipeline import make_pipeline
 
     X = diabetes[:, :4]
-    pipe = make_pipeline(fitted(PCA(n_components=2), X), fitted(PCA(n_components=1), np.hstack([X, X[:, :2]])))
+    pipe = make_pipeline(fitted_uxm(X, PCA(n_components=2)), fitted_uxm(np.hstack([X, X[:, :2]]), PCA(n_components=1)))
     pipe.steps[1][1].fit(pipe.steps[0][1].transform(X), None,
                          col_names=[f"c{i}" for i in range(6)], col_dtypes=["float64"] * 6)
     (out,) = chain.run(pipe, X)

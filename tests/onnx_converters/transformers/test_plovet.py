@@ -1,5 +1,4 @@
 """A fitted TextTransformer converts to text cleaning, TF-IDF, SVD, NaN cleaning and split nodes, one output per column."""
-import re
 import warnings
 
 import numpy as np
@@ -8,6 +7,7 @@ from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
 from fenrix_libs.onnx_converters.transformers import plovet  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.brellik import TextTransformer
+from tests.onnx_converters import tree_data
 
 HEADERS = ["a", "t", "b", "u"]
 TYPES = [DoubleTensorType([None, 1]), StringTensorType([None, 1]), DoubleTensorType([None, 1]),
@@ -19,16 +19,6 @@ def quiet():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         yield
-
-
-@pytest.fixture(scope="module")
-def sentences():
-    """English sentences from the descriptions of scikit-learn's bundled data sets."""
-    from sklearn import datasets
-
-    text = " ".join(getattr(datasets, f)().DESCR for f in
-                    ["load_iris", "load_diabetes", "load_wine", "load_breast_cancer", "load_digits", "load_linnerud"])
-    return [s.strip() for s in re.split(r"[.\n]\s*\n|\.\s", text) if len(s.split()) >= 4]
 
 
 @pytest.fixture
@@ -79,21 +69,8 @@ def test_graph_matches_transform(options, drop, width, table, chain, same_column
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
 
-@pytest.fixture
-def whole_table(sentences):
-    """A table as a user holds it: a product code, a review, a score."""
-    n = 120
-    rng = np.random.default_rng(1)
-    X = np.empty((n, 3), dtype=object)
-    X[:, 0] = rng.integers(1, 9, n).astype(float)
-    X[:, 1] = [sentences[(5 * i + 1) % len(sentences)] for i in range(n)]
-    X[:, 2] = np.round(rng.normal(size=n), 3)
-    return X
-
-
 @pytest.mark.parametrize("drop", [True, False], ids=["text-dropped", "text-kept"])
-@pytest.mark.parametrize("rows", [None, 1], ids=["many-rows", "one-row"])
-def test_a_whole_table_is_fed_by_the_declared_names(whole_table, drop, rows, precision, chain, same_columns):
+def test_a_whole_table_is_fed_by_the_declared_names(whole_table, drop, n_rows, precision, chain, same_columns):
     # a kept input's output must not take its input's name: skl2onnx would rename the graph input
     dtype, tensor = precision
     names = ["product", "review", "score"]
@@ -104,7 +81,7 @@ def test_a_whole_table_is_fed_by_the_declared_names(whole_table, drop, rows, pre
     assert [i.name for i in model.graph.input] == names
     kept = ["product", "score"] if drop else names
     assert [o.name for o in model.graph.output] == [plovet.PREFIX + n for n in kept] + t.column_headers_list[len(kept):]
-    X = whole_table[:rows]
+    X = tree_data.rows(whole_table, n_rows)
     outs = chain.session(model).run(None, {"product": X[:, [0]].astype(dtype), "review": X[:, [1]],
                                            "score": X[:, [2]].astype(dtype)})
     same_columns(outs, t.transform(X.copy()), rtol=1e-5, atol=1e-6)
