@@ -46,6 +46,22 @@ def visits(unit="s"):
     return df.astype({c: f"datetime64[{unit}]" for c in VISIT_DATES})
 
 
+# row slices a date test runs over: every row, one, none
+ROWS = {"all rows": slice(None), "one row": slice(0, 1), "no rows": slice(0, 0)}
+
+
+def date_part_classes():
+    """The names of the date-part transformer classes, in the order their module defines them."""
+    import fenrix_libs.transformers.date_time.lurvane as L
+
+    return [c for c, v in vars(L).items() if isinstance(v, type) and v.__module__ == L.__name__]
+
+
+def cells(a):
+    """Each cell of a table with its type: a field is an int, or a float when its column holds a NaT."""
+    return [[(type(v), "nan" if v != v else v) for v in row] for row in a.tolist()]
+
+
 def counts(column):
     """What pandas' index holds for one date column: its 64-bit counts in its
     own unit (UTC instants when zone-aware), the smallest integer at NaT."""

@@ -1,4 +1,6 @@
 """Conformance cases of fenrix_libs.transformers.date_time.lurvane."""
+from tests.date_tables import date_part_classes
+
 from .cases import NO_INSTANCE
 
 M = "fenrix_libs.transformers.date_time.lurvane"
@@ -7,12 +9,5 @@ M = "fenrix_libs.transformers.date_time.lurvane"
 # like a lambda, has no module-level name to pickle by; the instances are built
 # per call and dropped by the date aggregation. Their behaviour is covered by
 # tests/transformers/date_time/lurvane/test_date_parts.py.
-for _name in [
-    "DayExtractTransformer", "HourExtractTransformer", "DayOfWeekExtractTransformer",
-    "DayOfYearExtractTransformer", "WeekExtractTransformer", "MonthExtractTransformer",
-    "YearExtractTransformer", "SecondExtractTransformer", "MinuteExtractTransformer",
-    "DateToFloatTimestampTransformer", "DateToTimestampTransformer", "TimestampExtractTransformer",
-    "FloatTimestampExtractTransformer", "DatetimeExtractTransformer",
-    "FloatTimestampExtractTransformer32",
-]:
+for _name in date_part_classes():
     NO_INSTANCE[f"{M}.{_name}"] = "holds a per-instance local function, which does not pickle"

@@ -20,6 +20,8 @@ from typing import Any, Callable, Optional
 import numpy as np
 import pandas as pd
 
+from tests.date_tables import date_part_classes
+
 from .cases_brellik import _table as text_table  # ids, a column of phrases, numbers
 from .cases_velquist import _labels_table as labels_table  # letters, date texts, numbers
 
@@ -223,12 +225,7 @@ def _negate_second():
 
 
 run("fenrix_libs.transformers.ambrix.SmallDataColumnTransformer", _negate_second)
-for _name in ("DayExtractTransformer", "HourExtractTransformer", "DayOfWeekExtractTransformer",
-              "DayOfYearExtractTransformer", "WeekExtractTransformer", "MonthExtractTransformer",
-              "YearExtractTransformer", "SecondExtractTransformer", "MinuteExtractTransformer",
-              "DateToFloatTimestampTransformer", "DateToTimestampTransformer", "TimestampExtractTransformer",
-              "FloatTimestampExtractTransformer", "DatetimeExtractTransformer",
-              "FloatTimestampExtractTransformer32"):
+for _name in date_part_classes():
     run(f"{LURVANE}.{_name}",
         (lambda name: lambda: cls(f"{LURVANE}.{name}")(cols_to_be_transformed=[0], delete_source_columns=False))(_name),
         X=date_texts, numbers=epochs, texts=date_texts)

@@ -263,6 +263,15 @@ def test_float_timestamp_precision_follows_its_flag(chain):
     assert date_node(chain, X, ["FloatTimestamp"])[0, 0] == np.float32(1578219072.0)
 
 
+@pytest.mark.parametrize("rows", [3, 0], ids=["rows", "no-rows"])
+def test_a_table_of_no_columns_gives_no_columns(rows, chain):
+    X = np.empty((rows, 0), dtype=object)
+    direct = wistrel.op_apply_date_aggregations(X, texts(["Year"]))
+    assert direct.dtype == np.float64 and direct.shape == (rows, 0)
+    out = date_node(chain, X, ["Year"])
+    assert out.dtype == np.float64 and out.shape == (rows, 0)
+
+
 def test_date_defaults_and_unknown_options():
     out = wistrel.op_apply_date_aggregations(DATES, texts(["Year"]))
     np.testing.assert_array_equal(out, [[2020, 2021], [2019, np.nan], [2018, 2022]])

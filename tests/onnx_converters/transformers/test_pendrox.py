@@ -6,7 +6,7 @@ from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
 import fenrix_libs.onnx_converters.transformers.date_time.pendrox  # noqa: F401  (registers the hooks)
 from fenrix_libs.transformers.date_time.pendrox import DateTransformer
-from tests.date_tables import COLUMNS, DATE, counts, nests
+from tests.date_tables import COLUMNS, DATE, ROWS, counts, nests
 
 N = 60
 
@@ -193,7 +193,6 @@ def test_local_times_with_two_utc_offsets(chain, same_columns):
 
 
 COUNTS = ["DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp"]
-ROWS = {"all rows": slice(None), "one row": slice(0, 1), "no rows": slice(0, 0)}
 
 
 @pytest.mark.filterwarnings("ignore:In a future version of pandas, parsing datetimes with mixed time zones")

@@ -11,7 +11,7 @@ import pytest
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
-from tests.date_tables import DATE, MISSING, VISIT_DATES, counts, nests, visits
+from tests.date_tables import DATE, MISSING, ROWS, VISIT_DATES, counts, date_part_classes, nests, visits
 
 # option: the transformer it builds, whether its counts are floats
 COUNTS = {"DateToFloatTimestamp": ("DateToFloatTimestampTransformer", True),
@@ -19,7 +19,7 @@ COUNTS = {"DateToFloatTimestamp": ("DateToFloatTimestampTransformer", True),
           "Timestamp": ("TimestampExtractTransformer", False),
           "FloatTimestamp": ("FloatTimestampExtractTransformer", True)}
 NAT = np.iinfo(np.int64).min
-PARTS = [c for c, v in vars(L).items() if isinstance(v, type) and v.__module__ == L.__name__]
+PARTS = date_part_classes()
 
 
 def date_columns(unit):
@@ -41,9 +41,6 @@ TABLES = {
 def table(name, rows):
     X, dates, unit = TABLES[name]()
     return X[rows], dates, unit
-
-
-ROWS = {"all rows": slice(None), "one row": slice(0, 1), "no rows": slice(0, 0)}
 
 
 def assert_counts(got, column, unit, option):
@@ -93,7 +90,7 @@ def test_each_timestamp_transformer_counts_in_the_unit_of_the_index(name, option
 
 
 def test_a_datetime64_s_column_read_from_a_file():
-    """The reported table: egg dates read with pandas and held in seconds, one missing."""
+    """Egg dates read with pandas and held in seconds, one missing: every count form gives seconds."""
     X = nests("s")[[DATE]].to_numpy()
     out, _ = apply_date_aggregations(X, [0], list(COUNTS), True, None, False, False)
     seconds = pd.Timestamp("2007-11-11").value // 10**9

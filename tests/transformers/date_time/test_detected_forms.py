@@ -11,6 +11,7 @@ import pytest
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.detectors.date_time.olvane import DateDatasetDetector
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
+from tests.date_tables import cells
 
 FIELDS = {"Year": "year", "Month": "month", "DayOfYear": "dayofyear", "DayOfMonth": "day",
           "DayOfWeek": "dayofweek", "Hour": "hour", "Minute": "minute", "Second": "second"}
@@ -131,10 +132,6 @@ def per_option(X, names, delete):
         out = getattr(L, cls)(cols_to_be_transformed=[0], delete_source_columns=delete and k == len(names) - 1
                               ).fit_transform(out)
     return out
-
-
-def cells(a):
-    return [[(type(v), "nan" if v != v else v) for v in row] for row in a.tolist()]
 
 
 @pytest.mark.parametrize("delete", [True, False])

@@ -137,11 +137,14 @@ py::object nulls_as_nan(py::array data) {
             Py_DECREF(f);
         }
     }
+    if (std::find(dated.begin(), dated.end(), true) == dated.end()) return out;
     const int64_t kNaT = std::numeric_limits<int64_t>::min();
     py::object table = cells.attr("reshape")(-1, width);
     for (Py_ssize_t c = 0; c < width; ++c) {
         if (!dated[static_cast<size_t>(c)]) continue;
-        // one zone or several offsets alike: the UTC instants, as the counts read them
+        // one zone or several offsets alike: the UTC instants, as the counts read them. Not the
+        // transform's own parse: the date-times of texts with several offsets are datetimes with
+        // several offsets, which pandas parses only to UTC.
         py::object stamps = module_attr("pd").attr("to_datetime")(table[column_key(c)], py::arg("utc") = true);
         py::array_t<int64_t> counts(stamps.attr("asi8"));
         auto k = counts.unchecked<1>();

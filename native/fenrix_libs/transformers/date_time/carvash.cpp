@@ -8,6 +8,7 @@
 #include <fx/dates.hpp>
 #include <fx/fx.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -122,7 +123,8 @@ double seconds32_of(int64_t wall, int64_t per_second) {
     return static_cast<double>(static_cast<float>(static_cast<double>(wall * (r / per_second)) / static_cast<double>(r)));
 }
 
-ParsedColumn parsed_column(dates::Parsed parsed) {
+// `seconds32`: a 32-bit seconds part is asked for, so its overflow is checked.
+ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
     ParsedColumn p;
     p.parsed = std::move(parsed);
     const py::object &instant = p.parsed.instant, &wall = p.parsed.wall;
@@ -134,10 +136,12 @@ ParsedColumn parsed_column(dates::Parsed parsed) {
     p.utc = py::array_t<int64_t>(instant.attr("asi8"));
     p.wall = wall.attr("tz").is_none() ? py::array_t<int64_t>(wall.attr("asi8"))
                                        : py::array_t<int64_t>(wall.attr("tz_localize")(py::none()).attr("asi8"));
-    // a wall clock whose microseconds overflow goes to pandas, which raises for it
+    // a wall clock whose microseconds overflow goes to pandas, which raises for it;
+    // counts of microseconds or finer are taken as they stand and cannot overflow
     const int64_t factor = seconds32_resolution(per_second) / per_second;
-    const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
     p.seconds32 = true;
+    if (!seconds32 || factor == 1) return p;
+    const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
     auto w = p.wall.unchecked<1>();
     for (Py_ssize_t i = 0; i < w.shape(0) && p.seconds32; ++i)
         p.seconds32 = w(i) == std::numeric_limits<int64_t>::min() || (w(i) <= limit && w(i) >= -limit);
@@ -223,8 +227,10 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     std::vector<dates::Part> parts;
     for (const Step &s : steps) parts.push_back(dates::for_flag(s.option, float32));
     // parsed in the order the first transformer would parse them
+    const bool seconds32 = std::find(parts.begin(), parts.end(), dates::Part::FloatTimestamp32) != parts.end();
     std::vector<ParsedColumn> parsed;
-    for (py::handle r : refs) parsed.push_back(parsed_column(dates::parse(X[py::make_tuple(handles().slice_all, r)])));
+    for (py::handle r : refs)
+        parsed.push_back(parsed_column(dates::parse(X[py::make_tuple(handles().slice_all, r)]), seconds32));
 
     py::object positions = handles().np_arange(width);
     if (delete_at_end) positions = handles().np_delete(positions, date_column_indices);

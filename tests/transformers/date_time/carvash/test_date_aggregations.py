@@ -7,6 +7,7 @@ import pytest
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
+from tests.date_tables import cells
 
 FULL = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp",
         "Year", "Month", "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]
@@ -35,11 +36,6 @@ def per_option(X, indices, names, delete, float32=True):
         X = getattr(L, cls)(cols_to_be_transformed=indices,
                             delete_source_columns=delete and k == len(names) - 1).fit_transform(X)
     return X
-
-
-def cells(a):
-    # element types count: a field is an int, or a float when its column holds a NaT
-    return [[(type(v), "nan" if v != v else v) for v in row] for row in a.tolist()]
 
 
 def assert_same(a, b):

@@ -61,7 +61,9 @@ py::object declare_kept(py::handle scope, py::handle input) {
 // output order), then the new date features, each named by its header. The
 // converter reads the same layout from the same fitted state.
 struct Layout {
+    py::object given;              // the transformer's column_headers_list
     py::object headers;            // the aggregated headers: kept columns, then new ones
+    bool selecting = false;        // headers given and their count changed: the selector picks the outputs
     py::object selected_indices;   // positions among the headers that have an output
     std::vector<size_t> kept;      // inputs with an output, in output order
     Py_ssize_t end_of_basic_columns = 0;
@@ -75,7 +77,7 @@ Layout layout_of(py::handle op, const py::tuple &inputs, py::handle input_full_n
     std::vector<size_t> filtered;  // the inputs that are not deleted date columns
     for (size_t i = 0; i < inputs.size(); ++i)
         if (!(among(dates, static_cast<Py_ssize_t>(i)) && delete_sources)) filtered.push_back(i);
-    py::object given = op.attr("column_headers_list");
+    py::object given = l.given = op.attr("column_headers_list");
     py::object result = module_attr("apply_date_aggregations")(
         py::arg("X") = py::none(), py::arg("date_column_indices") = date_indices, py::arg("options") = op.attr("options"),
         py::arg("delete_source_columns") = op.attr("delete_source_columns"),
@@ -83,7 +85,8 @@ Layout layout_of(py::handle op, const py::tuple &inputs, py::handle input_full_n
         py::arg("float32_processing_flag") = op.attr("float32_processing_flag"));
     l.headers = fx::unpack(result, 2)[1];
     l.selected_indices = fx::range_list(fx::length(l.headers));
-    if (fx::truthy(given) && fx::length(l.headers) != fx::length(given))
+    l.selecting = fx::truthy(given) && fx::length(l.headers) != fx::length(given);
+    if (l.selecting)
         l.selected_indices = op.attr("fendrel").attr("columns_indices_list");
     for (size_t i = 0; i < filtered.size(); ++i)
         if (contains(l.selected_indices, py::int_(i))) l.kept.push_back(filtered[i]);
@@ -119,8 +122,8 @@ py::object skelvo_parser(py::object scope, py::object model, py::object inputs, 
         return new_list(outputs);
     }
     const Layout l = layout_of(op, given, this_operator.attr("input_full_names"));
-    py::object headers = op.attr("column_headers_list");
-    if (fx::truthy(headers) && fx::length(l.headers) != fx::length(headers)) {
+    const py::object &headers = l.given;
+    if (l.selecting) {
         py::list selected;
         for (py::handle i : fx::snapshot(l.selected_indices)) selected.append(fx::item(l.headers, i));
         const bool added = fx::length(selected) != fx::length(headers);
