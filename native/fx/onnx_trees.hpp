@@ -39,25 +39,33 @@ inline py::object fitted_number(py::object value, const char *attribute) {
 }
 
 // skl2onnx writes a model only while its ai.onnx.ml opset is one it supports (3
-// since onnx's opset 18) and refuses it whole otherwise. A container whose
-// targets name no ml opset lets a converter take onnx's newest, and then
-// skl2onnx refuses the LabelEncoder and tree nodes written at that version (its
-// own IsolationForest among them). While `body` adds nodes, the container
-// targets at most the ml opset skl2onnx supports; its own targets come back
-// however `body` ends.
-template <typename Body> void within_supported_ml_opset(py::handle container, Body &&body) {
+// since onnx's opset 18) and refuses it whole otherwise. The ml opset a converter
+// writes at: the container's target, at most the one skl2onnx supports.
+inline py::object supported_ml_opset(py::handle container) {
     py::handle supported_for = once([] {
         return py::module_::import("skl2onnx.common._topology").attr("get_default_opset_for_domain");
     });
     py::str ml("ai.onnx.ml");
+    py::object target = container.attr("target_opset_any_domain")(ml);
     py::object supported = supported_for(ml);
-    if (supported.is_none() || !compare(container.attr("target_opset_any_domain")(ml), supported, Py_GT)) {
+    return supported.is_none() || !compare(target, supported, Py_GT) ? target : supported;
+}
+
+// A container whose targets name no ml opset lets a converter take onnx's
+// newest, and then skl2onnx refuses the LabelEncoder and tree nodes written at
+// that version (its own IsolationForest among them). While `body` adds nodes, the
+// container targets at most the ml opset skl2onnx supports; its own targets come
+// back however `body` ends.
+template <typename Body> void within_supported_ml_opset(py::handle container, Body &&body) {
+    py::str ml("ai.onnx.ml");
+    py::object capped_ml = supported_ml_opset(container);
+    if (compare(capped_ml, container.attr("target_opset_any_domain")(ml), Py_EQ)) {
         body();
         return;
     }
     py::object targets = container.attr("target_opset_all");
     py::object capped = py::module_::import("builtins").attr("dict")(targets);
-    set_item(capped, ml, supported);
+    set_item(capped, ml, capped_ml);
     container.attr("target_opset_all") = capped;
     try {
         body();

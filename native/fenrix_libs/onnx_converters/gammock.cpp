@@ -119,9 +119,7 @@ struct DoubleTreeValues {
 void convert_lightgbm_as_fitted(py::object scope, py::object op, py::object container, int probabilities) {
     py::object input = fx::item(op.attr("inputs"), 0);
     py::object type = input.attr("type");
-    Py_ssize_t ml = 0;
-    fx::onnx::within_supported_ml_opset(
-        container, [&] { ml = fx::index(container.attr("target_opset_any_domain")("ai.onnx.ml")); });
+    Py_ssize_t ml = fx::index(fx::onnx::supported_ml_opset(container));
     bool as_double = ml >= 3 && (fx::onnx::is_elem(type, "FLOAT") || fx::onnx::is_elem(type, "DOUBLE"));
     py::object features = input;
     if (as_double && fx::onnx::is_elem(type, "FLOAT"))
