@@ -95,6 +95,37 @@ inline bool float_probabilities_for_zipmap(py::handle proba) {
     return true;
 }
 
+inline py::handle attribute_proto() {
+    return once([] { return py::module_::import("onnx").attr("AttributeProto"); });
+}
+
+// The ai.onnx.ml nodes of the types `op_types` added to `container` from position
+// `first` on, in the order they were added.
+inline std::vector<py::object> tree_nodes(py::handle container, Py_ssize_t first,
+                                          std::initializer_list<const char *> op_types) {
+    std::vector<py::object> found;
+    py::tuple nodes = snapshot(container.attr("nodes"));
+    py::str ml("ai.onnx.ml");
+    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
+        py::object node = nodes[i];
+        if (!compare(node.attr("domain"), ml, Py_EQ)) continue;
+        py::object type = node.attr("op_type");
+        for (const char *wanted : op_types)
+            if (compare(type, py::str(wanted), Py_EQ)) {
+                found.push_back(node);
+                break;
+            }
+    }
+    return found;
+}
+
+// A node's attributes by their names.
+inline py::dict attributes_by_name(py::handle node) {
+    py::dict attrs;
+    for (py::handle a : snapshot(node.attr("attribute"))) attrs[a.attr("name")] = a;
+    return attrs;
+}
+
 // onnxruntime reads a two-class tree ensemble with one score column whose leaf
 // weights are none of them negative as one that sums probabilities: it labels a
 // row class 1 when the sum passes 0.5 rather than 0 (older releases also gave
@@ -107,19 +138,13 @@ inline bool float_probabilities_for_zipmap(py::handle proba) {
 inline void keep_margins_signed(py::handle container, Py_ssize_t first) {
     py::handle np = once([] { return py::module_::import("numpy"); });
     py::handle numpy_helper = once([] { return py::module_::import("onnx.numpy_helper"); });
-    py::tuple nodes = snapshot(container.attr("nodes"));
-    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
-        py::object node = nodes[i];
-        if (!compare(node.attr("domain"), py::str("ai.onnx.ml"), Py_EQ) ||
-            !compare(node.attr("op_type"), py::str("TreeEnsembleClassifier"), Py_EQ))
-            continue;
-        py::dict attrs;
-        for (py::handle a : snapshot(node.attr("attribute"))) attrs[a.attr("name")] = a;
+    py::handle kinds = attribute_proto();
+    for (py::object node : tree_nodes(container, first, {"TreeEnsembleClassifier"})) {
+        py::dict attrs = attributes_by_name(node);
         auto values = [&](const char *name) -> py::object {  // an attribute's values as an array, or None
             if (!attrs.contains(name)) return py::none();
             py::object a = attrs[name];
             py::object type = a.attr("type");
-            py::object kinds = py::module_::import("onnx").attr("AttributeProto");
             if (compare(type, kinds.attr("TENSOR"), Py_EQ)) return numpy_helper.attr("to_array")(a.attr("t"));
             if (compare(type, kinds.attr("FLOATS"), Py_EQ)) return np.attr("array")(py::list(a.attr("floats")));
             if (compare(type, kinds.attr("INTS"), Py_EQ)) return np.attr("array")(py::list(a.attr("ints")));
@@ -164,7 +189,6 @@ inline void keep_margins_signed(py::handle container, Py_ssize_t first) {
         if (!known) continue;
         for (auto &e : extend) {
             py::object a = e.first;
-            py::object kinds = py::module_::import("onnx").attr("AttributeProto");
             py::object type = a.attr("type");
             if (compare(type, kinds.attr("TENSOR"), Py_EQ)) {
                 py::object old = numpy_helper.attr("to_array")(a.attr("t"));
@@ -275,16 +299,8 @@ inline void follow_missing_branches(py::handle container, Py_ssize_t first, py::
     py::handle make_attribute = once([] { return py::module_::import("onnx.helper").attr("make_attribute"); });
     py::list trees = fitted_trees(model);
     if (trees.empty() || !optional_attr(trees[0], "missing_go_to_left")) return;
-    py::tuple nodes = snapshot(container.attr("nodes"));
-    std::vector<py::object> ensembles;
-    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
-        py::object node = nodes[i];
-        py::object type = node.attr("op_type");
-        if (compare(node.attr("domain"), py::str("ai.onnx.ml"), Py_EQ) &&
-            (compare(type, py::str("TreeEnsembleRegressor"), Py_EQ) ||
-             compare(type, py::str("TreeEnsembleClassifier"), Py_EQ)))
-            ensembles.push_back(node);
-    }
+    std::vector<py::object> ensembles =
+        tree_nodes(container, first, {"TreeEnsembleRegressor", "TreeEnsembleClassifier"});
     size_t n_trees = trees.size();
     bool one_per_tree = ensembles.size() == n_trees && n_trees > 1;
     if (ensembles.size() != 1 && !one_per_tree) return;
@@ -298,8 +314,7 @@ inline void follow_missing_branches(py::handle container, Py_ssize_t first, py::
     py::bytes leaf("LEAF");
     for (size_t k = 0; k < ensembles.size(); ++k) {
         py::object node = ensembles[k];
-        py::dict attrs;
-        for (py::handle a : snapshot(node.attr("attribute"))) attrs[a.attr("name")] = a;
+        py::dict attrs = attributes_by_name(node);
         if (!attrs.contains("nodes_treeids") || !attrs.contains("nodes_nodeids") ||
             !attrs.contains("nodes_featureids") || !attrs.contains("nodes_modes"))
             continue;

@@ -57,17 +57,12 @@ void base_score_as_margin(py::handle container, Py_ssize_t first, py::handle mod
     py::object base = get_xgb_params(model).attr("get")("base_score");
     const float probability = base.is_none() ? 0.5f : static_cast<float>(fx::as_double(base));
     const float margin = -std::log(1.0f / probability - 1.0f);  // as onnxmltools computes it
-    py::tuple nodes = fx::snapshot(container.attr("nodes"));
-    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
-        py::object node = nodes[i];
-        if (!fx::compare(node.attr("op_type"), py::str("TreeEnsembleClassifier"), Py_EQ)) continue;
-        py::object post = py::none(), base_values = py::none();
-        for (py::handle a : fx::snapshot(node.attr("attribute"))) {
-            if (fx::compare(a.attr("name"), py::str("post_transform"), Py_EQ)) post = a.attr("s");
-            if (fx::compare(a.attr("name"), py::str("base_values"), Py_EQ))
-                base_values = py::reinterpret_borrow<py::object>(a);
-        }
-        if (base_values.is_none() || post.is_none() || !fx::compare(post, py::bytes("LOGISTIC"), Py_EQ)) continue;
+    for (py::object node : fx::onnx::tree_nodes(container, first, {"TreeEnsembleClassifier"})) {
+        py::dict attrs = fx::onnx::attributes_by_name(node);
+        if (!attrs.contains("base_values") || !attrs.contains("post_transform") ||
+            !fx::compare(attrs["post_transform"].attr("s"), py::bytes("LOGISTIC"), Py_EQ))
+            continue;
+        py::object base_values = attrs["base_values"];
         base_values.attr("ClearField")("floats");
         base_values.attr("floats").attr("append")(margin);
     }
