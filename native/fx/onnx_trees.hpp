@@ -212,30 +212,34 @@ inline void one_class_outputs(py::handle scope, py::handle container, py::handle
                               py::handle proba, py::handle proba_elem) {
     py::handle make_tensor = once([] { return py::module_::import("onnx.helper").attr("make_tensor"); });
     py::object int64 = tensor_proto().attr("INT64");
-    auto var = [&](const char *seed) -> py::object { return scope.attr("get_unique_variable_name")(seed); };
-    auto node = [&](const char *type, py::list inputs, py::handle output, py::dict attributes) {
-        attributes["name"] = scope.attr("get_unique_operator_name")(type);
-        container.attr("add_node")(type, inputs, list_of({output}), **attributes);
-    };
+    const Names names{py::reinterpret_borrow<py::object>(scope)};
     auto constant = [&](const char *seed, long long value) {
-        py::object name = var(seed);
+        py::object name = names.var(seed);
         container.attr("add_initializer")(name, int64, list_of({py::int_(1)}), list_of({py::int_(value)}));
         return name;
     };
-    py::object shape = var("input_shape"), rows = var("rows"), dims = var("one_class_dims");
-    py::object in = py::reinterpret_borrow<py::object>(input_name);
-    node("Shape", list_of({in}), shape, py::dict());
-    py::dict axis0;
-    axis0["axis"] = 0;
-    node("Gather", list_of({shape, constant("first_axis", 0)}), rows, axis0);
-    py::dict zero, one;
-    zero["value"] = make_tensor("value", int64, list_of({py::int_(1)}), list_of({py::int_(0)}));
-    node("ConstantOfShape", list_of({rows}), positions, zero);
-    py::dict axis0_again;
-    axis0_again["axis"] = 0;
-    node("Concat", list_of({rows, constant("one_column", 1)}), dims, axis0_again);
-    one["value"] = make_tensor("value", proba_elem, list_of({py::int_(1)}), list_of({py::float_(1.0)}));
-    node("ConstantOfShape", list_of({dims}), proba, one);
+    auto node = [&](const char *type, py::list inputs, py::handle output, auto &&...attributes) {
+        container.attr("add_node")(type, inputs, list_of({output}), py::arg("name") = names.node(type),
+                                   std::forward<decltype(attributes)>(attributes)...);
+    };
+    py::object shape = names.var("input_shape"), rows = names.var("rows"), dims = names.var("one_class_dims");
+    node("Shape", list_of({py::reinterpret_borrow<py::object>(input_name)}), shape);
+    node("Gather", list_of({shape, constant("first_axis", 0)}), rows, py::arg("axis") = 0);
+    node("ConstantOfShape", list_of({rows}), positions,
+         py::arg("value") = make_tensor("value", int64, list_of({py::int_(1)}), list_of({py::int_(0)})));
+    node("Concat", list_of({rows, constant("one_column", 1)}), dims, py::arg("axis") = 0);
+    node("ConstantOfShape", list_of({dims}), proba,
+         py::arg("value") = make_tensor("value", proba_elem, list_of({py::int_(1)}), list_of({py::float_(1.0)})));
+}
+
+// `output` = labels[positions], the labels an initializer of element type `elem`
+// and shape `shape`.
+inline void gather_labels(py::handle scope, py::handle container, py::handle elem, py::handle shape,
+                          py::handle labels, py::handle positions, py::handle output) {
+    py::handle apply_gather = once([] { return py::module_::import("onnxconverter_common").attr("apply_gather"); });
+    py::object table = scope.attr("get_unique_variable_name")("classes");
+    container.attr("add_initializer")(table, elem, shape, labels);
+    apply_gather(scope, list_of({table, py::reinterpret_borrow<py::object>(positions)}), output, container);
 }
 
 // A sub-estimator of `model` over one input, writing `outputs`.

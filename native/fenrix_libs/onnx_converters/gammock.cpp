@@ -169,10 +169,8 @@ void one_class_classifier(py::object scope, py::object op, py::object container,
     py::object values = fx::compare(label_elem, tensor_proto.attr("STRING"), Py_EQ)
                             ? np.attr("asarray")(classes).attr("astype")(py::str("str"))
                             : np.attr("asarray")(classes).attr("astype")(np.attr("int64"));
-    py::object table = scope.attr("get_unique_variable_name")("classes");
-    container.attr("add_initializer")(table, label_elem, list_of({py::int_(1)}), values.attr("tolist")());
-    container.attr("add_node")("Gather", list_of({table, positions}), list_of({label.attr("full_name")}),
-                               py::arg("name") = scope.attr("get_unique_operator_name")("Gather"), py::arg("axis") = 0);
+    fx::onnx::gather_labels(scope, container, label_elem, list_of({py::int_(1)}), values.attr("tolist")(), positions,
+                            label.attr("full_name"));
 }
 
 void skl2onnx_convert_lightgbm_classifier(py::object scope, py::object op, py::object container) {

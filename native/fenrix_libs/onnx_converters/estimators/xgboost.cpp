@@ -108,11 +108,8 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
     }
 
     py::object classes = le_classes(model);
-    py::object table = scope.attr("get_unique_variable_name")("classes");
-    container.attr("add_initializer")(table, module_attr("guess_proto_type")(label_tensor_type(classes)),
-                                      classes.attr("shape"), classes);
-    module_attr("apply_gather")(scope, list_of({table, position.attr("full_name")}), label.attr("full_name"),
-                                container);
+    fx::onnx::gather_labels(scope, container, module_attr("guess_proto_type")(label_tensor_type(classes)),
+                            classes.attr("shape"), classes, position.attr("full_name"), label.attr("full_name"));
     module_attr("apply_identity")(scope, raw_proba.attr("full_name"), proba.attr("full_name"), container);
 }
 
@@ -120,7 +117,7 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
 
 FX_MODULE(xgboost, m) {
     fx::init_module(m);
-    fx::onnx::bind(m, "onnxconverter_common", {"apply_gather", "apply_identity"});
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_identity"});
     fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
     fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
     fx::onnx::bind_topology(m, true);
