@@ -67,14 +67,7 @@ template <typename Body> void within_supported_ml_opset(py::handle container, Bo
     py::object capped = py::module_::import("builtins").attr("dict")(targets);
     set_item(capped, ml, capped_ml);
     container.attr("target_opset_all") = capped;
-    try {
-        body();
-    } catch (...) {
-        // the body's error goes on; a failure to restore would only hide it
-        if (PyObject_SetAttrString(container.ptr(), "target_opset_all", targets.ptr()) < 0) PyErr_Clear();
-        throw;
-    }
-    container.attr("target_opset_all") = targets;
+    then_restore(body, [&] { container.attr("target_opset_all") = targets; });
 }
 
 // Whether `variable` feeds skl2onnx's ZipMap, which takes float probabilities only.

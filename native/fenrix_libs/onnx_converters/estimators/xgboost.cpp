@@ -89,18 +89,17 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
         if (double_input) op.attr("inputs") = list_of({fx::onnx::float_features(scope, container, input)});
         op.attr("outputs") = list_of({position, raw_proba});
         Py_ssize_t first = fx::length(container.attr("nodes"));
-        try {
-            fx::onnx::within_supported_ml_opset(container,
-                                                [&] { module_attr("convert_xgboost")(scope, op, container); });
-        } catch (...) {
-            // the operator gets its own inputs and outputs back; the converter's error goes on
-            if (PyObject_SetAttrString(op.ptr(), "inputs", inputs.ptr()) < 0) PyErr_Clear();
-            if (PyObject_SetAttrString(op.ptr(), "outputs", declared.ptr()) < 0) PyErr_Clear();
-            throw;
-        }
-        op.attr("inputs") = inputs;
-        py::object intermediate = op.attr("outputs");
-        op.attr("outputs") = declared;
+        py::object intermediate;
+        fx::then_restore(
+            [&] {
+                fx::onnx::within_supported_ml_opset(container,
+                                                    [&] { module_attr("convert_xgboost")(scope, op, container); });
+                intermediate = op.attr("outputs");
+            },
+            [&] {  // the operator gets its own inputs and outputs back
+                op.attr("inputs") = inputs;
+                op.attr("outputs") = declared;
+            });
         position = fx::item(intermediate, 0);
         raw_proba = fx::item(intermediate, 1);
         base_score_as_margin(container, first, model);
