@@ -306,6 +306,22 @@ auto with_scope(py::handle manager, Body &&body) -> decltype(body()) {
     }
 }
 
+// body(), then restore() however the body ends. After a body that failed, a
+// failure to restore is dropped: the body's error goes on.
+template <typename Body, typename Restore>
+void then_restore(Body &&body, Restore &&restore) {
+    try {
+        body();
+    } catch (...) {
+        try {
+            restore();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    restore();
+}
+
 // np.errstate(**settings) around body: numpy's error state restored on every exit.
 template <typename Body>
 auto with_errstate(py::handle numpy, py::dict settings, Body &&body) -> decltype(body()) {

@@ -39,34 +39,35 @@ inline py::object fitted_number(py::object value, const char *attribute) {
 }
 
 // skl2onnx writes a model only while its ai.onnx.ml opset is one it supports (3
-// since onnx's opset 18) and refuses it whole otherwise. A container whose
-// targets name no ml opset lets a converter take onnx's newest, and then
-// skl2onnx refuses the LabelEncoder and tree nodes written at that version (its
-// own IsolationForest among them). While `body` adds nodes, the container
-// targets at most the ml opset skl2onnx supports; its own targets come back
-// however `body` ends.
-template <typename Body> void within_supported_ml_opset(py::handle container, Body &&body) {
+// since onnx's opset 18) and refuses it whole otherwise. The ml opset a converter
+// writes at: the container's target, at most the one skl2onnx supports.
+inline py::object supported_ml_opset(py::handle container) {
     py::handle supported_for = once([] {
         return py::module_::import("skl2onnx.common._topology").attr("get_default_opset_for_domain");
     });
     py::str ml("ai.onnx.ml");
+    py::object target = container.attr("target_opset_any_domain")(ml);
     py::object supported = supported_for(ml);
-    if (supported.is_none() || !compare(container.attr("target_opset_any_domain")(ml), supported, Py_GT)) {
+    return supported.is_none() || !compare(target, supported, Py_GT) ? target : supported;
+}
+
+// A container whose targets name no ml opset lets a converter take onnx's
+// newest, and then skl2onnx refuses the LabelEncoder and tree nodes written at
+// that version (its own IsolationForest among them). While `body` adds nodes, the
+// container targets at most the ml opset skl2onnx supports; its own targets come
+// back however `body` ends.
+template <typename Body> void within_supported_ml_opset(py::handle container, Body &&body) {
+    py::str ml("ai.onnx.ml");
+    py::object capped_ml = supported_ml_opset(container);
+    if (compare(capped_ml, container.attr("target_opset_any_domain")(ml), Py_EQ)) {
         body();
         return;
     }
     py::object targets = container.attr("target_opset_all");
     py::object capped = py::module_::import("builtins").attr("dict")(targets);
-    set_item(capped, ml, supported);
+    set_item(capped, ml, capped_ml);
     container.attr("target_opset_all") = capped;
-    try {
-        body();
-    } catch (...) {
-        // the body's error goes on; a failure to restore would only hide it
-        if (PyObject_SetAttrString(container.ptr(), "target_opset_all", targets.ptr()) < 0) PyErr_Clear();
-        throw;
-    }
-    container.attr("target_opset_all") = targets;
+    then_restore(body, [&] { container.attr("target_opset_all") = targets; });
 }
 
 // Whether `variable` feeds skl2onnx's ZipMap, which takes float probabilities only.
@@ -87,6 +88,37 @@ inline bool float_probabilities_for_zipmap(py::handle proba) {
     return true;
 }
 
+inline py::handle attribute_proto() {
+    return once([] { return py::module_::import("onnx").attr("AttributeProto"); });
+}
+
+// The ai.onnx.ml nodes of the types `op_types` added to `container` from position
+// `first` on, in the order they were added.
+inline std::vector<py::object> tree_nodes(py::handle container, Py_ssize_t first,
+                                          std::initializer_list<const char *> op_types) {
+    std::vector<py::object> found;
+    py::tuple nodes = snapshot(container.attr("nodes"));
+    py::str ml("ai.onnx.ml");
+    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
+        py::object node = nodes[i];
+        if (!compare(node.attr("domain"), ml, Py_EQ)) continue;
+        py::object type = node.attr("op_type");
+        for (const char *wanted : op_types)
+            if (compare(type, py::str(wanted), Py_EQ)) {
+                found.push_back(node);
+                break;
+            }
+    }
+    return found;
+}
+
+// A node's attributes by their names.
+inline py::dict attributes_by_name(py::handle node) {
+    py::dict attrs;
+    for (py::handle a : snapshot(node.attr("attribute"))) attrs[a.attr("name")] = a;
+    return attrs;
+}
+
 // onnxruntime reads a two-class tree ensemble with one score column whose leaf
 // weights are none of them negative as one that sums probabilities: it labels a
 // row class 1 when the sum passes 0.5 rather than 0 (older releases also gave
@@ -99,19 +131,13 @@ inline bool float_probabilities_for_zipmap(py::handle proba) {
 inline void keep_margins_signed(py::handle container, Py_ssize_t first) {
     py::handle np = once([] { return py::module_::import("numpy"); });
     py::handle numpy_helper = once([] { return py::module_::import("onnx.numpy_helper"); });
-    py::tuple nodes = snapshot(container.attr("nodes"));
-    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
-        py::object node = nodes[i];
-        if (!compare(node.attr("domain"), py::str("ai.onnx.ml"), Py_EQ) ||
-            !compare(node.attr("op_type"), py::str("TreeEnsembleClassifier"), Py_EQ))
-            continue;
-        py::dict attrs;
-        for (py::handle a : snapshot(node.attr("attribute"))) attrs[a.attr("name")] = a;
+    py::handle kinds = attribute_proto();
+    for (py::object node : tree_nodes(container, first, {"TreeEnsembleClassifier"})) {
+        py::dict attrs = attributes_by_name(node);
         auto values = [&](const char *name) -> py::object {  // an attribute's values as an array, or None
             if (!attrs.contains(name)) return py::none();
             py::object a = attrs[name];
             py::object type = a.attr("type");
-            py::object kinds = py::module_::import("onnx").attr("AttributeProto");
             if (compare(type, kinds.attr("TENSOR"), Py_EQ)) return numpy_helper.attr("to_array")(a.attr("t"));
             if (compare(type, kinds.attr("FLOATS"), Py_EQ)) return np.attr("array")(py::list(a.attr("floats")));
             if (compare(type, kinds.attr("INTS"), Py_EQ)) return np.attr("array")(py::list(a.attr("ints")));
@@ -156,7 +182,6 @@ inline void keep_margins_signed(py::handle container, Py_ssize_t first) {
         if (!known) continue;
         for (auto &e : extend) {
             py::object a = e.first;
-            py::object kinds = py::module_::import("onnx").attr("AttributeProto");
             py::object type = a.attr("type");
             if (compare(type, kinds.attr("TENSOR"), Py_EQ)) {
                 py::object old = numpy_helper.attr("to_array")(a.attr("t"));
@@ -180,30 +205,34 @@ inline void one_class_outputs(py::handle scope, py::handle container, py::handle
                               py::handle proba, py::handle proba_elem) {
     py::handle make_tensor = once([] { return py::module_::import("onnx.helper").attr("make_tensor"); });
     py::object int64 = tensor_proto().attr("INT64");
-    auto var = [&](const char *seed) -> py::object { return scope.attr("get_unique_variable_name")(seed); };
-    auto node = [&](const char *type, py::list inputs, py::handle output, py::dict attributes) {
-        attributes["name"] = scope.attr("get_unique_operator_name")(type);
-        container.attr("add_node")(type, inputs, list_of({output}), **attributes);
-    };
+    const Names names{py::reinterpret_borrow<py::object>(scope)};
     auto constant = [&](const char *seed, long long value) {
-        py::object name = var(seed);
+        py::object name = names.var(seed);
         container.attr("add_initializer")(name, int64, list_of({py::int_(1)}), list_of({py::int_(value)}));
         return name;
     };
-    py::object shape = var("input_shape"), rows = var("rows"), dims = var("one_class_dims");
-    py::object in = py::reinterpret_borrow<py::object>(input_name);
-    node("Shape", list_of({in}), shape, py::dict());
-    py::dict axis0;
-    axis0["axis"] = 0;
-    node("Gather", list_of({shape, constant("first_axis", 0)}), rows, axis0);
-    py::dict zero, one;
-    zero["value"] = make_tensor("value", int64, list_of({py::int_(1)}), list_of({py::int_(0)}));
-    node("ConstantOfShape", list_of({rows}), positions, zero);
-    py::dict axis0_again;
-    axis0_again["axis"] = 0;
-    node("Concat", list_of({rows, constant("one_column", 1)}), dims, axis0_again);
-    one["value"] = make_tensor("value", proba_elem, list_of({py::int_(1)}), list_of({py::float_(1.0)}));
-    node("ConstantOfShape", list_of({dims}), proba, one);
+    auto node = [&](const char *type, py::list inputs, py::handle output, auto &&...attributes) {
+        container.attr("add_node")(type, inputs, list_of({output}), py::arg("name") = names.node(type),
+                                   std::forward<decltype(attributes)>(attributes)...);
+    };
+    py::object shape = names.var("input_shape"), rows = names.var("rows"), dims = names.var("one_class_dims");
+    node("Shape", list_of({py::reinterpret_borrow<py::object>(input_name)}), shape);
+    node("Gather", list_of({shape, constant("first_axis", 0)}), rows, py::arg("axis") = 0);
+    node("ConstantOfShape", list_of({rows}), positions,
+         py::arg("value") = make_tensor("value", int64, list_of({py::int_(1)}), list_of({py::int_(0)})));
+    node("Concat", list_of({rows, constant("one_column", 1)}), dims, py::arg("axis") = 0);
+    node("ConstantOfShape", list_of({dims}), proba,
+         py::arg("value") = make_tensor("value", proba_elem, list_of({py::int_(1)}), list_of({py::float_(1.0)})));
+}
+
+// `output` = labels[positions], the labels an initializer of element type `elem`
+// and shape `shape`.
+inline void gather_labels(py::handle scope, py::handle container, py::handle elem, py::handle shape,
+                          py::handle labels, py::handle positions, py::handle output) {
+    py::handle apply_gather = once([] { return py::module_::import("onnxconverter_common").attr("apply_gather"); });
+    py::object table = scope.attr("get_unique_variable_name")("classes");
+    container.attr("add_initializer")(table, elem, shape, labels);
+    apply_gather(scope, list_of({table, py::reinterpret_borrow<py::object>(positions)}), output, container);
 }
 
 // A sub-estimator of `model` over one input, writing `outputs`.
@@ -267,16 +296,8 @@ inline void follow_missing_branches(py::handle container, Py_ssize_t first, py::
     py::handle make_attribute = once([] { return py::module_::import("onnx.helper").attr("make_attribute"); });
     py::list trees = fitted_trees(model);
     if (trees.empty() || !optional_attr(trees[0], "missing_go_to_left")) return;
-    py::tuple nodes = snapshot(container.attr("nodes"));
-    std::vector<py::object> ensembles;
-    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
-        py::object node = nodes[i];
-        py::object type = node.attr("op_type");
-        if (compare(node.attr("domain"), py::str("ai.onnx.ml"), Py_EQ) &&
-            (compare(type, py::str("TreeEnsembleRegressor"), Py_EQ) ||
-             compare(type, py::str("TreeEnsembleClassifier"), Py_EQ)))
-            ensembles.push_back(node);
-    }
+    std::vector<py::object> ensembles =
+        tree_nodes(container, first, {"TreeEnsembleRegressor", "TreeEnsembleClassifier"});
     size_t n_trees = trees.size();
     bool one_per_tree = ensembles.size() == n_trees && n_trees > 1;
     if (ensembles.size() != 1 && !one_per_tree) return;
@@ -290,8 +311,7 @@ inline void follow_missing_branches(py::handle container, Py_ssize_t first, py::
     py::bytes leaf("LEAF");
     for (size_t k = 0; k < ensembles.size(); ++k) {
         py::object node = ensembles[k];
-        py::dict attrs;
-        for (py::handle a : snapshot(node.attr("attribute"))) attrs[a.attr("name")] = a;
+        py::dict attrs = attributes_by_name(node);
         if (!attrs.contains("nodes_treeids") || !attrs.contains("nodes_nodeids") ||
             !attrs.contains("nodes_featureids") || !attrs.contains("nodes_modes"))
             continue;

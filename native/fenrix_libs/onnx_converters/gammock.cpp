@@ -4,7 +4,6 @@
 #include <fx/onnx.hpp>
 #include <fx/onnx_trees.hpp>
 
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -56,19 +55,10 @@ void convert_on(py::handle scope, py::handle op, py::handle container, py::handl
         inputs.attr("set_element")(0, written ? py::reinterpret_borrow<py::object>(features) : declared_input);
         for (auto &c : casts) outputs.attr("set_element")(std::get<0>(c), written ? std::get<1>(c) : std::get<2>(c));
     };
-    swap(true);
     Py_ssize_t first = fx::length(container.attr("nodes"));
-    try {
-        fx::onnx::within_supported_ml_opset(container, [&] { convert(scope, op, container); });
-    } catch (...) {
-        // the converter's error goes on; a failure to restore would only hide it
-        try {
-            swap(false);
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-    swap(false);
+    swap(true);
+    fx::then_restore([&] { fx::onnx::within_supported_ml_opset(container, [&] { convert(scope, op, container); }); },
+                     [&] { swap(false); });
     fx::onnx::keep_margins_signed(container, first);
     for (auto &c : casts) {
         py::object declared = std::get<2>(c);
@@ -79,57 +69,57 @@ void convert_on(py::handle scope, py::handle op, py::handle container, py::handl
 
 // LightGBM compares double features against double thresholds. onnxmltools hands
 // the thresholds and leaf values to the container as lists of doubles, which
-// ONNX attributes of floats would round: while it runs, the container's add_node
-// gives its tree-ensemble nodes those values as double tensors (ai.onnx.ml 3),
-// and the nodes read the features as double.
-struct DoubleTreeValues {
-    py::object container, previous;
-
-    explicit DoubleTreeValues(py::handle container_) : container(py::reinterpret_borrow<py::object>(container_)) {
-        py::object own = container.attr("__dict__");
-        if (fx::contains(own, py::str("add_node"))) previous = fx::item(own, py::str("add_node"));
-        py::object add_node = container.attr("add_node");
-        container.attr("add_node") = py::cpp_function([add_node](py::args args, py::kwargs kwargs) -> py::object {
-            if (args.size() > 0 && (fx::compare(args[0], py::str("TreeEnsembleRegressor"), Py_EQ) ||
-                                    fx::compare(args[0], py::str("TreeEnsembleClassifier"), Py_EQ))) {
-                py::handle from_array =
-                    fx::once([] { return py::module_::import("onnx.numpy_helper").attr("from_array"); });
-                py::object np = module_attr("np");
-                for (const char *key : {"nodes_values", "target_weights", "class_weights", "base_values"}) {
-                    py::str name(key);
-                    if (!fx::contains(kwargs, name)) continue;
-                    py::object values = np.attr("asarray")(fx::item(kwargs, name), py::arg("dtype") = np.attr("float64"));
-                    kwargs[fx::add(name, py::str("_as_tensor"))] = from_array(values);
-                    if (PyDict_DelItem(kwargs.ptr(), name.ptr()) < 0) throw py::error_already_set();
-                }
-                kwargs["op_version"] = 3;
+// ONNX attributes of floats would round: while `body` runs, the container's
+// add_node gives its tree-ensemble nodes those values as double tensors (ai.onnx.ml
+// 3), and the nodes read the features as double.
+template <typename Body> void with_double_tree_values(py::handle container, Body &&body) {
+    py::object own = container.attr("__dict__");
+    py::object previous;
+    if (fx::contains(own, py::str("add_node"))) previous = fx::item(own, py::str("add_node"));
+    py::object add_node = container.attr("add_node");
+    container.attr("add_node") = py::cpp_function([add_node](py::args args, py::kwargs kwargs) -> py::object {
+        if (args.size() > 0 && (fx::compare(args[0], py::str("TreeEnsembleRegressor"), Py_EQ) ||
+                                fx::compare(args[0], py::str("TreeEnsembleClassifier"), Py_EQ))) {
+            py::handle from_array =
+                fx::once([] { return py::module_::import("onnx.numpy_helper").attr("from_array"); });
+            py::object np = module_attr("np");
+            for (const char *key : {"nodes_values", "target_weights", "class_weights", "base_values"}) {
+                py::str name(key);
+                if (!fx::contains(kwargs, name)) continue;
+                py::object values = np.attr("asarray")(fx::item(kwargs, name), py::arg("dtype") = np.attr("float64"));
+                kwargs[fx::add(name, py::str("_as_tensor"))] = from_array(values);
+                if (PyDict_DelItem(kwargs.ptr(), name.ptr()) < 0) throw py::error_already_set();
             }
-            return add_node(*args, **kwargs);
-        });
-    }
-    ~DoubleTreeValues() {
-        int r = previous ? PyObject_SetAttrString(container.ptr(), "add_node", previous.ptr())
-                         : PyObject_DelAttrString(container.ptr(), "add_node");
-        if (r < 0) PyErr_Clear();
-    }
-};
+            kwargs["op_version"] = 3;
+        }
+        return add_node(*args, **kwargs);
+    });
+    fx::then_restore(body, [&] {
+        if (previous)
+            container.attr("add_node") = previous;
+        else
+            py::delattr(container, "add_node");
+    });
+}
 
 // onnxmltools' LightGBM converter, its tree nodes comparing as LightGBM does where
 // the container targets ai.onnx.ml 3 or later (float thresholds before).
 void convert_lightgbm_as_fitted(py::object scope, py::object op, py::object container, int probabilities) {
     py::object input = fx::item(op.attr("inputs"), 0);
     py::object type = input.attr("type");
-    Py_ssize_t ml = 0;
-    fx::onnx::within_supported_ml_opset(
-        container, [&] { ml = fx::index(container.attr("target_opset_any_domain")("ai.onnx.ml")); });
+    Py_ssize_t ml = fx::index(fx::onnx::supported_ml_opset(container));
     bool as_double = ml >= 3 && (fx::onnx::is_elem(type, "FLOAT") || fx::onnx::is_elem(type, "DOUBLE"));
     py::object features = input;
     if (as_double && fx::onnx::is_elem(type, "FLOAT"))
         features = fx::onnx::cast_features(scope, container, input, "double_input", module_attr("DoubleTensorType"),
                                            module_attr("onnx_proto").attr("TensorProto").attr("DOUBLE"));
-    std::optional<DoubleTreeValues> doubles;
-    if (as_double) doubles.emplace(container);
-    convert_on(scope, op, container, module_attr("convert_lightgbm"), features, {probabilities});
+    auto convert = [&] {
+        convert_on(scope, op, container, module_attr("convert_lightgbm"), features, {probabilities});
+    };
+    if (as_double)
+        with_double_tree_values(container, convert);
+    else
+        convert();
 }
 
 // ---------------------------------------------------------------- LightGBM regressor
@@ -171,10 +161,8 @@ void one_class_classifier(py::object scope, py::object op, py::object container,
     py::object values = fx::compare(label_elem, tensor_proto.attr("STRING"), Py_EQ)
                             ? np.attr("asarray")(classes).attr("astype")(py::str("str"))
                             : np.attr("asarray")(classes).attr("astype")(np.attr("int64"));
-    py::object table = scope.attr("get_unique_variable_name")("classes");
-    container.attr("add_initializer")(table, label_elem, list_of({py::int_(1)}), values.attr("tolist")());
-    container.attr("add_node")("Gather", list_of({table, positions}), list_of({label.attr("full_name")}),
-                               py::arg("name") = scope.attr("get_unique_operator_name")("Gather"), py::arg("axis") = 0);
+    fx::onnx::gather_labels(scope, container, label_elem, list_of({py::int_(1)}), values.attr("tolist")(), positions,
+                            label.attr("full_name"));
 }
 
 void skl2onnx_convert_lightgbm_classifier(py::object scope, py::object op, py::object container) {

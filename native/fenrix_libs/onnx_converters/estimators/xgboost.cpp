@@ -57,17 +57,12 @@ void base_score_as_margin(py::handle container, Py_ssize_t first, py::handle mod
     py::object base = get_xgb_params(model).attr("get")("base_score");
     const float probability = base.is_none() ? 0.5f : static_cast<float>(fx::as_double(base));
     const float margin = -std::log(1.0f / probability - 1.0f);  // as onnxmltools computes it
-    py::tuple nodes = fx::snapshot(container.attr("nodes"));
-    for (Py_ssize_t i = first; i < static_cast<Py_ssize_t>(nodes.size()); ++i) {
-        py::object node = nodes[i];
-        if (!fx::compare(node.attr("op_type"), py::str("TreeEnsembleClassifier"), Py_EQ)) continue;
-        py::object post = py::none(), base_values = py::none();
-        for (py::handle a : fx::snapshot(node.attr("attribute"))) {
-            if (fx::compare(a.attr("name"), py::str("post_transform"), Py_EQ)) post = a.attr("s");
-            if (fx::compare(a.attr("name"), py::str("base_values"), Py_EQ))
-                base_values = py::reinterpret_borrow<py::object>(a);
-        }
-        if (base_values.is_none() || post.is_none() || !fx::compare(post, py::bytes("LOGISTIC"), Py_EQ)) continue;
+    for (py::object node : fx::onnx::tree_nodes(container, first, {"TreeEnsembleClassifier"})) {
+        py::dict attrs = fx::onnx::attributes_by_name(node);
+        if (!attrs.contains("base_values") || !attrs.contains("post_transform") ||
+            !fx::compare(attrs["post_transform"].attr("s"), py::bytes("LOGISTIC"), Py_EQ))
+            continue;
+        py::object base_values = attrs["base_values"];
         base_values.attr("ClearField")("floats");
         base_values.attr("floats").attr("append")(margin);
     }
@@ -94,18 +89,17 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
         if (double_input) op.attr("inputs") = list_of({fx::onnx::float_features(scope, container, input)});
         op.attr("outputs") = list_of({position, raw_proba});
         Py_ssize_t first = fx::length(container.attr("nodes"));
-        try {
-            fx::onnx::within_supported_ml_opset(container,
-                                                [&] { module_attr("convert_xgboost")(scope, op, container); });
-        } catch (...) {
-            // the operator gets its own inputs and outputs back; the converter's error goes on
-            if (PyObject_SetAttrString(op.ptr(), "inputs", inputs.ptr()) < 0) PyErr_Clear();
-            if (PyObject_SetAttrString(op.ptr(), "outputs", declared.ptr()) < 0) PyErr_Clear();
-            throw;
-        }
-        op.attr("inputs") = inputs;
-        py::object intermediate = op.attr("outputs");
-        op.attr("outputs") = declared;
+        py::object intermediate;
+        fx::then_restore(
+            [&] {
+                fx::onnx::within_supported_ml_opset(container,
+                                                    [&] { module_attr("convert_xgboost")(scope, op, container); });
+                intermediate = op.attr("outputs");
+            },
+            [&] {  // the operator gets its own inputs and outputs back
+                op.attr("inputs") = inputs;
+                op.attr("outputs") = declared;
+            });
         position = fx::item(intermediate, 0);
         raw_proba = fx::item(intermediate, 1);
         base_score_as_margin(container, first, model);
@@ -113,11 +107,8 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
     }
 
     py::object classes = le_classes(model);
-    py::object table = scope.attr("get_unique_variable_name")("classes");
-    container.attr("add_initializer")(table, module_attr("guess_proto_type")(label_tensor_type(classes)),
-                                      classes.attr("shape"), classes);
-    module_attr("apply_gather")(scope, list_of({table, position.attr("full_name")}), label.attr("full_name"),
-                                container);
+    fx::onnx::gather_labels(scope, container, module_attr("guess_proto_type")(label_tensor_type(classes)),
+                            classes.attr("shape"), classes, position.attr("full_name"), label.attr("full_name"));
     module_attr("apply_identity")(scope, raw_proba.attr("full_name"), proba.attr("full_name"), container);
 }
 
@@ -125,7 +116,7 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
 
 FX_MODULE(xgboost, m) {
     fx::init_module(m);
-    fx::onnx::bind(m, "onnxconverter_common", {"apply_gather", "apply_identity"});
+    fx::onnx::bind(m, "onnxconverter_common", {"apply_identity"});
     fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
     fx::onnx::bind(m, "skl2onnx", {"get_model_alias", "update_registered_converter"});
     fx::onnx::bind_topology(m, true);

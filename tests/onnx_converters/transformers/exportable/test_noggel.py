@@ -84,7 +84,6 @@ def test_an_integer_marker_on_float_data_converts(iris, dtype):
 
 
 @pytest.mark.parametrize("kinds", [(np.float64,), (np.float64, np.float32)], ids=["double", "double-float"])
-@pytest.mark.parametrize("rows", [None, 1], ids=["many-rows", "one-row"])
 def test_doubles_are_imputed_and_the_others_keep_their_precision(iris, kinds, rows):
     """onnxruntime imputes in float only: the doubles the imputer leaves in place
     come back as they were, an imputed value is the statistic through float."""
@@ -101,4 +100,29 @@ def test_doubles_are_imputed_and_the_others_keep_their_precision(iris, kinds, ro
     assert got.dtype == np.float64
     kept = ~np.isnan(joined)
     np.testing.assert_array_equal(got[kept], joined[kept])
+    np.testing.assert_allclose(got[~kept], expected[~kept], rtol=1e-7)
+
+
+@pytest.mark.parametrize(
+    "marker, near",
+    [
+        (0.0, [1e-50, -1e-50, np.nextafter(0.0, 1.0)]),
+        (0, [1e-50, np.nextafter(0.0, -1.0), 1e-300]),
+        (0.1, [0.1 + 1e-12, np.nextafter(0.1, 1.0), np.nextafter(0.1, 0.0)]),
+        (-2.5, [-2.5 + 1e-9, np.nextafter(-2.5, 0.0), np.nextafter(-2.5, -3.0)]),
+    ],
+    ids=["zero", "integer-zero", "tenth", "negative"],
+)
+def test_doubles_that_round_to_the_marker_in_float_are_kept(marker, near, rows):
+    """A double is missing only where it equals the marker as a double, as in
+    Python: one that becomes the marker in float stays as it was."""
+    X = np.column_stack([near + [marker, 2.0, 3.0], np.arange(6.0)])
+    step = CatImputer(strategy="mean", missing_values=marker).fit(X)
+    X = X[:rows] if rows else X
+    model = onnx_chain.convert(step, [("measures", onnx_chain.tensor_type(np.float64)([None, 2]))])
+    (got,) = onnx_chain.run(model, {"measures": X})
+    expected = step.transform(X)
+    assert got.dtype == np.float64 and got.shape == expected.shape
+    kept = X != marker
+    np.testing.assert_array_equal(got[kept], X[kept])
     np.testing.assert_allclose(got[~kept], expected[~kept], rtol=1e-7)

@@ -3,6 +3,8 @@
 #include <fx/fx.hpp>
 #include <fx/onnx.hpp>
 
+#include <cmath>
+
 namespace py = pybind11;
 using fx::module_attr;
 
@@ -40,7 +42,8 @@ py::object imputer_inputs(py::handle scope, py::handle operator_, py::handle con
 // onnxruntime runs the ONNX-ML Imputer that skl2onnx writes on float and int64
 // only: doubles are imputed as float, and every value the imputer leaves as it
 // was is taken back from the doubles, so that only an imputed value goes
-// through float.
+// through float. Which values are missing is decided on the doubles, as the
+// imputer does: a double next to the marker may be the marker once in float.
 void impute_doubles(py::handle scope, py::handle operator_, py::handle container, py::handle imputer) {
     py::handle types = fx::onnx::data_types(), proto = fx::onnx::tensor_proto();
     const fx::onnx::Names names{py::reinterpret_borrow<py::object>(scope)};
@@ -55,10 +58,19 @@ void impute_doubles(py::handle scope, py::handle operator_, py::handle container
     py::object imputed = scope.attr("declare_local_variable")("imputed", types.attr("FloatTensorType")(dims));
     node("Cast", {doubles}, fx::list_of({as_float.attr("full_name")}), fx::dict_of({{"to", proto.attr("FLOAT")}}));
     fx::onnx::add_sub_estimator_over(scope, container, imputer, py::make_tuple(as_float), fx::list_of({imputed}));
-    py::object kept = names.var("kept"), widened = names.var("imputed_double");
-    node("Equal", {imputed.attr("full_name"), as_float.attr("full_name")}, fx::list_of({kept}));
+    py::object missing = names.var("missing"), widened = names.var("imputed_double");
+    // skl2onnx takes a float marker as a number and anything else as NaN or refuses it
+    py::object marker = imputer.attr("missing_values");
+    if (PyFloat_Check(marker.ptr()) && !std::isnan(fx::as_double(marker))) {
+        py::object value = names.var("missing_value");
+        container.attr("add_initializer")(value, proto.attr("DOUBLE"), py::list(),
+                                          fx::list_of({py::float_(fx::as_double(marker))}));
+        node("Equal", {doubles, value}, fx::list_of({missing}));
+    } else {
+        node("IsNaN", {doubles}, fx::list_of({missing}));
+    }
     node("Cast", {imputed.attr("full_name")}, fx::list_of({widened}), fx::dict_of({{"to", proto.attr("DOUBLE")}}));
-    node("Where", {kept, doubles, widened}, operator_.attr("output_full_names"));
+    node("Where", {missing, widened, doubles}, operator_.attr("output_full_names"));
 }
 
 void noggel_converter(py::object scope, py::object operator_, py::object container) {
