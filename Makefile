@@ -1,5 +1,8 @@
 # make example   set up, build, install and run the example
 # make test      set up, build, install, check the native host calls and run the whole test suite
+#                 (every dependency at its newest tested release)
+# make test-lowest  the same wheel and suite in a second environment holding the lowest release
+#                 of every dependency the ranges admit
 # make dev       development build into build/dev/pkg (PYTHONPATH=build/dev/pkg:standins)
 # make bench     run the benchmarks against the installed package
 # make asan      every module built with AddressSanitizer + UBSan, the whole suite run under them
@@ -7,13 +10,16 @@
 VENV   ?= .venv
 PY     := $(VENV)/bin/python
 STAMP  := $(VENV)/.deps-stamp
+LOWEST ?= .venv-lowest
+LPY    := $(LOWEST)/bin/python
+WHEELS := build/wheel
 JOBS   ?= auto
 
 # a clone in another folder still hits the compiler cache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps install test example dev devtest bench asan clean
+.PHONY: deps install test test-lowest example dev devtest bench asan clean
 
 deps: $(STAMP)
 
@@ -24,14 +30,28 @@ $(STAMP): pyproject.toml tools/requirements.py
 	$(PY) -m pip install -q --disable-pip-version-check -r $(VENV)/requirements.txt
 	touch $@
 
+$(LOWEST)/.deps-stamp: pyproject.toml tools/requirements.py
+	test -x $(LPY) || python3 -m venv $(LOWEST)
+	python3 tools/requirements.py --lowest > $(LOWEST)/requirements.txt
+	$(LPY) -m pip install -q --disable-pip-version-check -r $(LOWEST)/requirements.txt
+	touch $@
+
+# one wheel (build dir build/<tag> kept between runs), installed into each environment:
+# the modules link to no dependency's binary interface, only to CPython's
 install: deps
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-	  --force-reinstall --config-settings=build.verbose=false .
+	rm -rf $(WHEELS)
+	$(PY) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  --config-settings=build.verbose=false -w $(WHEELS) .
+	$(PY) -m pip install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEELS)/fenrix_libs-*.whl
 
 # raw host calls in native code only with their reason (tools/check_host_calls.py), then the suite
 test: install
 	$(PY) tools/check_host_calls.py
 	$(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+
+test-lowest: install $(LOWEST)/.deps-stamp
+	$(LPY) -m pip install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEELS)/fenrix_libs-*.whl
+	$(LPY) -m pytest -n $(JOBS) -p no:cacheprovider tests
 
 example: install
 	PYTHONPATH=standins $(PY) examples/example.py

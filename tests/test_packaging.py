@@ -22,43 +22,46 @@ def runtime_requirements():
     return requirements() + [r for extra in ("onnx", "boost") for r in requirements(extra)]
 
 
-def test_runtime_dependencies_are_ranges_not_pins():
-    pinned = [str(r) for r in runtime_requirements() if any(s.operator in ("==", "===") for s in r.specifier)]
-    assert pinned == []
+def every_requirement():
+    return runtime_requirements() + requirements("test")
 
 
 @pytest.mark.parametrize("name, version", [
-    ("numpy", "2.0.2"), ("numpy", "2.2.6"), ("numpy", "2.4.6"),
-    ("pandas", "2.2.3"),
-    ("scikit-learn", "1.6.1"),
-    ("scipy", "1.13.1"), ("scipy", "1.17.1"),
+    ("numpy", "2.0.0"), ("numpy", "2.4.6"),
+    ("pandas", "2.2.2"), ("pandas", "3.1.2"),
+    ("scikit-learn", "1.6.0"), ("scikit-learn", "1.9.1"),
+    ("scipy", "1.13.0"), ("scipy", "1.17.1"),
     ("packaging", "22.0"), ("packaging", "26.4"),
     ("six", "1.16.0"),
+    ("protobuf", "7.37.0"),
+    ("xgboost-cpu", "2.1.4"), ("xgboost-cpu", "3.2.0"),
 ])
 def test_releases_the_package_was_run_with_are_admitted(name, version):
-    (req,) = [r for r in requirements() if r.name == name]
+    (req,) = [r for r in runtime_requirements() if r.name == name]
     assert Version(version) in req.specifier
 
 
 @pytest.mark.parametrize("name, version", [
-    ("pandas", "3.0.0"),         # its default string dtype changes the type words
-    ("scikit-learn", "1.8.0"),   # rewords the small-class split error the hold-out split reads
     ("onnxruntime", "1.30.0"),   # ends the process on an empty batch to a nearest-neighbour step
-    ("protobuf", "7.34.0"),      # refuses the bools skl2onnx 1.19 writes into int attributes
-    ("xgboost-cpu", "3.0.0"),    # saves its base score as a list
+    ("skl2onnx", "1.19.1"),      # writes bools into int attributes, which protobuf 7 refuses
+    ("onnxmltools", "1.15.0"),   # the same
 ])
 def test_releases_known_to_break_it_are_refused(name, version):
     (req,) = [r for r in runtime_requirements() if r.name == name]
     assert Version(version) not in req.specifier
 
 
-def test_every_tested_pin_lies_in_its_declared_range():
-    declared = {r.name: r for r in runtime_requirements()}
-    for text in PROJECT["tool"]["fenrix"]["tested-pins"]:
-        pin = Requirement(text)
-        (version,) = [s.version for s in pin.specifier]
-        assert pin.name in declared, pin.name
-        assert Version(version) in declared[pin.name].specifier, (text, str(declared[pin.name]))
+def test_every_range_is_tested_at_both_ends():
+    """`make test` runs the tested pins, `make test-lowest` each range's lower bound: every
+    requirement needs both, and no range is closed above."""
+    pins = {Requirement(t).name: Requirement(t) for t in PROJECT["tool"]["fenrix"]["tested-pins"]}
+    for req in every_requirement():
+        operators = {s.operator for s in req.specifier}
+        assert operators == {">="}, str(req)
+        assert req.name in pins, req.name
+        (version,) = [s.version for s in pins[req.name].specifier]
+        assert Version(version) in req.specifier, (str(pins[req.name]), str(req))
+    assert set(pins) == {r.name for r in every_requirement()}
 
 
 def test_license_file_is_declared_and_shipped():

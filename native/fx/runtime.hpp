@@ -221,11 +221,22 @@ inline bool compare(py::handle a, py::handle b, int op) {
 
 // The entry point of an extension module: PYBIND11_MODULE(name, m) with a failed
 // init reported by fx::detail::init_failed. The body calls fx::init_module(m) first.
+// pybind11's own macro wraps every error in its ImportError, so its two halves are
+// written out here, in the form of the pybind11 release the build requires.
+#if PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 0
+#define FX_MODULE_PYINIT(name) \
+    PYBIND11_MODULE_PYINIT(name, (pybind11::detail::get_num_interpreters_seen() += 1))
+#define FX_MODULE_EXEC_START
+#else
+#define FX_MODULE_PYINIT(name) PYBIND11_MODULE_PYINIT(name)
+#define FX_MODULE_EXEC_START pybind11::detail::ensure_internals();
+#endif
 #define FX_MODULE(name, variable)                                                        \
-    PYBIND11_MODULE_PYINIT(name, (pybind11::detail::get_num_interpreters_seen() += 1))   \
+    FX_MODULE_PYINIT(name)                                                               \
     static void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_ &);            \
     int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                           \
         try {                                                                            \
+            FX_MODULE_EXEC_START                                                         \
             auto m = pybind11::reinterpret_borrow<::pybind11::module_>(pm);              \
             if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) { \
                 PYBIND11_CONCAT(pybind11_init_, name)(m);                                \

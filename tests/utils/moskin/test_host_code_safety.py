@@ -81,21 +81,23 @@ SURROGATE = "col\udc80"  # os.fsdecode(b"col\x80"): a legal text with no UTF-8 f
 
 @pytest.fixture
 def records(monkeypatch):
-    """The package's log records, kept from pytest's own capture: a report carrying a
-    text without a UTF-8 form cannot travel between xdist workers."""
+    """The package's log records, kept from every handler, pytest's own capture included: a
+    report carrying a text without a UTF-8 form cannot travel between xdist workers. The
+    package logs through the one logger "fenrix_libs", whose filters see a record before any
+    handler does."""
     got = []
 
-    class Keep(logging.Handler):
-        def emit(self, record):
+    class Keep(logging.Filter):
+        def filter(self, record):
             got.append(record)
+            return False
 
     lg = logging.getLogger("fenrix_libs")
-    handler = Keep(logging.DEBUG)
-    lg.addHandler(handler)
-    monkeypatch.setattr(lg, "propagate", False)
+    keep = Keep()
+    lg.addFilter(keep)
     monkeypatch.setattr(lg, "level", logging.DEBUG)
     yield got
-    lg.removeHandler(handler)
+    lg.removeFilter(keep)
 
 
 def test_out_of_range_index_warning_keeps_the_text(records):
