@@ -52,7 +52,7 @@ print(f"  city without markers: {moskin.numpy_replace_values(city, np.nan, list(
 print(f"  city distinct values: {moskin.get_unique_values(city, exclusion_list=list(markers)).tolist()}")
 print(f"  city compressed: {moskin.compress_str_column(city, markers).tolist()}")
 print(f"  score as floats: {moskin.numpy_floatstr2float(score, markers).tolist()}")
-print(f"  score texts read as numbers: {[moskin.isfloat(v) for v in score[[0, 1, 3]]]}, "
+print(f"  score texts read as numbers: {[moskin.isfloat(v) for v in score[[0, 1, 2]]]}, "
       f"age texts all integers: {moskin.numpy_isintstr(table['age'].astype(str).to_numpy())}")
 numbers = table[["age", "lat", "visit__dt"]].to_numpy()
 picked, selected = moskin.numpy_select_columns(numbers, [2, 0])
