@@ -5,6 +5,7 @@
 #include <fx/fx.hpp>
 #include <fx/unique_logged.hpp>
 #include <fx/dates.hpp>
+#include <fx/dtypes.hpp>
 
 namespace py = pybind11;
 
@@ -72,9 +73,11 @@ py::object is_not_categorical(py::object dfc) {
 
 // ---------------------------------------------------------------- name- and format-based predicates
 
+// Texts of any string dtype and naive date-times of any unit are parsed;
+// zone-aware date-times and time differences are not date strings.
 py::object is_string_in_datetime_format(py::object column) {
-    std::string dt = dtype_text(column);
-    if (dt != "object" && dt != "datetime64[ns]") return fx::pybool(false);
+    py::object dtype = column.attr("dtype");
+    if (!fx::dtypes::is_text(dtype) && !fx::dtypes::is_datetime(dtype, false)) return fx::pybool(false);
     try {
         fx::dates::parses_quietly(column);
     } catch (py::error_already_set &e) {

@@ -134,3 +134,67 @@ def test_column_count_reassigned(table, count, found):
             d.detect()
     else:
         assert d.detect() is True and d.date_columns_indices == found
+
+
+# ---------------------------------------------------------------- pandas objects and string dtypes
+
+DATES = ["2020-01-01", "2020-02-15", "2020-03-31"]
+UNITS = ["s", "ms", "us", "ns"]
+
+# what a frame's column gives (df[col], df[col].array), read as the array it holds
+DATE_FORMS = {
+    "named-series": lambda: pd.Series(DATES, name="when"),
+    "unnamed-series": lambda: pd.Series(DATES),
+    "str-series": lambda: pd.Series(DATES, dtype="str"),
+    "string-series": lambda: pd.Series(DATES, dtype="string"),
+    "index": lambda: pd.Index(DATES),
+    "numpy-U": lambda: np.array(DATES),
+    **{f"series-{u}": (lambda u=u: pd.Series(pd.to_datetime(DATES).as_unit(u), name="when")) for u in UNITS},
+    **{f"DatetimeArray-{u}": (lambda u=u: pd.to_datetime(DATES).as_unit(u).array) for u in UNITS},
+    "series-utc": lambda: pd.Series(pd.to_datetime(DATES).as_unit("us").tz_localize("UTC"), name="when"),
+}
+
+
+@pytest.mark.parametrize("form", DATE_FORMS)
+def test_pandas_columns_are_read_as_their_arrays(form):
+    X = DATE_FORMS[form]()
+    d = DateDatasetDetector(X)
+    assert d.detect() is True and d.date_columns_indices == [0]
+    assert d.get_date_columns() is X
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pd.Series(["red", "green", "blue"], name="colour"),
+    lambda: pd.Series(["red", "green", "blue"], dtype="str"),
+    lambda: pd.Series([1.5, 2.5, 3.5], name="x"),
+    lambda: pd.Series(["2020-01-01", "?", "2020-01-03"], name="when"),
+], ids=["words", "str-words", "floats", "marker"])
+def test_pandas_columns_without_dates(make):
+    d = DateDatasetDetector(make())
+    assert d.detect() is False and d.date_columns_indices == [] and d.get_date_columns() is None
+
+
+def test_frame_is_read_column_by_column():
+    frame = pd.DataFrame({
+        "when": pd.Series(DATES, dtype="str"),
+        "fruit": ["apple", "pear", "plum"],
+        "stamp": pd.to_datetime(DATES).as_unit("s"),
+        "x": [1.5, 2.5, 3.5],
+        "utc": pd.to_datetime(DATES).as_unit("ms").tz_localize("UTC"),
+    })
+    d = DateDatasetDetector(frame)
+    assert d.detect() is True and d.date_columns_indices == [0, 2, 4]
+    got = d.get_date_columns()
+    assert isinstance(got, np.ndarray) and got.shape == (3, 3)
+    assert list(got[:, 0]) == DATES
+
+
+@pytest.mark.parametrize("make", [
+    lambda rows: np.array(rows),                                  # numpy's fixed-width texts
+    lambda rows: np.array(rows, dtype=object),
+    lambda rows: pd.DataFrame(rows, dtype="str").to_numpy(),      # what a frame of str columns gives
+], ids=["numpy-U", "object", "from-str-frame"])
+def test_text_tables_of_any_string_dtype(make):
+    rows = [[day, word] for day, word in zip(DATES, ["apple", "pear", "plum"])]
+    d = DateDatasetDetector(make(rows))
+    assert d.detect() is True and d.date_columns_indices == [0]

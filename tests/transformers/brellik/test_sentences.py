@@ -1,5 +1,6 @@
 """SmallDataTextDetector.detect_sentence_type: sentence columns, date columns left out."""
 import numpy as np
+import pandas as pd
 import pytest
 
 from fenrix_libs.transformers.brellik import SmallDataTextDetector
@@ -24,6 +25,15 @@ def test_date_columns_are_never_sentences_and_draw_nothing():
     with_dates.detect_sentence_type(X, 2)
     without.detect_sentence_type(X[:, 1:], 2)
     assert with_dates.rng.integers(10**9) == without.rng.integers(10**9)
+
+
+@pytest.mark.parametrize("form", [
+    lambda X: X.astype(str),                                   # numpy's fixed-width texts
+    lambda X: pd.DataFrame(X).astype("str").to_numpy(),       # a frame of pandas' str columns
+    lambda X: pd.DataFrame(X).astype("string").to_numpy(),
+], ids=["numpy-U", "str-frame", "string-frame"])
+def test_date_texts_of_any_string_dtype_are_never_sentences(form):
+    assert SmallDataTextDetector().detect_sentence_type(form(table()), 2).tolist() == [1]
 
 
 def test_a_date_column_with_an_unparsable_head_is_examined():

@@ -40,6 +40,61 @@ def test_is_string_in_datetime_format(column, expected):
     assert FC.is_string_in_datetime_format(column) is expected
 
 
+DATES = ["2020-01-01", "2021-02-03"]
+UNITS = ["s", "ms", "us", "ns"]
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        # naive date-times count in any unit (pandas 3 parses to microseconds)
+        *[(lambda u=u: pd.Series(pd.to_datetime(DATES).as_unit(u)), True) for u in UNITS],
+        (lambda: np.array(DATES, dtype="datetime64[s]"), True),
+        (lambda: np.array(DATES, dtype="datetime64[D]"), True),
+        # zone-aware date-times and time differences are no date strings, whatever their unit
+        *[(lambda u=u: pd.Series(pd.to_datetime(DATES).as_unit(u).tz_localize("UTC")), False) for u in UNITS],
+        *[(lambda u=u: pd.Series(pd.to_timedelta([1, 2], unit="D").as_unit(u)), False) for u in UNITS],
+    ],
+    ids=[*[f"naive-{u}" for u in UNITS], "ndarray-s", "ndarray-D",
+         *[f"utc-{u}" for u in UNITS], *[f"timedelta-{u}" for u in UNITS]],
+)
+def test_date_times_of_any_unit(make, expected):
+    assert FC.is_string_in_datetime_format(make()) is expected
+
+
+# every dtype that holds texts: pandas' "str" (pandas 3's default, object on pandas 2),
+# its "string", object, numpy's fixed-width texts
+TEXT_DTYPES = {
+    "str": lambda v: pd.Series(v, dtype="str"),
+    "string": lambda v: pd.Series(v, dtype="string"),
+    "object": lambda v: pd.Series(v, dtype=object),
+    "numpy-U": lambda v: np.array(v, dtype=str),
+}
+
+
+@pytest.mark.parametrize("text_dtype", TEXT_DTYPES)
+@pytest.mark.parametrize(
+    "values, expected",
+    [(DATES, True), (["2020-01-01", "not a date"], False), (["red", "green"], False)],
+    ids=["dates", "one-bad-text", "words"],
+)
+def test_texts_of_any_string_dtype(text_dtype, values, expected):
+    assert FC.is_string_in_datetime_format(TEXT_DTYPES[text_dtype](values)) is expected
+
+
+def test_texts_of_a_string_dtype_with_a_missing_value():
+    # a missing text is a missing date in every string dtype
+    for make in (lambda: pd.Series([DATES[0], None], dtype="str"),
+                 lambda: pd.Series([DATES[0], None], dtype="string"),
+                 lambda: pd.Series([DATES[0], None], dtype=object)):
+        assert FC.is_string_in_datetime_format(make()) is True
+
+
+def test_categories_are_no_texts():
+    # a categorical column of date texts is judged by its dtype, as before, without a parse
+    assert FC.is_string_in_datetime_format(pd.Series(DATES, dtype="category")) is False
+
+
 @pytest.mark.parametrize(
     "predicate, name, values, expected",
     [

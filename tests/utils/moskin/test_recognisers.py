@@ -191,6 +191,39 @@ def test_timestamp(dfc, expected):
     assert bool(FCplus.is_column_timestamp(dfc)) is expected
 
 
+UNITS = ["s", "ms", "us", "ns"]
+STAMPS = pd.to_datetime(["2020-01-01", "2020-02-01"])
+
+
+@pytest.mark.parametrize("unit", UNITS)
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda u: STAMPS.as_unit(u),
+        lambda u: STAMPS.as_unit(u).tz_localize("UTC"),
+        lambda u: STAMPS.as_unit(u).tz_localize("Europe/Paris"),
+        lambda u: pd.to_timedelta([1, 2], unit="s").as_unit(u),
+    ],
+    ids=["naive", "utc", "paris", "timedelta"],
+)
+def test_timestamp_in_any_unit(make, unit):
+    # pandas 3 parses to microseconds, pandas 2 to nanoseconds: both are timestamps
+    assert FCplus.is_column_timestamp(pd.DataFrame({0: make(unit)})) is True
+
+
+@pytest.mark.parametrize(
+    "dfc",
+    [
+        pd.DataFrame({0: STAMPS.astype(object)}),              # Timestamps in an object column
+        pd.DataFrame({0: pd.Series(["2020-01-01"], dtype="str")}),  # date texts: the first-cell guard
+        pd.DataFrame({0: pd.Series(STAMPS).dt.to_period("D")}),
+    ],
+    ids=["object-timestamps", "date-texts", "periods"],
+)
+def test_timestamp_needs_a_date_time_dtype(dfc):
+    assert FCplus.is_column_timestamp(dfc) is False
+
+
 @pytest.mark.parametrize("method", ["is_column_height", "is_column_sex", "is_column_timestamp"])
 def test_recognisers_need_a_frame(method):
     with pytest.raises(IndexError):

@@ -214,6 +214,23 @@ def test_texts_mixed_with_numbers_are_read_as_texts(fx_caplog):
                for r in fx_caplog.records)
 
 
+@pytest.mark.parametrize("reference", [None, ["?"]], ids=["no-markers", "markers"])
+@pytest.mark.parametrize(
+    "values",
+    [(1.5, "x", 2.5, "y"), ("x", 1.5), ("1", "2", "?", 3.0), ("2020-01-01", "2020-02-03", 1.5), ("x", "y", "x")],
+    ids=["float-first", "text-first", "int-texts", "dates-and-float", "texts-only"],
+)
+def test_numpy_texts_read_as_texts(values, reference):
+    # the cells the package itself hands back as numpy.str_ give what the same str give
+    plain = numpy_whatis(obj(*values), reference, return_stats_flag=True)
+    numpy_texts = numpy_whatis(obj(*(np.str_(v) if isinstance(v, str) else v for v in values)), reference,
+                               return_stats_flag=True)
+    assert numpy_texts[:2] == plain[:2]
+    for key in ("dtype_str", "datetime_column_flag", "dtypes_cnt", "unique_values_column_flag"):
+        assert numpy_texts[2][key] == plain[2][key]
+    np.testing.assert_array_equal(numpy_texts[2]["unique_values"], plain[2]["unique_values"])
+
+
 def test_a_failed_sort_raises_exception():
     with pytest.raises(Exception) as info:
         numpy_whatis(obj(1, None, 2), ["?"])

@@ -57,6 +57,29 @@ def test_unique_retries_texts_mixed_with_numbers(fx_caplog):
     assert y.tolist() == ["b", "a", 1.5]
 
 
+@pytest.mark.parametrize("fast", [True, False], ids=["fast", "slow"])
+@pytest.mark.parametrize(
+    "values",
+    [("b", "a", 1.5), (1.5, "x", 2.5, "y"), ("a", None, "b"), (3, "a", 2.0), (b"raw", "a")],
+    ids=["float-last", "float-first", "none", "int-and-float", "bytes"],
+)
+def test_unique_retries_numpy_texts_as_it_retries_texts(values, fast, fx_caplog):
+    # numpy.str_ is a text: its sort failure reads "'numpy.str_'" where a str's reads "'str'"
+    plain = obj(*values)
+    numpy_texts = obj(*(np.str_(v) if isinstance(v, str) else v for v in values))
+    want = moskin.get_unique_values(plain, return_counts=True, fast_str_conversion_flag=fast)
+    got = moskin.get_unique_values(numpy_texts, return_counts=True, fast_str_conversion_flag=fast)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+    assert [r.getMessage().endswith(", Converting to string column") for r in fx_caplog.records] == [True, True]
+
+
+def test_unique_retries_texts_in_a_table():
+    # numpy sorts every cell of a table: texts beside numbers anywhere in it
+    got = moskin.get_unique_values(obj(np.str_("b"), 2.5, "a", 1).reshape(2, 2))
+    np.testing.assert_array_equal(got, ["1", "2.5", "a", "b"])
+
+
 def test_unique_slow_text_retry_leaves_the_callers_array():
     y = obj("b", 3.0, NAN, "a")
     got = moskin.get_unique_values(y, fast_str_conversion_flag=False)

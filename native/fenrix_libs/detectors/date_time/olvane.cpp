@@ -4,6 +4,7 @@
 // column type inference flags it as a date-time column.
 #include <fx/fx.hpp>
 #include <fx/unpack.hpp>
+#include <fx/dtypes.hpp>
 #include <pybind11/numpy.h>
 
 namespace py = pybind11;
@@ -25,28 +26,34 @@ constexpr const char *kDoc = R"(DateDatasetDetector class for detecting columns 
     )";
 
 struct Handles {
-    py::handle pd_DataFrame, pd_DatetimeIndex, slice_all;
+    py::handle pd_DataFrame, slice_all, np_asarray;
+    py::handle pd_Series, pd_Index, pd_ExtensionArray;  // what a frame's column or index gives
 };
 Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
-bool datetime_kind(py::handle dtype) { return fx::text_is(dtype.attr("kind"), "M"); }
+// pandas objects (a frame, what `df[col]` or `.array` gives) are read as the
+// numpy arrays they hold, as the same values given as an array are: a
+// Series' own label is no column label, and a dtype may be one pandas alone
+// has (a zone, pandas 3's string dtype). A frame is read column by column,
+// each in its own dtype.
+bool is_pandas(py::handle X) {
+    const Handles &h = handles();
+    return fx::isinstance(X, h.pd_DataFrame) || fx::isinstance(X, h.pd_Series) || fx::isinstance(X, h.pd_Index) ||
+           fx::isinstance(X, h.pd_ExtensionArray);
+}
+py::object held_array(py::object X) { return is_pandas(X) ? handles().np_asarray(X) : X; }
 
-// Date-times of any resolution or zone are read alike: a numpy datetime64
-// column of another unit than nanoseconds as pandas Timestamps, which the type
-// inference reads as date-times.
-py::object as_read(py::object column) {
-    if (!py::isinstance<py::array>(column)) return column;
-    py::object dtype = column.attr("dtype");
-    if (!datetime_kind(dtype) || fx::text_is(py::str(dtype), "datetime64[ns]")) return column;
-    return handles().pd_DatetimeIndex(column.attr("ravel")()).attr("astype")(py::str("object"))
-        .attr("to_numpy")().attr("reshape")(column.attr("shape"));
+// X[:, columns], the columns of a frame by position
+py::object columns_of(const py::object &X, py::handle columns) {
+    if (fx::isinstance(X, handles().pd_DataFrame))
+        return held_array(X.attr("iloc")[py::make_tuple(handles().slice_all, columns)]);
+    return X[py::make_tuple(handles().slice_all, columns)];
 }
 
-// The parse test accepts texts and naive nanosecond date-times; zone-aware or
-// other-unit date-times go to it as the Timestamps they are.
+// The parse test takes texts and naive date-times of any unit; zone-aware
+// date-times go to it as the Timestamps they are.
 py::object as_parsed(py::object series) {
-    py::object dtype = series.attr("dtype");
-    if (!datetime_kind(dtype) || fx::text_is(py::str(dtype), "datetime64[ns]")) return series;
+    if (fx::dtypes::holds(series.attr("dtype")) != fx::dtypes::Holds::ZonedDatetime) return series;
     return series.attr("astype")(py::str("object"));
 }
 
@@ -78,7 +85,7 @@ py::object get_date_columns(py::object self) {
     py::object X = self.attr("X");
     py::object indices = self.attr("date_columns_indices");
     if (fx::compare(X.attr("ndim"), py::int_(1), Py_EQ)) return fx::truthy(indices) ? X : py::none();
-    return X[py::make_tuple(handles().slice_all, indices)];
+    return columns_of(X, indices);
 }
 
 bool detect(py::object self) {
@@ -90,7 +97,7 @@ bool detect(py::object self) {
     bool single = fx::compare(n, py::int_(1), Py_EQ);
     for (Py_ssize_t j = 0; j < count; ++j) {
         py::object X = self.attr("X");
-        py::object column = as_read(single ? X : py::object(X[py::make_tuple(handles().slice_all, py::int_(j))]));
+        py::object column = single ? held_array(X) : columns_of(X, py::int_(j));
         auto typed = fx::unpack(fx::module_attr("numpy_whatis")(column, self.attr("missing_values_reference_list"),
                                                                 py::arg("return_stats_flag") = true),
                                 3);
@@ -124,8 +131,11 @@ FX_MODULE(olvane, m) {
     m.attr("SmallDataDetector") = SmallDataDetector;
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("fenrix_libs");
     h.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
-    h.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
     h.slice_all = fx::leak(py::slice(py::none(), py::none(), py::none()));
+    h.np_asarray = fx::import_attr("numpy", "asarray");
+    h.pd_Series = fx::import_attr("pandas", "Series");
+    h.pd_Index = fx::import_attr("pandas", "Index");
+    h.pd_ExtensionArray = fx::import_attr("pandas.api.extensions", "ExtensionArray");
 
     // covered by tests/detectors/date_time/test_date_detector.py
     fx::ClassBuilder(m, "DateDatasetDetector", py::make_tuple(SmallDataDetector), kDoc)

@@ -4,6 +4,7 @@
 // their module-level names at call time, as host code would.
 #include "whatis.hpp"
 #include <fx/dates.hpp>
+#include <fx/dtypes.hpp>
 
 #include <fx/nulls.hpp>
 #include <fx/unique_logged.hpp>
@@ -358,16 +359,14 @@ py::object is_column_sex(py::object dfc) {
     return fx::pybool(is(b, "m") && is(a, "f"));
 }
 
-// The dtype of the frame's first column: asking pandas about the frame itself
-// would always answer False, since a frame has no single dtype.
+// The dtype of the frame's first column: a frame itself has no single dtype.
+// Date-times (naive or zone-aware) and time differences count in any unit:
+// pandas 3 parses to microseconds where pandas 2 gave nanoseconds.
 py::object is_column_timestamp(py::object series) {
     if (first_cell_is_text(series)) return fx::pybool(false);
     py::object column = series.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-    py::object ns_datetime = handles().pd_common.attr("is_datetime64_ns_dtype")(column);
-    py::object ns_timedelta = handles().pd_common.attr("is_timedelta64_ns_dtype")(column);
-    PyObject *r = PyNumber_Or(ns_datetime.ptr(), ns_timedelta.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    py::object dtype = column.attr("dtype");
+    return fx::pybool(fx::dtypes::is_datetime(dtype, true) || fx::dtypes::is_timedelta(dtype));
 }
 
 // ---------------------------------------------------------------- target predicates
@@ -485,7 +484,7 @@ void register_fcplus(py::module_ &m) {
     c.def_static("is_column_age", &is_column_age, py::arg("dfc"), py::arg(ref) = none(),
                  "Whether dfc holds integers that read as ages.");
     c.def_static("is_column_timestamp", &is_column_timestamp, py::arg("series"),
-                 "Whether the first column of frame series has a nanosecond date-time or time-difference dtype.");
+                 "Whether the first column of frame series has a date-time or time-difference dtype, of any unit.");
     c.def_static("is_column_positive", &guarded<kIsPositive>, py::arg("dfc"), fx::annotate{{"return", "bool"}},
                  "drumlet's is_positive, False when the first cell is text.");
     c.def_static("is_column_non_negative", &guarded<kIsNonNegative>, py::arg("dfc"),

@@ -8,7 +8,6 @@ void fill_handles() {
     py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
     h.numpy = fx::leak(np);
-    h.pd_common = fx::import_module("pandas.core.dtypes.common");
     h.time_module = fx::import_module("time");
     h.ndarray = fx::leak(np.attr("ndarray"));
     h.np_asarray = fx::leak(np.attr("asarray"));

@@ -35,7 +35,7 @@ inline fx::Rebindable rebind_isint{"isint"}, rebind_isfloat{"isfloat"},
 // before the topic files register (leaked, see fx::leak).
 struct Handles {
     // modules whose attributes are read at call time
-    py::handle numpy, pd_common, time_module;
+    py::handle numpy, time_module;
     py::handle ndarray, np_asarray, np_asanyarray, np_array, np_any, np_unique, np_argsort,
         np_concatenate, np_where, np_isin, np_empty, np_zeros, np_logical_and, np_logical_or,
         np_vectorize, np_nan, np_str, np_integer, np_bool, object_dtype;

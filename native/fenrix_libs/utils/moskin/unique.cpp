@@ -93,6 +93,26 @@ py::object unique_as_texts(const py::object &values, bool return_counts) {
     return py::make_tuple(uniques, rows);
 }
 
+// Whether a failed sort is numpy's failing to order texts among other values:
+// a TypeError over cells that hold both texts (str, or a subclass such as
+// numpy.str_) and something else. Its wording is not read: it names the
+// cells' types as Python spells them ('str', 'numpy.str_').
+bool is_text_order_error(const py::error_already_set &e, const py::object &values) {
+    if (!e.matches(PyExc_TypeError)) return false;
+    py::object cells = handles().np_asanyarray(values);
+    if (!py::isinstance<py::array>(cells)) return false;
+    // a flat object array of our own: the type tests below run no host code
+    py::array flat = py::reinterpret_borrow<py::array>(cells.attr("ravel")());
+    if (flat.dtype().kind() != 'O' || flat.ndim() != 1) return false;
+    bool texts = false, others = false;
+    const char *base = static_cast<const char *>(flat.data());
+    for (Py_ssize_t i = 0; i < flat.shape(0) && !(texts && others); ++i) {
+        PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * flat.strides(0));
+        (o && PyUnicode_Check(o) ? texts : others) = true;
+    }
+    return texts && others;
+}
+
 }  // namespace
 
 namespace moskin {
@@ -129,8 +149,7 @@ py::object get_unique_values(py::object y, py::object exclusion_list, py::object
         return handles().np_unique(values, return_index, return_inverse, return_counts);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
-        if (fx::text_contains(e.value(), "not supported between instances of") &&
-            fx::text_contains(e.value(), "'str'")) {
+        if (is_text_order_error(e, values)) {
             fx::log_obj(fx::level::WARNING, fx::cat(e.value(), ", Converting to string column"));
             if (fx::truthy(fast_str_conversion_flag) && !fx::truthy(return_index) && !fx::truthy(return_inverse)) {
                 py::object r = unique_as_texts(values, fx::truthy(return_counts));
@@ -165,9 +184,9 @@ namespace {
 constexpr const char *kUniqueDoc =
     "Distinct values of `y` as numpy's unique gives them, after leaving out the\n"
     "cells that match `exclusion_list`.\n\n"
-    "When numpy cannot order texts mixed with other values, the values are turned\n"
-    "into texts (see numpy_column_float2str) and sorted again; any other failure is\n"
-    "raised as Exception through QVX_raise_exception.";
+    "When numpy cannot order texts (str or numpy.str_) mixed with other values, the\n"
+    "values are turned into texts (see numpy_column_float2str) and sorted again; any\n"
+    "other failure is raised as Exception through QVX_raise_exception.";
 
 }  // namespace
 
