@@ -147,13 +147,7 @@ inline bool equals_text(py::handle value, const char *text) {
 }
 
 // The column members rewrite dense arrays column by column.
-inline void require_dense(py::handle X, const char *cls) {
-    py::handle issparse = once([] { return py::module_::import("scipy.sparse").attr("issparse"); });
-    if (truthy(issparse(X)))
-        raise(PyExc_TypeError, std::string(cls) +
-                                   ".transform takes a dense array; convert the sparse matrix "
-                                   "first, for instance with X.toarray()");
-}
+inline void require_dense(py::handle X, const char *cls) { fx::require_dense(X, (std::string(cls) + ".transform").c_str()); }
 
 // The start of the column members' active branch: a new object-dtype copy of
 // the dense X, rewritten column by column; X itself is never written.

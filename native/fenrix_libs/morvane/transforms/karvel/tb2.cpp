@@ -57,6 +57,7 @@ py::list get_candidates(py::object self, py::object df) {
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
+    fx::require_dense(X, "TB2.fit");
     self.attr("datatypes1") = kv::resolve_datatypes(self.attr("datatypes1"));
     self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
     py::object df = kv::handles().pd_DataFrame(X);
@@ -172,6 +173,7 @@ py::object replace_missing(py::object frame) {
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    fx::require_dense(X, "TB2.transform");
     const kv::Handles &h = kv::handles();
     py::object df = h.pd_DataFrame(X);
     py::object labels = df.attr("columns");
