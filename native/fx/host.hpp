@@ -197,6 +197,19 @@ inline std::string log_text(py::handle o) {
     return out;
 }
 
+// ---------------------------------------------------------------- dense input
+// A method that cannot use a scipy sparse matrix or array refuses one with a
+// TypeError that names the method and what to do, as scikit-learn's own input
+// checks do, rather than with whatever error the first array operation gives
+// (which changes from one scipy release to the next): require_dense(X, "UX1.fit").
+inline void require_dense(py::handle X, const char *method) {
+    py::handle issparse = once([] { return py::module_::import("scipy.sparse").attr("issparse"); });
+    if (truthy(issparse(X)))
+        raise(PyExc_TypeError, std::string(method) +
+                                   " takes a dense array; sparse input is not supported: convert the sparse "
+                                   "matrix first, for instance with X.toarray()");
+}
+
 // ---------------------------------------------------------------- rebindable calls
 // A call the behaviour requires to go through a module attribute (a caller may
 // replace `module.name` and expects the module's own code to call the

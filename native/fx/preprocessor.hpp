@@ -93,9 +93,15 @@ inline std::string line_head(const char *cls, const char *what, const char *meth
     return std::string(cls) + ": " + what + " " + method + "(";
 }
 
-// fit: validate (recording n_features_in_), then the Starting and Ending lines.
-inline py::object fit_frame(py::handle self, py::handle X, py::handle y, const char *cls) {
+// A member's own check of the fitted input, made before the fit lines.
+using FitCheck = std::function<void(py::handle self, py::handle X)>;
+
+// fit: validate (recording n_features_in_), the member's check when it has one,
+// then the Starting and Ending lines.
+inline py::object fit_frame(py::handle self, py::handle X, py::handle y, const char *cls,
+                            const FitCheck &check = nullptr) {
     validate(self, X, y, true);
+    if (check) check(self, X);
     std::string shape = shape_text_never_failing(X);
     debug_line(line_head(cls, "Starting", "fit") + shape + ")");
     bool timed = timings_on();
@@ -147,13 +153,7 @@ inline bool equals_text(py::handle value, const char *text) {
 }
 
 // The column members rewrite dense arrays column by column.
-inline void require_dense(py::handle X, const char *cls) {
-    py::handle issparse = once([] { return py::module_::import("scipy.sparse").attr("issparse"); });
-    if (truthy(issparse(X)))
-        raise(PyExc_TypeError, std::string(cls) +
-                                   ".transform takes a dense array; convert the sparse matrix "
-                                   "first, for instance with X.toarray()");
-}
+inline void require_dense(py::handle X, const char *cls) { fx::require_dense(X, (std::string(cls) + ".transform").c_str()); }
 
 // The start of the column members' active branch: a new object-dtype copy of
 // the dense X, rewritten column by column; X itself is never written.
@@ -190,14 +190,15 @@ class MemberBuilder {
         builder_.def(name, std::forward<F>(f), extra...);
         return *this;
     }
-    // fit: the frame, after the dimension assertion when `assert_ndim`.
-    MemberBuilder &fit(bool assert_ndim = false) {
+    // fit: the frame, after the dimension assertion when `assert_ndim`, with the
+    // member's `check` after the validation.
+    MemberBuilder &fit(bool assert_ndim = false, FitCheck check = nullptr) {
         const char *cls = cls_;
         builder_.def(
             "fit",
-            [cls, assert_ndim](py::object self, py::object X, py::object y) {
+            [cls, assert_ndim, check](py::object self, py::object X, py::object y) {
                 if (assert_ndim) FX_ASSERT_NOMSG(has_ndim_2(X));
-                return fit_frame(self, X, y, cls);
+                return fit_frame(self, X, y, cls, check);
             },
             py::arg("self"), py::arg("X"), py::arg("y") = py::none());
         return *this;

@@ -10,7 +10,9 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
-from sklearn.utils import get_tags
+import sklearn
+from packaging.version import Version
+from sklearn.utils import estimator_checks, get_tags
 from sklearn.utils.estimator_checks import check_estimator, estimator_checks_generator
 
 from .test_exports import exports
@@ -180,6 +182,18 @@ def generated_checks(est):
     return {check_name(check) for _, check in estimator_checks_generator(est, mark=None)}
 
 
+# The checks that releases the ranges admit added after the lowest one, each with the
+# release that added it: on an older release a row naming one holds nothing for it.
+# Any other check the table names must be one that scikit-learn runs on the class.
+ADDED_IN = {"check_estimator_sparse_tag": "1.6.1"}
+
+
+def runs_here(name):
+    """Whether this scikit-learn release has the check: false only for one it added later."""
+    added = ADDED_IN.get(name)
+    return added is None or Version(sklearn.__version__) >= Version(added)
+
+
 def expected_failures(cls, generated):
     """{check: reason} for the class; a row naming the check gives its reason before a
     row of "every check but"."""
@@ -187,12 +201,19 @@ def expected_failures(cls, generated):
     expected = {}
     for _, checks, _, reason in rows:
         for name in checks or ():
-            expected.setdefault(name, reason)
+            if runs_here(name):
+                expected.setdefault(name, reason)
     for _, checks, passing, reason in rows:
         if checks is None:
             for name in sorted(generated - set(passing)):
                 expected.setdefault(name, reason)
     return expected
+
+
+def named_checks(cls):
+    """Every check the table names for the class, failing or passing."""
+    return {name for classes, checks, passing, _ in design_table() if cls.__qualname__ in classes
+            for name in (checks or []) + passing}
 
 
 def test_the_table_names_each_class_once_and_only_transforming_classes():
@@ -202,19 +223,29 @@ def test_the_table_names_each_class_once_and_only_transforming_classes():
     assert listed <= set(names), f"rows for classes the package does not define: {listed - set(names)}"
 
 
+def test_checks_added_after_the_lowest_release_are_known_by_name():
+    """A check scikit-learn added within the admitted range is absent before its release
+    and present from it on."""
+    for name, added in ADDED_IN.items():
+        assert hasattr(estimator_checks, name) == (Version(sklearn.__version__) >= Version(added)), name
+
+
 @pytest.mark.parametrize("cls", CLASSES)
 def test_scikit_learn_checks_fail_only_as_the_table_says(cls, quiet):
     est = run_of(cls).make()
     generated = generated_checks(est)
+    not_run = {name for name in named_checks(cls) if runs_here(name)} - generated
+    assert not not_run, f"listed checks scikit-learn does not run: {not_run}"
     expected = expected_failures(cls, generated)
-    assert set(expected) <= generated, f"listed checks scikit-learn does not run: {set(expected) - generated}"
     results = check_estimator(est, expected_failed_checks=expected, on_fail=None, on_skip=None)
-    failing = {}
+    failing, skipped = {}, set()
     for r in results:
         if r["status"] in ("failed", "xfail"):
             failing.setdefault(r["check_name"], f"{type(r['exception']).__name__}: {r['exception']}"[:300])
+        elif r["status"] == "skipped":  # not run here (a missing optional dependency): neither way
+            skipped.add(r["check_name"])
     unexpected = {name: error for name, error in failing.items() if name not in expected}
-    passing_yet_listed = sorted(set(expected) - set(failing))
+    passing_yet_listed = sorted(set(expected) - set(failing) - skipped)
     assert not unexpected and not passing_yet_listed, (
         f"failing, not in {CONVENTIONS.name}: {unexpected}; listed, yet passing: {passing_yet_listed}")
 

@@ -130,8 +130,10 @@ def run(qualified, make=None, **fields):
 # ---------------------------------------------------------------- preprocessors
 for _name in ("heblin.heblin", "klavin.stavro", "tollix.AllPassPreprocessingTransformer"):
     run(f"{EXPORTABLE}.{_name}")
+# scikit-learn's checks take the default instance, whose fit refuses every input with
+# columns (it has no type words); the tags describe an instance given its lists
 run(f"{EXPORTABLE}.jobbin.CompressStrings",
-    lambda: cls(f"{EXPORTABLE}.jobbin.CompressStrings")(
+    subject=lambda: cls(f"{EXPORTABLE}.jobbin.CompressStrings")(
         dtypes_list=["char_str"] * WIDE, misslist_list=[["?"]] * WIDE))
 # its list is read to its end: one entry, for the first column, fits every width
 run(f"{EXPORTABLE}.ponsel.FloatStr2Float", lambda: cls(f"{EXPORTABLE}.ponsel.FloatStr2Float")(["float_str"]))

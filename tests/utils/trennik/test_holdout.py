@@ -82,11 +82,21 @@ def test_time_order_does_not_affect_classification(data):
     np.testing.assert_array_equal(a[2], b[2])
 
 
-def test_single_member_class_gets_a_plain_split(data):
+SINGLE_MEMBER_CLASS = np.array([0] * 20 + [1] * 19 + [2])
+
+
+@pytest.mark.parametrize("y", [
+    SINGLE_MEMBER_CLASS,
+    np.eye(3, dtype=int)[SINGLE_MEMBER_CLASS],         # a two-dimensional y: its rows are the classes
+    pd.Series(SINGLE_MEMBER_CLASS.astype(str)),
+], ids=["labels", "rows", "series-of-texts"])
+def test_single_member_class_gets_a_plain_split(data, y):
+    """Read from the class counts, whatever words the splitter's error uses."""
     x, _ = data
-    y = np.array([0] * 20 + [1] * 19 + [2])
     _, y_ho, i_ho = split(x, y, random_state=3)
-    assert len(i_ho) == 10 and len(set(y_ho)) >= 2
+    plain = trennik.train_test_split(x, y, range(40), test_size=0.25, random_state=3, shuffle=True)
+    assert len(i_ho) == 10 and list(i_ho) == list(plain[5])
+    assert len(np.unique(np.asarray(y_ho))) >= 2
 
 
 def test_too_few_holdout_rows_for_the_classes(data):
@@ -151,7 +161,26 @@ def test_fair_split_failing_on_a_small_class_warns_that_fairness_is_not_applied(
     _, _, i_ho = split(x, y, fairness_info=FAIRNESS)
     assert len(i_ho) == 10
     warnings = [r.getMessage() for r in fx_caplog.records if r.levelno == logging.WARNING]
-    assert len(warnings) == 1 and "fairness information is not applied" in warnings[0]
+    assert warnings == [
+        "make_holdout_split: a class is too small to stratify (The least populated class in y has "
+        "only 1 member, which is too few. The minimum number of groups for any class cannot be less "
+        "than 2.); the hold-out set is drawn without stratification, so the fairness information "
+        "is not applied."]
+
+
+def test_a_failed_split_without_a_small_class_is_not_retried(data, monkeypatch):
+    x, y = data
+
+    calls = []
+
+    def failing(*arrays, **kwargs):
+        calls.append(kwargs["stratify"])
+        raise ValueError("The least populated class in y has only 1 member (not so: each has 20)")
+
+    monkeypatch.setattr(trennik, "train_test_split", failing)
+    with pytest.raises(ValueError, match="not so"):
+        split(x, y)
+    assert len(calls) == 1 and calls[0] is y
 
 
 def test_fairness_information_needs_both_keys(data):

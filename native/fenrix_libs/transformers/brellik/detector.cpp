@@ -149,6 +149,7 @@ py::object detect_sentence_type(py::object self, py::object data, py::object min
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
+    fx::require_dense(X, "SmallDataTextDetector.fit");  // every column is read
     self.attr("text_columns") = self.attr("detect_string_type")(X);
     return self;
 }

@@ -687,6 +687,9 @@ py::object fit_model(py::handle self, Py_ssize_t index, py::object model, py::ob
 }
 
 py::object tfidf_fit(py::object self, py::object X, py::object y) {
+    // the text columns are read to find and fit them, which no sparse matrix allows
+    if (self.attr("text_columns").is_none() || fx::length(self.attr("text_columns")) > 0)
+        fx::require_dense(X, "TfIdfTransformer.fit");
     if (self.attr("text_columns").is_none()) {
         py::object detector = fx::module_attr("SmallDataTextDetector")();
         brellik::write_fitted(self, "text_columns", detector.attr("detect_string_type")(X));

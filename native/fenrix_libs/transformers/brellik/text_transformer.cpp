@@ -113,11 +113,14 @@ void warn_left_out(py::object self, py::handle column) {
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
+    py::object text_columns = brellik::caller_value(self, "text_columns");
+    const bool detected = text_columns.is_none();
+    // the columns are read to detect or clean them, which no sparse matrix allows;
+    // one with no text column named is handed back by transform as it is
+    if (detected || fx::length(text_columns) > 0) fx::require_dense(X, "TextTransformer.fit");
     self.attr("transformer_objs") = py::list();
     // each fit has its own first transform, which rewrites the headers from the caller's
     self.attr("is_first") = fx::pybool(true);
-    py::object text_columns = brellik::caller_value(self, "text_columns");
-    const bool detected = text_columns.is_none();
     if (detected) {
         text_columns = self.attr("text_detector").attr("detect_sentence_type")(X, self.attr("min_num_words"));
         brellik::write_fitted(self, "text_columns", text_columns);

@@ -23,6 +23,32 @@ void init(py::object self, py::object compress_type, py::object dtypes_list,
     self.attr("activate_flag") = activate_flag;
 }
 
+// transform reads a type word and a marker container for every column: an
+// instance without them for each column of X (the default instance has none)
+// is refused at fit, not at its first transform. Switched off, transform reads
+// neither list.
+void check_lists_cover(py::handle self, py::handle X) {
+    if (!fx::truthy(self.attr("activate_flag"))) return;
+    py::tuple shape;
+    try {
+        shape = py::tuple(py::module_::import("numpy").attr("shape")(X));
+    } catch (py::error_already_set &e) {  // no shape to read: transform's checks answer it
+        if (!fx::is_exception_family(e)) throw;
+        return;
+    }
+    if (shape.size() != 2) return;
+    const Py_ssize_t width = fx::index(shape[1]);
+    const Py_ssize_t words = fx::length(self.attr("dtypes_list"));
+    const Py_ssize_t markers = fx::length(self.attr("misslist_list"));
+    if (words >= width && markers >= width) return;
+    fx::raise_with(PyExc_ValueError,
+                   fx::cat(kClass, " needs a type word (dtypes_list) and a container of missing-value markers "
+                                   "(misslist_list) for each column of X: X has ",
+                           std::to_string(width), " columns, dtypes_list holds ", std::to_string(words),
+                           " and misslist_list ", std::to_string(markers), ". Give \"", kCompressedType,
+                           "\" as the type word of each column to compress."));
+}
+
 py::object compress(py::object self, py::object X) {
     if (!fx::truthy(self.attr("activate_flag"))) return X;
     py::object result = fx::preproc::object_copy(X, kClass);
@@ -58,7 +84,7 @@ FX_MODULE(jobbin, m) {
         .def("__init__", &init, py::arg("self"), py::arg("compress_type") = "string",
              py::arg("dtypes_list") = py::none(), py::arg("misslist_list") = py::none(),
              py::arg("missing_values_reference_list") = py::none(), py::arg("activate_flag") = true)
-        .fit()
+        .fit(/*assert_ndim=*/false, &check_lists_cover)
         .transform(&compress)
         .finish();
 }

@@ -14,10 +14,18 @@ constexpr long kMinDistinctLabels = 2;
 constexpr double kMaxRetriedShare = 0.5;  // no retry from a share at least this large
 constexpr int kShareGrowth = 2;
 
-// Fragments of scikit-learn's split errors that the split answers.
+// Fragments of scikit-learn's error for a hold-out part smaller than the number of classes.
 constexpr const char *kSizeFragment = "test_size";
 constexpr const char *kClassCountFragment = "should be greater or equal to the number of classes";
-constexpr const char *kSmallClassFragment = "The least populated class in y has only";
+
+// A stratified split needs two members of every class. Whether a failed split
+// failed for a smaller class is read from the counts: scikit-learn rewords its
+// error from one release to the next. The log line gives the cause in the
+// words of the releases that first served this split, whichever release ran.
+constexpr long kMinClassMembers = 2;
+constexpr const char *kSmallClass =
+    "The least populated class in y has only 1 member, which is too few. The minimum number of "
+    "groups for any class cannot be less than 2.";
 
 constexpr const char *kTooFewHoldoutRows =
     "The number of classes is greater than the number of rows reserved as holdout data. To resolve "
@@ -85,6 +93,23 @@ py::object distinct_count(py::handle labels) {
     return py::int_(py::len(fx::module_attr("np").attr("unique")(labels)));
 }
 
+// Whether some class of the stratification labels has fewer members than a
+// stratified split needs. The classes are counted as scikit-learn counts them:
+// the values of a one-dimensional y, the rows (as texts) of a two-dimensional one.
+bool has_too_small_class(py::handle y) {
+    py::object np = fx::module_attr("np");
+    py::object labels = np.attr("asarray")(y);
+    py::object counts;
+    if (fx::compare(labels.attr("ndim"), py::int_(2), Py_EQ))
+        counts = fx::item(np.attr("unique")(labels.attr("astype")(py::str("str")), py::arg("axis") = 0,
+                                            py::arg("return_counts") = true),
+                          py::int_(1));
+    else
+        counts = fx::item(np.attr("unique")(labels, py::arg("return_counts") = true), py::int_(1));
+    if (!fx::truthy(counts.attr("size"))) return false;
+    return fx::compare(counts.attr("min")(), py::int_(kMinClassMembers), Py_LT);
+}
+
 // The doubling loop needs a positive share to end.
 void check_share(py::handle test_size) {
     if (fx::isinstance(test_size, trennik::handles().numbers_real) && !fx::compare(test_size, py::int_(0), Py_GT))
@@ -124,10 +149,10 @@ py::object make_holdout_split(py::object x, py::object y, py::object learning_ty
                 // the error's text stays a host text: it may quote any code point
                 if (fx::text_contains(e.value(), kSizeFragment) && fx::text_contains(e.value(), kClassCountFragment))
                     fx::raise_from(e, PyExc_ValueError, kTooFewHoldoutRows);
-                if (!fx::text_contains(e.value(), kSmallClassFragment)) throw;
+                if (!has_too_small_class(y)) throw;
                 if (!fairness_info.is_none())
                     fx::log_obj(fx::level::WARNING,
-                                fx::cat("make_holdout_split: a class is too small to stratify (", e.value(),
+                                fx::cat("make_holdout_split: a class is too small to stratify (", kSmallClass,
                                         "); the hold-out set is drawn without stratification, so the "
                                         "fairness information is not applied."));
                 parts = fx::unpack(split(x, y, rows, py::arg("test_size") = test_size,

@@ -76,7 +76,7 @@ def test_enumeration_order_and_cap():
 
 def test_one_argument_under_a_cap_keeps_tuples(data):
     X, names, dtypes = data
-    t = NGor(KBinsDiscretizer(n_bins=2, encode="ordinal", quantile_method="averaged_inverted_cdf"), "kbins", 1, [["numeric"]], [[]],
+    t = NGor(KBinsDiscretizer(n_bins=2, encode="ordinal", strategy="uniform"), "kbins", 1, [["numeric"]], [[]],
              tgraph=TGraph(cap=2)).fit(X, None, names, dtypes)
     assert len(t.candidates_) == 2 and all(isinstance(c, tuple) and len(c) == 1 for c in t.candidates_)
     out = t.transform(X, return_new_cols_only=True)

@@ -1,6 +1,7 @@
 """TB2: one new estimator fitted per qualifying column pair of a frame."""
 import logging
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -12,6 +13,7 @@ from fenrix_libs.morvane.transforms.karvel import TB2
 
 from .conftest import Recorder, TGraph
 
+PANDAS_BEFORE_3 = int(pd.__version__.split(".")[0]) < 3
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
 
@@ -102,16 +104,60 @@ def test_cleaning_covers_input_columns_and_leaves_x_alone(fx_caplog):
     assert tb2().fit(objects, None).transform(objects)["o"].dtype == np.int64  # no FutureWarning
 
 
-def test_remaining_nulls_are_logged(fx_caplog):
-    class NullMaker(Pairwise):
+def categorical_result(column):
+    class Categories(Pairwise):
         def transform(self, first, second):
-            return pd.Series(pd.Categorical(["a", None]))  # replace leaves a categorical null
+            return pd.Series(column)
 
+    return Categories
+
+
+def test_remaining_nulls_are_logged(fx_caplog):
+    NullMaker = categorical_result(pd.Categorical(["a", None]))  # the cleaning leaves a categorical null
     X = np.ones((2, 2))
     t = TB2(NullMaker, "r", ["numeric"], None, ["numeric"], None).fit(X, None)
     t.transform(X)
     assert [(r.levelno, r.getMessage()) for r in fx_caplog.records][0] == (
         logging.DEBUG, "Null values in newly transformed df through r : True ")
+
+
+INF = np.inf
+
+
+@pytest.mark.parametrize(
+    "column, values, categories",
+    [
+        (pd.Categorical([1.0, np.nan]), [1.0, np.nan], [1.0]),
+        (pd.Categorical(["a", None], categories=["a", 0]), ["a", np.nan], ["a", 0]),
+        # an infinite category becomes 0 in its place; two of them become one
+        (pd.Categorical([INF, 1.0]), [0.0, 1.0], [1.0, 0.0]),
+        (pd.Categorical([INF, np.nan, -INF]), [0.0, np.nan, 0.0], [0.0]),
+        (pd.Categorical([-INF, 0.5, INF]), [0.0, 0.5, 0.0], [0.0, 0.5]),
+        # where 0 is a category already, the infinite ones join it there
+        (pd.Categorical([INF, 1.0, 0.0], categories=[INF, 1.0, 0.0]), [0.0, 1.0, 0.0], [1.0, 0.0]),
+        (pd.Categorical(["a", INF, None], categories=["a", INF]), ["a", 0, np.nan], ["a", 0]),
+        (pd.Categorical([INF, 1.0, None], categories=[2.0, INF, 1.0], ordered=True),
+         [0.0, 1.0, np.nan], [2.0, 0.0, 1.0]),
+    ],
+    ids=["null", "null-beside-a-category-0", "infinity", "infinities-and-null", "infinities-apart",
+         "infinity-and-0", "texts-and-infinity", "ordered"],
+)
+def test_categorical_results_keep_their_nulls_and_rename_infinite_categories(column, values, categories):
+    """The same cleaning on every pandas release: nulls of a categorical column stay, its
+    infinite categories become the category 0 (pandas 3's replace sets cells instead, and
+    refuses a category it lacks)."""
+    X = np.ones((len(column), 2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)
+        out = TB2(categorical_result(column), "r", ["numeric"], None, ["numeric"], None).fit(X, None).transform(X)
+    assert list(out.columns) == [0, 1, "r(0__1)", "r(1__0)"]
+    for label in ("r(0__1)", "r(1__0)"):
+        result = out[label]
+        assert isinstance(result.dtype, pd.CategoricalDtype)
+        assert result.cat.ordered == column.ordered
+        assert list(result.cat.categories) == categories
+        assert list(result.isna()) == list(pd.isna(values))
+        assert [v for v in result if not pd.isna(v)] == [v for v in values if not pd.isna(v)]
 
 
 def test_no_pair_returns_the_input_as_a_frame():
@@ -200,11 +246,13 @@ def test_labels_emptied_by_a_constraint_are_walked_as_read(enumerate_pairs, expe
 
 
 def test_failing_clean_up_restores_the_pandas_option(monkeypatch):
-    """The clean-up runs under a pandas option; when it fails, the option is as
-    it was and the failure is the one the clean-up raised."""
+    """Before pandas 3 the clean-up runs under a pandas option (pandas 3 deprecates it
+    and behaves as it asks); when it fails, the option is as it was and the failure is
+    the one the clean-up raised."""
     X = np.array([[np.nan, 1.0], [2.0, 3.0]])
     t = tb2("one").fit(X, None)
-    before = pd.get_option("future.no_silent_downcasting")
+    option = "future.no_silent_downcasting"
+    before = pd.get_option(option) if PANDAS_BEFORE_3 else None
 
     def refuse(self, *args, **kwargs):
         raise LookupError("replace refused")
@@ -212,4 +260,4 @@ def test_failing_clean_up_restores_the_pandas_option(monkeypatch):
     monkeypatch.setattr(pd.DataFrame, "replace", refuse)
     with pytest.raises(LookupError, match="replace refused"):
         t.transform(X)
-    assert pd.get_option("future.no_silent_downcasting") == before
+    assert (pd.get_option(option) if PANDAS_BEFORE_3 else None) == before

@@ -1,5 +1,6 @@
 """CompressStrings: "char_str" columns lose their whitespace or are hashed."""
 import hashlib
+import re
 
 import numpy as np
 import pytest
@@ -79,6 +80,28 @@ def test_lists_longer_than_the_columns_are_accepted(X):
 def test_list_errors(X, kwargs, error):
     with pytest.raises(error):
         CompressStrings(**kwargs).transform(X)
+
+
+@pytest.mark.parametrize(
+    "kwargs, words, markers",
+    [
+        ({}, 0, 0),                                                          # the default instance
+        ({"dtypes_list": ["char_str"] * 3}, 3, 0),
+        ({"dtypes_list": ["char_str"] * 2, "misslist_list": [[]] * 3}, 2, 3),
+    ],
+    ids=["defaults", "no-markers", "short-type-words"],
+)
+def test_fit_refuses_lists_that_miss_a_column(X, kwargs, words, markers):
+    """What transform would fail on, fit refuses, saying what each column needs."""
+    msg = ("CompressStrings needs a type word (dtypes_list) and a container of missing-value markers "
+           f"(misslist_list) for each column of X: X has 3 columns, dtypes_list holds {words} and "
+           f"misslist_list {markers}. Give \"char_str\" as the type word of each column to compress.")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        CompressStrings(**kwargs).fit(X)
+    fitted = CompressStrings(dtypes_list=["char_str"] * 3, misslist_list=[[]] * 3).fit(X)
+    fitted.set_params(**{"dtypes_list": [], "misslist_list": [], **kwargs})
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        fitted.fit_transform(X)
 
 
 def test_switched_off_returns_input_without_reading_lists(X):

@@ -36,7 +36,10 @@ struct Handles {
     py::handle np_ndarray, np_bool, np_concatenate, np_expand_dims, np_may_share_memory,
         np_isnan, np_isinf, np_any, np_dot, np_float64, np_geterr, np_ufunc;
     py::handle np_multiply, np_add, np_subtract, np_true_divide;  // the ufuncs UX2 computes natively
-    py::handle pd_DataFrame, pd_concat;
+    py::handle pd_DataFrame, pd_concat, pd_Categorical, pd_CategoricalDtype;
+    // pandas before 3 downcasts object columns in `replace` unless an option says
+    // not to; pandas 3 never does, and deprecates the option and `copy=` keywords
+    bool pandas_before_3 = false;
     py::handle builtins_super, builtins_sorted, inspect_isclass;
     py::handle MorvaneTransformer;
     py::handle all_rows;  // slice(None)

@@ -27,6 +27,11 @@ void fill_handles() {
     h.np_true_divide = fx::leak(np.attr("true_divide"));
     h.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
     h.pd_concat = fx::import_attr("pandas", "concat");
+    h.pd_Categorical = fx::import_attr("pandas", "Categorical");
+    h.pd_CategoricalDtype = fx::import_attr("pandas", "CategoricalDtype");
+    // the release's first number: "2.2.2", "3.0.0rc1"
+    py::object pandas_major = fx::item(py::module_::import("pandas").attr("__version__").attr("split")("."), 0);
+    h.pandas_before_3 = fx::compare(py::int_(pandas_major), py::int_(3), Py_LT);
     h.builtins_super = fx::import_attr("builtins", "super");
     h.builtins_sorted = fx::import_attr("builtins", "sorted");
     h.inspect_isclass = fx::import_attr("inspect", "isclass");

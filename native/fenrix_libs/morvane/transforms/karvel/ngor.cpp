@@ -94,6 +94,7 @@ py::object get_df_from_tuple_of_series(py::object tofseries) {
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
+    fx::require_dense(X, "NGor.fit");
     kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     py::object capped = kv::fit_capped_candidates(self, X, lists, "candidates_");
@@ -124,6 +125,7 @@ py::object all_fc_satisifed(py::object self, py::object fcs, py::object dfc, py:
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    fx::require_dense(X, "NGor.transform");
     py::object name = self.attr("name"), fun = self.attr("fun");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
     const bool function = py::object(self.attr("transform_type")).equal(py::str("A"));

@@ -1,6 +1,8 @@
 // fenrix_libs.morvane.transforms.karvel -- TB2: an estimator fitted per column pair of a frame
 #include "karvel.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace {
 
 py::handle TB2;
@@ -55,6 +57,7 @@ py::list get_candidates(py::object self, py::object df) {
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
+    fx::require_dense(X, "TB2.fit");
     self.attr("datatypes1") = kv::resolve_datatypes(self.attr("datatypes1"));
     self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
     py::object df = kv::handles().pd_DataFrame(X);
@@ -94,14 +97,83 @@ py::object as_frame(py::object r) {
 }
 
 // frame.replace(values, 0), with the downcasting of object columns that pandas
-// did silently before 2.2 made explicit, so no FutureWarning reaches the caller.
-py::object replace_missing(py::object frame, py::list values) {
+// before 3 did silently made explicit, so no FutureWarning reaches the caller.
+py::object replace_in_frame(py::object frame, py::object values) {
+    if (!kv::handles().pandas_before_3) return frame.attr("replace")(values, 0).attr("infer_objects")();
     py::object ctx = fx::module_attr("pd").attr("option_context")("future.no_silent_downcasting", true);
     py::object out = fx::with_scope(ctx, [&] { return frame.attr("replace")(values, 0); });
     return out.attr("infer_objects")(py::arg("copy") = false);
 }
 
+// A categorical column as pandas 2's replace leaves it: a category among `values`
+// becomes 0 (merged into the category 0 where there is one, else in the first
+// such category's place), codes follow their categories and nulls stay null.
+// pandas 3 sets the cells instead, nulls among them, and refuses a 0 that is not
+// a category.
+py::object replace_in_categories(py::object column, py::object values) {
+    const kv::Handles &h = kv::handles();
+    py::object np = fx::module_attr("np");
+    py::object cat = column.attr("cat");
+    py::object categories = cat.attr("categories");
+    py::array_t<bool, py::array::forcecast> hit(categories.attr("isin")(values));
+    const Py_ssize_t k = hit.size();
+    auto hits = hit.unchecked<1>();
+    bool any = false;
+    for (Py_ssize_t i = 0; i < k; ++i) any = any || hits(i);
+    if (!any) return column;
+    py::object zero = py::int_(0);
+    // where a category 0 is, the replaced categories join it
+    const Py_ssize_t zero_at = fx::index(fx::item(categories.attr("get_indexer")(fx::list_of({zero})), 0));
+    py::array_t<int64_t> code_map(k + 1);  // the last entry maps a null's code -1 to itself
+    auto map = code_map.mutable_unchecked<1>();
+    py::list firsts;  // per new category, the old category giving its place
+    int64_t zero_slot = -1;
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        if (hits(i) && zero_at >= 0) continue;  // mapped below, once the slot of 0 is known
+        if (hits(i) && zero_slot >= 0) {
+            map(i) = zero_slot;
+            continue;
+        }
+        const auto slot = static_cast<int64_t>(py::len(firsts));
+        if (hits(i) || i == zero_at) zero_slot = slot;
+        map(i) = slot;
+        firsts.append(py::int_(i));
+    }
+    for (Py_ssize_t i = 0; i < k; ++i)
+        if (hits(i) && zero_at >= 0) map(i) = zero_slot;
+    map(k) = -1;
+    py::object renamed = categories.attr("where")(np.attr("logical_not")(hit), zero).attr("take")(firsts);
+    py::object codes = fx::item(code_map, cat.attr("codes").attr("to_numpy")());
+    py::object dtype = h.pd_CategoricalDtype(renamed, py::arg("ordered") = cat.attr("ordered"));
+    return h.pd_Categorical.attr("from_codes")(codes, py::arg("dtype") = dtype);
+}
+
+// Every NaN and infinity of the frame made 0, as pandas 2's frame.replace does.
+py::object replace_missing(py::object frame) {
+    const kv::Handles &h = kv::handles();
+    py::object np = fx::module_attr("np");
+    py::object inf = np.attr("inf");
+    py::list values = fx::list_of({np.attr("nan"), inf, -inf});
+    py::list categorical, others;
+    Py_ssize_t j = 0;
+    for (py::handle dtype : fx::snapshot(frame.attr("dtypes"))) {
+        (fx::isinstance(dtype, h.pd_CategoricalDtype) ? categorical : others).append(py::int_(j));
+        ++j;
+    }
+    if (categorical.empty()) return replace_in_frame(frame, values);
+    py::object iloc = frame.attr("iloc");
+    py::object out = replace_in_frame(fx::item(iloc, py::make_tuple(h.all_rows, others)), values);
+    py::object labels = frame.attr("columns");
+    for (py::handle position : categorical) {  // in increasing order: each lands at its place
+        py::object column = fx::item(iloc, py::make_tuple(h.all_rows, position));
+        out.attr("insert")(position, fx::item(labels, position), replace_in_categories(column, values),
+                           py::arg("allow_duplicates") = true);
+    }
+    return out;
+}
+
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    fx::require_dense(X, "TB2.transform");
     const kv::Handles &h = kv::handles();
     py::object df = h.pd_DataFrame(X);
     py::object labels = df.attr("columns");
@@ -139,9 +211,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
         py::object added = h.pd_DataFrame(block, py::arg("index") = df.attr("index"));
         result = h.pd_concat(py::make_tuple(df, added), py::arg("axis") = 1);
     }
-    py::object np = fx::module_attr("np");
-    py::object inf = np.attr("inf");
-    result = replace_missing(result, fx::list_of({np.attr("nan"), inf, -inf}));
+    result = replace_missing(result);
     if (fx::truthy(result.attr("isnull")().attr("values").attr("any")())) {
         fx::log_lazy(fx::level::DEBUG, [&] {
             return fx::add(fx::add(fx::add(fx::add(py::str("Null values in newly transformed df through "), py::str(name)),

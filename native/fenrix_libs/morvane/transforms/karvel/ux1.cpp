@@ -58,6 +58,7 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
+    fx::require_dense(X, "UX1.fit");
     kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     if (!kv::fit_colids(self, X, lists)) return py::none();
@@ -183,6 +184,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     FX_ASSERT_NOMSG(kv::is_ndarray(X));
+    fx::require_dense(X, "UX1.transform");
     if (kv::single_column_transform_refused(self, X)) return py::none();
     py::list colids(fx::snapshot(self.attr(kv::handles().text.colids_)));  // our own copy: `fun` may change colids_
     py::object fast = fast_result(self, X, colids, return_new_cols_only);

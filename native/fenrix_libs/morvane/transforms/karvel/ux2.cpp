@@ -88,6 +88,7 @@ py::handle own_get_candidates;  // UX2.get_candidates as registered
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
+    fx::require_dense(X, "UX2.fit");
     kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("datatypes1") = kv::resolve_datatypes(self.attr("datatypes1"));
@@ -247,6 +248,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    fx::require_dense(X, "UX2.transform");
     py::list pairs(self.attr(kv::handles().text.colid_pairs_));
     py::object fast = fast_result(self, X, pairs, return_new_cols_only);
     if (!fast.is_none()) {

@@ -42,6 +42,7 @@ py::object one_column(py::handle X, py::handle c) { return fx::column(X, c).attr
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
+    fx::require_dense(X, "UY1.fit");
     kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("datatypes") = kv::resolve_datatypes(self.attr("datatypes"));
@@ -67,6 +68,7 @@ py::object exec_tr(py::object self, py::object i, py::object df_) {
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    fx::require_dense(X, "UY1.transform");
     if (kv::single_column_transform_refused(self, X)) return py::none();
     py::list colids(self.attr("colids_"));
     py::list outputs = kv::run_candidates(self, X, n_jobs, fx::range_list(colids.size()));
