@@ -36,6 +36,16 @@ inline std::vector<py::object> held_items(const py::array &a) {
     return items;
 }
 
+// The array a function that writes into its argument works on: the argument
+// itself, or a copy of a read-only numpy array. pandas 3 hands out a frame's
+// columns as read-only views (copy-on-write), which pandas 2 left writable;
+// the result is the same, and the caller's array stays as it is (it cannot
+// change). Anything else is returned as it is.
+inline py::object writable(py::object a) {
+    if (py::isinstance<py::array>(a) && !py::reinterpret_borrow<py::array>(a).writeable()) return a.attr("copy")();
+    return a;
+}
+
 // A new one-dimensional object array of length n, filled with None.
 inline py::array new_object_array(Py_ssize_t n) {
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{n});

@@ -88,6 +88,12 @@ PyObject **cell_at(py::array &a, Py_ssize_t r, Py_ssize_t c) {
     char *base = static_cast<char *>(a.mutable_data());
     return reinterpret_cast<PyObject **>(base + r * a.strides(0) + c * a.strides(1));
 }
+// Cell (r, c) of a two-dimensional object array, for reading (a read-only array too).
+PyObject *cell_read(const py::array &a, Py_ssize_t r, Py_ssize_t c) {
+    const char *base = static_cast<const char *>(a.data());
+    PyObject *o = *reinterpret_cast<PyObject *const *>(base + r * a.strides(0) + c * a.strides(1));
+    return o ? o : Py_None;
+}
 
 // Stores a new reference in an object array cell (an unfilled cell holds NULL).
 void store(PyObject **slot, const py::object &value) {
@@ -153,6 +159,7 @@ py::object run_lengths(const py::array &aux) {
 }
 
 py::object custom_unique(py::object aux) {
+    aux = fx::writable(aux);  // a read-only array is sorted in a copy
     aux.attr("sort")(py::arg("kind") = handles().stable_text);
     if (py::isinstance<py::array>(aux)) {
         auto a = py::reinterpret_borrow<py::array>(aux);
@@ -177,6 +184,13 @@ py::object custom_unique(py::object aux) {
 py::object host_replace_nan(py::object column) {
     auto clean = [](py::object part) {
         py::object text = part.attr("astype")(handles().str_text);
+        // pandas 3 keeps a missing cell missing in its text dtype, where pandas 2
+        // (and numpy) gave the cell's text form ("nan", "None"): such cells take it
+        py::object missing = brellik::np().attr("asarray")(fx::module_attr("pd").attr("isna")(text));
+        if (fx::truthy(missing.attr("any")())) {
+            py::object cells = brellik::np().attr("asarray")(fx::item(part, missing), py::arg("dtype") = handles().object_dtype);
+            fx::set_item(text, missing, cells.attr("astype")(handles().str_text));
+        }
         fx::set_item(text, fx::rich_compare(text, handles().nan_text, Py_EQ),
                           handles().empty_text);
         return text;
@@ -189,6 +203,7 @@ py::object host_replace_nan(py::object column) {
         write_back = kind == "O" || kind == "U" || kind == "S";
     }
     if (!write_back) return clean(column).attr("astype")(handles().object_text);
+    column = fx::writable(column);  // a read-only array is written in a copy
     py::object batch(py::int_(brellik::kBatchSize));
     const Py_ssize_t num_batches = fx::index(fx::module_attr("_compute_num_batches")(column, batch));
     for (Py_ssize_t index = 0; index < num_batches; ++index) {
@@ -202,12 +217,14 @@ py::object host_replace_nan(py::object column) {
 
 py::object replace_nan(py::object column) {
     if (!is_object_array(column, 1)) return host_replace_nan(column);
+    const bool write_back = fx::length(column) >= brellik::kBatchSize;
+    // a read-only array is written in a copy, and only read when nothing is written
+    if (write_back) column = fx::writable(column);
     auto a = py::reinterpret_borrow<py::array>(column);
     const Py_ssize_t n = a.shape(0);
-    const bool write_back = n >= brellik::kBatchSize;
     py::array out = fx::new_object_array(n);
     PyObject **dst = static_cast<PyObject **>(out.mutable_data());
-    char *base = static_cast<char *>(a.mutable_data());
+    char *base = static_cast<char *>(write_back ? a.mutable_data() : const_cast<void *>(a.data()));
     auto slot = [&](Py_ssize_t i) { return reinterpret_cast<PyObject **>(base + i * a.strides(0)); };
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object cell = py::reinterpret_borrow<py::object>(*slot(i) ? *slot(i) : Py_None);
@@ -313,9 +330,10 @@ py::object replace_special_chars(py::object self, py::object X) {
         if (a.dtype().kind() == 'U') drop_non_ascii_in_place(a);
         return converted;
     }
+    const bool write_back = fx::shape(X, 0) >= brellik::kBatchSize;  // replace_nan's write-back
+    if (write_back) X = fx::writable(X);  // a read-only array is written in a copy
     auto a = py::reinterpret_borrow<py::array>(X);
     const Py_ssize_t rows = a.shape(0), cols = a.shape(1);
-    const bool write_back = rows >= brellik::kBatchSize;  // replace_nan's write-back
     std::vector<py::object> texts(static_cast<size_t>(rows * cols));
     Py_ssize_t width = 1;
     auto text_at = [&](Py_ssize_t r, Py_ssize_t c) -> py::object & {
@@ -323,8 +341,7 @@ py::object replace_special_chars(py::object self, py::object X) {
     };
     for (Py_ssize_t c = 0; c < cols; ++c)
         for (Py_ssize_t r = 0; r < rows; ++r) {
-            PyObject **slot = cell_at(a, r, c);
-            py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
+            py::object cell = py::reinterpret_borrow<py::object>(cell_read(a, r, c));
             text_at(r, c) = nan_cleaned(cell.ptr());
             width = std::max(width, PyUnicode_GET_LENGTH(text_at(r, c).ptr()));
             if (write_back && batch_ends(r, rows))
@@ -402,8 +419,7 @@ void clean_text_columns(py::object self, py::object X, py::object text_columns) 
     std::vector<Change> changes;
     for (const Py_ssize_t c : columns) {
         for (Py_ssize_t r = 0; r < a.shape(0); ++r) {
-            PyObject **slot = cell_at(a, r, c);
-            py::object cell = py::reinterpret_borrow<py::object>(*slot ? *slot : Py_None);
+            py::object cell = py::reinterpret_borrow<py::object>(cell_read(a, r, c));
             py::object cleaned = cell_cleaned(cell.ptr());
             if (cleaned.ptr() != cell.ptr()) changes.push_back({r, c, std::move(cleaned)});
         }

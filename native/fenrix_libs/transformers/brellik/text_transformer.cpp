@@ -1,6 +1,8 @@
 // fenrix_libs.transformers.brellik -- the text transformer that fenrix_core calls
 #include "brellik.hpp"
 
+#include <fx/arrays.hpp>
+
 #include <fx/unpack.hpp>
 
 #include <vector>
@@ -130,6 +132,9 @@ py::object fit(py::object self, py::object X, py::object y) {
         return self;
     }
     choose_deleted(self, text_columns);
+    // the text is cleaned where it stands; a read-only array (a pandas 3 frame's
+    // values under copy-on-write) is cleaned in a copy
+    X = fx::writable(X);
     // the detected columns as they were: one that leaves no vocabulary is given back
     py::object originals = detected ? fx::column(X, text_columns) : py::none();
     std::vector<Py_ssize_t> origin;  // per text column, its column in `originals`
@@ -197,6 +202,7 @@ py::object transform(py::object self, py::object X, py::object y) {
     const bool is_first = fx::truthy(self.attr("is_first"));
     if (is_first) self.attr("is_first") = fx::pybool(false);
     py::list accumulated;
+    X = fx::writable(X);  // cleaned where it stands, as in fit
     py::object result = X;
     Py_ssize_t n = 0;
     try {

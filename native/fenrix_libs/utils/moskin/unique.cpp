@@ -1,6 +1,7 @@
 // fenrix_libs.utils.moskin -- distinct values and float-to-text conversion
 #include "moskin.hpp"
 
+#include <fx/arrays.hpp>
 #include <fx/distinct.hpp>
 
 #include <algorithm>
@@ -119,6 +120,7 @@ namespace moskin {
 
 py::object numpy_column_float2str(py::object X, py::object fast_conversion_flag) {
     if (fx::truthy(fast_conversion_flag)) return X.attr("astype")(py::module_::import("builtins").attr("str"));
+    X = fx::writable(X);  // a read-only array is rewritten in a copy
     if (is_object_column(X)) {
         auto a = py::reinterpret_borrow<py::array>(X);
         auto *base = static_cast<char *>(a.mutable_data());

@@ -204,7 +204,8 @@ def test_transform_builds_label_epoch_and_passed_columns_in_place(table):
     assert lab.new_column_names_ == ["cat__catlist", "day__dt", "f", 7]
     assert lab.new_column_dtypes_ == [np.dtype("int16"), np.dtype("int64"), "float64", np.dtype("int32")]
     np.testing.assert_array_equal(out[:3, 0], [0, 1, 2])
-    np.testing.assert_array_equal(out[:3, 1], pd.to_datetime(DATES).astype(np.int64))
+    # nanoseconds, whatever unit the release parses texts to
+    np.testing.assert_array_equal(out[:3, 1], pd.to_datetime(DATES).as_unit("ns").astype(np.int64))
     np.testing.assert_array_equal(out[:, 2], X[:, 2].astype(float))
     np.testing.assert_array_equal(out[:, 3], np.arange(60))
 
@@ -242,11 +243,83 @@ def test_plain_string_columns_are_left_out_whatever_the_flag(drop, table):
     assert "id" not in lab.new_column_names_
 
 
-@pytest.mark.parametrize("marker, strings", [(np.dtype("O"), [0]), ("object", [0]), ("O", [])],
-                         ids=["object-dtype", "text-object", "text-O"])
-def test_string_columns_are_marked_by_equality_with_object(marker, strings):
+@pytest.mark.parametrize("marker, strings", [
+    (np.dtype("O"), [0]),
+    ("object", [0]),
+    ("O", []),
+    # string dtypes: what a frame's text column carries (pandas 3's "str", pandas 2's object),
+    # pandas' "string" and numpy's texts, and the text forms pandas gives them
+    (pd.Series(["a"], dtype="str").dtype, [0]),
+    (pd.StringDtype(), [0]),
+    (np.dtype("U3"), [0]),
+    ("str", [0]),
+    ("string", [0]),
+    # no texts
+    (np.dtype("float64"), []),
+    ("float64", []),
+    (pd.CategoricalDtype(["a", "b"]), []),
+], ids=["object-dtype", "text-object", "text-O", "frame-text-dtype", "string-dtype", "numpy-U",
+        "text-str", "text-string", "float-dtype", "text-float64", "category"])
+def test_string_columns_are_marked_by_their_dtype_entry(marker, strings):
     X = np.array([["a"], ["b"]] * 10, dtype=object)
     assert StringLabeler(col_names=["s"], col_dtypes=[marker]).fit(X, None).string_feats_ == strings
+
+
+@pytest.fixture
+def frame():
+    """A frame as a user builds it: its text columns are "str" on pandas 3, object on pandas 2."""
+    return pd.DataFrame({
+        "cat": ["b", "a", "c"] * 20,
+        "day": DATES * 20,
+        "f": np.arange(60) / 2,
+        "id": [f"id{i}" for i in range(60)],
+        "n": np.arange(60, dtype="int32"),
+    })
+
+
+@pytest.mark.parametrize("dtypes_of", [
+    lambda df: list(df.dtypes),
+    lambda df: df.dtypes,                    # labelled by column name: read by position
+    lambda df: [str(d) for d in df.dtypes],  # "object" on pandas 2, "str" on pandas 3
+], ids=["dtype-list", "dtypes-series", "dtype-texts"])
+def test_a_frames_dtypes_label_its_text_columns_on_every_release(frame, dtypes_of):
+    X = frame.to_numpy()
+    lab = StringLabeler().fit(X, None, col_names=list(frame.columns), col_dtypes=dtypes_of(frame))
+    assert (lab.string_feats_, lab.string_categorical_feats_, lab.string_datetime_feats_) == ([0, 1, 3], [0], [1])
+    out = lab.transform(X)
+    assert lab.new_column_names_ == ["cat__catlist", "day__dt", "f", "n"]
+    # the same as the frame's values with the object dtype pandas 2 gave its text columns
+    ref = StringLabeler().fit(X, None, col_names=list(frame.columns),
+                              col_dtypes=[np.dtype(object), np.dtype(object), np.dtype("float64"),
+                                          np.dtype(object), np.dtype("int32")])
+    np.testing.assert_array_equal(out, ref.transform(X))
+    assert out[:3, 1].tolist() == [1609459200 * 10**9, 1609545600 * 10**9, 1609632000 * 10**9]
+
+
+def test_a_short_dtypes_series_fails_with_the_host_indexing_error(frame):
+    with pytest.raises(IndexError):
+        StringLabeler().fit(frame.to_numpy(), None, col_names=list(frame.columns), col_dtypes=frame.dtypes[:2])
+
+
+@pytest.mark.parametrize("column, expected", [
+    # texts and Timestamps count nanoseconds, whatever unit the release parses them to
+    (np.array(DATES, dtype=object), 10**9),
+    (pd.Series(DATES), 10**9),
+    (pd.Series(DATES, dtype="str"), 10**9),
+    (DATES, 10**9),
+    (np.array([pd.Timestamp(d) for d in DATES], dtype=object), 10**9),
+    (np.array(["2021-01-01T00:00:00+00:00", "2021-01-02T00:00:00+00:00", "2021-01-03T00:00:00+00:00"],
+              dtype=object), 10**9),
+    # a date-time column counts in its own unit
+    (np.array(DATES, dtype="datetime64[s]"), 1),
+    (np.array(DATES, dtype="datetime64[us]"), 10**6),
+    (pd.Series(pd.to_datetime(DATES).as_unit("ms")), 10**3),
+], ids=["object-texts", "series", "str-series", "list", "timestamps", "utc-texts",
+        "datetime64-s", "datetime64-us", "series-ms"])
+def test_epochs_count_in_one_unit_on_every_release(column, expected):
+    epochs = StringLabeler().get_epochs_from_datetime(column)
+    assert epochs.dtype == np.int64
+    assert epochs.tolist() == [(1609459200 + 86400 * i) * expected for i in range(3)]
 
 
 def test_missing_date_becomes_the_smallest_int64():

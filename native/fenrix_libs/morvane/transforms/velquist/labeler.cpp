@@ -5,6 +5,7 @@
 #include "velquist.hpp"
 
 #include <fx/arrays.hpp>
+#include <fx/dtypes.hpp>
 
 #include <array>
 #include <cstdint>
@@ -106,6 +107,26 @@ py::object get_labels(py::object column, py::object label_map) {
 
 // ---------------------------------------------------------------- StringLabeler
 
+// Whether a dtype entry marks a string column. An entry equal to "object" does
+// (numpy's object dtype, or the text itself), as on every release; so does any
+// dtype holding texts, since pandas 3 holds a frame's text columns as "str"
+// where pandas 2 held "object", and the text forms pandas gives its string
+// dtypes ("str", "string"). Other texts, "O" among them, mark none.
+// Entry i of a list parallel to the columns. A pandas Series (a frame's dtypes,
+// labelled by column name) is read by position where i is none of its labels:
+// pandas 2 fell back to the position there, pandas 3 raises a KeyError.
+py::object entry_at(py::handle entries, const py::int_ &i) {
+    if (fx::isinstance(entries, handles().pd_Series) && !fx::contains(entries.attr("index"), i))
+        return fx::item(entries.attr("iloc"), i);
+    return fx::item(entries, i);
+}
+
+bool marks_strings(py::handle entry, const py::str &object_text) {
+    if (fx::compare(entry, object_text, Py_EQ)) return true;
+    if (PyUnicode_Check(entry.ptr())) return fx::text_is(entry, "str") || fx::text_is(entry, "string");
+    return fx::dtypes::is_text(entry);
+}
+
 void init(py::object self, py::object drop_string_cols, py::object datetime_to_epoch,
           py::object col_names, py::object col_dtypes) {
     self.attr("drop_string_cols") = drop_string_cols;
@@ -137,7 +158,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
     const Py_ssize_t n = fx::index(self.attr("col_count_"));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ index(i);
-        if (!fx::compare(fx::item(col_dtypes, index), object_text, Py_EQ)) continue;
+        if (!marks_strings(entry_at(col_dtypes, index), object_text)) continue;
         string_feats.append(index);
         py::object FC = fx::module_attr("FC");
         if (find_dates && fx::truthy(FC.attr("is_string_in_datetime_format")(fx::column(X, index)))) {
@@ -182,7 +203,7 @@ py::object transform(py::object self, py::object X) {
         } else if (fx::contains(string_feats, index)) {
             continue;
         } else {
-            dtype = fx::item(col_dtypes, index);
+            dtype = entry_at(col_dtypes, index);
             block = fx::column(X, index).attr("astype")(dtype);
             name = fx::item(col_names, index);
         }
@@ -198,9 +219,20 @@ py::object transform(py::object self, py::object X) {
     return out;
 }
 
-// Nanoseconds since 1970-01-01; a value that does not parse raises.
+// Nanoseconds since 1970-01-01; a value that does not parse raises. pandas 3
+// parses texts and Timestamps to microseconds where pandas 2 gave nanoseconds,
+// so their dates are counted in nanoseconds whatever the release picks; a
+// date-time column is parsed as it is (in its own unit) on every release.
 py::object get_epochs_from_datetime(py::object self, py::object column) {
     py::object parsed = fx::module_attr("pd").attr("to_datetime")(column);
+    const bool own_unit = PyObject_HasAttrString(column.ptr(), "dtype") &&
+                          fx::dtypes::is_datetime(column.attr("dtype"), true);
+    if (!own_unit && PyObject_HasAttrString(parsed.ptr(), "dtype") &&
+        fx::dtypes::is_datetime(parsed.attr("dtype"), true)) {
+        // a Series converts through its .dt accessor, an index or array itself
+        py::object convert = PyObject_HasAttrString(parsed.ptr(), "as_unit") ? parsed : parsed.attr("dt");
+        parsed = convert.attr("as_unit")(py::str("ns"));
+    }
     return parsed.attr("astype")(handles().np_int64).attr("values");
 }
 

@@ -12,6 +12,7 @@ void fill_handles() {
     h.np_int16 = fx::leak(np.attr("int16"));
     h.np_int64 = fx::leak(np.attr("int64"));
     h.np_dtype = fx::leak(np.attr("dtype"));
+    h.pd_Series = fx::import_attr("pandas", "Series");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace velquist {
 // Outside callables and types, fetched once in module.cpp before the topic
 // files register (leaked, see fx::leak).
 struct Handles {
-    py::handle np_vectorize, np_concatenate, np_empty, np_int16, np_int64, np_dtype;
+    py::handle np_vectorize, np_concatenate, np_empty, np_int16, np_int64, np_dtype, pd_Series;
 };
 inline Handles &handles() { static Handles h; return h; }
 
