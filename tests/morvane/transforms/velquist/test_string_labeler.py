@@ -204,7 +204,8 @@ def test_transform_builds_label_epoch_and_passed_columns_in_place(table):
     assert lab.new_column_names_ == ["cat__catlist", "day__dt", "f", 7]
     assert lab.new_column_dtypes_ == [np.dtype("int16"), np.dtype("int64"), "float64", np.dtype("int32")]
     np.testing.assert_array_equal(out[:3, 0], [0, 1, 2])
-    np.testing.assert_array_equal(out[:3, 1], pd.to_datetime(DATES).astype(np.int64))
+    # epochs count nanoseconds, whatever unit pandas parses the texts in
+    np.testing.assert_array_equal(out[:3, 1], pd.to_datetime(DATES).as_unit("ns").astype(np.int64))
     np.testing.assert_array_equal(out[:, 2], X[:, 2].astype(float))
     np.testing.assert_array_equal(out[:, 3], np.arange(60))
 

@@ -5,6 +5,7 @@
 #include "velquist.hpp"
 
 #include <fx/arrays.hpp>
+#include <fx/dates.hpp>
 
 #include <array>
 #include <cstdint>
@@ -198,9 +199,10 @@ py::object transform(py::object self, py::object X) {
     return out;
 }
 
-// Nanoseconds since 1970-01-01; a value that does not parse raises.
+// Nanoseconds since 1970-01-01, whatever unit pandas parses the texts in; a
+// value that does not parse, or that nanoseconds cannot count, raises.
 py::object get_epochs_from_datetime(py::object self, py::object column) {
-    py::object parsed = fx::module_attr("pd").attr("to_datetime")(column);
+    py::object parsed = fx::dates::nanoseconds(fx::module_attr("pd").attr("to_datetime")(column));
     return parsed.attr("astype")(handles().np_int64).attr("values");
 }
 
