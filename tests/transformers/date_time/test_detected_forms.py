@@ -13,8 +13,8 @@ from fenrix_libs.detectors.date_time.olvane import DateDatasetDetector
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
 from tests.date_tables import cells
 
-FIELDS = {"Year": "year", "Month": "month", "DayOfYear": "dayofyear", "DayOfMonth": "day",
-          "DayOfWeek": "dayofweek", "Hour": "hour", "Minute": "minute", "Second": "second"}
+FIELDS = {"Year": "year", "Month": "month", "DayOfYear": "day_of_year", "DayOfMonth": "day",
+          "DayOfWeek": "day_of_week", "Hour": "hour", "Minute": "minute", "Second": "second"}
 CLASSES = {"Year": "YearExtractTransformer", "Month": "MonthExtractTransformer",
            "DayOfYear": "DayOfYearExtractTransformer", "DayOfMonth": "DayExtractTransformer",
            "DayOfWeek": "DayOfWeekExtractTransformer", "Hour": "HourExtractTransformer",

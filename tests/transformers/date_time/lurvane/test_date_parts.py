@@ -11,8 +11,8 @@ from fenrix_libs.transformers.ambrix import SmallDataColumnTransformer
 FIELDS = {
     "DayExtractTransformer": "day",
     "HourExtractTransformer": "hour",
-    "DayOfWeekExtractTransformer": "dayofweek",
-    "DayOfYearExtractTransformer": "dayofyear",
+    "DayOfWeekExtractTransformer": "day_of_week",
+    "DayOfYearExtractTransformer": "day_of_year",
     "MonthExtractTransformer": "month",
     "YearExtractTransformer": "year",
     "SecondExtractTransformer": "second",
