@@ -62,7 +62,15 @@ def cells(a):
     return [[(type(v), "nan" if v != v else v) for v in row] for row in a.tolist()]
 
 
-def counts(column):
-    """What pandas' index holds for one date column: its 64-bit counts in its
-    own unit (UTC instants when zone-aware), the smallest integer at NaT."""
-    return pd.DatetimeIndex(column).asi8
+def count_unit(column):
+    """The unit the date parts count one column in, whatever unit pandas parses
+    it in: a datetime64 column's own (numpy's or pandas'), nanoseconds for
+    anything else (texts, Timestamps in an object array)."""
+    dtype = getattr(column, "dtype", None)
+    return pd.DatetimeIndex(column).unit if getattr(dtype, "kind", None) == "M" else "ns"
+
+
+def counts(column, unit=None):
+    """The 64-bit count of each date of one column in `unit` (by default the
+    column's count unit): UTC instants when zone-aware, the smallest integer at NaT."""
+    return pd.DatetimeIndex(column).as_unit(unit or count_unit(column)).asi8

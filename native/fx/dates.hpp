@@ -7,16 +7,20 @@
 // requested part from that one parse, so both give the same values.
 //
 // Texts with different UTC offsets (local times across a change of summer
-// time) parse to an index of date-times each with its own offset; the fields
-// are then read from each value's own wall clock and the counts from its
-// instant, as for a column of one zone.
+// time) parse to an index of date-times each with its own offset (pandas 2
+// gives it; pandas 3 refuses such texts, and to_datetime_of builds the same
+// index); the fields are then read from each value's own wall clock and the
+// counts from its instant, as for a column of one zone.
 //
-// The counts are in the unit of the parsed index, as pandas chooses it for the
-// input: a datetime64 column keeps its own (seconds for datetime64[s]), texts
-// and Timestamps in an object column are read in nanoseconds. Every timestamp
-// form of one column gives the same count. A datetime64 array that gains
-// columns of numbers holds its date-times as Timestamps (as_timestamps below):
-// its columns still parse in the unit of the datetime64 columns they were.
+// One unit for the counts, whatever unit pandas picks for the parse: a
+// datetime64 column counts in its own (seconds for datetime64[s]); texts,
+// Timestamps and anything else in an object column count nanoseconds (pandas 3
+// parses texts to microseconds and Timestamps to their own unit; pandas 2 to
+// nanoseconds). Zone-aware date-times count their UTC instant. Every
+// timestamp form of one column gives the same count. A datetime64 array that
+// gains columns of numbers holds its date-times as Timestamps (as_timestamps
+// below): its columns still parse in the unit of the datetime64 columns they
+// were.
 #pragma once
 #include "arrays.hpp"
 #include "host.hpp"
@@ -203,6 +207,10 @@ inline const Handles &handles() {
 // parsed index.
 struct Parsed {
     py::object idx, wall, instant;
+    // Dates that pandas 3 reads but nanoseconds cannot count (after 2262, before
+    // 1677): the parse keeps pandas' unit, whose fields are read; the counts and
+    // the date-times raise pandas' OutOfBoundsDatetime (see count_nanoseconds).
+    bool beyond_nanoseconds = false;
 };
 
 // The ticks per second of a date-time index's unit; 0 for another unit or an
@@ -276,8 +284,8 @@ inline py::object as_index(const py::object &parsed) {
 // ---------------------------------------------------------------- date-times beside numbers
 // numpy has no common type of date-times and numbers: beside columns of numbers
 // a datetime64 array's date-times are held as pandas Timestamps in an object
-// array. pandas reads an object column of Timestamps in nanoseconds, whatever
-// their own unit, so the array's dtype is marked (kTimestampsKey in its
+// array. An object column of Timestamps counts nanoseconds, whatever their own
+// unit, so the array's dtype is marked (kTimestampsKey in its
 // metadata, which numpy keeps through slicing, np.delete, copies and pickling)
 // and such a column parses in the unit its Timestamps keep, as the datetime64
 // column did.
@@ -332,48 +340,180 @@ inline py::object timestamps_unit(py::handle x) {
     return unit;
 }
 
+// ---------------------------------------------------------------- one unit for the counts
+
+// Whether `x` holds date-times of a datetime64 type: a numpy datetime64 array,
+// or a pandas column, index or array of date-times, naive or zone-aware. Its
+// parse keeps that type's unit; a parse of anything else counts nanoseconds.
+inline bool is_datetime64_typed(py::handle x) {
+    if (py::isinstance<py::array>(x)) return py::reinterpret_borrow<py::array>(x).dtype().kind() == 'M';
+    const Handles &h = handles();
+    if (!fx::isinstance(x, h.pd_Series) && !fx::isinstance(x, h.pd_Index) && !fx::isinstance(x, h.pd_ExtensionArray))
+        return false;
+    return text_is(py::getattr(x.attr("dtype"), "kind", py::none()), "M");
+}
+
+// pandas' error for a date-time that a unit cannot hold.
+inline py::handle out_of_bounds_datetime() {
+    return once([] { return py::module_::import("pandas.errors").attr("OutOfBoundsDatetime"); });
+}
+
+// A parse (an index, array or column of date-times) in nanoseconds; anything
+// else as it is. Raises pandas' OutOfBoundsDatetime for a date nanoseconds
+// cannot count.
+inline py::object nanoseconds(const py::object &dates) {
+    const Handles &h = handles();
+    if (fx::isinstance(dates, h.pd_Series))
+        return is_datetime64_typed(dates) ? dates.attr("dt").attr("as_unit")("ns") : dates;
+    if (fx::isinstance(dates, h.pd_DatetimeIndex) ||
+        (fx::isinstance(dates, h.pd_ExtensionArray) && is_datetime64_typed(dates)))
+        return dates.attr("as_unit")("ns");
+    return dates;
+}
+
+// The parse of a column that is no datetime64 column, made to count
+// nanoseconds whatever unit pandas chose. Where a date has no nanosecond count
+// (pandas 3 reads dates after 2262 that pandas 2 refused), the parse keeps
+// pandas' unit and is marked: its fields are read, its counts refused.
+inline void count_nanoseconds(Parsed &p) {
+    try {
+        py::object instant = nanoseconds(p.instant);
+        py::object wall = p.wall.is(p.instant) ? instant : nanoseconds(p.wall);
+        p.idx = p.idx.is(p.instant) ? instant : nanoseconds(p.idx);
+        p.instant = std::move(instant);
+        p.wall = std::move(wall);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(out_of_bounds_datetime())) throw;
+        p.beyond_nanoseconds = true;
+    }
+}
+
+// ---------------------------------------------------------------- texts with several UTC offsets
+// pandas 2 parses texts with different UTC offsets (local times across a
+// change of summer time) to an Index of Timestamps, each in its own offset,
+// with a FutureWarning; pandas 3 refuses them ("Mixed timezones detected").
+// to_datetime_of keeps pandas 2's answer on both: where the parse fails with a
+// ValueError and the column is such texts, it builds that Index from the UTC
+// instants pandas parses (with the format it infers for the column) and each
+// text's own zone.
+
+// pandas 2's answer to `x`, texts with different UTC offsets (zone-aware
+// datetimes may follow the first); null when `x` is not such a column (a text
+// or datetime without an offset, another cell, texts that do not parse to UTC
+// either).
+inline py::object offset_texts(py::handle to_datetime, py::handle x) {
+    const Handles &h = handles();
+    try {
+        py::tuple cells = snapshot(x);  // held: the parses below run host code
+        // pandas infers the format from the first text it does not read as
+        // missing: that text must carry an offset
+        bool first_has_offset = false;
+        for (py::handle cell : cells) {
+            if (is_null(cell.ptr())) continue;
+            if (!PyUnicode_Check(cell.ptr())) return py::object();
+            py::object first = h.pd_Timestamp(cell);
+            if (is_null(first.ptr())) continue;
+            first_has_offset = !first.attr("utcoffset")().is_none();
+            break;
+        }
+        if (!first_has_offset) return py::object();
+        py::object instants = as_index(to_datetime(x, py::arg("utc") = true));
+        py::tuple stamps = snapshot(instants.attr("astype")("object"));
+        if (stamps.size() != cells.size()) return py::object();
+        py::list out;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            py::handle cell = cells[i], stamp = stamps[i];
+            if (is_null(stamp.ptr())) {  // a missing cell, or a text pandas reads as missing
+                out.append(stamp);
+                continue;
+            }
+            // the zone of a text, or of a datetime (its utcoffset None when naive)
+            py::object dated = PyUnicode_Check(cell.ptr()) ? h.pd_Timestamp(cell)
+                                                           : py::reinterpret_borrow<py::object>(cell);
+            if (!fx::isinstance(dated, h.datetime_type) || dated.attr("utcoffset")().is_none())
+                return py::object();
+            out.append(stamp.attr("tz_convert")(dated.attr("tzinfo")));
+        }
+        if (fx::isinstance(x, h.pd_Series))
+            return h.pd_Series(out, py::arg("index") = x.attr("index"), py::arg("name") = x.attr("name"),
+                               py::arg("dtype") = "object");
+        py::object name = fx::isinstance(x, h.pd_Index) ? py::object(x.attr("name")) : py::object(py::none());
+        return h.pd_Index(out, py::arg("dtype") = "object", py::arg("name") = name);
+    } catch (py::error_already_set &e) {
+        if (!is_exception_family(e)) throw;
+        return py::object();
+    }
+}
+
+// to_datetime(x), with pandas 2's answer to texts of different UTC offsets.
+inline py::object to_datetime_of(py::handle to_datetime, py::handle x) {
+    try {
+        return to_datetime(x);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object apart = offset_texts(to_datetime, x);
+        if (!apart) throw;
+        return apart;
+    }
+}
+
 inline Parsed parse(py::handle x) {
     Parsed p;
     py::object unit = timestamps_unit(x);
-    p.idx = unit.is_none() ? handles().to_datetime(x)
+    p.idx = unit.is_none() ? to_datetime_of(handles().to_datetime, x)
                            : handles().pd_DatetimeIndex(x, py::arg("dtype") = cat("datetime64[", unit, "]"));
     py::object idx = as_index(p.idx);
     if (!split_offsets(idx, p)) p.wall = p.instant = idx;
+    if (unit.is_none() && !is_datetime64_typed(x)) count_nanoseconds(p);
     return p;
 }
 
 // pandas 2 warns when it cannot infer one date format and parses value by
-// value. A predicate that only asks whether a column parses as dates does not
-// pass that warning on: the caller asked a yes-or-no question.
+// value, and when texts carry different UTC offsets. A predicate that only
+// asks whether a column parses as dates does not pass those warnings on: the
+// caller asked a yes-or-no question.
+inline constexpr const char *kMixedOffsetsWarning =
+    "In a future version of pandas, parsing datetimes with mixed time zones";
 template <typename Body> py::object quietly(Body &&body) {
     const Handles &h = handles();
     return with_scope(h.warnings.attr("catch_warnings")(), [&]() -> py::object {
         h.warnings.attr("filterwarnings")("ignore", py::arg("message") = "Could not infer format",
                                           py::arg("category") = h.user_warning);
+        h.warnings.attr("filterwarnings")("ignore", py::arg("message") = kMixedOffsetsWarning);
         return body();
     });
 }
 // pandas.to_datetime(x), read at call time as the predicates always did
 inline py::object parses_quietly(py::handle x) {
-    return quietly([&] { return handles().pandas.attr("to_datetime")(x); });
+    return quietly([&] { return to_datetime_of(handles().pandas.attr("to_datetime"), x); });
+}
+
+// The numpy date-time array of a date-time index, UTC for a zone-aware one:
+// what its `values` gave before pandas 3.1 deprecated dropping the zone there.
+inline py::object datetime64_values(const py::object &idx) {
+    if (!fx::isinstance(idx, handles().pd_DatetimeIndex)) return idx.attr("values");
+    return idx.attr("asi8").attr("view")(cat("M8[", idx.attr("unit"), "]"));
 }
 
 // The value of one date part of a parsed column: a field index, the ISO week
 // series, a timestamp array or the parsed values themselves.
 inline py::object part_of(const Parsed &parsed, Part p) {
     const py::object &fields = parsed.wall, &counts = parsed.instant;
+    // counts and date-times of dates nanoseconds cannot count: pandas' error
+    if (parsed.beyond_nanoseconds && !row(p).field && p != Part::FloatTimestamp32) nanoseconds(counts);
     switch (p) {
         case Part::Day: return fields.attr("day");
         case Part::Hour: return fields.attr("hour");
-        case Part::DayOfWeek: return fields.attr("dayofweek");
-        case Part::DayOfYear: return fields.attr("dayofyear");
+        // day_of_week, day_of_year: the names pandas 3 keeps (dayofweek and dayofyear warn there)
+        case Part::DayOfWeek: return fields.attr("day_of_week");
+        case Part::DayOfYear: return fields.attr("day_of_year");
         case Part::Week: return fields.attr("isocalendar")()[py::str("week")];
         case Part::Month: return fields.attr("month");
         case Part::Year: return fields.attr("year");
         case Part::Second: return fields.attr("second");
         case Part::Minute: return fields.attr("minute");
-        case Part::DateToFloatTimestamp: return counts.attr("values").attr("astype")(handles().builtins_float);
-        case Part::DateToTimestamp: return counts.attr("values").attr("astype")(handles().np_int64);
+        case Part::DateToFloatTimestamp: return datetime64_values(counts).attr("astype")(handles().builtins_float);
+        case Part::DateToTimestamp: return datetime64_values(counts).attr("astype")(handles().np_int64);
         case Part::Timestamp: return counts.attr("asi8");
         case Part::FloatTimestamp: return counts.attr("asi8").attr("astype")(handles().builtins_float);
         case Part::Datetime: return parsed.idx;

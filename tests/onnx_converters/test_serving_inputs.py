@@ -73,9 +73,11 @@ def test_serving_a_batch_of_one_row_or_none(rows, date_model):
 
 
 def test_serving_dates_that_fail_are_most_of_them(date_model):
-    # the table above exercises failing runs, not only equal outputs
+    # the table above exercises failing runs, not only equal outputs: all but the two texts
+    # pandas reads as missing fail, and the year-2300 date where pandas refuses it (pandas 2;
+    # pandas 3 reads it, and the model asks for its fields only)
     t, X, _ = date_model
-    failing = 0
+    failing = set()
     for value in SERVING_DATES:
         batch = X[:3].copy()
         batch[1, 1] = value
@@ -84,8 +86,14 @@ def test_serving_dates_that_fail_are_most_of_them(date_model):
                 warnings.simplefilter("ignore")
                 t.transform(batch)
         except Exception:
-            failing += 1
-    assert failing >= len(SERVING_DATES) - 2
+            failing.add(value)
+    far = "2300-01-01 00:00:00"
+    try:
+        pd.to_datetime(np.array([far], dtype=object))
+        read = {far}
+    except pd.errors.OutOfBoundsDatetime:
+        read = set()
+    assert failing == set(SERVING_DATES) - {"", "nan"} - read
 
 
 @pytest.mark.parametrize("rows", [3, 4, 5, 0], ids=["fewer-rows", "fitted-rows", "more-rows", "no-rows"])

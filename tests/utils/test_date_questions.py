@@ -35,3 +35,13 @@ def test_no_format_warning_and_the_same_answer(question, values, expected):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert bool(QUESTIONS[question](values)) is expected
+
+
+# local times written with their UTC offsets across a change of summer time:
+# pandas 2 parses them with a FutureWarning, pandas 3 refuses them
+OFFSETS = ["2013-03-09 22:00:00-05:00", "2013-03-10 03:30:00-04:00", "2013-03-10 05:00:00-04:00"]
+
+
+@pytest.mark.parametrize("question", QUESTIONS)
+def test_texts_of_two_utc_offsets_are_dates_without_a_warning(question):
+    test_no_format_warning_and_the_same_answer(question, OFFSETS, True)

@@ -196,6 +196,31 @@ COUNTS = ["DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestam
 
 
 @pytest.mark.filterwarnings("ignore:In a future version of pandas, parsing datetimes with mixed time zones")
+def test_local_times_with_two_utc_offsets_count_their_instants(chain):
+    """The transform gives their date-times at each text's own offset, and every
+    count the nanoseconds of their UTC instants; the export gives the same counts,
+    the date-times among them."""
+    stamps = pd.date_range("2013-11-02 23:00", periods=6, freq="40min", tz="America/New_York", unit="ns")
+    texts = np.array([t.isoformat(sep=" ") for t in stamps] + [""], dtype=object)
+    X = np.column_stack([np.arange(len(texts)).astype(float).astype(object), texts])
+    options = ["Datetime", *COUNTS, "Hour"]
+    t = DateTransformer(options=options, column_headers_list=["n", "time_hour"],
+                        float32_processing_flag=False).fit(X)
+    assert t.date_column_indices == [1]
+    expected = t.transform(X)
+    assert [(v, v.utcoffset()) for v in expected[:-1, 1]] == [(v, v.utcoffset()) for v in stamps]
+    assert expected[-1, 1] is pd.NaT
+    nat = float(np.iinfo(np.int64).min)
+    for k in range(len(COUNTS)):
+        assert expected[:, 2 + k].astype(float).tolist() == [*stamps.asi8.astype(float), nat]
+    model = chain.convert(t, [("n", DoubleTensorType([None, 1])), ("time_hour", StringTensorType([None, 1]))])
+    outs = chain.session(model).run(None, {"n": X[:, [0]].astype(float), "time_hour": X[:, [1]]})
+    np.testing.assert_array_equal(outs[1][:, 0], [*stamps.asi8.astype(float), np.nan])
+    np.testing.assert_array_equal(np.hstack(outs[2:]), expected[:, 2:].astype(float))
+    assert expected[:-1, -1].tolist() == [23, 23, 0, 1, 1, 1]  # clocks back at 02:00 EDT
+
+
+@pytest.mark.filterwarnings("ignore:In a future version of pandas, parsing datetimes with mixed time zones")
 @pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
 @pytest.mark.parametrize("tz", [None, "America/New_York"], ids=["datetime64[s]", "zone-aware"])
 def test_egg_dates_through_the_transform_and_the_export(tz, rows, chain, precision):
@@ -222,7 +247,7 @@ def test_egg_dates_through_the_transform_and_the_export(tz, rows, chain, precisi
     np.testing.assert_array_equal(outs[2][:, 0], expected[:, 2].astype(dtype))
     np.testing.assert_array_equal(new["Year"][:, 0], expected[:, -1].astype(float))
     # the counts: the instants of the texts served, as of the Timestamps transformed
-    served = counts(pd.to_datetime(feed[DATE][:, 0], utc=True))
+    served = counts(pd.to_datetime(feed[DATE][:, 0], utc=True), "ns")  # texts count nanoseconds
     assert counts(X[rows, 2]).tolist() == served.tolist()
     for k, option in enumerate(COUNTS):
         np.testing.assert_array_equal(new[option][:, 0], served.astype(float))

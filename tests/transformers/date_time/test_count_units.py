@@ -1,8 +1,9 @@
 """One unit for the date counts: the integer and float timestamp forms give the
-same number for every date, the count pandas' index holds for the input in
-its own unit (seconds for a datetime64[s] column, nanoseconds for texts and
-Timestamps in an object table), through the aggregation and the date-part
-transformers alike."""
+same number for every date, counted in the unit of a datetime64 column
+(seconds for datetime64[s]) and in nanoseconds for texts and Timestamps in an
+object table, whatever unit pandas parses them in (pandas 3 reads texts in
+microseconds and Timestamps in their own unit), through the aggregation and
+the date-part transformers alike."""
 import warnings
 
 import numpy as np
@@ -11,7 +12,8 @@ import pytest
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
-from tests.date_tables import DATE, MISSING, ROWS, VISIT_DATES, counts, date_part_classes, nests, visits
+from tests.date_tables import (DATE, MISSING, ROWS, VISIT_DATES, count_unit, counts, date_part_classes, nests,
+                               visits)
 
 # option: the transformer it builds, whether its counts are floats
 COUNTS = {"DateToFloatTimestamp": ("DateToFloatTimestampTransformer", True),
@@ -28,14 +30,22 @@ def date_columns(unit):
     return df[[DATE, DATE]].to_numpy()
 
 
-# (table, its date columns, the unit pandas' index keeps for them)
+# (table, its date columns, the unit they count in)
 TABLES = {
     **{f"datetime64[{u}] columns": (lambda u=u: (date_columns(u), [0, 1], u)) for u in ["s", "ms", "us", "ns"]},
-    # an object table holds Timestamps, which pandas reads in nanoseconds whatever their own unit
+    # an object table holds Timestamps, which count nanoseconds whatever their own unit
     "DataFrame.to_numpy": (lambda: (nests("s").to_numpy(), [2], "ns")),
     "zone-aware DataFrame.to_numpy": (lambda: (nests("s", "America/New_York").to_numpy(), [2], "ns")),
     "texts": (lambda: (nests("s").astype(str).to_numpy(), [2], "ns")),
+    "Timestamps and texts": (lambda: (stamps_and_texts(), [2], "ns")),
 }
+
+
+def stamps_and_texts():
+    """The object table of the records, every other egg date written as its text."""
+    X = nests("s").to_numpy()
+    X[::2, 2] = [v if v is pd.NaT else str(v) for v in X[::2, 2]]
+    return X
 
 
 def table(name, rows):
@@ -44,9 +54,9 @@ def table(name, rows):
 
 
 def assert_counts(got, column, unit, option):
-    """`got`, one timestamp form of `column`, is pandas' count of each date (NaT the smallest integer)."""
-    want = counts(column)
-    assert pd.DatetimeIndex(pd.to_datetime(column)).unit == unit
+    """`got`, one timestamp form of `column`, is the count of each date in `unit` (NaT the smallest integer)."""
+    assert count_unit(column) == unit
+    want = counts(column, unit)
     if COUNTS[option][1]:
         assert [type(v) for v in np.asarray(got).tolist()] == [float] * len(want)
         np.testing.assert_array_equal(np.asarray(got, dtype=float), want.astype(float))
@@ -72,9 +82,11 @@ def test_the_aggregation_counts_in_the_unit_of_the_index(name, delete, rows):
         for option in COUNTS:
             assert_counts(by_option[option], X[:, j], unit, option)
         stamps = pd.DatetimeIndex(X[:, j])
-        # Timestamps, or in an object table the counts numpy's cast of nanosecond date-times gives
-        pd.testing.assert_index_equal(pd.DatetimeIndex(pd.to_datetime(list(by_option["Datetime"]))),
-                                      stamps.as_unit("ns"))
+        # Timestamps in the count unit, or in an object table the counts numpy's cast of nanosecond
+        # date-times gives
+        datetimes = list(by_option["Datetime"])
+        pd.testing.assert_index_equal(pd.DatetimeIndex(pd.to_datetime(datetimes)).as_unit("ns"), stamps.as_unit("ns"))
+        assert {v.unit for v in datetimes if isinstance(v, pd.Timestamp)} <= {unit}
         np.testing.assert_array_equal(by_option["Year"].astype(float), stamps.year.to_numpy(float, na_value=np.nan))
 
 
@@ -126,12 +138,39 @@ def floats(values):
     return pd.array(values).to_numpy(dtype=float, na_value=np.nan)
 
 
+# a column of date texts as users hold it; pandas 3 gives texts its str dtype
+TEXTS_HELD = {
+    "object Series": lambda t: pd.Series(t, dtype=object),
+    "str Series": lambda t: pd.Series(t, dtype="str"),
+    "string Series": lambda t: pd.Series(t, dtype="string"),
+    "Index": lambda t: pd.Index(t, dtype=object),
+    "list": list,
+}
+
+
+@pytest.mark.parametrize("held", TEXTS_HELD)
+@pytest.mark.parametrize("cls", PARTS)
+def test_date_texts_as_users_hold_them(cls, held):
+    """A date-part function given a column of date texts, of any string dtype,
+    reads what it reads from their object array: counts in nanoseconds."""
+    texts = np.array(["2007-11-11", "2007-11-01", None, "2009-11-27", "2008-11-24"], dtype=object)
+    func = getattr(L, cls)().func
+    got, want = func(TEXTS_HELD[held](texts)), func(texts)
+    if cls == "DatetimeExtractTransformer":
+        assert list(got) == list(want) and pd.DatetimeIndex(got).unit == "ns"
+    else:
+        np.testing.assert_array_equal(floats(got), floats(want))
+    for option, (name, _) in COUNTS.items():
+        if name == cls:
+            assert_counts(got, texts, "ns", option)
+
+
 # Several date columns: a transformer given them all gives each the column it
 # gives that column alone, counted in the unit of its own input column.
 
 UNITS = ["s", "ms", "us", "ns"]
 OPTION_OF = {cls: option for option, (cls, _) in COUNTS.items()}
-# (visits table, positions of its date columns, the unit pandas' index keeps for them)
+# (visits table, positions of its date columns, the unit they count in)
 VISIT_TABLES = {
     **{f"datetime64[{u}]": (lambda u=u: (visits(u)[VISIT_DATES].to_numpy(), [0, 1, 2], u)) for u in UNITS},
     "DataFrame.to_numpy": (lambda: (visits("s").to_numpy(), [1, 2, 3], "ns")),
@@ -215,6 +254,50 @@ def test_dates_past_the_nanosecond_range(cls):
         assert cells(out[:, 2 + j]) == cells(alone[:, -1])
 
 
+def pandas_reads(texts):
+    """Whether pandas parses the texts (pandas 3 reads dates past 2262, pandas 2 refuses them)."""
+    try:
+        pd.to_datetime(texts)
+    except pd.errors.OutOfBoundsDatetime:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("cls", PARTS)
+def test_texts_past_the_nanosecond_range(cls):
+    """Nanoseconds cannot count a date text after 2262: its counts and its
+    date-times fail as pandas fails to make nanoseconds of it. Where pandas reads
+    such a text, its fields are those of the date-time, as in datetime64[s]."""
+    texts = np.array(["2007-12-16 00:00:00", "2300-01-01 12:00:30", None], dtype=object)
+    X = np.column_stack([texts, np.arange(3)])
+    hatched = texts.astype("datetime64[s]").reshape(-1, 1)
+
+    def part(X):
+        return getattr(L, cls)(cols_to_be_transformed=[0], delete_source_columns=True).fit_transform(X)[:, -1]
+
+    if cls in OPTION_OF or cls == "DatetimeExtractTransformer" or not pandas_reads(texts):
+        with pytest.raises(pd.errors.OutOfBoundsDatetime):
+            part(X)
+    else:
+        assert cells(part(X)) == cells(part(hatched))
+
+
+@pytest.mark.parametrize("options", [["FloatTimestamp", "Year", "Week", "Second"], ["Year", "Timestamp"]],
+                         ids=["fields", "with a count"])
+def test_the_aggregation_of_texts_past_the_nanosecond_range(options):
+    """The aggregation reads such texts as the date-part transformers do."""
+    X = np.array([["2007-12-16 00:00:00", 1], ["2300-01-01 12:00:30", 2], [None, 3]], dtype=object)
+    if "Timestamp" in options or not pandas_reads(X[:, 0]):
+        with pytest.raises(pd.errors.OutOfBoundsDatetime):
+            apply_date_aggregations(X, [0], options)
+        return
+    out, _ = apply_date_aggregations(X, [0], options)
+    for k, cls in enumerate(["FloatTimestampExtractTransformer32", "YearExtractTransformer",
+                             "WeekExtractTransformer", "SecondExtractTransformer"]):
+        alone = getattr(L, cls)(cols_to_be_transformed=[0], delete_source_columns=True).fit_transform(X)
+        assert cells(out[:, 1 + k]) == cells(alone[:, -1])
+
+
 def test_a_cell_written_into_a_table_that_holds_timestamps():
     """Once a cell other than a naive Timestamp or a missing one is written into
     the column, it is read as any object column: in nanoseconds, or failing as
@@ -224,8 +307,7 @@ def test_a_cell_written_into_a_table_that_holds_timestamps():
     years[0, 0], years[0, 1], years[0, 2] = None, "2007-11-13", pd.Timestamp("2007-11-13", tz="UTC")
     out = L.DateToTimestampTransformer(cols_to_be_transformed=[0, 1]).fit_transform(years)
     assert out[:, -2].tolist() == [NAT, *counts(X[1:, 0]).tolist()]
-    assert out[:, -1].tolist() == counts(pd.to_datetime(years[:, 1])).tolist()
-    assert pd.DatetimeIndex(pd.to_datetime(years[:, 1])).unit == "ns"
+    assert out[:, -1].tolist() == counts(years[:, 1], "ns").tolist()
     with pytest.raises(ValueError) as theirs:
         pd.to_datetime(years[:, 2])
     with pytest.raises(ValueError) as ours:

@@ -10,6 +10,7 @@
 
 #include <fx/arrays.hpp>
 #include <fx/ascii.hpp>
+#include <fx/dates.hpp>
 #include <fx/nulls.hpp>
 #include <fx/unpack.hpp>
 
@@ -106,7 +107,7 @@ bool is_datetime_cell(PyObject *cell) {
 // An object array as doubles: pandas' nulls as NaN, every other cell as float()
 // takes it (numpy's astype(float64) of an object array, with its errors), but
 // the date-times of a column as the count each timestamp form of that column
-// gives: their instants in the unit pandas reads the column in.
+// gives: their instants in nanoseconds, as an object column counts.
 py::object nulls_as_nan(py::array data) {
     py::array cells = module_attr("np").attr("ascontiguousarray")(data);
     std::vector<py::ssize_t> shape(cells.shape(), cells.shape() + cells.ndim());
@@ -145,7 +146,8 @@ py::object nulls_as_nan(py::array data) {
         // one zone or several offsets alike: the UTC instants, as the counts read them. Not the
         // transform's own parse: the date-times of texts with several offsets are datetimes with
         // several offsets, which pandas parses only to UTC.
-        py::object stamps = module_attr("pd").attr("to_datetime")(table[column_key(c)], py::arg("utc") = true);
+        py::object stamps = fx::dates::nanoseconds(
+            module_attr("pd").attr("to_datetime")(table[column_key(c)], py::arg("utc") = true));
         py::array_t<int64_t> counts(stamps.attr("asi8"));
         auto k = counts.unchecked<1>();
         for (Py_ssize_t r = 0; r < k.shape(0); ++r)

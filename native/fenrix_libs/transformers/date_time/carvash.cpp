@@ -129,7 +129,8 @@ ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
     p.parsed = std::move(parsed);
     const py::object &instant = p.parsed.instant, &wall = p.parsed.wall;
     const int64_t per_second = dates::ticks_per_second(instant);
-    if (!per_second || dates::ticks_per_second(wall) != per_second) return p;
+    // dates without a nanosecond count go through pandas, whose counts refuse them
+    if (!per_second || dates::ticks_per_second(wall) != per_second || p.parsed.beyond_nanoseconds) return p;
     p.native = true;
     p.per_second = per_second;
     p.has_nat = fx::truthy(instant.attr("hasnans"));
@@ -387,7 +388,7 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         bool only_last_deletes = true;
         for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;
         // A datetime64 array turns to Timestamps beside the first new column of
-        // numbers, which pandas would read again in nanoseconds: its date columns
+        // numbers, which would count again in nanoseconds: its date columns
         // are parsed here, once, in their own unit. Otherwise (a position counted
         // from the right) the plain road gives the meaning.
         bool only_datetimes = true;

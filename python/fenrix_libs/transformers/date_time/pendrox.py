@@ -25,7 +25,8 @@ def _is_date_column(col):
         return False
     if pd.to_numeric(pd.Series(values), errors="coerce").notna().all():
         return False
-    return pd.to_datetime(pd.Series(values), errors="coerce", format="mixed").notna().all()
+    # utc=True: texts with several UTC offsets are dates (pandas 3 refuses them otherwise)
+    return pd.to_datetime(pd.Series(values), errors="coerce", format="mixed", utc=True).notna().all()
 
 
 class DateTransformer(BaseEstimator, TransformerMixin):

@@ -204,7 +204,7 @@ def test_transform_builds_label_epoch_and_passed_columns_in_place(table):
     assert lab.new_column_names_ == ["cat__catlist", "day__dt", "f", 7]
     assert lab.new_column_dtypes_ == [np.dtype("int16"), np.dtype("int64"), "float64", np.dtype("int32")]
     np.testing.assert_array_equal(out[:3, 0], [0, 1, 2])
-    # nanoseconds, whatever unit the release parses texts to
+    # epochs count nanoseconds, whatever unit pandas parses the texts in
     np.testing.assert_array_equal(out[:3, 1], pd.to_datetime(DATES).as_unit("ns").astype(np.int64))
     np.testing.assert_array_equal(out[:, 2], X[:, 2].astype(float))
     np.testing.assert_array_equal(out[:, 3], np.arange(60))
@@ -310,10 +310,10 @@ def test_a_short_dtypes_series_fails_with_the_host_indexing_error(frame):
     (np.array([pd.Timestamp(d) for d in DATES], dtype=object), 10**9),
     (np.array(["2021-01-01T00:00:00+00:00", "2021-01-02T00:00:00+00:00", "2021-01-03T00:00:00+00:00"],
               dtype=object), 10**9),
-    # a date-time column counts in its own unit
-    (np.array(DATES, dtype="datetime64[s]"), 1),
-    (np.array(DATES, dtype="datetime64[us]"), 10**6),
-    (pd.Series(pd.to_datetime(DATES).as_unit("ms")), 10**3),
+    # epoch columns hold nanoseconds, a date-time column of another unit too
+    (np.array(DATES, dtype="datetime64[s]"), 10**9),
+    (np.array(DATES, dtype="datetime64[us]"), 10**9),
+    (pd.Series(pd.to_datetime(DATES).as_unit("ms")), 10**9),
 ], ids=["object-texts", "series", "str-series", "list", "timestamps", "utc-texts",
         "datetime64-s", "datetime64-us", "series-ms"])
 def test_epochs_count_in_one_unit_on_every_release(column, expected):

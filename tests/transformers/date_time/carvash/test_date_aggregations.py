@@ -180,7 +180,7 @@ def test_module_surface():
 def random_texts(rng, n, fmt, tz=None):
     ns = rng.integers(pd.Timestamp("1678-01-01").value, pd.Timestamp("2261-12-31").value, size=n)
     values = pd.to_datetime(ns)
-    texts = values.strftime(fmt).to_numpy(dtype=object)
+    texts = values.strftime(fmt).to_numpy(dtype=object, copy=True)  # pandas 3 hands out a read-only view
     return texts if tz is None else np.array([t + tz for t in texts], dtype=object)
 
 

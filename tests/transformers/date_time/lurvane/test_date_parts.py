@@ -11,8 +11,8 @@ from fenrix_libs.transformers.ambrix import SmallDataColumnTransformer
 FIELDS = {
     "DayExtractTransformer": "day",
     "HourExtractTransformer": "hour",
-    "DayOfWeekExtractTransformer": "dayofweek",
-    "DayOfYearExtractTransformer": "dayofyear",
+    "DayOfWeekExtractTransformer": "day_of_week",
+    "DayOfYearExtractTransformer": "day_of_year",
     "MonthExtractTransformer": "month",
     "YearExtractTransformer": "year",
     "SecondExtractTransformer": "second",
@@ -113,8 +113,9 @@ def test_float32_function_result_and_no_warning():
 
 
 def test_datetime_keeps_the_parsed_values():
+    # texts give nanosecond date-times, whatever unit pandas parses them in
     r = L.DatetimeExtractTransformer().func(np.array(["2020-01-01", None], dtype=object))
-    pd.testing.assert_index_equal(r, pd.DatetimeIndex(["2020-01-01", None]))
+    pd.testing.assert_index_equal(r, pd.DatetimeIndex(["2020-01-01", None]).as_unit("ns"))
 
 
 def test_every_class_derives_from_the_base_only():

@@ -5,6 +5,7 @@
 #include "velquist.hpp"
 
 #include <fx/arrays.hpp>
+#include <fx/dates.hpp>
 #include <fx/dtypes.hpp>
 
 #include <array>
@@ -219,20 +220,10 @@ py::object transform(py::object self, py::object X) {
     return out;
 }
 
-// Nanoseconds since 1970-01-01; a value that does not parse raises. pandas 3
-// parses texts and Timestamps to microseconds where pandas 2 gave nanoseconds,
-// so their dates are counted in nanoseconds whatever the release picks; a
-// date-time column is parsed as it is (in its own unit) on every release.
+// Nanoseconds since 1970-01-01, whatever unit pandas parses the texts in; a
+// value that does not parse, or that nanoseconds cannot count, raises.
 py::object get_epochs_from_datetime(py::object self, py::object column) {
-    py::object parsed = fx::module_attr("pd").attr("to_datetime")(column);
-    const bool own_unit = PyObject_HasAttrString(column.ptr(), "dtype") &&
-                          fx::dtypes::is_datetime(column.attr("dtype"), true);
-    if (!own_unit && PyObject_HasAttrString(parsed.ptr(), "dtype") &&
-        fx::dtypes::is_datetime(parsed.attr("dtype"), true)) {
-        // a Series converts through its .dt accessor, an index or array itself
-        py::object convert = PyObject_HasAttrString(parsed.ptr(), "as_unit") ? parsed : parsed.attr("dt");
-        parsed = convert.attr("as_unit")(py::str("ns"));
-    }
+    py::object parsed = fx::dates::nanoseconds(fx::module_attr("pd").attr("to_datetime")(column));
     return parsed.attr("astype")(handles().np_int64).attr("values");
 }
 
