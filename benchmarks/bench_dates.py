@@ -41,7 +41,8 @@ def date_table(n=N, seed=0):
     cols = []
     for k in range(3):
         values = pd.to_datetime(seconds(rng, n) * 10**9)
-        texts = values.strftime("%Y-%m-%d" if k == 1 else "%Y-%m-%d %H:%M:%S").to_numpy(dtype=object)
+        # a copy: pandas 3 hands out a read-only view of its own values
+        texts = values.strftime("%Y-%m-%d" if k == 1 else "%Y-%m-%d %H:%M:%S").to_numpy(dtype=object, copy=True)
         if k == 2:
             texts[rng.random(n) < 0.02] = None
         cols.append(texts)
