@@ -27,7 +27,8 @@ CLASSES = ["FloatTimestampExtractTransformer32", "YearExtractTransformer", "Mont
            "DayOfWeekExtractTransformer", "HourExtractTransformer", "MinuteExtractTransformer",
            "SecondExtractTransformer"]
 EPOCH = datetime.datetime(1970, 1, 1)
-FIELDS = {"DayOfMonth": "day"}
+# the pandas accessor of a date part; pandas 3 deprecates the unseparated names (dayofweek, dayofyear)
+FIELDS = {"DayOfMonth": "day", "DayOfWeek": "day_of_week", "DayOfYear": "day_of_year"}
 
 
 def seconds(rng, n):
