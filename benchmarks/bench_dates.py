@@ -27,6 +27,7 @@ CLASSES = ["FloatTimestampExtractTransformer32", "YearExtractTransformer", "Mont
            "DayOfWeekExtractTransformer", "HourExtractTransformer", "MinuteExtractTransformer",
            "SecondExtractTransformer"]
 EPOCH = datetime.datetime(1970, 1, 1)
+# the pandas accessor of a date part; pandas 3 deprecates the unseparated names (dayofweek, dayofyear)
 FIELDS = {"DayOfMonth": "day", "DayOfWeek": "day_of_week", "DayOfYear": "day_of_year"}
 
 
@@ -41,6 +42,7 @@ def date_table(n=N, seed=0):
     cols = []
     for k in range(3):
         values = pd.to_datetime(seconds(rng, n) * 10**9)
+        # a copy: pandas 3 hands out a read-only view of its own values
         texts = values.strftime("%Y-%m-%d" if k == 1 else "%Y-%m-%d %H:%M:%S").to_numpy(dtype=object, copy=True)
         if k == 2:
             texts[rng.random(n) < 0.02] = None

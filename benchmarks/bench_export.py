@@ -16,9 +16,40 @@ from _common import REPEAT, interleaved, report
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from tests import onnx_chain  # noqa: E402
 from tests.onnx_converters.tree_data import (  # noqa: E402
-    fitted_export_pipeline, probabilities, register_export_converters, served, with_missing)
+    fitted_export_pipeline, load, register_export_converters, with_missing)
 
-CLASSIFIERS = ["gradient-boosting-iris", "lightgbm-classifier-iris", "package-xgboost-three", "batched-classifier-three"]
+
+def gradient_boosting(X, y):
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    return GradientBoostingClassifier(n_estimators=8, max_depth=2, random_state=0).fit(X, y)
+
+
+def lightgbm_classifier(X, y):
+    from lightgbm import LGBMClassifier
+
+    return LGBMClassifier(n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y)
+
+
+def package_xgboost(X, y):
+    from fenrix_libs.estimators.xgboost import XGBClassifier
+
+    return XGBClassifier(n_estimators=6, max_depth=3, n_jobs=1).fit(X, y)
+
+
+def batched_classifier(X, y):
+    from torvik import BatchedTreeEnsembleClassifier
+
+    return BatchedTreeEnsembleClassifier(n_batches=2, batch_size=2).fit(X, y)
+
+
+# name: (bundled table, its labels as tree_data.load gives them, fit(X, y))
+CLASSIFIERS = {
+    "gradient-boosting-iris": ("iris", "int", gradient_boosting),
+    "lightgbm-classifier-iris": ("iris", "str", lightgbm_classifier),
+    "package-xgboost-three": ("wine", "shifted", package_xgboost),
+    "batched-classifier-three": ("wine", "shifted", batched_classifier),
+}
 
 SIZES = [1, 100, 100_000]
 
@@ -61,8 +92,9 @@ def classifiers():
     import fenrix_libs.onnx_converters.estimators.xgboost  # noqa: F401
     import fenrix_libs.onnx_converters.gammock  # noqa: F401
 
-    for name in CLASSIFIERS:
-        table, model, _ = served(name)
+    for name, (dataset, labels, fit) in CLASSIFIERS.items():
+        table, y = load(dataset, labels)
+        model = fit(table, y)
         classes = model._le_transformer.classes_ if hasattr(model, "_le_transformer") else model.classes_
         for dtype, tensor in [(np.float64, DoubleTensorType), (np.float32, FloatTensorType)]:
             onx = onnx_chain.convert(model, [("features", tensor([None, table.shape[1]]))])
@@ -72,7 +104,7 @@ def classifiers():
                 repeat = REPEAT if n > 1000 else 10 * REPEAT
                 (t_onnx, t_py), ((labels, proba), want) = interleaved(
                     lambda: sess.run(None, {"features": X}), lambda: model.predict_proba(X), repeat=repeat)
-                np.testing.assert_allclose(probabilities(proba, classes), want, rtol=1e-5, atol=1e-6)
+                np.testing.assert_allclose(onnx_chain.probabilities(proba, classes), want, rtol=1e-5, atol=1e-6)
                 np.testing.assert_array_equal(labels, model.predict(X))
                 report(f"exported {name}, {np.dtype(dtype).name}", n, t_onnx, t_py, "predict_proba")
 

@@ -224,6 +224,21 @@ inline py::object declare_operator(py::handle scope, py::handle model, py::handl
     return op;
 }
 
+// The raw name a step's output takes: `name`, or, when a declared input of the
+// graph holds it, its first numbered form no input holds (name1, name2, ...).
+// skl2onnx gives each graph output its raw name at the end of a conversion,
+// taking it from whatever variable holds it: a declared input would be renamed,
+// and the caller could no longer feed it by the name they declared.
+inline py::object output_name(py::handle scope, py::object name) {
+    py::set inputs;
+    for (py::handle v : snapshot(scope.attr("input_variables"))) inputs.add(v.attr("onnx_name"));
+    if (!contains(inputs, name)) return name;
+    for (long i = 1;; ++i) {
+        py::object numbered = add(name, text(py::int_(i)));
+        if (!contains(inputs, numbered)) return numbered;
+    }
+}
+
 // The parser of a step with one output: its operator, holding every given
 // input, and the output declared "variable" (as skl2onnx's own parser names it)
 // of the tensor class `output_class(operator)` gives, the class its shape
@@ -234,17 +249,24 @@ template <typename Class>
 py::object declare_one_output(py::handle scope, py::handle model, py::handle inputs, Class &&output_class) {
     py::object op = declare_operator(scope, model, inputs);
     py::object type = output_class(op)();
-    op.attr("outputs").attr("append")(scope.attr("declare_local_variable")("variable", py::arg("type") = type));
+    py::object name = output_name(scope, py::str("variable"));
+    op.attr("outputs").attr("append")(scope.attr("declare_local_variable")(name, py::arg("type") = type));
     return new_list(op.attr("outputs"));
 }
 
-// A new output of `op` raw-named prefix + the input's raw name, of the input's
+// The raw name of the output passing `input` on: prefix + the input's raw name
+// (its numbered form where a declared input holds that).
+inline py::object passed_on_name(py::handle scope, py::handle input, py::handle prefix) {
+    return output_name(scope, add(prefix, input.attr("raw_name")));
+}
+
+// A new output of `op` passing `input` on (`passed_on_name`), of the input's
 // tensor class and shape.
 inline void declare_output_like(py::handle scope, py::handle op, py::handle input, py::handle prefix) {
     py::object in_type = input.attr("type");
     py::object out_type = py::type::of(in_type)(py::arg("shape") = in_type.attr("shape"));
     py::object out =
-        scope.attr("declare_local_variable")(add(prefix, input.attr("raw_name")), py::arg("type") = out_type);
+        scope.attr("declare_local_variable")(passed_on_name(scope, input, prefix), py::arg("type") = out_type);
     op.attr("outputs").attr("append")(out);
 }
 
@@ -259,12 +281,12 @@ struct Names {
     py::object node(const char *request) const { return scope.attr("get_unique_operator_name")(request); }
 };
 
-// One Identity per output from the input whose prefixed raw name the output
+// One Identity per output from the input whose passed-on name the output
 // carries; of two inputs with the same raw name the later wins, and an output
 // that finds no input gets no node.
 inline void identity_by_raw_name(py::handle scope, py::handle op, py::handle container, py::handle prefix) {
     py::dict source;
-    for (py::handle v : snapshot(op.attr("inputs"))) source[add(prefix, v.attr("raw_name"))] = v;
+    for (py::handle v : snapshot(op.attr("inputs"))) source[passed_on_name(scope, v, prefix)] = v;
     for (py::handle out : snapshot(op.attr("outputs"))) {
         py::object key = out.attr("raw_name");
         PyObject *found = PyDict_GetItemWithError(source.ptr(), key.ptr());

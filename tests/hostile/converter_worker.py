@@ -112,7 +112,7 @@ def text_transformer():
     X[:, 0] = np.arange(ROWS, dtype=float)
     X[:, 1] = [words[i % len(words)] + " " + words[(3 * i) % len(words)] for i in range(ROWS)]
     t = TextTransformer({"tf_idf": {"output_dim": 2}}, column_headers_list=["n", "t"], text_columns=[1])
-    t.fit_transform(X.copy())
+    t.fit(X.copy())
     return t, [("n", DoubleTensorType([None, 1])), ("t", StringTensorType([None, 1]))]
 
 

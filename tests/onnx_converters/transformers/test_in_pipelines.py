@@ -86,7 +86,7 @@ class Exported:
                 self.X = whole_table
                 self.step = TextTransformer({"tf_idf": {"output_dim": 3}},
                                             column_headers_list=["product", "review", "score"], drop_columns=True)
-                self.step.fit_transform(self.X.copy())
+                self.step.fit(self.X.copy())
                 self.out_dtype = dtype  # what the estimator meets: the scaler joins as its first column
                 self.in_double = False  # its text features are float
             else:

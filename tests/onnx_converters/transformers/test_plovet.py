@@ -54,12 +54,17 @@ def output_names(t):
     pytest.param({"tf_idf": {"output_dim": 5}}, True, 2 + 10, id="svd-dropped-text"),
     pytest.param({"tf_idf": {"output_dim": 3}, "word2vec": {"output_dim": 2}}, True, 2 + 10, id="two-subs"),
 ])
-def test_graph_matches_transform(options, drop, width, table, chain, same_columns, precision):
+@pytest.mark.parametrize("transformed", [False, True], ids=["after-fit", "after-a-transform"])
+def test_graph_matches_transform(options, drop, width, transformed, table, chain, same_columns, precision):
+    # after a transform the sub-transformers hold their new headers: the graph reads them back
     t = TextTransformer(options, column_headers_list=list(HEADERS), drop_columns=drop)
     X = table.copy()
-    expected = t.fit_transform(X)
-    assert list(t.text_columns) == [1, 3] and expected.shape[1] == width
+    t.fit(X)
+    if transformed:
+        t.transform(X.copy())
     model, outs = convert_and_run(t, X, chain, precision)
+    expected = t.transform(X.copy())
+    assert list(t.text_columns) == [1, 3] and expected.shape[1] == width
     assert outs[0].dtype == precision[0]  # kept numbers keep their element type
     names = [o.name for o in model.graph.output]
     if len(set(t.column_headers_list)) == len(names):
@@ -75,24 +80,25 @@ def test_a_whole_table_is_fed_by_the_declared_names(whole_table, drop, n_rows, p
     dtype, tensor = precision
     names = ["product", "review", "score"]
     t = TextTransformer({"tf_idf": {"output_dim": 3}}, column_headers_list=list(names), drop_columns=drop)
-    t.fit_transform(whole_table.copy())
+    t.fit(whole_table.copy())
     model = chain.convert(t, [("product", tensor([None, 1])), ("review", StringTensorType([None, 1])),
                               ("score", tensor([None, 1]))])
     assert [i.name for i in model.graph.input] == names
-    kept = ["product", "score"] if drop else names
-    assert [o.name for o in model.graph.output] == [plovet.PREFIX + n for n in kept] + t.column_headers_list[len(kept):]
     X = tree_data.rows(whole_table, n_rows)
     outs = chain.session(model).run(None, {"product": X[:, [0]].astype(dtype), "review": X[:, [1]],
                                            "score": X[:, [2]].astype(dtype)})
     same_columns(outs, t.transform(X.copy()), rtol=1e-5, atol=1e-6)
+    kept = ["product", "score"] if drop else names
+    assert [o.name for o in model.graph.output] == [plovet.PREFIX + n for n in kept] + t.column_headers_list[len(kept):]
 
 
 def test_narrow_vocabulary_passes_the_tfidf_columns(table, chain, same_columns):
     # no wider vocabulary than output_dim: the SVD stays unfitted, the TF-IDF columns are the features
     t = TextTransformer({"tf_idf": {"output_dim": 5000}}, column_headers_list=list(HEADERS), text_columns=[1])
     X = table.copy()
-    expected = t.fit_transform(X)
+    t.fit(X)
     model, outs = convert_and_run(t, X, chain)
+    expected = t.transform(X.copy())
     assert not any(n.op_type == "MatMul" for n in model.graph.node if "svd" in n.name.lower())
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
@@ -102,18 +108,60 @@ def test_text_column_positions_index_like_the_host(text_columns, table, chain, s
     # the transform indexes its columns with these positions as Python does
     t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=text_columns)
     X = table.copy()
-    expected = t.fit_transform(X)
+    t.fit(X)
     _, outs = convert_and_run(t, X, chain)
+    expected = t.transform(X.copy())
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
 
-def test_inactive_transformer_is_a_pass_through(table, chain, same_columns):
-    t = TextTransformer({"tf_idf": {}}, column_headers_list=list(HEADERS), activate_flag=False)
+@pytest.mark.parametrize("drop", [False, True], ids=["text-kept", "text-to-drop"])
+def test_inactive_transformer_is_a_pass_through(drop, table, chain, same_columns):
+    # inactive, the transform returns its input whole, whatever fit chose to drop
+    t = TextTransformer({"tf_idf": {}}, column_headers_list=list(HEADERS), activate_flag=False, drop_columns=drop)
     X = table.copy()
     t.fit(X)
     model, outs = convert_and_run(t, X, chain)
     assert {n.op_type for n in model.graph.node} == {"Identity"}
+    assert [o.name for o in model.graph.output] == [plovet.PREFIX + h for h in HEADERS]
     same_columns(outs, t.transform(X), rtol=1e-5, atol=1e-6)
+
+
+def test_a_refit_after_a_transform_converts_the_new_fit(table, chain, same_columns):
+    # the header list still holds the first fit's features: the graph follows the second fit
+    t = TextTransformer({"tf_idf": {"output_dim": 5}}, column_headers_list=list(HEADERS), drop_columns=True)
+    t.fit_transform(table.copy())
+    X = table.copy()
+    X[:, 3] = X[::-1, 1]
+    t.text_columns = [3]
+    t.fit(X)
+    model, outs = convert_and_run(t, X, chain)
+    fresh = TextTransformer({"tf_idf": {"output_dim": 5}}, column_headers_list=list(HEADERS), drop_columns=True,
+                            text_columns=[3])
+    expected = fresh.fit_transform(X.copy())
+    assert [o.name for o in model.graph.output] == output_names(fresh)
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
+
+
+def test_the_last_step_of_a_pipeline_converts_after_the_pipelines_fit(whole_table, chain, same_columns, precision):
+    """Pipeline.fit calls only fit on its last step."""
+    from sklearn.pipeline import Pipeline
+
+    from fenrix_libs.onnx_converters.transformers.exportable import fridlo
+    from fenrix_libs.transformers.exportable import NumpyColumnSelector
+
+    dtype, tensor = precision
+    pipe = Pipeline([("pick", NumpyColumnSelector([2, 1])),
+                     ("text", TextTransformer({"tf_idf": {"output_dim": 3}}, drop_columns=True))])
+    pipe.fit(whole_table.copy())
+    model = chain.convert(pipe, [("product", tensor([None, 1])), ("review", StringTensorType([None, 1])),
+                                 ("score", tensor([None, 1]))])
+    outs = chain.session(model).run(None, {"product": whole_table[:, [0]].astype(dtype), "review": whole_table[:, [1]],
+                                           "score": whole_table[:, [2]].astype(dtype)})
+    # the steps one by one: scikit-learn's Pipeline.transform finds no fitted attribute on the text transformer
+    expected = pipe[-1].transform(pipe[0].transform(whole_table.copy()))
+    assert expected.shape[1] == 1 + 3 and len(outs) == 4
+    assert model.graph.output[0].name == plovet.PREFIX + fridlo.PREFIX + "score"
+    same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
 
 def test_column_of_numbers_is_cast_to_one_float_column(table, chain, same_columns):
@@ -121,17 +169,17 @@ def test_column_of_numbers_is_cast_to_one_float_column(table, chain, same_column
     X[:, 3] = [f"{v:.3f}" for v in np.linspace(0, 1, len(X))]
     t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=[1, 3],
                         drop_columns=True)
-    expected = t.fit_transform(X)
+    t.fit(X)
     assert t.transformer_objs[0].tfidf_models[1] is None
     _, outs = convert_and_run(t, X, chain)
+    expected = t.transform(X.copy())
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
 
 def test_nan_and_infinities_in_tfidf_output_are_bounded(table, chain):
     # idf weights of +inf, -inf and NaN reach the cleaning nodes as they are
     t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), text_columns=[1])
-    X = table.copy()
-    t.fit_transform(X)
+    t.fit(table.copy())
     model = chain.convert(t, [(h, TYPES[i]) for i, h in enumerate(HEADERS)])
     names = [n.op_type for n in model.graph.node]
     assert names.count("IsNaN") == 1 and names.count("Equal") == 2 and names.count("Where") == 3
@@ -147,7 +195,7 @@ def test_parser_declares_one_output_per_header_without_converting(table):
 
     t = TextTransformer({"tf_idf": {"output_dim": 3}}, column_headers_list=list(HEADERS), text_columns=[1],
                         drop_columns=True)
-    t.fit_transform(table.copy())
+    t.fit(table.copy())
     scope = Scope("s", target_opset=17)
     inputs = [Variable(h, h, scope=scope, type=TYPES[i]) for i, h in enumerate(HEADERS)]
     outs = plovet_parser(scope, t, inputs)
@@ -169,9 +217,10 @@ def test_column_left_out_for_want_of_vocabulary_passes_through(drop, table, chai
     words = ["отель", "был", "очень", "чистым", "тихим", "шумным", "персонал", "завтрак", "вкусный", "дорогой"]
     X[:, 3] = [" ".join(rng.choice(words, 6)) for _ in range(len(X))]
     t = TextTransformer({"tf_idf": {"output_dim": 4}}, column_headers_list=list(HEADERS), drop_columns=drop)
-    expected = t.fit_transform(X)
+    t.fit(X)
     assert list(t.text_columns) == [1]
     model, outs = convert_and_run(t, X, chain)
+    expected = t.transform(X.copy())
     assert [o.name for o in model.graph.output] == output_names(t)
     assert outs[t.column_headers_list.index("u")][:, 0].tolist() == X[:, 3].tolist()
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
@@ -203,10 +252,10 @@ def raw_texts(table, rows):
                          ids=["all-rows", "one-row-no-vocabulary", "one-row-other-script", "one-row"])
 def test_raw_serving_text_gives_the_transforms_features(options, text_columns, rows, table, chain, same_columns):
     t = TextTransformer(options, column_headers_list=list(HEADERS), text_columns=text_columns)
-    t.fit_transform(table.copy())
+    t.fit(table.copy())
     X = raw_texts(table, rows)
-    expected = t.transform(X.copy())  # also the cleaned text of the kept text columns
     _, outs = convert_and_run(t, X, chain)
+    expected = t.transform(X.copy())  # also the cleaned text of the kept text columns
     same_columns(outs, expected, rtol=1e-5, atol=1e-6)
 
 
@@ -230,7 +279,7 @@ def raw_inputs_reaching(model, name, through=()):
 def test_each_text_column_is_cleaned_once_before_its_tfidf(table, chain):
     t = TextTransformer({"tf_idf": {"output_dim": 3}, "word2vec": {"output_dim": 2}},
                         column_headers_list=list(HEADERS), drop_columns=True)
-    t.fit_transform(table.copy())
+    t.fit(table.copy())
     model = chain.convert(t, [(h, TYPES[i]) for i, h in enumerate(HEADERS)])
     cleans = [n for n in model.graph.node if n.op_type == "CleanText"]
     assert sorted(n.input[0] for n in cleans) == ["t", "u"] and {n.domain for n in cleans} == {"ai.onnx.contrib"}
@@ -246,7 +295,7 @@ def test_each_text_column_is_cleaned_once_before_its_tfidf(table, chain):
                          ids=["after-the-svd", "on-the-tfidf-without-svd"])
 def test_nan_cleaning_goes_on_the_fewest_columns(output_dim, producer, table, chain):
     t = TextTransformer({"tf_idf": {"output_dim": output_dim}}, column_headers_list=list(HEADERS), text_columns=[1])
-    t.fit_transform(table.copy())
+    t.fit(table.copy())
     model = chain.convert(t, [(h, TYPES[i]) for i, h in enumerate(HEADERS)])
     made_by = {o: n.op_type for n in model.graph.node for o in n.output}
     (is_nan,) = [n for n in model.graph.node if n.op_type == "IsNaN"]

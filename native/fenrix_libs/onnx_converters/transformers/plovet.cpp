@@ -14,6 +14,7 @@
 
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -38,35 +39,95 @@ bool passes_through(py::handle op) {
     return !fx::truthy(op.attr("activate_flag")) || fx::length(op.attr("text_columns")) == 0;
 }
 
+// The number of columns one text column's block holds (the sub-transformer's
+// generate_feature): a column of numbers gives one, a fitted SVD its
+// components, an unfitted one the TF-IDF's vocabulary.
+Py_ssize_t block_width(py::handle tfidf, py::handle svd) {
+    if (tfidf.is_none()) return 1;
+    if (py::hasattr(svd, "components_")) return fx::index(py::int_(svd.attr("n_components")));
+    return fx::length(tfidf.attr("vocabulary_"));
+}
+
+// The headers of a sub-transformer's new columns. Its first transform names
+// them "NewTextFeature_{x}_{name}({source})_{x}", x counted from its first new
+// column, the source the text column's header in the list it was given (one
+// empty header per text column when that is empty), and appends them to its
+// list: a sub-transformer transformed already holds them at the end.
+py::list sub_headers(py::handle sub, const py::tuple &columns) {
+    py::object tfidf_models = sub.attr("tfidf_models"), svds = sub.attr("truncated_svd");
+    std::vector<Py_ssize_t> widths;
+    Py_ssize_t added = 0;
+    for (size_t idx = 0; idx < columns.size(); ++idx) {
+        widths.push_back(block_width(fx::item(tfidf_models, py::int_(idx)), fx::item(svds, py::int_(idx))));
+        added += widths.back();
+    }
+    py::object headers = sub.attr("column_headers_list");
+    if (!fx::truthy(sub.attr("first_time"))) {
+        py::object start = py::int_(fx::length(headers) - added);
+        return new_list(fx::item(headers, py::slice(start, py::none(), py::none())));
+    }
+    py::list prev = fx::truthy(headers) ? new_list(headers) : py::list();
+    if (prev.size() == 0)
+        for (size_t i = 0; i < columns.size(); ++i) prev.append(py::str(""));
+    py::object known = py::int_(prev.size());
+    py::object name = sub.attr("transformer_name");
+    py::str pattern("{}_{}_{}({})_{}");
+    py::list out;
+    Py_ssize_t x = 0;
+    for (size_t idx = 0; idx < columns.size(); ++idx) {
+        py::object col = py::reinterpret_borrow<py::object>(columns[idx]);
+        py::object source = fx::item(prev, fx::compare(col, known, Py_LT) ? col : py::object(py::int_(idx)));
+        for (Py_ssize_t k = 0; k < widths[idx]; ++k, ++x)
+            out.append(pattern.attr("format")("NewTextFeature", x, name, source, x));
+    }
+    return out;
+}
+
+// The columns of the transform's result, from the fitted state alone (the
+// transformer's own header list is written by its first transform, which a
+// conversion right after fit has not seen): the input positions passed on, in
+// input order, then the headers of the new feature columns.
+struct Layout {
+    std::vector<size_t> kept;
+    py::list new_headers;
+};
+
+Layout layout_of(py::handle op, size_t n_inputs) {
+    Layout out;
+    if (passes_through(op)) {  // the transform returns its input
+        for (size_t i = 0; i < n_inputs; ++i) out.kept.push_back(i);
+        return out;
+    }
+    py::object deleted = op.attr("columns_to_be_deleted");
+    for (size_t i = 0; i < n_inputs; ++i)
+        if (!contains(deleted, py::int_(i))) out.kept.push_back(i);
+    py::tuple columns = fx::snapshot(op.attr("text_columns"));
+    for (py::handle sub : fx::snapshot(op.attr("transformer_objs")))
+        for (py::handle h : sub_headers(sub, columns)) out.new_headers.append(h);
+    return out;
+}
+
 // A kept input's output is raw-named PREFIX + the input's raw name: an output
 // under the input's own name would make skl2onnx rename the graph input, and
 // the caller could no longer feed the names they declared.
 py::object plovet_parser(py::object scope, py::object model, py::object inputs, py::object custom_parsers) {
     py::object this_operator = fx::onnx::declare_operator(scope, model, fx::snapshot(inputs));
-    py::object op = this_operator.attr("raw_operator");
-    py::object headers = op.attr("column_headers_list");
-    py::object deleted = op.attr("columns_to_be_deleted");
-    const Py_ssize_t n_headers = fx::length(headers), n_deleted = fx::length(deleted);
     py::tuple op_inputs = fx::snapshot(this_operator.attr("inputs"));
+    Layout layout = layout_of(this_operator.attr("raw_operator"), op_inputs.size());
     py::object outputs = this_operator.attr("outputs");
-    for (Py_ssize_t idx = 0; idx < n_headers + n_deleted; ++idx) {
-        if (contains(deleted, py::int_(idx))) continue;
-        if (idx < static_cast<Py_ssize_t>(op_inputs.size())) {
-            fx::onnx::declare_output_like(scope, this_operator, op_inputs[idx], module_attr("PREFIX"));
-        } else {
-            py::object name = fx::item(headers, idx - n_deleted);
-            outputs.attr("append")(
-                scope.attr("declare_local_variable")(name, py::arg("type") = float_type(column_shape())));
-        }
-    }
+    for (size_t k : layout.kept)
+        fx::onnx::declare_output_like(scope, this_operator, op_inputs[k], module_attr("PREFIX"));
+    for (py::handle name : layout.new_headers)
+        outputs.attr("append")(
+            scope.attr("declare_local_variable")(name, py::arg("type") = float_type(column_shape())));
     return new_list(outputs);
 }
 
+// Kept inputs come first among the outputs (the parser's layout), each a
+// column of its input's tensor class; the new features are float columns.
 py::object plovet_shape_calculator(py::object op_) {
     fx::onnx::check_operator(op_, {1, -1}, fx::onnx::kAny);
     py::object op = op_.attr("raw_operator");
-    py::object headers = op.attr("column_headers_list");
-    py::object deleted = op.attr("columns_to_be_deleted");
     py::tuple inputs = fx::snapshot(op_.attr("inputs"));
     py::tuple outputs = fx::snapshot(op_.attr("outputs"));
     if (passes_through(op)) {
@@ -75,11 +136,11 @@ py::object plovet_shape_calculator(py::object op_) {
             outputs[i].attr("type") = type_class(inputs[i])(py::make_tuple(py::none(), 1));
         return py::none();
     }
+    py::object deleted = op.attr("columns_to_be_deleted");
     std::vector<size_t> original_list;
     for (size_t i = 0; i < inputs.size(); ++i)
         if (!contains(deleted, py::int_(i))) original_list.push_back(i);
-    const size_t n_headers = static_cast<size_t>(fx::length(headers));
-    for (size_t idx = 0; idx < n_headers; ++idx) {
+    for (size_t idx = 0; idx < outputs.size(); ++idx) {
         if (contains(deleted, py::int_(idx))) continue;
         if (idx < original_list.size())
             outputs[idx].attr("type") = type_class(inputs[original_list[idx]])(py::make_tuple(py::none(), 1));
