@@ -342,10 +342,15 @@ FX_MODULE(gammock, m) {
     m.attr("warnings") = py::module_::import("warnings");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pv") = py::module_::import("packaging.version");
-    fx::onnx::bind(m, "lightgbm", {"LGBMClassifier", "LGBMRegressor"});
+    // LightGBM and XGBoost come with the `boost` extra: their names are imported
+    // and their estimators registered where the library is installed (onnxmltools'
+    // converters of each import it too); gradient boosting converts without them.
+    const bool lightgbm = fx::onnx::library_present("lightgbm");
+    const bool xgboost = fx::onnx::library_present("xgboost");
+    if (lightgbm) fx::onnx::bind(m, "lightgbm", {"LGBMClassifier", "LGBMRegressor"});
     m.attr("oml_version") = py::module_::import("onnxmltools").attr("__version__");
-    fx::onnx::bind(m, "onnxmltools.convert.lightgbm.operator_converters.LightGbm", {"convert_lightgbm"});
-    fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
+    if (lightgbm) fx::onnx::bind(m, "onnxmltools.convert.lightgbm.operator_converters.LightGbm", {"convert_lightgbm"});
+    if (xgboost) fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
     fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
     fx::onnx::bind(m, "skl2onnx.common._apply_operation", {"apply_cast"});
     fx::onnx::bind_topology(m, false);
@@ -357,7 +362,7 @@ FX_MODULE(gammock, m) {
                    {"add_tree_to_attribute_pairs", "get_default_tree_classifier_attribute_pairs"});
     fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
     fx::onnx::bind(m, "sklearn.ensemble", {"GradientBoostingClassifier"});
-    fx::onnx::bind(m, "xgboost", {"XGBRegressor"});
+    if (xgboost) fx::onnx::bind(m, "xgboost", {"XGBRegressor"});
 
     // covered by tests/onnx_converters/gammock/test_outside_registrations.py
     for (auto conv : {std::make_pair("skl2onnx_convert_lightgbm", &skl2onnx_convert_lightgbm),
@@ -367,19 +372,22 @@ FX_MODULE(gammock, m) {
                          fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
                                       {"container", "ModelComponentContainer"}});
     using fx::onnx::Hooks;
-    fx::onnx::register_hooks(m, Hooks(m.attr("LGBMRegressor"), "calculate_linear_regressor_output_shapes",
-                                      "skl2onnx_convert_lightgbm")
-                                    .alias("LightGbmLGBMRegressor")
-                                    .options(dict_of({{"split", py::none()}})));
-    fx::onnx::register_hooks(
-        m, Hooks(m.attr("LGBMClassifier"), "calculate_linear_classifier_output_shapes",
-                 "skl2onnx_convert_lightgbm_classifier")
-               .alias("LightGbmLGBMClassifier")
-               .options(dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
-                                 {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}})));
-    fx::onnx::register_hooks(m, Hooks(m.attr("XGBRegressor"), "calculate_linear_regressor_output_shapes",
-                                      "skl2onnx_convert_xgboost")
-                                    .alias("XGBoostXGBRegressor"));
+    if (lightgbm) {
+        fx::onnx::register_hooks(m, Hooks(m.attr("LGBMRegressor"), "calculate_linear_regressor_output_shapes",
+                                          "skl2onnx_convert_lightgbm")
+                                        .alias("LightGbmLGBMRegressor")
+                                        .options(dict_of({{"split", py::none()}})));
+        fx::onnx::register_hooks(
+            m, Hooks(m.attr("LGBMClassifier"), "calculate_linear_classifier_output_shapes",
+                     "skl2onnx_convert_lightgbm_classifier")
+                   .alias("LightGbmLGBMClassifier")
+                   .options(dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
+                                     {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}})));
+    }
+    if (xgboost)
+        fx::onnx::register_hooks(m, Hooks(m.attr("XGBRegressor"), "calculate_linear_regressor_output_shapes",
+                                          "skl2onnx_convert_xgboost")
+                                        .alias("XGBoostXGBRegressor"));
 
     // covered by tests/onnx_converters/gammock/test_gradient_boosting.py
     fx::def_function(m, "convert_sklearn_gradient_boosting_classifier", &convert_sklearn_gradient_boosting_classifier,

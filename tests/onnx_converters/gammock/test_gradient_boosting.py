@@ -173,3 +173,73 @@ def test_failing_initial_prediction_is_chained():
     with pytest.raises(RuntimeError) as info:
         convert(gb, [("X", FloatTensorType([None, 30]))], options=NO_ZIPMAP)
     assert isinstance(info.value.__cause__, ZeroDivisionError)
+
+
+# The module imported with the `boost` libraries hidden (as where only the `onnx`
+# extra is installed), then a gradient-boosting classifier fitted, converted with
+# skl2onnx's defaults and run on the declared input name.
+WITHOUT_BOOST = """
+import importlib.abc, json, sys
+import numpy as np
+
+HIDDEN = {hidden!r}
+
+def hidden(name):
+    return any(name == h or name.startswith(h + ".") for h in HIDDEN)
+
+class Hide(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if hidden(name):
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+
+for name in [n for n in sys.modules if hidden(n)]:
+    del sys.modules[name]
+sys.meta_path.insert(0, Hide())
+
+import onnxruntime as ort
+from sklearn.datasets import load_iris
+from sklearn.ensemble import GradientBoostingClassifier
+from skl2onnx import to_onnx
+from skl2onnx._supported_operators import sklearn_operator_name_map
+from skl2onnx.common.data_types import DoubleTensorType
+
+import fenrix_libs.onnx_converters.gammock as gammock
+
+X, y = load_iris(return_X_y=True)
+gb = GradientBoostingClassifier(n_estimators=5, max_depth=2, random_state=0).fit(X, y)
+onx = to_onnx(gb, initial_types=[("features", DoubleTensorType([None, 4]))])
+label, proba = ort.InferenceSession(onx.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+    None, {{"features": X}})
+print(json.dumps({{
+    "bound": [n for n in ("LGBMClassifier", "LGBMRegressor", "convert_lightgbm", "convert_xgboost", "XGBRegressor")
+              if hasattr(gammock, n)],
+    "aliases": sorted(a for a in sklearn_operator_name_map.values()
+                      if a in ("LightGbmLGBMRegressor", "LightGbmLGBMClassifier", "XGBoostXGBRegressor",
+                               "SklearnGradientBoostingClassifier")),
+    "loaded": sorted(n for n in ("lightgbm", "xgboost") if n in sys.modules),
+    "labels": bool((label == gb.predict(X)).all()),
+    "probabilities": float(np.abs(np.array([[row[c] for c in gb.classes_] for row in proba])
+                                  - gb.predict_proba(X)).max()),
+}}))
+"""
+LIGHTGBM_NAMES = ["LGBMClassifier", "LGBMRegressor", "convert_lightgbm"]
+LIGHTGBM_ALIASES = ["LightGbmLGBMClassifier", "LightGbmLGBMRegressor"]
+
+
+@pytest.mark.parametrize("hidden", [["lightgbm"], ["xgboost"], ["lightgbm", "xgboost"]],
+                         ids=["no-lightgbm", "no-xgboost", "neither"])
+def test_gradient_boosting_converts_without_lightgbm_and_xgboost(python_run, hidden):
+    """Each of the two is imported, and its estimators registered, only where it is
+    installed; the other's registrations stay."""
+    import json
+
+    done = python_run(WITHOUT_BOOST.format(hidden=hidden))
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    lightgbm, xgboost = "lightgbm" not in hidden, "xgboost" not in hidden
+    assert got["bound"] == (LIGHTGBM_NAMES if lightgbm else []) + (["convert_xgboost", "XGBRegressor"] if xgboost
+                                                                   else [])
+    assert got["aliases"] == sorted((LIGHTGBM_ALIASES if lightgbm else []) + ["SklearnGradientBoostingClassifier"]
+                                    + (["XGBoostXGBRegressor"] if xgboost else []))
+    assert got["loaded"] == [n for n in ("lightgbm", "xgboost") if n not in hidden]
+    assert got["labels"] and got["probabilities"] < 1e-5
