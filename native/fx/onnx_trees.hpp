@@ -88,6 +88,28 @@ inline bool float_probabilities_for_zipmap(py::handle proba) {
     return true;
 }
 
+// XGBoost's base score as the one number it is for one output. It comes as a
+// number, as a list of one number per output (onnxmltools 1.15 on, with xgboost
+// 2.1 too), or as the text of the booster's configuration: "5E-1" (xgboost 2),
+// "[5E-1]" (xgboost 3 on). None is XGBoost's default, 0.5.
+inline double base_score_number(py::handle value) {
+    if (value.is_none()) return 0.5;
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Check(v.ptr())) {
+        py::object text = v.attr("strip")();
+        if (truthy(text.attr("startswith")("[")) && truthy(text.attr("endswith")("]")))
+            text = item(text, py::slice(1, -1, 1));
+        v = text.attr("split")(",");
+    }
+    py::handle ravel = once([] { return py::module_::import("numpy").attr("ravel"); });
+    py::tuple items = snapshot(ravel(v));
+    if (items.size() != 1)
+        raise_with(PyExc_ValueError, cat("base_score must hold one number for one output, got ", text_repr(value)));
+    PyObject *number = PyNumber_Float(items[0].ptr());  // float(), which also reads a text
+    if (!number) throw py::error_already_set();
+    return as_double(py::reinterpret_steal<py::object>(number));
+}
+
 inline py::handle attribute_proto() {
     return once([] { return py::module_::import("onnx").attr("AttributeProto"); });
 }

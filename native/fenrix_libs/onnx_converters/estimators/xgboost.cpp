@@ -52,16 +52,19 @@ void fenrix_libs_xgb_converter_shape_calculator(py::object op) {
 // weighs less than min_child_weight keeps the leaf 0: small tables, constant or
 // rare indicator columns), so the tree node's base value is made its margin.
 void base_score_as_margin(py::handle container, Py_ssize_t first, py::handle model) {
-    py::handle get_xgb_params =
-        fx::once([] { return py::module_::import("onnxmltools.convert.xgboost.common").attr("get_xgb_params"); });
-    py::object base = get_xgb_params(model).attr("get")("base_score");
-    const float probability = base.is_none() ? 0.5f : static_cast<float>(fx::as_double(base));
-    const float margin = -std::log(1.0f / probability - 1.0f);  // as onnxmltools computes it
+    py::handle loads = fx::once([] { return py::module_::import("json").attr("loads"); });
     for (py::object node : fx::onnx::tree_nodes(container, first, {"TreeEnsembleClassifier"})) {
         py::dict attrs = fx::onnx::attributes_by_name(node);
         if (!attrs.contains("base_values") || !attrs.contains("post_transform") ||
             !fx::compare(attrs["post_transform"].attr("s"), py::bytes("LOGISTIC"), Py_EQ))
             continue;
+        // one logistic output, so one base score (a multi-class model has one per
+        // class), read where XGBoost keeps it: the booster's configuration
+        py::object config = loads(model.attr("get_booster")().attr("save_config")());
+        py::object base =
+            fx::item(fx::item(config, py::str("learner")), py::str("learner_model_param")).attr("get")("base_score");
+        const float probability = static_cast<float>(fx::onnx::base_score_number(base));
+        const float margin = -std::log(1.0f / probability - 1.0f);  // as onnxmltools computes it
         py::object base_values = attrs["base_values"];
         base_values.attr("ClearField")("floats");
         base_values.attr("floats").attr("append")(margin);
