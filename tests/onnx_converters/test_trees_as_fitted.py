@@ -190,6 +190,9 @@ NO_SPLIT = {
     "lightgbm": (40, 21, lambda X, y: LGBMClassifier(verbose=-1, n_jobs=1).fit(X, y)),
     "gradient-boosting": (10, 6, lambda X, y: GradientBoostingClassifier(
         n_estimators=4, min_samples_leaf=6, random_state=0).fit(X, y)),
+    # its node writes scores, not their logistic
+    "gradient-boosting-exponential": (10, 6, lambda X, y: GradientBoostingClassifier(
+        loss="exponential", n_estimators=4, min_samples_leaf=6, random_state=0).fit(X, y)),
 }
 
 
