@@ -270,6 +270,45 @@ inline void gather_labels(py::handle scope, py::handle container, py::handle ele
     apply_gather(scope, list_of({table, py::reinterpret_borrow<py::object>(positions)}), output, container);
 }
 
+// How a fitted classifier breaks an exact tie of its largest scores.
+enum class Ties {
+    kFirst,  // the first tied class: numpy's argmax (XGBoost, LightGBM, scikit-learn's multi-class models)
+    kLast,   // the last: scikit-learn's two-class gradient boosting takes a decision of 0 as the second class
+};
+
+// The class position (int64, [N]) of the largest of each row's K `scores` ([N, K]),
+// ties broken as `ties` says. onnxruntime's tree nodes choose their label from the
+// margins, by rules of their own (a two-class node takes class 0 at a margin of
+// 0), so a converter that gives the fitted model's label on ties reads it here from
+// the scores it writes. The last of the tied is the first of the columns reversed.
+inline py::object positions_of_largest(py::handle scope, py::handle container, py::handle scores, Py_ssize_t k,
+                                       Ties ties) {
+    const Names names{py::reinterpret_borrow<py::object>(scope)};
+    py::object int64 = tensor_proto().attr("INT64");
+    auto add_node = [&](const char *type, py::list inputs, py::handle output, auto &&...attributes) {
+        container.attr("add_node")(type, inputs, list_of({output}), py::arg("name") = names.node(type),
+                                   std::forward<decltype(attributes)>(attributes)...);
+    };
+    py::object from = py::reinterpret_borrow<py::object>(scores);
+    if (ties == Ties::kLast) {
+        py::list backwards;
+        for (Py_ssize_t j = k - 1; j >= 0; --j) backwards.append(py::int_(j));
+        py::object order = names.var("columns_reversed");
+        container.attr("add_initializer")(order, int64, list_of({py::int_(k)}), backwards);
+        py::object reversed = names.var("scores_reversed");
+        add_node("Gather", list_of({from, order}), reversed, py::arg("axis") = 1);
+        from = reversed;
+    }
+    py::object largest = names.var("largest_position");
+    add_node("ArgMax", list_of({from}), largest, py::arg("axis") = 1, py::arg("keepdims") = 0);
+    if (ties == Ties::kFirst) return largest;
+    py::object last = names.var("last_position");
+    container.attr("add_initializer")(last, int64, py::list(), list_of({py::int_(k - 1)}));
+    py::object positions = names.var("class_position");
+    add_node("Sub", list_of({last, largest}), positions);
+    return positions;
+}
+
 // A sub-estimator of `model` over one input, writing `outputs`.
 inline void add_sub_estimator(py::handle scope, py::handle container, py::handle model, py::handle input,
                               py::list outputs) {

@@ -10,7 +10,7 @@ from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, Int64T
 import fenrix_libs.onnx_converters.estimators.xgboost as conv
 from fenrix_libs.estimators.xgboost import XGBClassifier
 from tests.once import once
-from tests.onnx_chain import convert, run
+from tests.onnx_chain import convert, run, upstream
 from tests.onnx_converters.tree_data import declared, load, rows
 
 
@@ -68,7 +68,11 @@ def test_label_table_and_declared_types(labels, elem, tensor):
     assert (label.name, proba.name) == ("val_label", "val_prob")
     assert label.type.tensor_type.elem_type == elem
     assert proba.type.tensor_type.elem_type == onnx.TensorProto.FLOAT
-    assert [n.op_type for n in model.graph.node][-2:] == ["Gather", "Identity"]
+    # the label is the table's entry at the position of the largest probability
+    (gather,) = [n for n in model.graph.node if "val_label" in n.output]
+    assert gather.op_type == "Gather" and gather.input[0] == table.name
+    assert upstream(model, "val_label") == ["Gather", "ArgMax", "TreeEnsembleClassifier"]
+    assert upstream(model, "val_prob") == ["Identity", "TreeEnsembleClassifier"]
 
 
 @pytest.mark.parametrize("options", [{}, {"zipmap": False}, {"zipmap": True}, {"zipmap": "columns"}, {"nocl": True}])

@@ -9,8 +9,8 @@ from sklearn.ensemble import GradientBoostingClassifier
 from skl2onnx.common.data_types import BooleanTensorType, DoubleTensorType, FloatTensorType, Int64TensorType
 
 import fenrix_libs.onnx_converters.gammock as gammock  # noqa: F401  (registers the converter)
-from tests.onnx_chain import convert, run
-from tests.onnx_converters.tree_data import declared, load, rows
+from tests.onnx_chain import convert, run, upstream
+from tests.onnx_converters.tree_data import declared, indicator_table, load, rows, splits
 
 ISSUES = "https://github.com/onnx/sklearn-onnx/issues."
 NO_ZIPMAP = {"zipmap": False}
@@ -84,15 +84,33 @@ def test_raw_scores_leaves_the_default_post_transform(loss, post):
     X, gb = fit("breast_cancer", loss=loss)
     model = convert(gb, [("X", FloatTensorType([None, 30]))], options={"zipmap": False, "raw_scores": True})
     assert tree_node(model)["post_transform"] == post
-    ops = [n.op_type for n in model.graph.node]
-    assert (["Mul", "Sigmoid"] == ops[1:3]) == (loss == "exponential")
+    sigmoid = ["Sigmoid", "Mul"] if loss == "exponential" else []
+    assert upstream(model, "probabilities") == ["Identity"] + sigmoid + ["TreeEnsembleClassifier"]
+
+
+@pytest.mark.parametrize("loss", ["log_loss", "exponential"])
+@pytest.mark.parametrize("positives", [6, 5, 4], ids=["above", "tie", "below"])
+def test_raw_scores_of_trees_without_a_split_are_the_decision(loss, positives, n_rows):
+    """Leaves none of them negative: the scores are still [-decision, decision] (the
+    exponential loss's probabilities their logistic, twice them), and a decision of
+    0 gives the second class."""
+    X, y = indicator_table(10, positives)
+    gb = GradientBoostingClassifier(loss=loss, n_estimators=4, min_samples_leaf=6, random_state=0).fit(X, y)
+    assert splits(gb) == []
+    Xt = rows(X, n_rows).astype(np.float32)
+    label, scores = run(gb, {"features": Xt}, [("features", FloatTensorType([None, 4]))],
+                        options={"zipmap": False, "raw_scores": True})
+    np.testing.assert_array_equal(label, gb.predict(Xt))
+    decision = gb.decision_function(Xt)
+    expected = gb.predict_proba(Xt) if loss == "exponential" else np.column_stack([-decision, decision])
+    np.testing.assert_allclose(scores, expected, rtol=1e-6)
 
 
 def test_exponential_loss_probabilities_are_the_sigmoid_of_twice_the_score():
     X, gb = fit("breast_cancer", loss="exponential")
     model = convert(gb, [("X", FloatTensorType([None, 30]))], options=NO_ZIPMAP)
-    assert [n.op_type for n in model.graph.node] == ["TreeEnsembleClassifier", "Mul", "Sigmoid", "Identity"]
-    (scale,) = [numpy_helper.to_array(t) for t in model.graph.initializer]
+    assert upstream(model, "probabilities") == ["Identity", "Sigmoid", "Mul", "TreeEnsembleClassifier"]
+    (scale,) = [numpy_helper.to_array(t) for t in model.graph.initializer if t.name.startswith("scale2")]
     assert scale.dtype == np.float32 and scale.shape == () and scale == 2.0
 
 
