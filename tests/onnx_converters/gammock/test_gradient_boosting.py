@@ -195,7 +195,8 @@ def test_failing_initial_prediction_is_chained():
 
 # The module imported with the `boost` libraries hidden (as where only the `onnx`
 # extra is installed), then a gradient-boosting classifier fitted, converted with
-# skl2onnx's defaults and run on the declared input name.
+# skl2onnx's defaults (ZipMap after it) for float and double input and run on the
+# declared input name: all rows, one and none.
 WITHOUT_BOOST = """
 import importlib.abc, json, sys
 import numpy as np
@@ -219,15 +220,24 @@ from sklearn.datasets import load_iris
 from sklearn.ensemble import GradientBoostingClassifier
 from skl2onnx import to_onnx
 from skl2onnx._supported_operators import sklearn_operator_name_map
-from skl2onnx.common.data_types import DoubleTensorType
+from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
 
 import fenrix_libs.onnx_converters.gammock as gammock
 
 X, y = load_iris(return_X_y=True)
 gb = GradientBoostingClassifier(n_estimators=5, max_depth=2, random_state=0).fit(X, y)
-onx = to_onnx(gb, initial_types=[("features", DoubleTensorType([None, 4]))])
-label, proba = ort.InferenceSession(onx.SerializeToString(), providers=["CPUExecutionProvider"]).run(
-    None, {{"features": X}})
+labels, worst = True, 0.0
+for dtype, tensor in [(np.float32, FloatTensorType), (np.float64, DoubleTensorType)]:
+    onx = to_onnx(gb, initial_types=[("features", tensor([None, 4]))])
+    session = ort.InferenceSession(onx.SerializeToString(), providers=["CPUExecutionProvider"])
+    for rows in (X, X[:1], X[:0]):
+        Xt = rows.astype(dtype)
+        label, proba = session.run(None, {{"features": Xt}})
+        labels &= len(label) == len(proba) == len(Xt)
+        if len(Xt):
+            got = np.array([[row[c] for c in gb.classes_] for row in proba])
+            labels &= bool((label == gb.predict(Xt)).all())
+            worst = max(worst, float(np.abs(got - gb.predict_proba(Xt)).max()))
 print(json.dumps({{
     "bound": [n for n in ("LGBMClassifier", "LGBMRegressor", "convert_lightgbm", "convert_xgboost", "XGBRegressor")
               if hasattr(gammock, n)],
@@ -235,9 +245,8 @@ print(json.dumps({{
                       if a in ("LightGbmLGBMRegressor", "LightGbmLGBMClassifier", "XGBoostXGBRegressor",
                                "SklearnGradientBoostingClassifier")),
     "loaded": sorted(n for n in ("lightgbm", "xgboost") if n in sys.modules),
-    "labels": bool((label == gb.predict(X)).all()),
-    "probabilities": float(np.abs(np.array([[row[c] for c in gb.classes_] for row in proba])
-                                  - gb.predict_proba(X)).max()),
+    "labels": labels,
+    "probabilities": worst,
 }}))
 """
 LIGHTGBM_NAMES = ["LGBMClassifier", "LGBMRegressor", "convert_lightgbm"]
