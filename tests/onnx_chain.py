@@ -88,6 +88,18 @@ def op_types(model):
     return [node.op_type for node in model.graph.node]
 
 
+def upstream(model, name):
+    """The op types met walking up from the value `name` to a graph input: each
+    node's first input that a node writes (initializers and graph inputs end it)."""
+    producers = {out: node for node in model.graph.node for out in node.output}
+    found = []
+    while name in producers:
+        node = producers[name]
+        found.append(node.op_type)
+        name = next((i for i in node.input if i in producers), None)
+    return found
+
+
 def declared_outputs(model):
     """(element type, shape) of each graph output; unknown dimensions are None. A
     sequence (ZipMap's list of dictionaries) is ("sequence", [None])."""

@@ -122,6 +122,21 @@ inline void bind(py::module_ &m, const char *module, std::initializer_list<const
     for (const char *name : names) m.attr(name) = source.attr(name);
 }
 
+// Whether the outside library `library` imports: False where it is not installed
+// (its own ModuleNotFoundError), True where it imports; any other failure of its
+// import (a module it needs missing, a broken build) is raised.
+inline bool library_present(const char *library) {
+    try {
+        py::module_::import(library);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        py::object name = optional_attr(e.value(), "name");
+        if (!name || !compare(name, py::str(library), Py_EQ)) throw;
+        return false;
+    }
+}
+
 // The skl2onnx classes the hooks are annotated with.
 inline void bind_topology(py::module_ &m, bool with_variable) {
     bind(m, "skl2onnx.common._container", {"ModelComponentContainer"});

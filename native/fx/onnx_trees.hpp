@@ -88,6 +88,28 @@ inline bool float_probabilities_for_zipmap(py::handle proba) {
     return true;
 }
 
+// XGBoost's base score as the one number it is for one output. It comes as a
+// number, as a list of one number per output (onnxmltools 1.15 on, with xgboost
+// 2.1 too), or as the text of the booster's configuration: "5E-1" (xgboost 2),
+// "[5E-1]" (xgboost 3 on). None is XGBoost's default, 0.5.
+inline double base_score_number(py::handle value) {
+    if (value.is_none()) return 0.5;
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Check(v.ptr())) {
+        py::object text = v.attr("strip")();
+        if (truthy(text.attr("startswith")("[")) && truthy(text.attr("endswith")("]")))
+            text = item(text, py::slice(1, -1, 1));
+        v = text.attr("split")(",");
+    }
+    py::handle ravel = once([] { return py::module_::import("numpy").attr("ravel"); });
+    py::tuple items = snapshot(ravel(v));
+    if (items.size() != 1)
+        raise_with(PyExc_ValueError, cat("base_score must hold one number for one output, got ", text_repr(value)));
+    PyObject *number = PyNumber_Float(items[0].ptr());  // float(), which also reads a text
+    if (!number) throw py::error_already_set();
+    return as_double(py::reinterpret_steal<py::object>(number));
+}
+
 inline py::handle attribute_proto() {
     return once([] { return py::module_::import("onnx").attr("AttributeProto"); });
 }
@@ -121,13 +143,16 @@ inline py::dict attributes_by_name(py::handle node) {
 
 // onnxruntime reads a two-class tree ensemble with one score column whose leaf
 // weights are none of them negative as one that sums probabilities: it labels a
-// row class 1 when the sum passes 0.5 rather than 0 (older releases also gave
-// [1 - sum, sum] as its probabilities). The margins of a boosted model are no
-// probabilities, and such weights are common there: XGBoost's leaves around the
-// base score it fits, the one leaf of a LightGBM tree that found no split. Each
-// such node with the logistic post-transform, added to `container` from position
-// `first` on, gets one more tree: a lone leaf of weight -FLT_MIN, which changes
-// no sum.
+// row class 1 when the sum passes 0.5 rather than 0, and gives [1 - sum, sum] as
+// its scores where no post-transform applies (older releases also under the
+// logistic one). The margins of a boosted model are no probabilities, and such
+// weights are common there: XGBoost's leaves around the base score it fits, the
+// one leaf of a LightGBM or gradient-boosting tree that found no split. Each such
+// node with the logistic post-transform or none (gradient boosting's exponential
+// loss and raw scores, XGBoost's hinge), added to `container` from position
+// `first` on, gets one more tree: a lone leaf of the weights -FLT_MIN and FLT_MIN.
+// They change no sum, not even a sum of 0 (a tie stays one), and its scores are
+// then [-sum, sum], or their logistic.
 inline void keep_margins_signed(py::handle container, Py_ssize_t first) {
     py::handle np = once([] { return py::module_::import("numpy"); });
     py::handle numpy_helper = once([] { return py::module_::import("onnx.numpy_helper"); });
@@ -143,8 +168,10 @@ inline void keep_margins_signed(py::handle container, Py_ssize_t first) {
             if (compare(type, kinds.attr("INTS"), Py_EQ)) return np.attr("array")(py::list(a.attr("ints")));
             return py::list(a.attr("strings"));
         };
-        py::object post = attrs.contains("post_transform") ? py::object(attrs["post_transform"].attr("s")) : py::none();
-        if (post.is_none() || !compare(post, py::bytes("LOGISTIC"), Py_EQ)) continue;
+        // an absent post-transform is none
+        py::object post = attrs.contains("post_transform") ? py::object(attrs["post_transform"].attr("s"))
+                                                           : py::object(py::bytes("NONE"));
+        if (!compare(post, py::bytes("LOGISTIC"), Py_EQ) && !compare(post, py::bytes("NONE"), Py_EQ)) continue;
         py::object labels = values("classlabels_int64s");
         if (labels.is_none()) labels = values("classlabels_strings");
         py::object class_ids = values("class_ids"), tree_ids = values("nodes_treeids");
@@ -155,16 +182,24 @@ inline void keep_margins_signed(py::handle container, Py_ssize_t first) {
             truthy(np.attr("less")(weights, 0.0).attr("any")()))
             continue;
         py::object tree = py::int_(add(tree_ids.attr("max")(), py::int_(1)));
-        std::vector<std::pair<const char *, py::object>> leaf{
-            {"nodes_treeids", tree},          {"nodes_nodeids", py::int_(0)},
-            {"nodes_featureids", py::int_(0)}, {"nodes_modes", py::bytes("LEAF")},
-            {"nodes_values", py::float_(0.0)}, {"nodes_truenodeids", py::int_(0)},
-            {"nodes_falsenodeids", py::int_(0)}, {"nodes_missing_value_tracks_true", py::int_(0)},
-            {"nodes_hitrates", py::float_(1.0)}, {"class_treeids", tree},
-            {"class_nodeids", py::int_(0)},    {"class_ids", py::int_(0)},
-            {"class_weights", py::float_(-FLT_MIN)}};
-        // every per-node and per-weight list of the node takes its entry, or the node stays as it is
-        std::vector<std::pair<py::object, py::object>> extend;  // (attribute, value)
+        py::object zero = py::int_(0);
+        // the node's entry and the two weights' entries
+        std::vector<std::pair<const char *, py::list>> leaf{
+            {"nodes_treeids", list_of({tree})},
+            {"nodes_nodeids", list_of({zero})},
+            {"nodes_featureids", list_of({zero})},
+            {"nodes_modes", list_of({py::bytes("LEAF")})},
+            {"nodes_values", list_of({py::float_(0.0)})},
+            {"nodes_truenodeids", list_of({zero})},
+            {"nodes_falsenodeids", list_of({zero})},
+            {"nodes_missing_value_tracks_true", list_of({zero})},
+            {"nodes_hitrates", list_of({py::float_(1.0)})},
+            {"class_treeids", list_of({tree, tree})},
+            {"class_nodeids", list_of({zero, zero})},
+            {"class_ids", list_of({zero, zero})},
+            {"class_weights", list_of({py::float_(-FLT_MIN), py::float_(FLT_MIN)})}};
+        // every per-node and per-weight list of the node takes its entries, or the node stays as it is
+        std::vector<std::pair<py::object, py::list>> extend;  // (attribute, values)
         bool known = true;
         for (auto item : attrs) {
             py::object name = py::reinterpret_borrow<py::object>(item.first);
@@ -188,11 +223,11 @@ inline void keep_margins_signed(py::handle container, Py_ssize_t first) {
                 py::object grown = np.attr("append")(old, e.second).attr("astype")(old.attr("dtype"));
                 a.attr("t").attr("CopyFrom")(numpy_helper.attr("from_array")(grown, a.attr("t").attr("name")));
             } else if (compare(type, kinds.attr("FLOATS"), Py_EQ)) {
-                a.attr("floats").attr("append")(e.second);
+                a.attr("floats").attr("extend")(e.second);
             } else if (compare(type, kinds.attr("INTS"), Py_EQ)) {
-                a.attr("ints").attr("append")(e.second);
+                a.attr("ints").attr("extend")(e.second);
             } else {
-                a.attr("strings").attr("append")(e.second);
+                a.attr("strings").attr("extend")(e.second);
             }
         }
     }
@@ -233,6 +268,45 @@ inline void gather_labels(py::handle scope, py::handle container, py::handle ele
     py::object table = scope.attr("get_unique_variable_name")("classes");
     container.attr("add_initializer")(table, elem, shape, labels);
     apply_gather(scope, list_of({table, py::reinterpret_borrow<py::object>(positions)}), output, container);
+}
+
+// How a fitted classifier breaks an exact tie of its largest scores.
+enum class Ties {
+    kFirst,  // the first tied class: numpy's argmax (XGBoost, LightGBM, scikit-learn's multi-class models)
+    kLast,   // the last: scikit-learn's two-class gradient boosting takes a decision of 0 as the second class
+};
+
+// The class position (int64, [N]) of the largest of each row's K `scores` ([N, K]),
+// ties broken as `ties` says. onnxruntime's tree nodes choose their label from the
+// margins, by rules of their own (a two-class node takes class 0 at a margin of
+// 0), so a converter that gives the fitted model's label on ties reads it here from
+// the scores it writes. The last of the tied is the first of the columns reversed.
+inline py::object positions_of_largest(py::handle scope, py::handle container, py::handle scores, Py_ssize_t k,
+                                       Ties ties) {
+    const Names names{py::reinterpret_borrow<py::object>(scope)};
+    py::object int64 = tensor_proto().attr("INT64");
+    auto add_node = [&](const char *type, py::list inputs, py::handle output, auto &&...attributes) {
+        container.attr("add_node")(type, inputs, list_of({output}), py::arg("name") = names.node(type),
+                                   std::forward<decltype(attributes)>(attributes)...);
+    };
+    py::object from = py::reinterpret_borrow<py::object>(scores);
+    if (ties == Ties::kLast) {
+        py::list backwards;
+        for (Py_ssize_t j = k - 1; j >= 0; --j) backwards.append(py::int_(j));
+        py::object order = names.var("columns_reversed");
+        container.attr("add_initializer")(order, int64, list_of({py::int_(k)}), backwards);
+        py::object reversed = names.var("scores_reversed");
+        add_node("Gather", list_of({from, order}), reversed, py::arg("axis") = 1);
+        from = reversed;
+    }
+    py::object largest = names.var("largest_position");
+    add_node("ArgMax", list_of({from}), largest, py::arg("axis") = 1, py::arg("keepdims") = 0);
+    if (ties == Ties::kFirst) return largest;
+    py::object last = names.var("last_position");
+    container.attr("add_initializer")(last, int64, py::list(), list_of({py::int_(k - 1)}));
+    py::object positions = names.var("class_position");
+    add_node("Sub", list_of({last, largest}), positions);
+    return positions;
 }
 
 // A sub-estimator of `model` over one input, writing `outputs`.

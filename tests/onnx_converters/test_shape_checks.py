@@ -76,5 +76,8 @@ def test_a_second_output_is_refused_by_the_regressor_shape_calculator():
     reg = BatchedTreeEnsembleRegressor(n_batches=2, batch_size=2).fit(X, X[:, 0])
     _, op, _ = declared(reg, "FenrixLibsBatchedTreeEnsembleRegressor", DoubleTensorType([None, 4]),
                         [DoubleTensorType([None]), DoubleTensorType([None])])
-    with pytest.raises(RuntimeError, match=r"at most 1 outputs\(s\) is\(are\) supported but we got 2 output\(s\)"):
+    # skl2onnx's wording since 1.20
+    with pytest.raises(RuntimeError, match=re.escape(
+            "(type: FenrixLibsBatchedTreeEnsembleRegressor), at most 1 output(s) is(are) supported "
+            "but we got 2 output(s) which are ['out0', 'out1']")):
         zabrun.zabrun_shape_calculator(op)

@@ -190,6 +190,9 @@ NO_SPLIT = {
     "lightgbm": (40, 21, lambda X, y: LGBMClassifier(verbose=-1, n_jobs=1).fit(X, y)),
     "gradient-boosting": (10, 6, lambda X, y: GradientBoostingClassifier(
         n_estimators=4, min_samples_leaf=6, random_state=0).fit(X, y)),
+    # its node writes scores, not their logistic
+    "gradient-boosting-exponential": (10, 6, lambda X, y: GradientBoostingClassifier(
+        loss="exponential", n_estimators=4, min_samples_leaf=6, random_state=0).fit(X, y)),
 }
 
 
@@ -202,6 +205,55 @@ def test_trees_without_a_split_give_the_fitted_labels_and_probabilities(name, pr
         warnings.simplefilter("ignore")
         model = fit(X, y)
     assert splits(model) == []
+    check(model, rows(X, which), precision)
+
+
+def tied_table(n_classes, copies=4):
+    """A grouping column and a constant one, rows of group 0 first. Group 0 holds
+    every class equally often, so the trees weigh its rows nothing and a model
+    fitted on the table ties them exactly; the rows of group g, mostly class g - 1,
+    tie nowhere. The classes are equally frequent; two classes are texts, more
+    are integers that are not positions."""
+    groups, labels = [], []
+    for g in range(n_classes + 1):
+        for _ in range(copies):
+            for k in range(n_classes):
+                groups.append(g)
+                labels.append(k if g == 0 or k == g % n_classes else g - 1)
+    X = np.column_stack([np.array(groups, dtype=np.float64), np.ones(len(groups))])
+    y = np.array(labels)
+    return X, (np.array(["no", "yes"])[y] if n_classes == 2 else 3 + 4 * y)
+
+
+# scikit-learn's two-class gradient boosting takes a decision of 0 as the second
+# class; the others take the first of the tied classes (numpy's argmax).
+TIES = {
+    "gradient-boosting": lambda X, y: GradientBoostingClassifier(n_estimators=5, max_depth=3,
+                                                                 random_state=0).fit(X, y),
+    "lightgbm": lambda X, y: LGBMClassifier(n_estimators=5, min_child_samples=2, min_data_in_bin=1, verbose=-1,
+                                            n_jobs=1).fit(X, y),
+    "package-xgboost": lambda X, y: XGBClassifier(n_estimators=5, max_depth=3, n_jobs=1).fit(X, y),
+    # XGBoost's float32 probabilities tie where margins this close to each other differ
+    "package-xgboost-tiny-margins": lambda X, y: XGBClassifier(n_estimators=3, learning_rate=1e-9,
+                                                               n_jobs=1).fit(X, y),
+    # no batch: every row's margins are the base scores, of classes equally frequent
+    "batched-classifier": lambda X, y: BatchedTreeEnsembleClassifier(n_batches=0).fit(X, y),
+}
+
+
+@pytest.mark.parametrize("which", ["many", "one", "none"])
+@pytest.mark.parametrize("n_classes", [2, 3], ids=["two", "three"])
+@pytest.mark.parametrize("name", list(TIES))
+def test_exact_ties_give_the_label_the_fitted_model_predicts(name, n_classes, precision, which):
+    """onnxruntime's tree nodes label a tie by rules of their own (a two-class node
+    takes class 0 at a margin of 0); the graphs give the model's label."""
+    X, y = tied_table(n_classes)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # LightGBM's "X does not have valid feature names"
+        model = TIES[name](X, y)
+        proba = model.predict_proba(X.astype(precision[0]))
+    tied = (proba == proba.max(axis=1, keepdims=True)).sum(axis=1) > 1
+    assert tied[0], proba[0]  # the one row ties
     check(model, rows(X, which), precision)
 
 

@@ -298,17 +298,21 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
         input_name = cast_name;
     }
     py::object outputs = op.attr("outputs");
+    py::object label_output = fx::item(outputs, 0).attr("full_name");
     py::object proba_output = scope.attr("get_unique_variable_name")("proba_output");
+    // Two classes: the node's label takes class 0 at a decision of 0, where
+    // scikit-learn takes class 1; the label is read from the node's scores below.
+    py::object node_label = two_classes ? scope.attr("get_unique_variable_name")("tree_label") : label_output;
     py::dict node_kwargs;
     node_kwargs["op_domain"] = op_domain;
     node_kwargs["op_version"] = op_version;
     // dict.update: each name and value held while it is stored
     if (PyDict_Update(node_kwargs.ptr(), attrs.ptr()) < 0) throw py::error_already_set();
     Py_ssize_t first_node = fx::length(container.attr("nodes"));
-    container.attr("add_node")(op_type, input_name, list_of({fx::item(outputs, 0).attr("full_name"), proba_output}),
-                               **node_kwargs);
+    container.attr("add_node")(op_type, input_name, list_of({node_label, proba_output}), **node_kwargs);
     fx::onnx::follow_missing_branches(container, first_node, gb);
     fx::onnx::keep_margins_signed(container, first_node);
+    py::object scores = proba_output;  // [-decision, decision], or its logistic
 
     if (exponential) {
         // probabilities of the exponential loss: sigmoid(2 * score)
@@ -332,6 +336,17 @@ void convert_sklearn_gradient_boosting_classifier(py::object scope, py::object o
         proba_output = as_double;
     }
     container.attr("add_node")("Identity", proba_output, fx::item(outputs, 1).attr("full_name"));
+    if (two_classes) {
+        // class 1 where its score is not below class 0's, so at a decision of 0
+        // too (onnxruntime's float logistic is [0.5, 0.5] for a decision within
+        // about 9e-8 of 0 already; raw scores and the exponential loss's are exact)
+        bool text_labels = attrs.contains("classlabels_strings");
+        py::object labels = attrs[text_labels ? "classlabels_strings" : "classlabels_int64s"];
+        py::object positions =
+            fx::onnx::positions_of_largest(scope, container, scores, 2, fx::onnx::Ties::kLast);
+        fx::onnx::gather_labels(scope, container, tensor_proto.attr(text_labels ? "STRING" : "INT64"),
+                                list_of({py::int_(fx::length(labels))}), labels, positions, label_output);
+    }
 }
 
 }  // namespace
@@ -342,10 +357,15 @@ FX_MODULE(gammock, m) {
     m.attr("warnings") = py::module_::import("warnings");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pv") = py::module_::import("packaging.version");
-    fx::onnx::bind(m, "lightgbm", {"LGBMClassifier", "LGBMRegressor"});
+    // LightGBM and XGBoost come with the `boost` extra: their names are imported
+    // and their estimators registered where the library is installed (onnxmltools'
+    // converters of each import it too); gradient boosting converts without them.
+    const bool lightgbm = fx::onnx::library_present("lightgbm");
+    const bool xgboost = fx::onnx::library_present("xgboost");
+    if (lightgbm) fx::onnx::bind(m, "lightgbm", {"LGBMClassifier", "LGBMRegressor"});
     m.attr("oml_version") = py::module_::import("onnxmltools").attr("__version__");
-    fx::onnx::bind(m, "onnxmltools.convert.lightgbm.operator_converters.LightGbm", {"convert_lightgbm"});
-    fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
+    if (lightgbm) fx::onnx::bind(m, "onnxmltools.convert.lightgbm.operator_converters.LightGbm", {"convert_lightgbm"});
+    if (xgboost) fx::onnx::bind(m, "onnxmltools.convert.xgboost.operator_converters.XGBoost", {"convert_xgboost"});
     fx::onnx::bind(m, "skl2onnx", {"update_registered_converter"});
     fx::onnx::bind(m, "skl2onnx.common._apply_operation", {"apply_cast"});
     fx::onnx::bind_topology(m, false);
@@ -357,7 +377,7 @@ FX_MODULE(gammock, m) {
                    {"add_tree_to_attribute_pairs", "get_default_tree_classifier_attribute_pairs"});
     fx::onnx::bind(m, "skl2onnx.proto", {"onnx_proto"});
     fx::onnx::bind(m, "sklearn.ensemble", {"GradientBoostingClassifier"});
-    fx::onnx::bind(m, "xgboost", {"XGBRegressor"});
+    if (xgboost) fx::onnx::bind(m, "xgboost", {"XGBRegressor"});
 
     // covered by tests/onnx_converters/gammock/test_outside_registrations.py
     for (auto conv : {std::make_pair("skl2onnx_convert_lightgbm", &skl2onnx_convert_lightgbm),
@@ -367,19 +387,22 @@ FX_MODULE(gammock, m) {
                          fx::annotate{{"scope", "Scope"}, {"operator", "Operator"},
                                       {"container", "ModelComponentContainer"}});
     using fx::onnx::Hooks;
-    fx::onnx::register_hooks(m, Hooks(m.attr("LGBMRegressor"), "calculate_linear_regressor_output_shapes",
-                                      "skl2onnx_convert_lightgbm")
-                                    .alias("LightGbmLGBMRegressor")
-                                    .options(dict_of({{"split", py::none()}})));
-    fx::onnx::register_hooks(
-        m, Hooks(m.attr("LGBMClassifier"), "calculate_linear_classifier_output_shapes",
-                 "skl2onnx_convert_lightgbm_classifier")
-               .alias("LightGbmLGBMClassifier")
-               .options(dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
-                                 {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}})));
-    fx::onnx::register_hooks(m, Hooks(m.attr("XGBRegressor"), "calculate_linear_regressor_output_shapes",
-                                      "skl2onnx_convert_xgboost")
-                                    .alias("XGBoostXGBRegressor"));
+    if (lightgbm) {
+        fx::onnx::register_hooks(m, Hooks(m.attr("LGBMRegressor"), "calculate_linear_regressor_output_shapes",
+                                          "skl2onnx_convert_lightgbm")
+                                        .alias("LightGbmLGBMRegressor")
+                                        .options(dict_of({{"split", py::none()}})));
+        fx::onnx::register_hooks(
+            m, Hooks(m.attr("LGBMClassifier"), "calculate_linear_classifier_output_shapes",
+                     "skl2onnx_convert_lightgbm_classifier")
+                   .alias("LightGbmLGBMClassifier")
+                   .options(dict_of({{"nocl", list_of({py::bool_(true), py::bool_(false)})},
+                                     {"zipmap", list_of({py::bool_(true), py::bool_(false), py::str("columns")})}})));
+    }
+    if (xgboost)
+        fx::onnx::register_hooks(m, Hooks(m.attr("XGBRegressor"), "calculate_linear_regressor_output_shapes",
+                                          "skl2onnx_convert_xgboost")
+                                        .alias("XGBoostXGBRegressor"));
 
     // covered by tests/onnx_converters/gammock/test_gradient_boosting.py
     fx::def_function(m, "convert_sklearn_gradient_boosting_classifier", &convert_sklearn_gradient_boosting_classifier,

@@ -5,12 +5,12 @@ import pytest
 from onnx import numpy_helper
 from sklearn.base import BaseEstimator
 from skl2onnx import update_registered_converter
-from skl2onnx.common.data_types import FloatTensorType, Int64TensorType, StringTensorType
+from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType, Int64TensorType, StringTensorType
 
 import fenrix_libs.onnx_converters.estimators.xgboost as conv
 from fenrix_libs.estimators.xgboost import XGBClassifier
 from tests.once import once
-from tests.onnx_chain import convert, run
+from tests.onnx_chain import convert, run, upstream
 from tests.onnx_converters.tree_data import declared, load, rows
 
 
@@ -34,6 +34,25 @@ def test_labels_are_the_fitted_labels_and_probabilities_match(dataset, labels, n
     np.testing.assert_allclose(proba, clf.predict_proba(Xt), atol=1e-5)
 
 
+@pytest.mark.parametrize("which", ["many", "one", "none"])
+@pytest.mark.parametrize("tensor, dtype", [(FloatTensorType, np.float32), (DoubleTensorType, np.float64)],
+                         ids=["float", "double"])
+@pytest.mark.parametrize("base_score", [None, 0.3, 0.5], ids=["fitted", "given", "given-half"])
+@pytest.mark.parametrize("dataset", ["breast_cancer", "iris"])
+def test_a_fitted_or_given_base_score_gives_predict_proba(dataset, base_score, tensor, dtype, which):
+    """XGBoost 2 keeps the base score as a number ("6.2E-1"), XGBoost 3 as a list
+    ("[6.2E-1]", one per class for several classes), and onnxmltools 1.15 on gives
+    a list either way."""
+    X, y = load(dataset, "str")
+    clf = XGBClassifier(n_estimators=4, max_depth=2, base_score=base_score, n_jobs=1).fit(X, y)
+    Xt = rows(X, which).astype(dtype)
+    label, proba = run(clf, {"features": Xt}, [("features", tensor([None, X.shape[1]]))])
+    assert label.shape == (len(Xt),) and proba.shape == (len(Xt), len(clf._le_transformer.classes_))
+    if len(Xt):
+        assert label.tolist() == clf.predict(Xt).tolist()
+        np.testing.assert_allclose(proba, clf.predict_proba(Xt), rtol=1e-5, atol=1e-6)
+
+
 @pytest.mark.parametrize(
     "labels, elem, tensor",
     [("shifted", onnx.TensorProto.INT64, Int64TensorType), ("str", onnx.TensorProto.STRING, StringTensorType)],
@@ -49,7 +68,11 @@ def test_label_table_and_declared_types(labels, elem, tensor):
     assert (label.name, proba.name) == ("val_label", "val_prob")
     assert label.type.tensor_type.elem_type == elem
     assert proba.type.tensor_type.elem_type == onnx.TensorProto.FLOAT
-    assert [n.op_type for n in model.graph.node][-2:] == ["Gather", "Identity"]
+    # the label is the table's entry at the position of the largest probability
+    (gather,) = [n for n in model.graph.node if "val_label" in n.output]
+    assert gather.op_type == "Gather" and gather.input[0] == table.name
+    assert upstream(model, "val_label") == ["Gather", "ArgMax", "TreeEnsembleClassifier"]
+    assert upstream(model, "val_prob") == ["Identity", "TreeEnsembleClassifier"]
 
 
 @pytest.mark.parametrize("options", [{}, {"zipmap": False}, {"zipmap": True}, {"zipmap": "columns"}, {"nocl": True}])

@@ -9,8 +9,8 @@ from sklearn.ensemble import GradientBoostingClassifier
 from skl2onnx.common.data_types import BooleanTensorType, DoubleTensorType, FloatTensorType, Int64TensorType
 
 import fenrix_libs.onnx_converters.gammock as gammock  # noqa: F401  (registers the converter)
-from tests.onnx_chain import convert, run
-from tests.onnx_converters.tree_data import declared, load, rows
+from tests.onnx_chain import convert, run, upstream
+from tests.onnx_converters.tree_data import declared, indicator_table, load, rows, splits
 
 ISSUES = "https://github.com/onnx/sklearn-onnx/issues."
 NO_ZIPMAP = {"zipmap": False}
@@ -84,15 +84,33 @@ def test_raw_scores_leaves_the_default_post_transform(loss, post):
     X, gb = fit("breast_cancer", loss=loss)
     model = convert(gb, [("X", FloatTensorType([None, 30]))], options={"zipmap": False, "raw_scores": True})
     assert tree_node(model)["post_transform"] == post
-    ops = [n.op_type for n in model.graph.node]
-    assert (["Mul", "Sigmoid"] == ops[1:3]) == (loss == "exponential")
+    sigmoid = ["Sigmoid", "Mul"] if loss == "exponential" else []
+    assert upstream(model, "probabilities") == ["Identity"] + sigmoid + ["TreeEnsembleClassifier"]
+
+
+@pytest.mark.parametrize("loss", ["log_loss", "exponential"])
+@pytest.mark.parametrize("positives", [6, 5, 4], ids=["above", "tie", "below"])
+def test_raw_scores_of_trees_without_a_split_are_the_decision(loss, positives, n_rows):
+    """Leaves none of them negative: the scores are still [-decision, decision] (the
+    exponential loss's probabilities their logistic, twice them), and a decision of
+    0 gives the second class."""
+    X, y = indicator_table(10, positives)
+    gb = GradientBoostingClassifier(loss=loss, n_estimators=4, min_samples_leaf=6, random_state=0).fit(X, y)
+    assert splits(gb) == []
+    Xt = rows(X, n_rows).astype(np.float32)
+    label, scores = run(gb, {"features": Xt}, [("features", FloatTensorType([None, 4]))],
+                        options={"zipmap": False, "raw_scores": True})
+    np.testing.assert_array_equal(label, gb.predict(Xt))
+    decision = gb.decision_function(Xt)
+    expected = gb.predict_proba(Xt) if loss == "exponential" else np.column_stack([-decision, decision])
+    np.testing.assert_allclose(scores, expected, rtol=1e-6)
 
 
 def test_exponential_loss_probabilities_are_the_sigmoid_of_twice_the_score():
     X, gb = fit("breast_cancer", loss="exponential")
     model = convert(gb, [("X", FloatTensorType([None, 30]))], options=NO_ZIPMAP)
-    assert [n.op_type for n in model.graph.node] == ["TreeEnsembleClassifier", "Mul", "Sigmoid", "Identity"]
-    (scale,) = [numpy_helper.to_array(t) for t in model.graph.initializer]
+    assert upstream(model, "probabilities") == ["Identity", "Sigmoid", "Mul", "TreeEnsembleClassifier"]
+    (scale,) = [numpy_helper.to_array(t) for t in model.graph.initializer if t.name.startswith("scale2")]
     assert scale.dtype == np.float32 and scale.shape == () and scale == 2.0
 
 
@@ -173,3 +191,82 @@ def test_failing_initial_prediction_is_chained():
     with pytest.raises(RuntimeError) as info:
         convert(gb, [("X", FloatTensorType([None, 30]))], options=NO_ZIPMAP)
     assert isinstance(info.value.__cause__, ZeroDivisionError)
+
+
+# The module imported with the `boost` libraries hidden (as where only the `onnx`
+# extra is installed), then a gradient-boosting classifier fitted, converted with
+# skl2onnx's defaults (ZipMap after it) for float and double input and run on the
+# declared input name: all rows, one and none.
+WITHOUT_BOOST = """
+import importlib.abc, json, sys
+import numpy as np
+
+HIDDEN = {hidden!r}
+
+def hidden(name):
+    return any(name == h or name.startswith(h + ".") for h in HIDDEN)
+
+class Hide(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if hidden(name):
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+
+for name in [n for n in sys.modules if hidden(n)]:
+    del sys.modules[name]
+sys.meta_path.insert(0, Hide())
+
+import onnxruntime as ort
+from sklearn.datasets import load_iris
+from sklearn.ensemble import GradientBoostingClassifier
+from skl2onnx import to_onnx
+from skl2onnx._supported_operators import sklearn_operator_name_map
+from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
+
+import fenrix_libs.onnx_converters.gammock as gammock
+
+X, y = load_iris(return_X_y=True)
+gb = GradientBoostingClassifier(n_estimators=5, max_depth=2, random_state=0).fit(X, y)
+labels, worst = True, 0.0
+for dtype, tensor in [(np.float32, FloatTensorType), (np.float64, DoubleTensorType)]:
+    onx = to_onnx(gb, initial_types=[("features", tensor([None, 4]))])
+    session = ort.InferenceSession(onx.SerializeToString(), providers=["CPUExecutionProvider"])
+    for rows in (X, X[:1], X[:0]):
+        Xt = rows.astype(dtype)
+        label, proba = session.run(None, {{"features": Xt}})
+        labels &= len(label) == len(proba) == len(Xt)
+        if len(Xt):
+            got = np.array([[row[c] for c in gb.classes_] for row in proba])
+            labels &= bool((label == gb.predict(Xt)).all())
+            worst = max(worst, float(np.abs(got - gb.predict_proba(Xt)).max()))
+print(json.dumps({{
+    "bound": [n for n in ("LGBMClassifier", "LGBMRegressor", "convert_lightgbm", "convert_xgboost", "XGBRegressor")
+              if hasattr(gammock, n)],
+    "aliases": sorted(a for a in sklearn_operator_name_map.values()
+                      if a in ("LightGbmLGBMRegressor", "LightGbmLGBMClassifier", "XGBoostXGBRegressor",
+                               "SklearnGradientBoostingClassifier")),
+    "loaded": sorted(n for n in ("lightgbm", "xgboost") if n in sys.modules),
+    "labels": labels,
+    "probabilities": worst,
+}}))
+"""
+LIGHTGBM_NAMES = ["LGBMClassifier", "LGBMRegressor", "convert_lightgbm"]
+LIGHTGBM_ALIASES = ["LightGbmLGBMClassifier", "LightGbmLGBMRegressor"]
+
+
+@pytest.mark.parametrize("hidden", [["lightgbm"], ["xgboost"], ["lightgbm", "xgboost"]],
+                         ids=["no-lightgbm", "no-xgboost", "neither"])
+def test_gradient_boosting_converts_without_lightgbm_and_xgboost(python_run, hidden):
+    """Each of the two is imported, and its estimators registered, only where it is
+    installed; the other's registrations stay."""
+    import json
+
+    done = python_run(WITHOUT_BOOST.format(hidden=hidden))
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    lightgbm, xgboost = "lightgbm" not in hidden, "xgboost" not in hidden
+    assert got["bound"] == (LIGHTGBM_NAMES if lightgbm else []) + (["convert_xgboost", "XGBRegressor"] if xgboost
+                                                                   else [])
+    assert got["aliases"] == sorted((LIGHTGBM_ALIASES if lightgbm else []) + ["SklearnGradientBoostingClassifier"]
+                                    + (["XGBoostXGBRegressor"] if xgboost else []))
+    assert got["loaded"] == [n for n in ("lightgbm", "xgboost") if n not in hidden]
+    assert got["labels"] and got["probabilities"] < 1e-5

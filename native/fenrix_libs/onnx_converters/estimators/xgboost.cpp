@@ -52,26 +52,30 @@ void fenrix_libs_xgb_converter_shape_calculator(py::object op) {
 // weighs less than min_child_weight keeps the leaf 0: small tables, constant or
 // rare indicator columns), so the tree node's base value is made its margin.
 void base_score_as_margin(py::handle container, Py_ssize_t first, py::handle model) {
-    py::handle get_xgb_params =
-        fx::once([] { return py::module_::import("onnxmltools.convert.xgboost.common").attr("get_xgb_params"); });
-    py::object base = get_xgb_params(model).attr("get")("base_score");
-    const float probability = base.is_none() ? 0.5f : static_cast<float>(fx::as_double(base));
-    const float margin = -std::log(1.0f / probability - 1.0f);  // as onnxmltools computes it
+    py::handle loads = fx::once([] { return py::module_::import("json").attr("loads"); });
     for (py::object node : fx::onnx::tree_nodes(container, first, {"TreeEnsembleClassifier"})) {
         py::dict attrs = fx::onnx::attributes_by_name(node);
         if (!attrs.contains("base_values") || !attrs.contains("post_transform") ||
             !fx::compare(attrs["post_transform"].attr("s"), py::bytes("LOGISTIC"), Py_EQ))
             continue;
+        // one logistic output, so one base score (a multi-class model has one per
+        // class), read where XGBoost keeps it: the booster's configuration
+        py::object config = loads(model.attr("get_booster")().attr("save_config")());
+        py::object base =
+            fx::item(fx::item(config, py::str("learner")), py::str("learner_model_param")).attr("get")("base_score");
+        const float probability = static_cast<float>(fx::onnx::base_score_number(base));
+        const float margin = -std::log(1.0f / probability - 1.0f);  // as onnxmltools computes it
         py::object base_values = attrs["base_values"];
         base_values.attr("ClearField")("floats");
         base_values.attr("floats").attr("append")(margin);
     }
 }
 
-// onnxmltools writes the trees with the label as a position in the encoder's
-// classes; a Gather turns it back into the label given for fitting. XGBoost
-// compares float32 features, so the trees read a double input cast to float.
-// A classifier fitted on one class gives that class with probability 1.
+// onnxmltools writes the trees over the encoder's positions; the position of each
+// row's largest probability, a Gather turns back into the label given for
+// fitting. XGBoost compares float32 features, so the trees read a double input
+// cast to float. A classifier fitted on one class gives that class with
+// probability 1.
 void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object container) {
     py::object model = op.attr("raw_operator");
     py::object declared = op.attr("outputs");
@@ -100,15 +104,22 @@ void fenrix_libs_xgb_converter(py::object scope, py::object op, py::object conta
                 op.attr("inputs") = inputs;
                 op.attr("outputs") = declared;
             });
-        position = fx::item(intermediate, 0);
         raw_proba = fx::item(intermediate, 1);
         base_score_as_margin(container, first, model);
         fx::onnx::keep_margins_signed(container, first);
     }
 
     py::object classes = le_classes(model);
+    // XGBoost labels a row by its float probabilities, the first of the tied (two
+    // classes: class 1 past 0.5). They tie where the margins are close to each
+    // other (or to 0) without being equal, so the tree node's label, chosen from
+    // the margins, is left unread.
+    py::object positions = fx::length(classes) == 1
+                               ? py::object(position.attr("full_name"))
+                               : fx::onnx::positions_of_largest(scope, container, raw_proba.attr("full_name"),
+                                                                fx::length(classes), fx::onnx::Ties::kFirst);
     fx::onnx::gather_labels(scope, container, module_attr("guess_proto_type")(label_tensor_type(classes)),
-                            classes.attr("shape"), classes, position.attr("full_name"), label.attr("full_name"));
+                            classes.attr("shape"), classes, positions, label.attr("full_name"));
     module_attr("apply_identity")(scope, raw_proba.attr("full_name"), proba.attr("full_name"), container);
 }
 
