@@ -266,7 +266,9 @@ def test_each_name_fits_transforms_and_pickles(table, name):
     assert np.isfinite(out).all()
     assert len(set(t.new_column_names_)) == added
     assert type(twin) is type(t) and twin.uid == t.uid
-    np.testing.assert_array_equal(again, out)
+    # numpy's power may round the last place differently from one call to the next (its
+    # vector and scalar loops; seen once on numpy 2.0 for "cube"): equal up to that
+    np.testing.assert_array_max_ulp(again, out, maxulp=1)
 
 
 def test_road_of_one_request():
