@@ -16,25 +16,8 @@ from _common import REPEAT, interleaved, report
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from tests import onnx_chain  # noqa: E402
 from tests.onnx_converters.tree_data import (  # noqa: E402
-    fitted_export_pipeline, load, register_export_converters, with_missing)
-
-
-def gradient_boosting(X, y):
-    from sklearn.ensemble import GradientBoostingClassifier
-
-    return GradientBoostingClassifier(n_estimators=8, max_depth=2, random_state=0).fit(X, y)
-
-
-def lightgbm_classifier(X, y):
-    from lightgbm import LGBMClassifier
-
-    return LGBMClassifier(n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y)
-
-
-def package_xgboost(X, y):
-    from fenrix_libs.estimators.xgboost import XGBClassifier
-
-    return XGBClassifier(n_estimators=6, max_depth=3, n_jobs=1).fit(X, y)
+    fitted_export_pipeline, gradient_boosting, lightgbm_classifier, load, package_xgboost,
+    register_export_converters, with_missing)
 
 
 def batched_classifier(X, y):

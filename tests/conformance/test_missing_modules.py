@@ -4,6 +4,8 @@ import json
 
 import pytest
 
+from tests.hiding import hiding
+
 from .test_exports import extension_module_names
 
 # While the module's own init runs (its package's Python code imports as usual),
@@ -66,22 +68,7 @@ def test_a_missing_outside_module_reaches_the_importer_by_name(python_run, modul
 
 
 # One outside module hidden, everything else real: the usual optional-dependency test.
-# The interpreter may have loaded it already (python_run forks a warm one): it is
-# dropped first, so that the import asks the finders again.
-HIDE_ONE = """
-import importlib.abc, sys
-
-def hidden(name):
-    return name == {hidden!r} or name.startswith({hidden!r} + ".")
-
-class Hide(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path=None, target=None):
-        if hidden(name):
-            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
-
-for name in [n for n in sys.modules if hidden(n)]:
-    del sys.modules[name]
-sys.meta_path.insert(0, Hide())
+IMPORT_ONE = """
 try:
     import {module}
 except ModuleNotFoundError as e:
@@ -100,6 +87,6 @@ except ModuleNotFoundError as e:
     ids=["converter", "operator-wrapper", "through-lurvane"],
 )
 def test_except_module_not_found_catches_a_hidden_dependency(python_run, module, hidden):
-    done = python_run(HIDE_ONE.format(module=module, hidden=hidden))
+    done = python_run(hiding(hidden) + IMPORT_ONE.format(module=module))
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [hidden, "No", "module", "named", f"'{hidden}'", "False"]

@@ -24,8 +24,8 @@ import fenrix_libs.onnx_converters.morvane.uxm  # noqa: F401
 from fenrix_libs.estimators.xgboost import XGBClassifier
 from tests.onnx_chain import check_apart, convert, declared_outputs, probabilities, run_apart, session, tensor_type
 from tests.onnx_converters.tree_data import (
-    fitted_uxm, indicator_table, infinite_thresholds, load, nan_rows, returns_within, rows, splits, straddling,
-    with_missing)
+    fitted_uxm, gradient_boosting, indicator_table, infinite_thresholds, lightgbm_classifier, load, nan_rows,
+    package_xgboost, returns_within, rows, splits, straddling, with_missing)
 
 NO_ZIPMAP = {"zipmap": False}
 
@@ -55,18 +55,6 @@ def _batched(cls, **params):
     return lambda X, y: cls(**params).fit(X, y)
 
 
-def _gradient_boosting(X, y):
-    return GradientBoostingClassifier(n_estimators=8, max_depth=2, random_state=0).fit(X, y)
-
-
-def _lightgbm_classifier(X, y):
-    return LGBMClassifier(n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y)
-
-
-def _package_xgboost(X, y):
-    return XGBClassifier(n_estimators=6, max_depth=3, n_jobs=1).fit(X, y)
-
-
 def _zipmap_off(model):
     return {id(model): NO_ZIPMAP}
 
@@ -85,14 +73,14 @@ CASES = {
     "batched-classifier-base": Case("wine", _batched(
         BatchedTreeEnsembleClassifier, base_ensemble=DecisionTreeClassifier(max_depth=4, random_state=0)),
         "classifier", "str", options=lambda model: {DecisionTreeClassifier: NO_ZIPMAP}, sklearn_trees=True),
-    "gradient-boosting-two": Case("breast_cancer", _gradient_boosting, "classifier", options=_zipmap_off,
+    "gradient-boosting-two": Case("breast_cancer", gradient_boosting, "classifier", options=_zipmap_off,
                                   missing=False),
-    "gradient-boosting-iris": Case("iris", _gradient_boosting, "classifier", thresholds=False),
-    "lightgbm-classifier-two": Case("breast_cancer", _lightgbm_classifier, "classifier", options=_zipmap_off),
-    "lightgbm-classifier-iris": Case("iris", _lightgbm_classifier, "classifier", "str", thresholds=False),
-    "package-xgboost": Case("wine", _package_xgboost, "classifier", "str", served=False),
-    "package-xgboost-two": Case("breast_cancer", _package_xgboost, "classifier", "str", thresholds=False),
-    "package-xgboost-three": Case("wine", _package_xgboost, "classifier", "shifted", thresholds=False),
+    "gradient-boosting-iris": Case("iris", gradient_boosting, "classifier", thresholds=False),
+    "lightgbm-classifier-two": Case("breast_cancer", lightgbm_classifier, "classifier", options=_zipmap_off),
+    "lightgbm-classifier-iris": Case("iris", lightgbm_classifier, "classifier", "str", thresholds=False),
+    "package-xgboost": Case("wine", package_xgboost, "classifier", "str", served=False),
+    "package-xgboost-two": Case("breast_cancer", package_xgboost, "classifier", "str", thresholds=False),
+    "package-xgboost-three": Case("wine", package_xgboost, "classifier", "shifted", thresholds=False),
     "lightgbm-regressor": Case("diabetes", lambda X, y: LGBMRegressor(
         n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y), "regressor"),
     "xgboost-regressor": Case("diabetes", lambda X, y: XGBRegressor(n_estimators=8, max_depth=3, n_jobs=1).fit(X, y),

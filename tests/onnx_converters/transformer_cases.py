@@ -51,19 +51,26 @@ def gappy(X):
     return X
 
 
-def text_table():
-    """A product code, a review (English sentences of scikit-learn's data set
-    descriptions), a score."""
+def description_sentences(*loaders):
+    """English sentences from the descriptions of scikit-learn's bundled data sets."""
     from sklearn import datasets
 
-    text = " ".join(getattr(datasets, f)().DESCR for f in ["load_iris", "load_diabetes", "load_wine"])
-    sentences = [s.strip() for s in re.split(r"[.\n]\s*\n|\.\s", text) if len(s.split()) >= 4]
+    text = " ".join(getattr(datasets, f)().DESCR for f in loaders)
+    return [s.strip() for s in re.split(r"[.\n]\s*\n|\.\s", text) if len(s.split()) >= 4]
+
+
+def review_table(sentences, n):
+    """n rows of a product code, a review (one of the sentences), a score."""
     rng = np.random.default_rng(1)
-    X = np.empty((N, 3), dtype=object)
-    X[:, 0] = rng.integers(1, 9, N).astype(float)
-    X[:, 1] = [sentences[(5 * i + 1) % len(sentences)] for i in range(N)]
-    X[:, 2] = np.round(rng.normal(size=N), 3)
+    X = np.empty((n, 3), dtype=object)
+    X[:, 0] = rng.integers(1, 9, n).astype(float)
+    X[:, 1] = [sentences[(5 * i + 1) % len(sentences)] for i in range(n)]
+    X[:, 2] = np.round(rng.normal(size=n), 3)
     return X
+
+
+def text_table():
+    return review_table(description_sentences("load_iris", "load_diabetes", "load_wine"), N)
 
 
 def date_table():

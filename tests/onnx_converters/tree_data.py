@@ -23,6 +23,26 @@ def load(name, labels="int"):
     return X, y
 
 
+# The classifiers that the export tests and the export benchmark fit: small, seeded,
+# one thread. Each library is imported on call, so the module loads without it.
+def gradient_boosting(X, y):
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    return GradientBoostingClassifier(n_estimators=8, max_depth=2, random_state=0).fit(X, y)
+
+
+def lightgbm_classifier(X, y):
+    from lightgbm import LGBMClassifier
+
+    return LGBMClassifier(n_estimators=10, verbose=-1, random_state=0, n_jobs=1).fit(X, y)
+
+
+def package_xgboost(X, y):
+    from fenrix_libs.estimators.xgboost import XGBClassifier
+
+    return XGBClassifier(n_estimators=6, max_depth=3, n_jobs=1).fit(X, y)
+
+
 ROWS = {"many": slice(None), "one": slice(0, 1), "none": slice(0, 0)}
 
 

@@ -9,6 +9,7 @@ from sklearn.ensemble import GradientBoostingClassifier
 from skl2onnx.common.data_types import BooleanTensorType, DoubleTensorType, FloatTensorType, Int64TensorType
 
 import fenrix_libs.onnx_converters.gammock as gammock  # noqa: F401  (registers the converter)
+from tests.hiding import hiding
 from tests.onnx_chain import convert, run, upstream
 from tests.onnx_converters.tree_data import declared, indicator_table, load, rows, splits
 
@@ -198,23 +199,8 @@ def test_failing_initial_prediction_is_chained():
 # skl2onnx's defaults (ZipMap after it) for float and double input and run on the
 # declared input name: all rows, one and none.
 WITHOUT_BOOST = """
-import importlib.abc, json, sys
+import json, sys
 import numpy as np
-
-HIDDEN = {hidden!r}
-
-def hidden(name):
-    return any(name == h or name.startswith(h + ".") for h in HIDDEN)
-
-class Hide(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path=None, target=None):
-        if hidden(name):
-            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
-
-for name in [n for n in sys.modules if hidden(n)]:
-    del sys.modules[name]
-sys.meta_path.insert(0, Hide())
-
 import onnxruntime as ort
 from sklearn.datasets import load_iris
 from sklearn.ensemble import GradientBoostingClassifier
@@ -260,7 +246,7 @@ def test_gradient_boosting_converts_without_lightgbm_and_xgboost(python_run, hid
     installed; the other's registrations stay."""
     import json
 
-    done = python_run(WITHOUT_BOOST.format(hidden=hidden))
+    done = python_run(hiding(*hidden) + WITHOUT_BOOST.format())
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)
     lightgbm, xgboost = "lightgbm" not in hidden, "xgboost" not in hidden
