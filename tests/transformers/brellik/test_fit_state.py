@@ -1,14 +1,17 @@
 """What a fit leaves behind: a refit on another table detects anew, a clone of a
-used transformer starts from the caller's values, and the header rewrite of the
-first transform happens once per fit whatever the threads."""
+used transformer starts from the caller's values, the header rewrite of the
+first transform happens once per fit whatever the threads, and scikit-learn's
+check_is_fitted tells a fitted instance from a new one."""
 import copy
 import threading
 
 import numpy as np
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.utils.validation import check_is_fitted
 
-from fenrix_libs.transformers.brellik import TextTransformer, TfIdfTransformer
+from fenrix_libs.transformers.brellik import SmallDataTextDetector, TextTransformer, TfIdfTransformer
 
 from .conftest import sentences
 
@@ -179,3 +182,52 @@ def test_clone_when_copying_a_parameter_empties_the_parameters(make):
         want = {"".join(list(k)): v.value if isinstance(v, Emptying) else v for k, v in t.get_params().items()}
         twin = clone(t)
         assert {k: getattr(twin, k) for k in want} == want
+
+
+def is_fitted(est):
+    try:
+        check_is_fitted(est)
+    except NotFittedError:
+        return False
+    return True
+
+
+OPTIONS = {"tf_idf": {"output_dim": 4}}
+
+
+TEXTS, NUMBERS = (1, 3), ()
+
+
+@pytest.mark.parametrize("make, fitted_when_new, text_at", [
+    # fitted state to learn: the text columns, found or given, and their models
+    pytest.param(lambda: TextTransformer(OPTIONS), False, TEXTS, id="text-detected"),
+    pytest.param(lambda: TextTransformer(OPTIONS), False, NUMBERS, id="text-detects-none"),
+    pytest.param(lambda: TextTransformer(OPTIONS, text_columns=[1, 3]), False, TEXTS, id="text-given"),
+    pytest.param(lambda: TextTransformer({"tf_idf": {"output_dim": 4}, "word2vec": {"output_dim": 2}}), False,
+                 TEXTS, id="text-two-keys"),
+    pytest.param(lambda: TfIdfTransformer(output_dim=4), False, TEXTS, id="tfidf-detected"),
+    pytest.param(lambda: TfIdfTransformer(output_dim=4), False, NUMBERS, id="tfidf-detects-none"),
+    pytest.param(lambda: TfIdfTransformer(output_dim=4, text_columns=[1, 3]), False, TEXTS, id="tfidf-given"),
+    pytest.param(SmallDataTextDetector, False, TEXTS, id="detector"),
+    pytest.param(SmallDataTextDetector, False, NUMBERS, id="detector-finds-none"),
+    # nothing to learn: transform hands its input back, or appends nothing
+    pytest.param(lambda: TextTransformer(OPTIONS, text_columns=[]), True, TEXTS, id="text-none-given"),
+    pytest.param(lambda: TextTransformer(OPTIONS, activate_flag=False), True, TEXTS, id="text-switched-off"),
+    pytest.param(lambda: TfIdfTransformer(output_dim=4, text_columns=[]), True, TEXTS, id="tfidf-none-given"),
+])
+def test_check_is_fitted_follows_what_fit_leaves(make, fitted_when_new, text_at):
+    """Fitted after fit, whether or not it found text columns; a clone starts as new."""
+    assert is_fitted(make()) == fitted_when_new
+    fitted = make().fit(table(text_at))
+    assert is_fitted(fitted)
+    assert is_fitted(clone(fitted)) == fitted_when_new
+
+
+def test_a_fit_stopped_part_way_is_not_fitted():
+    """A sub-transformer whose fit fails leaves the text transformer short of one."""
+    X = table((1, 3))
+    X[:, 3] = [f"w{i}" for i in range(len(X))]  # no term in three rows, and no number
+    t = TextTransformer(OPTIONS, text_columns=[1, 3])
+    with pytest.raises(ValueError, match="ValueError occured while fitting tf-idf"):
+        t.fit(X)
+    assert not is_fitted(t)

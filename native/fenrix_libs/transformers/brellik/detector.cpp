@@ -154,6 +154,9 @@ py::object fit(py::object self, py::object X, py::object y) {
     return self;
 }
 
+// fit keeps the text columns it found; a new detector has none
+bool is_fitted(py::object self) { return py::hasattr(self, "text_columns"); }
+
 void init(py::object self) {
     self.attr("rng") = brellik::np().attr("random").attr("default_rng")(
         py::arg("seed") = fx::module_attr("SEED"));
@@ -197,6 +200,7 @@ void register_detector(py::module_ &m) {
         .def("detect_sentence_type", &detect_sentence_type, py::arg("self"), py::arg("data"),
              py::arg("min_num_words"), kDetectSentenceDoc)
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+        .def("__sklearn_is_fitted__", &is_fitted, py::arg("self"))
         // a transformer by its bases, with no transform: fit reads texts, missing
         // values among them, and what it finds is a list of positions
         .tags(fx::Tags().preserves_dtype({}).allow_nan().string())

@@ -750,6 +750,16 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
     return self;
 }
 
+// fit makes the model lists transform reads, one entry per text column; a new
+// instance has the constructor's empty lists and, unless given its text columns,
+// none (no text column given: nothing to learn)
+bool tfidf_is_fitted(py::object self) {
+    py::object text_columns = self.attr("text_columns");
+    if (text_columns.is_none()) return false;
+    const Py_ssize_t T = fx::length(text_columns);
+    return fx::length(self.attr("tfidf_models")) == T && fx::length(self.attr("truncated_svd")) == T;
+}
+
 py::object tfidf_generate_feature(py::object self, py::object index, py::object column_val) {
     py::object model = fx::item(self.attr("tfidf_models"), index);
     if (model.is_none())
@@ -843,6 +853,7 @@ void register_features(py::module_ &m) {
              fx::annotate{{"index", "int"}, {"column_val", "typing.Iterable[str]"}, {"return", "np.array"}},
              kTfidfGenerateDoc)
         .def("__sklearn_clone__", &tfidf_clone, py::arg("self"))
+        .def("__sklearn_is_fitted__", &tfidf_is_fitted, py::arg("self"))
         // numbers hold no text column and come back as they are; a missing value in a
         // text column fails the vectorizer
         .tags(fx::Tags().requires_fit(true).allow_nan(false).preserves_floats())

@@ -238,6 +238,21 @@ py::object transform(py::object self, py::object X, py::object y) {
     return result;
 }
 
+// Fitted once fit has its text columns (found, or the caller's) and a fitted
+// sub-transformer for each key of the options; a new instance has no
+// sub-transformer and, unless given its text columns, none. An instance whose
+// transform hands its input back (activate_flag false, no text column) has
+// nothing to learn.
+bool is_fitted(py::object self) {
+    if (!fx::truthy(self.attr("activate_flag"))) return true;
+    py::object text_columns = self.attr("text_columns");
+    if (text_columns.is_none()) return false;
+    if (fx::length(text_columns) == 0) return true;
+    py::object options = self.attr("text_processing_options");
+    const Py_ssize_t wanted = options.is_none() ? 0 : fx::length(options);
+    return fx::length(self.attr("transformer_objs")) == wanted;
+}
+
 // A clone is the estimator as the caller made it, before any fit: fit and
 // transform wrote their results into three of its parameters.
 py::object clone_as_made(py::object self) {
@@ -279,6 +294,7 @@ void register_text_transformer(py::module_ &m) {
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &transform, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("__sklearn_clone__", &clone_as_made, py::arg("self"))
+        .def("__sklearn_is_fitted__", &is_fitted, py::arg("self"))
         // numbers hold no text column and come back as they are; missing values in a
         // text column are cleaned to empty texts
         .tags(fx::Tags().preserves_floats().allow_nan().string())

@@ -19,7 +19,7 @@ class HeldEstimatorStep(BaseEstimator, TransformerMixin):
         return self
 
     def __sklearn_is_fitted__(self):
-        return hasattr(self, self._held)
+        return not self.activate_flag or hasattr(self, self._held)  # switched off: nothing is learned
 
     def transform(self, X):
         if not self.activate_flag:

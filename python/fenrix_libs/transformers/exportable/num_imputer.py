@@ -36,6 +36,9 @@ class NumImputer(BaseEstimator, TransformerMixin):
         self.statistics_ = self.imputer_.statistics_
         return self
 
+    def __sklearn_is_fitted__(self):
+        return not self.activate_flag or hasattr(self, "statistics_")  # switched off: nothing is learned
+
     def transform(self, X):
         if not self.activate_flag:
             return X

@@ -26,6 +26,9 @@ class OptStandardScaler(BaseEstimator, TransformerMixin):
                                           with_std=_on(self.num_scaler_with_std)).fit(X)
         return self
 
+    def __sklearn_is_fitted__(self):
+        return not _on(self.use_scaler_flag) or hasattr(self, "scaler_")  # switched off: nothing is learned
+
     def transform(self, X):
         if not _on(self.use_scaler_flag):
             return X

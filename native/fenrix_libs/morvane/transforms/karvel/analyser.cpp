@@ -68,6 +68,12 @@ py::list vexo_kept_components(py::handle analyzer) {
     return kept;
 }
 
+// Fitted as transform sees it: both column lists made. The constructor sets
+// protected_cols_transformed_ (None), which scikit-learn would take for fitted state.
+bool vexo_is_fitted(py::object self) {
+    return !self.attr("significant_columns").is_none() && !self.attr("nonsignificant_columns").is_none();
+}
+
 py::object vexo_transform(py::object self, py::object X) {
     vexo_check_array(X);
     py::object significant = self.attr("significant_columns");
@@ -118,6 +124,7 @@ void register_analyser(py::module_ &m) {
                              py::arg("protected_cols") = py::none(), py::arg("analyzer") = py::none())
                         .def("transform", &vexo_transform, py::arg("self"), py::arg("X"))
                         .def("fit", &vexo_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
+                        .def("__sklearn_is_fitted__", &vexo_is_fitted, py::arg("self"))
                         // the analyser refuses NaN; its components come in the input's float dtype
                         .tags(fx::Tags().preserves_floats())
                         .finish());

@@ -335,6 +335,10 @@ py::object mdr_fit(py::object self, py::object X, py::object y) {
     return self;
 }
 
+// Fitted as transform sees it: run_ set by a fit. The constructor's run_ (None)
+// would pass for fitted state with scikit-learn.
+bool mdr_is_fitted(py::object self) { return !self.attr("run_").is_none(); }
+
 py::object mdr_transform(py::object self, py::object X, py::object n_jobs) {
     if (self.attr("run_").is_none()) fx::raise(PyExc_ValueError, "MakeDFReady issue");
     try {
@@ -424,6 +428,7 @@ void register_feature_selection(py::module_ &m) {
         .def("__init__", &mdr_init, py::arg("self"))
         .def("transform", &mdr_transform, py::arg("self"), py::arg("X"), py::arg("n_jobs") = 1)
         .def("fit", &mdr_fit, py::arg("self"), py::arg("X"), py::arg("y"))
+        .def("__sklearn_is_fitted__", &mdr_is_fitted, py::arg("self"))
         // a frame in, its number columns out as they are
         .tags(fx::Tags().preserves_floats().allow_nan())
         .finish();

@@ -1,7 +1,9 @@
 // fenrix_libs.morvane.transforms.velquist -- deviation product, cluster and anomaly labels
 //
 // The fitted attributes (m1, m2; scaler, knn; isoforest) are read by name by
-// the ONNX converter of the all-column estimator transform.
+// the ONNX converter of the all-column estimator transform. Their names carry
+// no trailing underscore, so each class tells scikit-learn itself whether its
+// fit has left them (__sklearn_is_fitted__).
 #include "velquist.hpp"
 
 namespace {
@@ -19,6 +21,8 @@ py::object nxor_fit(py::object self, py::object X, py::object y) {
     self.attr("m2") = mean(c2);
     return self;
 }
+
+bool nxor_is_fitted(py::object self) { return py::hasattr(self, "m1") && py::hasattr(self, "m2"); }
 
 py::object nxor_transform(py::object self, py::object X) {
     py::object c1 = fx::column(X, py::int_(0)), c2 = fx::column(X, py::int_(1));
@@ -50,6 +54,8 @@ py::object cluster_fit(py::object self, py::object X, py::object y) {
     return self;
 }
 
+bool cluster_is_fitted(py::object self) { return py::hasattr(self, "scaler") && py::hasattr(self, "knn"); }
+
 py::object cluster_transform(py::object self, py::object X) {
     py::object X_scaled = self.attr("scaler").attr("transform")(X);
     return velquist::with_trailing_axis(self.attr("knn").attr("predict")(X_scaled));
@@ -63,6 +69,8 @@ py::object isoforest_fit(py::object self, py::object X, py::object y) {
     return self;
 }
 
+bool isoforest_is_fitted(py::object self) { return py::hasattr(self, "isoforest"); }
+
 py::object isoforest_transform(py::object self, py::object X) {
     return velquist::with_trailing_axis(self.attr("isoforest").attr("predict")(X));
 }
@@ -74,17 +82,20 @@ void register_derived(py::module_ &m) {
     fx::ClassBuilder(m, "NXOR")
         .def("fit", &nxor_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &nxor_transform, py::arg("self"), py::arg("X"))
+        .def("__sklearn_is_fitted__", &nxor_is_fitted, py::arg("self"))
         .tags(fx::Tags().preserves_floats().allow_nan())
         .finish();
     fx::ClassBuilder(m, "ClusterDBSCAN")
         .def("fit", &cluster_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &cluster_transform, py::arg("self"), py::arg("X"))
+        .def("__sklearn_is_fitted__", &cluster_is_fitted, py::arg("self"))
         // cluster labels are integers; DBSCAN refuses NaN
         .tags(fx::Tags().preserves_dtype({}))
         .finish();
     fx::ClassBuilder(m, "IsolationForestAnomaly")
         .def("fit", &isoforest_fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .def("transform", &isoforest_transform, py::arg("self"), py::arg("X"))
+        .def("__sklearn_is_fitted__", &isoforest_is_fitted, py::arg("self"))
         // anomaly labels are integers; the forest takes NaN and sparse input
         .tags(fx::Tags().preserves_dtype({}).allow_nan().sparse())
         .finish();

@@ -40,6 +40,9 @@ py::object get_val(py::object self, py::object x) {
     return fx::item(self.attr("aggs").attr("loc"), x);
 }
 
+// fit leaves `aggs`, a name without the trailing underscore scikit-learn looks for
+bool is_fitted(py::object self) { return py::hasattr(self, "aggs"); }
+
 py::object transform(py::object self, py::object X) {
     return self.attr("get_val")(velquist::first_column(velquist::frame_of(X)));
 }
@@ -55,6 +58,7 @@ void register_groupby(py::module_ &m) {
                  py::arg("self"), py::arg("X"), py::arg("y") = py::none())
             .def("transform", &transform, py::arg("self"), py::arg("X"))
             .def("get_val", &get_val, py::arg("self"), py::arg("x"))
+            .def("__sklearn_is_fitted__", &is_fitted, py::arg("self"))
             // the aggregates keep the value column's float dtype; a NaN key is not
             // among the fitted keys
             .tags(fx::Tags().preserves_floats().string(member.orders_texts))
