@@ -10,27 +10,10 @@
 #include "runtime.hpp"
 #include "host.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 
 namespace FX_HIDDEN fx {
 namespace dtypes {
-
-struct DtypeHandles {
-    py::handle pd_DatetimeTZDtype, pd_StringDtype;
-};
-// Filled on first use and leaked.
-inline const DtypeHandles &dtype_handles() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<DtypeHandles> storage;
-    return storage
-        .call_once_and_store_result([] {
-            DtypeHandles h;
-            h.pd_DatetimeTZDtype = import_attr("pandas", "DatetimeTZDtype");
-            h.pd_StringDtype = import_attr("pandas", "StringDtype");
-            return h;
-        })
-        .get_stored();
-}
 
 enum class Holds {
     Other,
@@ -52,9 +35,10 @@ inline Holds holds(py::handle dtype) {
             default: return Holds::Other;
         }
     }
-    const DtypeHandles &h = dtype_handles();
-    if (fx::isinstance(dtype, h.pd_StringDtype)) return Holds::Text;
-    if (fx::isinstance(dtype, h.pd_DatetimeTZDtype)) return Holds::ZonedDatetime;
+    py::handle string_dtype = once([] { return py::module_::import("pandas").attr("StringDtype"); });
+    py::handle zoned_dtype = once([] { return py::module_::import("pandas").attr("DatetimeTZDtype"); });
+    if (fx::isinstance(dtype, string_dtype)) return Holds::Text;
+    if (fx::isinstance(dtype, zoned_dtype)) return Holds::ZonedDatetime;
     return Holds::Other;
 }
 

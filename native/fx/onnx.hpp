@@ -294,6 +294,13 @@ struct Names {
     py::object var(const char *request) const { return scope.attr("get_unique_variable_name")(request); }
     py::object var(py::handle request) const { return scope.attr("get_unique_variable_name")(request); }
     py::object node(const char *request) const { return scope.attr("get_unique_operator_name")(request); }
+    // A node of `type` writing `output`, named after its type; attributes as keywords.
+    template <typename... Attributes>
+    void add(py::handle container, const char *type, py::list inputs, py::handle output,
+             Attributes &&...attributes) const {
+        container.attr("add_node")(type, inputs, list_of({output}), py::arg("name") = node(type),
+                                   std::forward<Attributes>(attributes)...);
+    }
 };
 
 // One Identity per output from the input whose passed-on name the output

@@ -247,8 +247,7 @@ inline void one_class_outputs(py::handle scope, py::handle container, py::handle
         return name;
     };
     auto node = [&](const char *type, py::list inputs, py::handle output, auto &&...attributes) {
-        container.attr("add_node")(type, inputs, list_of({output}), py::arg("name") = names.node(type),
-                                   std::forward<decltype(attributes)>(attributes)...);
+        names.add(container, type, inputs, output, std::forward<decltype(attributes)>(attributes)...);
     };
     py::object shape = names.var("input_shape"), rows = names.var("rows"), dims = names.var("one_class_dims");
     node("Shape", list_of({py::reinterpret_borrow<py::object>(input_name)}), shape);
@@ -285,10 +284,6 @@ inline py::object positions_of_largest(py::handle scope, py::handle container, p
                                        Ties ties) {
     const Names names{py::reinterpret_borrow<py::object>(scope)};
     py::object int64 = tensor_proto().attr("INT64");
-    auto add_node = [&](const char *type, py::list inputs, py::handle output, auto &&...attributes) {
-        container.attr("add_node")(type, inputs, list_of({output}), py::arg("name") = names.node(type),
-                                   std::forward<decltype(attributes)>(attributes)...);
-    };
     py::object from = py::reinterpret_borrow<py::object>(scores);
     if (ties == Ties::kLast) {
         py::list backwards;
@@ -296,16 +291,16 @@ inline py::object positions_of_largest(py::handle scope, py::handle container, p
         py::object order = names.var("columns_reversed");
         container.attr("add_initializer")(order, int64, list_of({py::int_(k)}), backwards);
         py::object reversed = names.var("scores_reversed");
-        add_node("Gather", list_of({from, order}), reversed, py::arg("axis") = 1);
+        names.add(container, "Gather", list_of({from, order}), reversed, py::arg("axis") = 1);
         from = reversed;
     }
     py::object largest = names.var("largest_position");
-    add_node("ArgMax", list_of({from}), largest, py::arg("axis") = 1, py::arg("keepdims") = 0);
+    names.add(container, "ArgMax", list_of({from}), largest, py::arg("axis") = 1, py::arg("keepdims") = 0);
     if (ties == Ties::kFirst) return largest;
     py::object last = names.var("last_position");
     container.attr("add_initializer")(last, int64, py::list(), list_of({py::int_(k - 1)}));
     py::object positions = names.var("class_position");
-    add_node("Sub", list_of({last, largest}), positions);
+    names.add(container, "Sub", list_of({last, largest}), positions);
     return positions;
 }
 

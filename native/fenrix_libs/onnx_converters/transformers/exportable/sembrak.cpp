@@ -72,10 +72,8 @@ void known_on_doubles(py::handle scope, py::handle operator_, py::handle contain
     py::handle proto = fx::onnx::tensor_proto();
     py::object np = module_attr("np");
     const fx::onnx::Names names{py::reinterpret_borrow<py::object>(scope)};
-    auto node = [&](const char *type, std::initializer_list<py::handle> ins, py::handle out,
-                    py::dict attributes = py::dict()) {
-        container.attr("add_node")(type, fx::list_of(ins), fx::list_of({out}), py::arg("name") = names.node(type),
-                                   **attributes);
+    auto node = [&](const char *type, std::initializer_list<py::handle> ins, py::handle out, auto &&...attributes) {
+        names.add(container, type, fx::list_of(ins), out, std::forward<decltype(attributes)>(attributes)...);
     };
     py::module_ occ = py::module_::import("onnxconverter_common");
     py::object width = fx::onnx::joined_width(operator_);
@@ -98,10 +96,10 @@ void known_on_doubles(py::handle scope, py::handle operator_, py::handle contain
     py::object matches = names.var("matches"), is_known = names.var("is_known");
     occ.attr("apply_unsqueeze")(scope, doubles, cells, container, py::arg("axes") = fx::list_of({py::int_(2)}));
     node("Equal", {cells, table_name}, equal);
-    node("Cast", {equal}, matches, fx::dict_of({{"to", proto.attr("FLOAT")}}));
+    node("Cast", {equal}, matches, py::arg("to") = proto.attr("FLOAT"));
     occ.attr("apply_reducesum")(scope, matches, counts, container, py::arg("axes") = fx::list_of({py::int_(2)}),
                                 py::arg("keepdims") = 0);
-    node("Cast", {counts}, is_known, fx::dict_of({{"to", proto.attr("BOOL")}}));
+    node("Cast", {counts}, is_known, py::arg("to") = proto.attr("BOOL"));
     // a NaN reference takes every NaN entry of its columns
     py::object nan_rows = np.attr("isnan")(known);
     if (per_column) nan_rows = nan_rows.attr("any")(py::arg("axis") = 1);
@@ -117,7 +115,7 @@ void known_on_doubles(py::handle scope, py::handle operator_, py::handle contain
         is_known = known_or_nan;
     }
     py::object as_float = names.var("as_float"), fill = names.var("filling_values");
-    node("Cast", {doubles}, as_float, fx::dict_of({{"to", proto.attr("FLOAT")}}));
+    node("Cast", {doubles}, as_float, py::arg("to") = proto.attr("FLOAT"));
     container.attr("add_initializer")(fill, proto.attr("FLOAT"), py::list(),
                                       fx::list_of({py::float_(fx::as_double(filling))}));
     container.attr("add_node")("Where", fx::list_of({is_known, as_float, fill}), operator_.attr("output_full_names"),
