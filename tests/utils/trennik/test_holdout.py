@@ -183,6 +183,24 @@ def test_a_failed_split_without_a_small_class_is_not_retried(data, monkeypatch):
     assert len(calls) == 1 and calls[0] is y
 
 
+@pytest.mark.parametrize("message", [
+    "The least populated class in y has only 1 member, which is too few.",
+    "The least populated classes in y have only 1 member, which is too few. Classes with too few members are: [7]",
+], ids=["before-1.8", "from-1.8"])
+def test_a_fair_split_failing_on_a_group_of_its_own_gets_a_plain_split(data, monkeypatch, fx_caplog, message):
+    """The fair split stratifies by groups that the counts of y do not show; its
+    error in either of scikit-learn's wordings is answered with a plain split."""
+    x, y = data
+
+    def failing(*arrays, **kwargs):
+        raise ValueError(message)
+
+    monkeypatch.setattr(fair_util, "fair_stratified_train_test_split", failing)
+    _, _, i_ho = split(x, y, fairness_info=FAIRNESS)
+    assert len(i_ho) == 10
+    assert [r.levelno for r in fx_caplog.records] == [logging.WARNING]
+
+
 def test_fairness_information_needs_both_keys(data):
     x, y = data
     with pytest.raises(KeyError, match="favorable_labels"):

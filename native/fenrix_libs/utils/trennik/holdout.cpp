@@ -26,6 +26,10 @@ constexpr long kMinClassMembers = 2;
 constexpr const char *kSmallClass =
     "The least populated class in y has only 1 member, which is too few. The minimum number of "
     "groups for any class cannot be less than 2.";
+// The fair split stratifies by groups of its own, which the counts of y do not
+// show: its failure is known by the start scikit-learn's wordings share
+// ("The least populated class in y has only", "... classes in y have only").
+constexpr const char *kSmallGroupFragment = "The least populated class";
 
 constexpr const char *kTooFewHoldoutRows =
     "The number of classes is greater than the number of rows reserved as holdout data. To resolve "
@@ -149,8 +153,9 @@ py::object make_holdout_split(py::object x, py::object y, py::object learning_ty
                 // the error's text stays a host text: it may quote any code point
                 if (fx::text_contains(e.value(), kSizeFragment) && fx::text_contains(e.value(), kClassCountFragment))
                     fx::raise_from(e, PyExc_ValueError, kTooFewHoldoutRows);
-                if (!has_too_small_class(y)) throw;
-                if (!fairness_info.is_none())
+                const bool fair = !fairness_info.is_none();
+                if (!has_too_small_class(y) && !(fair && fx::text_contains(e.value(), kSmallGroupFragment))) throw;
+                if (fair)
                     fx::log_obj(fx::level::WARNING,
                                 fx::cat("make_holdout_split: a class is too small to stratify (", kSmallClass,
                                         "); the hold-out set is drawn without stratification, so the "
