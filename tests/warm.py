@@ -36,8 +36,8 @@ PRELOAD = (
     "sklearn.feature_extraction.text", "sklearn.preprocessing", "onnx", "onnxconverter_common", "skl2onnx",
 )
 # set before the imports, as the hostile workers were always run: the suites run
-# side by side
-ENV = {"OMP_NUM_THREADS": "1"}
+# side by side; pyarrow (which pandas imports) would start jemalloc's background thread
+ENV = {"OMP_NUM_THREADS": "1", "JE_ARROW_MALLOC_CONF": "background_thread:false"}
 # variables that pytest rewrites for each test, which no job reads
 VOLATILE = ("PYTEST_CURRENT_TEST",)
 

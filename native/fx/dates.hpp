@@ -24,6 +24,7 @@
 #pragma once
 #include "arrays.hpp"
 #include "host.hpp"
+#include "forms.hpp"
 #include "nulls.hpp"
 #include "runtime.hpp"
 
@@ -241,7 +242,10 @@ inline int64_t offset_ticks(const py::object &delta, int64_t per_second) {
 // clock is counted in the unit pandas gives the instants.
 inline bool split_offsets(const py::object &idx, Parsed &p) {
     if (Py_TYPE(idx.ptr()) != reinterpret_cast<PyTypeObject *>(handles().pd_Index.ptr())) return false;
-    py::array values = py::reinterpret_borrow<py::array>(idx.attr("values"));
+    // a plain Index may hold a pandas array (pyarrow's, say) rather than a numpy one
+    py::object held = idx.attr("values");
+    if (!py::isinstance<py::array>(held)) return false;
+    py::array values = py::reinterpret_borrow<py::array>(held);
     if (values.ndim() != 1 || values.dtype().kind() != 'O') return false;
     const Py_ssize_t n = values.shape(0);
     const std::vector<py::object> cells = held_items(values);  // held: utcoffset may run host code
@@ -457,7 +461,9 @@ inline py::object to_datetime_of(py::handle to_datetime, py::handle x) {
     }
 }
 
-inline Parsed parse(py::handle x) {
+inline Parsed parse(py::handle given) {
+    // nullable, pyarrow and numpy-text columns as the same values in numpy's or pandas' own dtypes
+    py::object x = forms::plain(given);
     Parsed p;
     py::object unit = timestamps_unit(x);
     p.idx = unit.is_none() ? to_datetime_of(handles().to_datetime, x)

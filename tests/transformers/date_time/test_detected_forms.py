@@ -227,3 +227,19 @@ def test_offsets_that_pandas_refuses(column):
     """What pandas 2 refused too fails on both."""
     with pytest.raises(ValueError):
         L.YearExtractTransformer().func(np.array(column, dtype=object))
+
+
+@pytest.mark.parametrize("held", ["Series", "values"])
+@pytest.mark.parametrize("unit", ["s", "ns"])
+def test_pyarrow_date_times_read_as_pandas_date_times(held, unit):
+    """A pyarrow timestamp column, zone-aware or not, gives what the same dates in
+    pandas' own date-time dtype give (pandas parses it to an Index holding no numpy array)."""
+    pa = pytest.importorskip("pyarrow")  # noqa: F841 - pandas needs it for the dtypes below
+    stamps = pd.Series(new_york()).dt.tz_convert("UTC")
+    for given, same in [(stamps.astype(f"timestamp[{unit}, tz=UTC][pyarrow]"), stamps.dt.as_unit(unit)),
+                        (stamps.dt.tz_localize(None).astype(f"timestamp[{unit}][pyarrow]"),
+                         stamps.dt.tz_localize(None).dt.as_unit(unit))]:
+        x = given if held == "Series" else given.values
+        for name, cls in CLASSES.items():
+            got, want = getattr(L, cls)().func(x), getattr(L, cls)().func(same if held == "Series" else same.array)
+            np.testing.assert_array_equal(as_floats(got), as_floats(want), err_msg=name)

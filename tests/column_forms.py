@@ -1,0 +1,156 @@
+"""The forms a user's column comes in, each built from the same values.
+
+A column is given by its kind and its values, None marking a missing one. `plain` builds
+the form the package's routines were written for (pandas 2 and numpy as they handed columns
+out: numbers in numeric dtypes, texts and flags with a gap in object arrays, NaN for a
+missing value); `forms` builds every other form a user may hand in with the same values:
+other missing values in object arrays (None, pd.NA, NaT), pandas' nullable dtypes, pyarrow
+dtypes, numpy 'U' and 'S' texts and date-times of every unit. A test runs an entry point on
+each form and expects the answer of the plain form (or the documented error).
+
+    for name, column in forms("int", [1, None, 3]).items():
+        assert outcome(f, column) == outcome(f, plain("int", [1, None, 3]))
+"""
+import math
+
+import numpy as np
+import pandas as pd
+
+pa = None
+try:
+    import pyarrow as pa  # noqa: F811 - the test extra installs it
+except ImportError:  # pragma: no cover - the forms without it are still built
+    pass
+
+KINDS = ("int", "float", "bool", "text", "date")
+UNITS = ("s", "ms", "us", "ns")
+
+
+def _missing(values):
+    return any(v is None for v in values)
+
+
+def plain(kind, values):
+    """The values in the plain form: what the package's routines were written for."""
+    if kind == "int":
+        if _missing(values):
+            return np.array([np.nan if v is None else float(v) for v in values])
+        return np.array(values, dtype=np.int64)
+    if kind == "float":
+        return np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+    if kind == "bool":
+        if _missing(values):
+            return np.array([np.nan if v is None else bool(v) for v in values], dtype=object)
+        return np.array(values, dtype=bool)
+    if kind == "text":
+        return np.array([np.nan if v is None else v for v in values], dtype=object)
+    if kind == "date":
+        # date texts as a user's file holds them, NaN for a gap
+        return np.array([np.nan if v is None else v for v in values], dtype=object)
+    raise ValueError(kind)
+
+
+def _object(values, gap):
+    out = np.empty(len(values), dtype=object)
+    out[:] = [gap if v is None else v for v in values]
+    return out
+
+
+def _series(values, dtype):
+    return pd.Series(pd.array(values, dtype=dtype))
+
+
+def forms(kind, values, containers=("numpy", "series")):
+    """Every other form of the same values, by name.
+
+    Each pandas dtype comes as a Series and, with "numpy" among `containers`, as what its
+    `to_numpy()` hands out. A form that cannot hold the values (a 'U' array with a gap) is
+    left out."""
+    out = {}
+    gaps = {"None": None, "pd.NA": pd.NA}
+    if kind == "date":
+        gaps["NaT"] = pd.NaT
+    for name, gap in gaps.items():
+        out[f"object-{name}"] = _object(values, gap)
+    dtypes = {
+        "int": ["Int64", "Int32", "UInt16"] + (["int64[pyarrow]", "uint8[pyarrow]"] if pa else []),
+        "float": ["Float64", "Float32"] + (["double[pyarrow]", "float[pyarrow]"] if pa else []),
+        "bool": ["boolean"] + (["bool[pyarrow]"] if pa else []),
+        "text": ["string", "str"] + (["string[pyarrow]", "large_string[pyarrow]"] if pa else []),
+        "date": [],
+    }[kind]
+    for dtype in dtypes:
+        try:
+            series = _series(values, dtype)
+        except TypeError:  # pandas 2 knows no "str"
+            continue
+        if "series" in containers:
+            out[f"Series[{dtype}]"] = series
+        if "array" in containers:
+            out[f"array[{dtype}]"] = series.array
+        if "numpy" in containers:
+            out[f"to_numpy[{dtype}]"] = series.to_numpy()
+    if kind == "text" and not _missing(values):
+        out["numpy-U"] = np.array(values, dtype=str)
+        if all(v.isascii() for v in values):
+            out["numpy-S"] = np.array([v.encode() for v in values], dtype="S")
+    if kind == "date":
+        stamps = pd.to_datetime(pd.Series([None if v is None else v for v in values]), format="mixed")
+        for unit in UNITS:
+            out[f"datetime64[{unit}]"] = stamps.to_numpy().astype(f"M8[{unit}]")
+            if "series" in containers:
+                out[f"Series[datetime64[{unit}]]"] = stamps.astype(f"datetime64[{unit}]")
+        if "series" in containers:
+            out["Series[datetime64[unit, UTC]]"] = stamps.dt.tz_localize("UTC")
+        if pa is not None:
+            for unit in ("s", "ns"):
+                naive = stamps.astype(f"timestamp[{unit}][pyarrow]")
+                zoned = stamps.dt.tz_localize("UTC").astype(f"timestamp[{unit}, tz=UTC][pyarrow]")
+                if "series" in containers:
+                    out[f"Series[timestamp[{unit}][pyarrow]]"] = naive
+                    out[f"Series[timestamp[{unit}, tz=UTC][pyarrow]]"] = zoned
+                if "numpy" in containers:
+                    out[f"values[timestamp[{unit}, tz=UTC][pyarrow]]"] = zoned.values
+        if not _missing(values):
+            out["numpy-U"] = np.array(values, dtype=str)
+    return out
+
+
+def frame_dtypes(kind, missing):
+    """The dtype texts `df.dtypes` gives a column of each nullable and pyarrow form, with
+    the plain dtype text the same values have."""
+    texts = {
+        "int": ["Int64", "Int32"] + (["int64[pyarrow]"] if pa else []),
+        "float": ["Float64"] + (["double[pyarrow]"] if pa else []),
+    }[kind]
+    plain_text = "float64" if kind == "float" or missing else "int64"
+    return texts, plain_text
+
+
+def canon(value):
+    """A comparable form: containers as lists with their dtype, NaN and None as marks."""
+    if isinstance(value, (tuple, list)):
+        return [canon(v) for v in value]
+    if isinstance(value, dict):
+        return {k: canon(v) for k, v in value.items()}
+    if isinstance(value, np.ndarray):
+        items = value.tolist() if value.dtype != object else [canon(v) for v in value.tolist()]
+        return ("ndarray", str(value.dtype), value.shape, canon(items) if value.dtype != object else items)
+    if isinstance(value, pd.Series):
+        return ("Series", value.name, value.index.tolist(), canon(value.to_numpy(dtype=object)))
+    if isinstance(value, pd.DataFrame):
+        return ("DataFrame", value.columns.tolist(), value.index.tolist(),
+                [canon(value[c].to_numpy(dtype=object)) for c in value.columns])
+    if isinstance(value, float) and math.isnan(value):
+        return "NaN"
+    if value is None or value is pd.NA or value is pd.NaT:
+        return repr(value)
+    return value
+
+
+def outcome(call, *args):
+    """What a call gives: its result, or its exception's type and text."""
+    try:
+        return "ok", canon(call(*args))
+    except Exception as e:  # noqa: BLE001 - the failure is part of the answer
+        return "raises", type(e).__name__, str(e)
