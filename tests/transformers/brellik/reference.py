@@ -1,17 +1,32 @@
 """The element-by-element host way of cleaning text columns, as numpy and the
-codecs do it: the reference the native cleaning must reproduce."""
+codecs do it: the reference the native cleaning must reproduce. A missing value
+other than NaN (None, pd.NA, NaT) reads as NaN."""
 import numpy as np
+import pandas as pd
 
 BATCH = 10000
 
 
+def read_missing(column):
+    """The cells pandas counts missing as NaN: the column's text forms then empty them all."""
+    if column.dtype != object:
+        return column
+    missing = pd.isna(column)
+    if not missing.any():
+        return column
+    read = column.copy()
+    read[missing] = np.nan
+    return read
+
+
 def replace_nan(column):
+    read = read_missing(column)
     if len(column) < BATCH:
-        out = column.astype("str")
+        out = read.astype("str")
         out[out == "nan"] = ""
         return out.astype("object")
     for start in range(0, len(column), BATCH):
-        part = column[start:start + BATCH].astype("str")
+        part = read[start:start + BATCH].astype("str")
         part[part == "nan"] = ""
         column[start:start + BATCH] = part
     return column.astype("object")

@@ -2,6 +2,7 @@
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -46,10 +47,11 @@ def test_batch_size_zero_is_the_hosts_division_error():
 # ---------------------------------------------------------------- replace_nan
 
 def test_replace_nan_markers():
-    column = np.array(["nan", "NaN", float("nan"), None, "banana", 2.5], dtype=object)
+    # every missing value empties as NaN does; the text "None" is a text
+    column = np.array(["nan", "NaN", float("nan"), None, pd.NA, pd.NaT, "None", "banana", 2.5], dtype=object)
     out = replace_nan(column)
     assert out.dtype == object
-    assert out.tolist() == ["", "NaN", "", "None", "banana", "2.5"]
+    assert out.tolist() == ["", "NaN", "", "", "", "", "None", "banana", "2.5"]
     assert column[0] == "nan" and column[3] is None  # short columns are left alone
 
 

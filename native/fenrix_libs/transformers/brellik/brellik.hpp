@@ -80,3 +80,26 @@ py::object clone_from_caller_params(py::handle self, std::initializer_list<const
 // TextTransformer.replace_special_chars(X)
 py::object replace_special_chars(py::object self, py::object X);
 }  // namespace brellik
+
+namespace brellik {
+// The forms callers hand in, read as the arrays the module works on (reading.cpp).
+
+// One column: a pandas Series, Index or array as the numpy values of its plain
+// form, in an array of its own (what is written into it never reaches a frame);
+// anything else as it is. A DataFrame raises a TypeError naming `call`.
+py::object column_of(py::object x, const char *call);
+// A pandas Series, Index or array as the numpy values of its plain form (no copy
+// asked for: for readers); anything else as it is.
+py::object column_values(py::object x);
+// Rows `positions` of a column, by position whatever its index.
+py::object rows_of(py::handle column, py::handle positions);
+// A numpy 'U' or 'S' array as an object array of its texts; anything else as it is.
+py::object texts_as_objects(py::object x);
+// A table: a pandas DataFrame as the numpy values of its plain form, in an array
+// of its own; numpy 'U' and 'S' texts as an object array; anything else as it is.
+py::object table_of(py::object X);
+bool is_frame(py::handle X);
+// An object column with its missing values other than NaN (None, pd.NA, NaT) as
+// NaN; anything else as it is.
+py::object missing_as_nan(py::object column);
+}  // namespace brellik

@@ -8,6 +8,7 @@
 
 #include <fx/arrays.hpp>
 #include <fx/ascii.hpp>
+#include <fx/forms.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -58,7 +59,10 @@ bool is_nan_text(PyObject *text) {
 }
 
 // text_form with the exact text "nan" emptied: what replace_nan makes of a cell.
+// A missing value other than NaN (None, pd.NA, NaT) reads as NaN, and is emptied alike.
 py::object nan_cleaned(PyObject *cell) {
+    if (!PyUnicode_CheckExact(cell) && fx::forms::is_missing_other_than_nan(cell))
+        return py::reinterpret_borrow<py::object>(handles().empty_text);
     py::object text = text_form(cell);
     if (is_nan_text(text.ptr())) return py::reinterpret_borrow<py::object>(handles().empty_text);
     return text;
@@ -158,8 +162,8 @@ py::object run_lengths(const py::array &aux) {
     return std::move(out);
 }
 
-py::object custom_unique(py::object aux) {
-    aux = fx::writable(aux);  // a read-only array is sorted in a copy
+// Sorts `aux` in place and counts its runs.
+py::object sorted_run_lengths(py::object aux) {
     aux.attr("sort")(py::arg("kind") = handles().stable_text);
     if (py::isinstance<py::array>(aux)) {
         auto a = py::reinterpret_borrow<py::array>(aux);
@@ -175,6 +179,21 @@ py::object custom_unique(py::object aux) {
                       fx::rich_compare(tail, head, Py_NE));
     py::object parts = fx::add(handles().np_nonzero(mask), py::make_tuple(fx::list_of({mask.attr("size")})));
     return handles().np_diff(handles().np_concatenate(parts));
+}
+
+py::object custom_unique(py::object aux) {
+    if (fx::forms::is_pandas_column(aux))  // sorted in an array of its own: never the frame's column
+        return sorted_run_lengths(brellik::missing_as_nan(brellik::column_of(aux, "custom_unique")));
+    aux = brellik::column_of(aux, "custom_unique");  // a frame: its TypeError
+    py::object read = brellik::missing_as_nan(aux);
+    if (read.is(aux)) return sorted_run_lengths(fx::writable(aux));  // a read-only array is sorted in a copy
+    // None, pd.NA or NaT among the cells: the counts of the cells read as NaN, and
+    // the caller's own cells left in the order those sort in
+    py::object counts = sorted_run_lengths(read.attr("copy")());
+    auto a = py::reinterpret_borrow<py::array>(aux);  // nan_for_missing copies object arrays only
+    if (a.ndim() == 1 && a.writeable())
+        fx::set_item(aux, py::ellipsis(), fx::item(aux, read.attr("argsort")(py::arg("kind") = handles().stable_text)));
+    return counts;
 }
 
 // ---------------------------------------------------------------- replace_nan
@@ -215,7 +234,24 @@ py::object host_replace_nan(py::object column) {
     return column.attr("astype")(handles().object_text);
 }
 
+py::object replace_nan(py::object column);
+
+// numpy 'S' texts: the texts of their UTF-8 bytes; a long column receives the
+// cleaned texts back as their UTF-8 bytes, as an object column receives the texts.
+py::object bytes_replace_nan(py::object column) {
+    py::object out = replace_nan(brellik::texts_as_objects(column));
+    auto a = py::reinterpret_borrow<py::array>(column);  // the caller checked it is one
+    if (fx::length(column) >= brellik::kBatchSize && a.writeable()) {
+        py::object texts = out.attr("astype")(handles().str_text);
+        fx::set_item(column, py::ellipsis(), brellik::np().attr("char").attr("encode")(texts, handles().utf8_text));
+    }
+    return out;
+}
+
 py::object replace_nan(py::object column) {
+    column = brellik::column_of(column, "replace_nan");  // a pandas column: an array of its own
+    if (py::isinstance<py::array>(column) && py::reinterpret_borrow<py::array>(column).dtype().kind() == 'S')
+        return bytes_replace_nan(column);
     if (!is_object_array(column, 1)) return host_replace_nan(column);
     const bool write_back = fx::length(column) >= brellik::kBatchSize;
     // a read-only array is written in a copy, and only read when nothing is written
@@ -322,9 +358,12 @@ void drop_non_ascii_in_place(py::array &a) {
 namespace brellik {
 
 py::object replace_special_chars(py::object self, py::object X) {
+    // a frame's values in an array of its own: the write-back never reaches the frame
+    if (brellik::is_frame(X)) X = brellik::table_of(X);
     if (!is_object_array(X, 2)) {
         py::object converted =
             handles().np_apply_along_axis(fx::module_attr("replace_nan"), 0, X).attr("astype")(handles().str_text);
+        if (!py::isinstance<py::array>(converted)) return converted;  // a subclass's astype may give anything
         py::array a = py::reinterpret_borrow<py::array>(converted);
         if (a.ndim() != 2) (void) converted.attr("shape")[py::int_(1)];  // the host's IndexError
         if (a.dtype().kind() == 'U') drop_non_ascii_in_place(a);
