@@ -46,12 +46,14 @@ py::object mean_of_counts(int64_t sum, int64_t n) {
 }
 
 // rng.choice(len(column), size, replace=False) and the sample at those rows
+// The sample is read as the plain form of its values: a pandas column's rows
+// (by position) as numpy values, numpy 'U' and 'S' texts as objects.
 py::object draw_sample(py::object self, py::object column, py::object max_sentences) {
     py::int_ n(fx::length(column));
     py::object size = fx::compare(n, max_sentences, Py_LE) ? py::object(n) : max_sentences;
     py::object positions =
         self.attr("rng").attr("choice")(n, size, py::arg("replace") = false);
-    return fx::item(column, positions);
+    return brellik::texts_as_objects(brellik::column_values(brellik::rows_of(column, positions)));
 }
 
 py::object compute_num_words(py::object self, py::object column, py::object max_sentences) {
@@ -127,11 +129,13 @@ py::object columns_where(py::object data, py::object mask) {
 }
 
 py::object detect_string_type(py::object self, py::object data) {
+    data = brellik::table_of(data);  // a frame as its values, numpy texts as objects
     py::object mask = brellik::np().attr("apply_along_axis")(self.attr("_is_text"), 0, data);
     return columns_where(data, mask);
 }
 
 py::object detect_sentence_type(py::object self, py::object data, py::object min_num_words) {
+    data = brellik::table_of(data);  // a frame as its values, numpy texts as objects
     py::object head = fx::item(data, py::slice(py::none(), py::int_(kDateRows), py::none()));
     py::object dates = fx::module_attr("DateDatasetDetector")(py::arg("X") = head);
     dates.attr("detect")();

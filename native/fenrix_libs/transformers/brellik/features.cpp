@@ -45,6 +45,18 @@ void set_text_columns(py::object self, py::object value) {
 
 py::object base_fit(py::object self, py::object X, py::object y) { return self; }
 
+// "<class>.transform", for the error that names the method
+std::string transform_name(py::handle self) {
+    py::object name = fx::text(py::type::of(self).attr("__name__"));
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) {  // a name no UTF-8 can hold: the class that defines the method
+        PyErr_Clear();
+        return "SmallDataTextTransformer.transform";
+    }
+    return std::string(utf8, static_cast<size_t>(size)) + ".transform";
+}
+
 py::object base_transform(py::object self, py::object X, py::object y) {
     py::object np = brellik::np();
     py::object text_columns = self.attr("text_columns");
@@ -58,6 +70,11 @@ py::object base_transform(py::object self, py::object X, py::object y) {
         prev = empties;
     }
     const bool first_time = fx::truthy(self.attr("first_time"));
+    if (!text_columns.is_none() && fx::length(text_columns) > 0) {
+        // the text columns are read: a frame as its values, numpy texts as objects (X is never written)
+        fx::require_dense(X, transform_name(self).c_str());
+        X = brellik::table_of(X);
+    }
     py::list new_headers;
     py::object new_data = X;
     const Py_ssize_t d = fx::shape(X, 1);
@@ -631,6 +648,15 @@ py::object native_projection(py::handle svd, const Rows &rows, Py_ssize_t width)
 
 // ---------------------------------------------------------------- TfIdfTransformer
 
+// A text column as the vectorizer reads it: a pandas column as its numpy values,
+// numpy 'S' texts as objects, missing values other than NaN as NaN. A column of
+// texts alone is the very object.
+py::object read_column(py::object column) {
+    column = brellik::texts_as_objects(brellik::column_values(std::move(column)));
+    if (all_texts(column, false)) return column;
+    return brellik::missing_as_nan(column);
+}
+
 void override_from(py::object self, py::object options);
 
 void tfidf_init(py::object self, py::object output_dim, py::object column_headers_list,
@@ -690,6 +716,7 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
     // the text columns are read to find and fit them, which no sparse matrix allows
     if (self.attr("text_columns").is_none() || fx::length(self.attr("text_columns")) > 0)
         fx::require_dense(X, "TfIdfTransformer.fit");
+    X = brellik::table_of(X);  // a frame as its values, numpy texts as objects
     if (self.attr("text_columns").is_none()) {
         py::object detector = fx::module_attr("SmallDataTextDetector")();
         brellik::write_fitted(self, "text_columns", detector.attr("detect_string_type")(X));
@@ -716,7 +743,8 @@ py::object tfidf_fit(py::object self, py::object X, py::object y) {
                                 py::arg("random_state") = kSvdSeed);
         py::object model = TfidfVectorizer(py::arg("min_df") = self.attr("min_count"));
         models[at] = model;
-        py::object column = fx::column(X, col);
+        // None, pd.NA and NaT read as the NaN the vectorizer refuses
+        py::object column = read_column(fx::column(X, col));
         py::object matrix;
         try {
             matrix = fit_model(self, at_index, model, column);
@@ -762,6 +790,7 @@ bool tfidf_is_fitted(py::object self) {
 
 py::object tfidf_generate_feature(py::object self, py::object index, py::object column_val) {
     py::object model = fx::item(self.attr("tfidf_models"), index);
+    column_val = read_column(column_val);
     if (model.is_none())
         return column_val.attr("astype")(py::module_::import("builtins").attr("float"))
             .attr("reshape")(-1, 1);

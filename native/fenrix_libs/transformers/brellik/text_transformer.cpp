@@ -133,8 +133,8 @@ py::object fit(py::object self, py::object X, py::object y) {
     }
     choose_deleted(self, text_columns);
     // the text is cleaned where it stands; a read-only array (a pandas 3 frame's
-    // values under copy-on-write) is cleaned in a copy
-    X = fx::writable(X);
+    // values under copy-on-write) is cleaned in a copy, a frame in its values
+    X = fx::writable(brellik::is_frame(X) ? brellik::table_of(X) : X);
     // the detected columns as they were: one that leaves no vocabulary is given back
     py::object originals = detected ? fx::column(X, text_columns) : py::none();
     std::vector<Py_ssize_t> origin;  // per text column, its column in `originals`
@@ -144,7 +144,8 @@ py::object fit(py::object self, py::object X, py::object y) {
     for (;;) {
         py::object current;
         try {
-            fit_sub_transformers(self, X, text_columns, current);
+            // numpy 'U' and 'S' texts are cleaned where they stand, and fitted on as objects
+            fit_sub_transformers(self, brellik::texts_as_objects(X), text_columns, current);
             return self;
         } catch (py::error_already_set &e) {
             const Py_ssize_t k = detected ? column_without_vocabulary(e, current, static_cast<Py_ssize_t>(origin.size()))
@@ -196,6 +197,8 @@ py::list without_positions(const py::list &headers, py::object positions) {
 py::object transform(py::object self, py::object X, py::object y) {
     py::object text_columns = self.attr("text_columns");
     if (!fx::truthy(self.attr("activate_flag")) || fx::length(text_columns) == 0) return X;
+    fx::require_dense(X, "TextTransformer.transform");  // its text columns are read
+    if (brellik::is_frame(X)) X = brellik::table_of(X);
     // The first call of a fit claims the header rewrite, read and turned off
     // with no host code in between: one call rewrites, whatever the threads.
     // The others compute the same values and leave the headers to it.
@@ -207,6 +210,9 @@ py::object transform(py::object self, py::object X, py::object y) {
     Py_ssize_t n = 0;
     try {
         brellik::clean_text_columns(self, X, text_columns);
+        // numpy 'U' and 'S' texts, cleaned where they stand, are stacked with the features as objects
+        X = brellik::texts_as_objects(X);
+        result = X;
         n = fx::shape(X, 1);
         for (py::handle sub : self.attr("transformer_objs")) {
             py::object out = sub.attr("transform")(X);
