@@ -65,9 +65,9 @@ def form_and_plain(kind, values, name):
 
 def kinds(value):
     """canon with each array's dtype as its kind ("i", "f", "O"): a form keeps its own
-    width (uint16, float32) where the plain form has another."""
+    width and sign (uint16, float32) where the plain form has another."""
     if isinstance(value, tuple) and value and value[0] == "ndarray":
-        return ("ndarray", np.dtype(value[1]).kind, value[2], kinds(value[3]))
+        return ("ndarray", np.dtype(value[1]).kind.replace("u", "i"), value[2], kinds(value[3]))
     if isinstance(value, (list, tuple)):
         return type(value)(kinds(v) for v in value)
     return value
@@ -99,8 +99,6 @@ PREPROCESSORS = [
     pytest.param(lambda X: CompressStrings("hash", ["char_str"], [["?"]]).fit_transform(X), id="CompressStrings-hash"),
     pytest.param(lambda X: NumpyReplaceMissingValues(["?", np.nan]).fit(X).transform(X),
                  id="NumpyReplaceMissingValues"),
-    pytest.param(lambda X: NumpyReplaceMissingValues(["?", "1.5", 3], filling_values=-1).transform(X),
-                 id="NumpyReplaceMissingValues-no-null-reference"),
 ]
 
 
@@ -110,17 +108,16 @@ def test_preprocessors_answer_each_form_as_the_plain_one(call, kind, values, nam
     answers_alike(call, kind, values, name)
 
 
-@pytest.mark.parametrize("kind, values, name", [c for c in CASES if c.values[2].startswith("object-")])
+@pytest.mark.parametrize("kind, values, name", CASES)
 def test_replacement_keeps_a_missing_cell_no_reference_names(kind, values, name):
     """Without a null reference a missing cell keeps its own value, None and pd.NA
     included; every other cell is replaced or kept as in the plain form."""
-    call = lambda X: NumpyReplaceMissingValues(["?"]).transform(X)  # noqa: E731
+    call = lambda X: NumpyReplaceMissingValues(["?", "1.5", 3], filling_values=-1).transform(X)  # noqa: E731
     got = answers_alike(call, kind, values, name, same=lambda v: missing_as_one(kinds(v)))
-    if got[0] == "ok" and None in values:
-        X, _ = form_and_plain(kind, values, name)
-        result = call(X)
+    X, _ = form_and_plain(kind, values, name)
+    if got[0] == "ok" and None in values and X.dtype == object:
         gap = values.index(None)
-        assert result[gap, 0] is X[gap, 0]
+        assert call(X)[gap, 0] is X[gap, 0]
 
 
 @pytest.mark.parametrize("kind, values, name", [c for c in CASES if "no-row" not in c.id])
@@ -180,7 +177,14 @@ def test_encoder_fitted_on_the_plain_form_transforms_each_form(kind, values, nam
     X, P = form_and_plain(kind, values, name)
     enc = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(P)
     before = canon(X)
-    np.testing.assert_array_equal(enc.transform(X), enc.transform(P))
+    if name == "numpy-S":
+        # numpy's bytes are scikit-learn's own form, encoded as bytes: fitted on texts, they are named
+        with pytest.raises(TypeError, match=r"column 0 is a numpy bytes column \(dtype \|S3\).*numpy.char.decode"):
+            enc.transform(X)
+        assert canon(X) == before
+        np.testing.assert_array_equal(enc.transform(np.char.decode(X, "utf-8")), enc.transform(P))
+    else:
+        np.testing.assert_array_equal(enc.transform(X), enc.transform(P))
     fitted = FastOrdinalEncoder().fit(X)
     np.testing.assert_array_equal(fitted.transform(X), enc.transform(P))
     assert canon(X) == before

@@ -117,14 +117,24 @@ py::object object_array_input(const py::array &a) {
     return std::move(out);
 }
 
+// An object array read as above; anything else as it is.
+py::object object_input(py::handle X) {
+    if (!py::isinstance<py::array>(X)) return py::reinterpret_borrow<py::object>(X);
+    auto a = py::reinterpret_borrow<py::array>(X);
+    return a.dtype().kind() == 'O' ? object_array_input(a) : py::reinterpret_borrow<py::object>(X);
+}
+
+// A frame read by the rule. An object array is read where its cells are met:
+// fit reads the distinct values it hands the base, transform's native pass takes
+// pd.NA and NaT for NaN, and the plain ways read the array or column they get,
+// so the common road pays no pass of its own.
 py::object encoder_input(py::handle X) {
-    if (py::isinstance<py::array>(X)) {
-        auto a = py::reinterpret_borrow<py::array>(X);
-        return a.dtype().kind() == 'O' ? object_array_input(a) : py::reinterpret_borrow<py::object>(X);
-    }
     if (fx::forms::is_frame(X)) return fx::forms::plain_frame(X);
     return py::reinterpret_borrow<py::object>(X);
 }
+
+// Any NaN, and the missing values read as NaN.
+bool nan_like(PyObject *v) { return is_scalar_nan(v) || reads_as_nan(v); }
 
 // ---------------------------------------------------------------- fit
 //
@@ -708,7 +718,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     py::object positions;
     std::vector<std::vector<PyObject *>> firsts;  // held by `input` while it lives
     std::vector<Py_ssize_t> counts;               // of the distinct numbers, when X reduced as numbers
-    py::object input = fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts, counts);
+    py::object input = object_input(fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts, counts));
     fx::module_attr("OrdinalEncoder").attr("fit")(self, input);
     py::dict tables;
     self.attr("ordinalEncodingTables_") = tables;
@@ -755,8 +765,26 @@ void set_column(py::handle array, py::int_ col, py::handle values) {
 
 // One column the plain way: the unseen scan, then the encoding through the
 // column's table (object dtype) or sorted search (any other dtype).
+// numpy compares bytes with bytes and texts with texts only: a bytes column
+// against text categories, or texts against bytes, is named rather than left
+// to numpy's comparison error.
+void check_text_or_bytes(py::int_ col, py::handle Xi, py::handle cats) {
+    if (!py::isinstance<py::array>(Xi) || !py::isinstance<py::array>(cats)) return;
+    const char x = py::reinterpret_borrow<py::array>(Xi).dtype().kind();
+    const char c = py::reinterpret_borrow<py::array>(cats).dtype().kind();
+    const bool bytes_on_texts = x == 'S' && (c == 'U' || c == 'O');
+    if (!bytes_on_texts && !((x == 'U' || x == 'O') && c == 'S')) return;
+    fx::raise_with(PyExc_TypeError,
+                   fx::cat("column ", fx::text(col), bytes_on_texts ? " is a numpy bytes column (dtype " : " holds texts (dtype ",
+                           fx::text(Xi.attr("dtype")), ") and the encoder was fitted on ",
+                           bytes_on_texts ? "texts" : "bytes", "; pass the form it was fitted on: ",
+                           bytes_on_texts ? "numpy.char.decode(X, 'utf-8') turns bytes into texts"
+                                          : "numpy.char.encode(X, 'utf-8') turns texts into bytes"));
+}
+
 void encode_column(py::handle self, py::int_ col, py::object Xi, py::object cats,
                    py::handle X_int, py::handle X_mask) {
+    check_text_or_bytes(col, Xi, cats);
     py::tuple scan = original_encode_check_unknown(Xi, cats, fx::pybool(true));
     py::object diff = scan[0], valid_mask = scan[1];
     if (!fx::truthy(handles().np_all(valid_mask))) {
@@ -820,7 +848,7 @@ struct ObjectColumnPass {
         PyObject *code = PyDict_GetItemWithError(fitted.table, v);
         if (!code) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            if (!is_scalar_nan(v)) return false;
+            if (!nan_like(v)) return false;
             code = nan_entry();
             if (!code) return false;
         }
@@ -871,15 +899,15 @@ struct ObjectColumnPass {
                 return true;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
-            e.valid = fitted.nan_known && is_scalar_nan(v);
+            e.valid = fitted.nan_known && nan_like(v);
         } else {
             int in = PySet_Contains(fitted.known, v);
             if (in < 0) throw py::error_already_set();
-            e.valid = in == 1 || (fitted.nan_known && is_scalar_nan(v));
+            e.valid = in == 1 || (fitted.nan_known && nan_like(v));
         }
         if (e.valid) return plain_code(v, e.code);
         any_unseen = true;
-        if (is_scalar_nan(v))
+        if (nan_like(v))
             nan_unseen = true;
         else
             unseen.add(hold);
@@ -1043,8 +1071,9 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
     // The allowance for NaN is passed on: the base's transform asks for "allow-nan",
     // and missing values are categories like any other.
     py::object native_split = split_columns(self, X, ensure_all_finite);
-    py::tuple split = !native_split.is_none() ? native_split
-                                              : self.attr("_check_X")(X, py::arg("ensure_all_finite") = ensure_all_finite);
+    py::tuple split = !native_split.is_none()
+                          ? native_split
+                          : self.attr("_check_X")(object_input(X), py::arg("ensure_all_finite") = ensure_all_finite);
     if (split.size() != 3)
         fx::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
                                         std::to_string(split.size()) + ")");
@@ -1127,7 +1156,7 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         } else if (!plain[static_cast<size_t>(i)]) {
             continue;
         }
-        encode_column(self, col, X_list[col], categories[col], X_int, X_mask);
+        encode_column(self, col, object_input(X_list[col]), categories[col], X_int, X_mask);
     }
     return py::make_tuple(X_int, X_mask);
 }
