@@ -966,7 +966,10 @@ void encode_object_columns(std::vector<ObjectColumnPass> &cols, Py_ssize_t n_row
 // The number column's codes written, or false when the plain way must answer.
 bool encode_number_column(py::handle Xi, const ColumnLookup &l, Py_ssize_t col, Py_ssize_t n_rows,
                           bool raise_unknown, const CodeWriter &out) {
-    if (!l.rising || !py::type::handle_of(Xi).is(handles().ndarray)) return false;
+    // the kept categories are read from the instance's __dict__: an ndarray is checked, not assumed
+    if (!l.rising || !py::type::handle_of(Xi).is(handles().ndarray) ||
+        !py::type::handle_of(l.categories).is(handles().ndarray))
+        return false;
     auto values = py::reinterpret_borrow<py::array>(Xi);
     auto cats = py::reinterpret_borrow<py::array>(l.categories);
     if (values.ndim() != 1 || values.shape(0) != n_rows || !values.dtype().equal(cats.dtype())) return false;
@@ -1100,9 +1103,10 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
 
     bool raise_unknown = raises_on_unknown(self);
     // The passes write int64 codes and one-byte flags in place.
-    auto codes = py::reinterpret_borrow<py::array>(X_int);
-    auto mask = py::reinterpret_borrow<py::array>(X_mask);
-    const bool writable = codes.dtype().kind() == 'i' && codes.itemsize() == 8 && codes.ndim() == 2 &&
+    const bool arrays = py::isinstance<py::array>(X_int) && py::isinstance<py::array>(X_mask);
+    auto codes = arrays ? py::reinterpret_borrow<py::array>(X_int) : py::array();
+    auto mask = arrays ? py::reinterpret_borrow<py::array>(X_mask) : py::array();
+    const bool writable = arrays && codes.dtype().kind() == 'i' && codes.itemsize() == 8 && codes.ndim() == 2 &&
                           mask.dtype().kind() == 'b' && mask.ndim() == 2;
     py::object kept;  // holds what `lookups` points into
     std::vector<ColumnLookup> lookups;
