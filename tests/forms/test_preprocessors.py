@@ -38,6 +38,8 @@ def cases():
         full = [v for v in values if v is not None]
         for label, vals in (("gap", values), ("full", full), ("one-row", full[:1]), ("no-row", [])):
             for name in forms(kind, vals):
+                if "[str]" in name and int(pd.__version__.split(".")[0]) < 3:
+                    continue  # pandas 2 reads "str" as numpy's str, None as the text "None": no gap
                 out.append(pytest.param(kind, vals, name, id=f"{kind}-{label}-{name}"))
     return out
 
