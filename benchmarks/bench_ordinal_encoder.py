@@ -29,6 +29,12 @@ base's fit on the distinct values and the kept table, on values found
 beforehand). Then transform of 1 to 1,000,000 rows against 100,000 fitted
 integers, against Index.get_indexer and scikit-learn.
 
+Then fit_transform of one text column in the forms a user hands in: numpy 'U'
+texts, pandas' pyarrow-backed texts (pandas 3's str, string[pyarrow]) as a
+frame, and object texts shared across cells at 200,000 rows, at 1, 100,
+200,000 and 1,000,000 rows against pd.factorize(sort=True) and scikit-learn's
+OrdinalEncoder on the same input.
+
 Then the peak memory of each way on both text arrays, each call in a process
 of its own, as a multiple of the int64 codes plus the float64 output: the most
 the encoder should hold.
@@ -193,6 +199,58 @@ def integer_transform_cases():
                 plain=lambda: sk.transform(X), plain_label="scikit-learn")
 
 
+FORM_SIZES = [1, 100, 200_000, 1_000_000]
+
+
+def text_forms(n, seed=0):
+    """One column of n texts among 1,000, 5% missing where the form holds a gap: as
+    shared object texts, a numpy 'U' array (no gap) and a frame of each pyarrow text dtype."""
+    rng = np.random.default_rng(seed)
+    pool = np.array([f"category_{i:04d}" for i in range(1_000)], dtype=object)
+    texts = pool[rng.integers(0, 1_000, n)]
+    gappy = texts.copy()
+    gappy[rng.random(n) < 0.05] = np.nan
+    out = {"object texts, shared": texts[:, None], "numpy 'U'": texts.astype(str)[:, None]}
+    for dtype in ("str", "string[pyarrow]"):
+        try:
+            column = pd.Series(gappy, dtype=dtype)
+        except TypeError:  # pandas 2 knows no "str"
+            continue
+        if getattr(column.dtype, "storage", None) == "pyarrow":
+            out[f"frame of {dtype}"] = column.to_frame("c")
+    return out
+
+
+def factorize_frame(X):
+    """Sorted factorize codes of each column, NaN where the cell is missing."""
+    if isinstance(X, pd.DataFrame):
+        out = np.empty(X.shape, dtype=np.float64)
+        for j in range(X.shape[1]):
+            codes, _ = pd.factorize(X.iloc[:, j], sort=True)
+            out[:, j] = np.where(codes < 0, np.nan, codes)
+        return out
+    return factorize_with_nan(X)
+
+
+def sklearn_or_none(X):
+    try:
+        return OrdinalEncoder().fit_transform(X)
+    except TypeError:  # pd.NA, which scikit-learn cannot sort beside texts
+        return None
+
+
+def form_cases():
+    for n in FORM_SIZES:
+        for name, X in text_forms(n).items():
+            loops = 100 if n <= 100 else 1
+            repeat = 3 if n >= 10**6 else 11 if n <= 100 else REPEAT
+            plain = None if sklearn_or_none(X[:5] if not isinstance(X, pd.DataFrame) else X.iloc[:5]) is None \
+                else (lambda X=X: OrdinalEncoder().fit_transform(X))
+            compare(f"fit_transform, {name}", n, lambda X=X: FastOrdinalEncoder().fit_transform(X),
+                    lambda X=X: factorize_frame(X), "pd.factorize(sort=True)", check=equal_nan, repeat=repeat,
+                    loops=loops, plain=plain, plain_label="scikit-learn")
+
+
 def fit_transform_case(name, X):
     compare(name, X.size,
             lambda: FastOrdinalEncoder().fit_transform(X),
@@ -243,6 +301,10 @@ def equal_nan(a, b):
 
 
 def main():
+    if "--forms" in __import__("sys").argv:
+        form_cases()
+        return
+    form_cases()
     serving_cases()
     csv_cases()
     rng = np.random.default_rng(0)

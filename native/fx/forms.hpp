@@ -199,6 +199,41 @@ inline py::object plain_dtype_of(py::handle dtype, bool missing) {
     return py::reinterpret_borrow<py::object>(h.np_object);
 }
 
+// A pyarrow-backed text column (pandas' string[pyarrow], pandas 3's str, an
+// ArrowDtype of strings) as an object array with NaN for a missing value, through
+// pyarrow's own conversion (the Arrow protocol, __arrow_array__): one str per
+// distinct text, as pandas gives them, in a third of the time pandas' to_numpy
+// takes for the same array. None when the dtype holds no Arrow texts.
+inline py::object arrow_texts(py::handle x, py::handle dtype) {
+    const Handles &h = handles();
+    bool arrow = false;
+    if (fx::isinstance(dtype, h.pd_StringDtype)) {
+        py::object storage = py::getattr(dtype, "storage", py::none());
+        arrow = text_is(storage, "pyarrow") || text_is(storage, "pyarrow_numpy");
+    } else if (fx::isinstance(dtype, h.pd_ArrowDtype)) {
+        py::object type = text(dtype.attr("pyarrow_dtype"));
+        arrow = text_is(type, "string") || text_is(type, "large_string");
+    }
+    if (!arrow) return py::none();
+    py::object values = fx::isinstance(x, h.pd_ExtensionArray) ? py::reinterpret_borrow<py::object>(x) : x.attr("array");
+    if (!py::hasattr(values, "__arrow_array__")) return py::none();
+    py::object out = values.attr("__arrow_array__")().attr("to_numpy")(py::arg("zero_copy_only") = false);
+    if (!py::isinstance<py::array>(out)) return py::none();
+    py::array a = py::reinterpret_borrow<py::array>(out);
+    if (a.ndim() != 1 || a.dtype().kind() != 'O') return py::none();
+    if (!a.writeable()) a = py::reinterpret_borrow<py::array>(h.np.attr("array")(a));
+    // pyarrow's missing value is None; its cells are its own texts, read in place
+    PyObject **p = static_cast<PyObject **>(a.mutable_data());
+    const Py_ssize_t n = a.shape(0), stride = a.strides(0) / static_cast<Py_ssize_t>(sizeof(PyObject *));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *&cell = p[i * stride];
+        if (cell && cell != Py_None) continue;
+        Py_INCREF(h.np_nan.ptr());
+        Py_XSETREF(cell, h.np_nan.ptr());
+    }
+    return std::move(a);
+}
+
 // The values of a pandas Series, Index or array whose dtype needs reading, in
 // the plain form: a numpy array, or pandas' zone-aware date-time array.
 inline py::object plain_values(py::handle x, py::handle dtype) {
@@ -212,6 +247,10 @@ inline py::object plain_values(py::handle x, py::handle dtype) {
     const char kind = py::reinterpret_borrow<py::dtype>(to).kind();
     // pandas casts a pyarrow date to datetime64 where to_numpy refuses it
     if (kind == 'M') return h.np.attr("asarray")(x.attr("astype")(to));
+    if (kind == 'O') {
+        py::object texts = arrow_texts(x, dtype);
+        if (!texts.is_none()) return texts;
+    }
     py::handle na = kind == 'm' ? h.np_tdnat : h.np_nan;
     if ((kind == 'b' || kind == 'i' || kind == 'u') && !missing) return x.attr("to_numpy")(py::arg("dtype") = to);
     return x.attr("to_numpy")(py::arg("dtype") = to, py::arg("na_value") = na);

@@ -7,6 +7,7 @@
 // switch timing on for one module by setting its attribute.
 #pragma once
 #include "classes.hpp"
+#include "forms.hpp"
 #include "host.hpp"
 #include "tags.hpp"
 
@@ -162,6 +163,17 @@ inline py::object object_copy(py::handle X, const char *cls) {
     return X.attr("astype")("object");
 }
 
+// X as the members hand it to the array utilities (fx::forms): numpy 'U' and 'S'
+// texts as object arrays and, where `missing_as_nan`, an object array's None,
+// pd.NA and NaT as NaN, so every form of the same values gives one answer. A
+// plain X comes back as itself; X itself is never written. Anything that is no
+// numpy array (a sparse matrix) is X.
+inline py::object plain_input(py::handle X, bool missing_as_nan = true) {
+    if (!py::isinstance<py::array>(X)) return py::reinterpret_borrow<py::object>(X);
+    py::object plain = forms::plain(X);
+    return missing_as_nan ? forms::nan_for_missing(plain) : plain;
+}
+
 // The index (:, j) of column j
 inline py::tuple column_index(Py_ssize_t j) { return py::make_tuple(py::slice(), py::int_(j)); }
 
@@ -236,7 +248,7 @@ inline py::object def_whole_array_member(py::module_ &m, const char *cls, const 
         .fit()
         .transform([function](py::object self, py::object X) -> py::object {
             if (!truthy(self.attr("activate_flag"))) return X;
-            return module_attr(function)(X);
+            return module_attr(function)(plain_input(X));
         })
         .finish();
 }

@@ -522,22 +522,52 @@ NUMBER_COLUMNS = [
 ]
 
 
+def promised_unknown_message(test, categories, column=0):
+    """The encoder's own text: the unseen values as the text of the list numpy's set
+    difference gives (its scalars' reprs), NaN left out where it is a category."""
+    unseen = np.setdiff1d(np.unique(test), categories, assume_unique=True)
+    if unseen.dtype.kind == "f" and np.isnan(categories).any():
+        unseen = unseen[~np.isnan(unseen)]
+    return f"Found unknown categories {list(unseen)} in column {column} during transform"
+
+
 @pytest.mark.parametrize("ours, theirs", CONFIGS)
 @pytest.mark.parametrize("train, test", [c[:2] for c in NUMBER_COLUMNS], ids=[c[2] for c in NUMBER_COLUMNS])
 def test_number_columns_same_as_scikit_learn(train, test, ours, theirs):
     """Sorted search over the kept categories, NaN the last of them, unseen values
-    reported or replaced as the plain way does."""
+    reported or replaced as the plain way does. scikit-learn's codes are the reference;
+    an unseen value is reported where scikit-learn reports one, in the encoder's own
+    words, which do not follow scikit-learn's from release to release."""
     def outcome(enc):
         try:
             return enc.fit(train[:, None]).transform(test[:, None])
         except ValueError as e:
             return str(e)
 
-    a, b = outcome(FastOrdinalEncoder(**ours)), outcome(OrdinalEncoder(**theirs))
-    if isinstance(b, str):
+    fast = FastOrdinalEncoder(**ours)
+    a, b = outcome(fast), outcome(OrdinalEncoder(**theirs))
+    if isinstance(b, str) and "unknown categories" in b:
+        assert a == promised_unknown_message(test, fast.categories_[0])
+    elif isinstance(b, str):
         assert a == b
     else:
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("train, test, message", [
+    (np.array([5, 1, 9], dtype=np.uint8), np.array([9, 5, 6], dtype=np.uint8),
+     "Found unknown categories [np.uint8(6)] in column 0 during transform"),
+    (np.array([0.5, np.nan]), np.array([np.nan, 2.5, 0.5, 2.5]),
+     "Found unknown categories [np.float64(2.5)] in column 0 during transform"),
+    (np.array(["b", "a"]), np.array(["c", "a", "d"]),
+     "Found unknown categories [np.str_('c'), np.str_('d')] in column 0 during transform"),
+], ids=["uint8", "float64-nan-known", "fixed-width-text"])
+def test_unknown_message_written_out(train, test, message):
+    """The text on every scikit-learn release, whatever scikit-learn's own says."""
+    enc = FastOrdinalEncoder().fit(train[:, None])
+    with pytest.raises(ValueError) as e:
+        enc.transform(test[:, None])
+    assert str(e.value) == message
 
 
 def test_number_categories_out_of_order_are_searched_as_given():

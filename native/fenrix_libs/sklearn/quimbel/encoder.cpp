@@ -4,6 +4,9 @@
 // per column at fit, instead of building one on every transform. The base's own
 // transform calls _transform below and turns its codes and mask into the output.
 #include "numbers.hpp"
+#include "texts.hpp"
+
+#include <fx/forms.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -69,6 +72,70 @@ void init(py::object self, py::object categories, py::object dtype, py::object h
     self.attr("max_categories") = py::none();
 }
 
+// ---------------------------------------------------------------- the forms of X
+//
+// X is read by the package's rule for column forms (fx::forms): a frame's
+// nullable and pyarrow columns as numpy columns with NaN for a missing value,
+// and in an object array pd.NA and NaT as NaN, which scikit-learn can neither
+// sort beside texts nor count as missing. None stays what scikit-learn makes
+// it, a category of its own, and numpy's 'U' and 'S' arrays are scikit-learn's
+// own forms (categories of their dtype). A plain X is X itself.
+
+// pd.NA, NaT and the other missing values that are neither NaN nor None
+bool reads_as_nan(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    // the cells of a plain column, answered without asking pandas
+    if (o == Py_None || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type)
+        return false;
+    return fx::forms::is_missing_other_than_nan(o);
+}
+
+py::object object_array_input(const py::array &a) {
+    py::array run = fx::forms::one_run(a);
+    const Py_ssize_t n = run.size();
+    Py_ssize_t first = -1;
+    PyObject *clean = nullptr;  // the last cell found plain: columns repeat their objects
+    for (Py_ssize_t i = 0; i < n && first < 0; ++i) {
+        // read again at each cell: the test may run host code for a cell of an unknown type
+        PyObject *o = static_cast<PyObject *const *>(run.data())[i];
+        if (!o || o == clean) continue;
+        if (reads_as_nan(py::reinterpret_borrow<py::object>(o).ptr())) first = i;
+        else clean = o;
+    }
+    if (first < 0) return a;
+    py::array out = py::reinterpret_borrow<py::array>(handles().np_array(a, py::arg("order") = "C"));
+    py::array flat = py::reinterpret_borrow<py::array>(out.attr("reshape")(-1));
+    for (Py_ssize_t i = first; i < n; ++i) {
+        PyObject *o = static_cast<PyObject **>(flat.mutable_data())[i];
+        if (!o || !reads_as_nan(py::reinterpret_borrow<py::object>(o).ptr())) continue;
+        PyObject **p = static_cast<PyObject **>(flat.mutable_data()) + i;  // read again after the test
+        PyObject *old = *p;
+        Py_INCREF(handles().np_nan.ptr());
+        *p = handles().np_nan.ptr();
+        Py_XDECREF(old);
+    }
+    return std::move(out);
+}
+
+// An object array read as above; anything else as it is.
+py::object object_input(py::handle X) {
+    if (!py::isinstance<py::array>(X)) return py::reinterpret_borrow<py::object>(X);
+    auto a = py::reinterpret_borrow<py::array>(X);
+    return a.dtype().kind() == 'O' ? object_array_input(a) : py::reinterpret_borrow<py::object>(X);
+}
+
+// A frame read by the rule. An object array is read where its cells are met:
+// fit reads the distinct values it hands the base, transform's native pass takes
+// pd.NA and NaT for NaN, and the plain ways read the array or column they get,
+// so the common road pays no pass of its own.
+py::object encoder_input(py::handle X) {
+    if (fx::forms::is_frame(X)) return fx::forms::plain_frame(X);
+    return py::reinterpret_borrow<py::object>(X);
+}
+
+// Any NaN, and the missing values read as NaN.
+bool nan_like(PyObject *v) { return is_scalar_nan(v) || reads_as_nan(v); }
+
 // ---------------------------------------------------------------- fit
 //
 // The base learns from an object column only the set of its distinct values
@@ -91,7 +158,8 @@ bool reducible(py::handle self, py::handle X) {
     if (!py::type::handle_of(X).is(handles().ndarray)) return false;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
-    return a.dtype().kind() == 'O' || quimbel::number_kind(a.dtype()) != NumberKind::None;
+    return a.dtype().kind() == 'O' || quimbel::number_kind(a.dtype()) != NumberKind::None ||
+           quimbel::text_kind(a.dtype()) != quimbel::TextKind::None;
 }
 
 // The distinct values of one column as a dict keeps its keys: a value whose
@@ -238,6 +306,39 @@ py::object number_rows(const py::array &X, int64_t *positions, std::vector<Py_ss
     });
 }
 
+// A 'U' or 'S' array the same way: each column's distinct texts ascending, as
+// numpy.unique gives them (texts.hpp), and each cell's position among them.
+py::object text_rows(const py::array &X, int64_t *positions, std::vector<Py_ssize_t> &counts) {
+    const Py_ssize_t n = X.shape(0), m = X.shape(1);
+    const quimbel::TextKind kind = quimbel::text_kind(X.dtype());
+    if (kind == quimbel::TextKind::None || X.itemsize() == 0) return py::none();
+    const char *base = static_cast<const char *>(X.data());
+    std::vector<std::vector<Py_ssize_t>> rows(static_cast<size_t>(m));
+    Py_ssize_t widest = 0;
+    quimbel::with_text_type(kind, X.itemsize(), [&](auto t) {
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            auto &r = rows[static_cast<size_t>(j)];
+            quimbel::column_texts(t, base + j * X.strides(1), n, X.strides(0), positions ? positions + j : nullptr,
+                                  static_cast<size_t>(m), r);
+            widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(r.size()));
+        }
+        return 0;
+    });
+    py::array out(X.dtype(), {widest, m});  // C order: item (r, j) at r * m + j
+    char *p = static_cast<char *>(out.mutable_data());
+    const size_t item = static_cast<size_t>(out.itemsize());
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        const auto &r = rows[static_cast<size_t>(j)];
+        const Py_ssize_t k = static_cast<Py_ssize_t>(r.size());
+        for (Py_ssize_t i = 0; i < widest; ++i)
+            std::memcpy(p + static_cast<size_t>(i * m + j) * item,
+                        base + (i < k ? r[static_cast<size_t>(i)] : r[0]) * X.strides(0) + j * X.strides(1), item);
+    }
+    counts.clear();
+    for (const auto &r : rows) counts.push_back(static_cast<Py_ssize_t>(r.size()));
+    return std::move(out);
+}
+
 // Whether categories_ holds, for each column, the first counts[j] values of
 // column j of `rows`, with the same dtype, bit for bit.
 bool rows_are_categories(py::handle categories, const py::array &rows, const std::vector<Py_ssize_t> &counts) {
@@ -298,6 +399,16 @@ py::object number_array(py::handle values) {
 
 // (whether the categories are numbers in rising order, their CategoryIndex or None)
 std::pair<bool, py::object> number_order(py::handle categories) {
+    if (py::type::handle_of(categories).is(handles().ndarray)) {
+        auto a = py::reinterpret_borrow<py::array>(categories);
+        const quimbel::TextKind kind = quimbel::text_kind(a.dtype());
+        if (kind != quimbel::TextKind::None && a.ndim() == 1 && a.itemsize() > 0) {
+            const bool rising = quimbel::with_text_type(kind, a.itemsize(), [&](auto t) {
+                return quimbel::texts_rise(t, static_cast<const char *>(a.data()), a.shape(0), a.strides(0));
+            });
+            return {rising, py::none()};
+        }
+    }
     py::object numbers = number_array(categories);
     if (numbers.is_none()) return {false, py::none()};
     auto a = py::reinterpret_borrow<py::array>(numbers);
@@ -574,7 +685,9 @@ py::object fit_input(py::handle self, py::object X, py::object *positions,
         py::array_t<int64_t> at;
         if (positions) at = py::array_t<int64_t>({a.shape(0), a.shape(1)});
         int64_t *at_data = positions ? at.mutable_data() : nullptr;
-        py::object rows = a.dtype().kind() == 'O' ? distinct_rows(a, at_data, firsts) : number_rows(a, at_data, counts);
+        py::object rows = a.dtype().kind() == 'O'                                        ? distinct_rows(a, at_data, firsts)
+                          : quimbel::text_kind(a.dtype()) != quimbel::TextKind::None ? text_rows(a, at_data, counts)
+                                                                                      : number_rows(a, at_data, counts);
         if (!rows.is_none()) {
             if (positions) *positions = at;
             return rows;
@@ -594,6 +707,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     // which set_params may have changed since the constructor: the value the
     // constructor gives for one setting becomes the one it gives for the other.
     // A value the caller set is the caller's.
+    X = encoder_input(X);
     py::object unknown_value = py::getattr(self, "unknown_value", py::none());
     if (is_error(self.attr("handle_unknown"))) {
         if (is_scalar_nan(unknown_value.ptr())) self.attr("unknown_value") = py::none();
@@ -604,7 +718,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     py::object positions;
     std::vector<std::vector<PyObject *>> firsts;  // held by `input` while it lives
     std::vector<Py_ssize_t> counts;               // of the distinct numbers, when X reduced as numbers
-    py::object input = fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts, counts);
+    py::object input = object_input(fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts, counts));
     fx::module_attr("OrdinalEncoder").attr("fit")(self, input);
     py::dict tables;
     self.attr("ordinalEncodingTables_") = tables;
@@ -651,8 +765,26 @@ void set_column(py::handle array, py::int_ col, py::handle values) {
 
 // One column the plain way: the unseen scan, then the encoding through the
 // column's table (object dtype) or sorted search (any other dtype).
+// numpy compares bytes with bytes and texts with texts only: a bytes column
+// against text categories, or texts against bytes, is named rather than left
+// to numpy's comparison error.
+void check_text_or_bytes(py::int_ col, py::handle Xi, py::handle cats) {
+    if (!py::isinstance<py::array>(Xi) || !py::isinstance<py::array>(cats)) return;
+    const char x = py::reinterpret_borrow<py::array>(Xi).dtype().kind();
+    const char c = py::reinterpret_borrow<py::array>(cats).dtype().kind();
+    const bool bytes_on_texts = x == 'S' && (c == 'U' || c == 'O');
+    if (!bytes_on_texts && !((x == 'U' || x == 'O') && c == 'S')) return;
+    fx::raise_with(PyExc_TypeError,
+                   fx::cat("column ", fx::text(col), bytes_on_texts ? " is a numpy bytes column (dtype " : " holds texts (dtype ",
+                           fx::text(Xi.attr("dtype")), ") and the encoder was fitted on ",
+                           bytes_on_texts ? "texts" : "bytes", "; pass the form it was fitted on: ",
+                           bytes_on_texts ? "numpy.char.decode(X, 'utf-8') turns bytes into texts"
+                                          : "numpy.char.encode(X, 'utf-8') turns texts into bytes"));
+}
+
 void encode_column(py::handle self, py::int_ col, py::object Xi, py::object cats,
                    py::handle X_int, py::handle X_mask) {
+    check_text_or_bytes(col, Xi, cats);
     py::tuple scan = original_encode_check_unknown(Xi, cats, fx::pybool(true));
     py::object diff = scan[0], valid_mask = scan[1];
     if (!fx::truthy(handles().np_all(valid_mask))) {
@@ -716,7 +848,7 @@ struct ObjectColumnPass {
         PyObject *code = PyDict_GetItemWithError(fitted.table, v);
         if (!code) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            if (!is_scalar_nan(v)) return false;
+            if (!nan_like(v)) return false;
             code = nan_entry();
             if (!code) return false;
         }
@@ -767,15 +899,15 @@ struct ObjectColumnPass {
                 return true;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
-            e.valid = fitted.nan_known && is_scalar_nan(v);
+            e.valid = fitted.nan_known && nan_like(v);
         } else {
             int in = PySet_Contains(fitted.known, v);
             if (in < 0) throw py::error_already_set();
-            e.valid = in == 1 || (fitted.nan_known && is_scalar_nan(v));
+            e.valid = in == 1 || (fitted.nan_known && nan_like(v));
         }
         if (e.valid) return plain_code(v, e.code);
         any_unseen = true;
-        if (is_scalar_nan(v))
+        if (nan_like(v))
             nan_unseen = true;
         else
             unseen.add(hold);
@@ -834,7 +966,10 @@ void encode_object_columns(std::vector<ObjectColumnPass> &cols, Py_ssize_t n_row
 // The number column's codes written, or false when the plain way must answer.
 bool encode_number_column(py::handle Xi, const ColumnLookup &l, Py_ssize_t col, Py_ssize_t n_rows,
                           bool raise_unknown, const CodeWriter &out) {
-    if (!l.rising || !py::type::handle_of(Xi).is(handles().ndarray)) return false;
+    // the kept categories are read from the instance's __dict__: an ndarray is checked, not assumed
+    if (!l.rising || !py::type::handle_of(Xi).is(handles().ndarray) ||
+        !py::type::handle_of(l.categories).is(handles().ndarray))
+        return false;
     auto values = py::reinterpret_borrow<py::array>(Xi);
     auto cats = py::reinterpret_borrow<py::array>(l.categories);
     if (values.ndim() != 1 || values.shape(0) != n_rows || !values.dtype().equal(cats.dtype())) return false;
@@ -843,6 +978,24 @@ bool encode_number_column(py::handle Xi, const ColumnLookup &l, Py_ssize_t col, 
     return quimbel::with_number_type(kind, [&](auto t) {
         return quimbel::encode_rising<decltype(t)>(values, cats, l.index, l.index_size, col, raise_unknown, out);
     });
+}
+
+// A 'U' or 'S' column against rising categories of its kind, by bisection
+// (texts.hpp); the widths may differ.
+bool encode_text_column(py::handle Xi, const ColumnLookup &l, Py_ssize_t col, Py_ssize_t n_rows, bool raise_unknown,
+                        const CodeWriter &out) {
+    if (!l.rising || !py::type::handle_of(Xi).is(handles().ndarray) ||
+        !py::type::handle_of(l.categories).is(handles().ndarray))
+        return false;
+    auto values = py::reinterpret_borrow<py::array>(Xi);
+    auto cats = py::reinterpret_borrow<py::array>(l.categories);
+    const quimbel::TextKind kind = quimbel::text_kind(values.dtype());
+    if (values.ndim() != 1 || values.shape(0) != n_rows || kind == quimbel::TextKind::None || cats.ndim() != 1 ||
+        quimbel::text_kind(cats.dtype()) != kind || values.itemsize() == 0 || cats.itemsize() == 0)
+        return false;
+    if (kind == quimbel::TextKind::Unicode)
+        return quimbel::encode_rising_texts<uint32_t>(values, cats, col, raise_unknown, out);
+    return quimbel::encode_rising_texts<unsigned char>(values, cats, col, raise_unknown, out);
 }
 
 // ---------------------------------------------------------------- _transform
@@ -880,7 +1033,9 @@ py::object split_columns(py::handle self, py::handle X, py::handle ensure_all_fi
     auto a = py::reinterpret_borrow<py::array>(X);
     const NumberKind kind = quimbel::number_kind(a.dtype());
     const bool objects = a.dtype().kind() == 'O';
-    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || (kind == NumberKind::None && !objects))
+    // texts hold nothing ensure_all_finite refuses
+    const bool texts = quimbel::text_kind(a.dtype()) != quimbel::TextKind::None;
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 || (kind == NumberKind::None && !objects && !texts))
         return py::none();
     // ensure_all_finite: False checks nothing, "allow-nan" refuses infinite numbers, True NaN too
     const bool allow_nan = fx::text_is(ensure_all_finite, "allow-nan");
@@ -915,11 +1070,13 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         fx::module_attr("validation")
             .attr("validate_data")(self, py::arg("X") = X, py::arg("reset") = false,
                                    py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
+    X = encoder_input(X);
     // The allowance for NaN is passed on: the base's transform asks for "allow-nan",
     // and missing values are categories like any other.
     py::object native_split = split_columns(self, X, ensure_all_finite);
-    py::tuple split = !native_split.is_none() ? native_split
-                                              : self.attr("_check_X")(X, py::arg("ensure_all_finite") = ensure_all_finite);
+    py::tuple split = !native_split.is_none()
+                          ? native_split
+                          : self.attr("_check_X")(object_input(X), py::arg("ensure_all_finite") = ensure_all_finite);
     if (split.size() != 3)
         fx::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
                                         std::to_string(split.size()) + ")");
@@ -946,9 +1103,10 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
 
     bool raise_unknown = raises_on_unknown(self);
     // The passes write int64 codes and one-byte flags in place.
-    auto codes = py::reinterpret_borrow<py::array>(X_int);
-    auto mask = py::reinterpret_borrow<py::array>(X_mask);
-    const bool writable = codes.dtype().kind() == 'i' && codes.itemsize() == 8 && codes.ndim() == 2 &&
+    const bool arrays = py::isinstance<py::array>(X_int) && py::isinstance<py::array>(X_mask);
+    auto codes = arrays ? py::reinterpret_borrow<py::array>(X_int) : py::array();
+    auto mask = arrays ? py::reinterpret_borrow<py::array>(X_mask) : py::array();
+    const bool writable = arrays && codes.dtype().kind() == 'i' && codes.itemsize() == 8 && codes.ndim() == 2 &&
                           mask.dtype().kind() == 'b' && mask.ndim() == 2;
     py::object kept;  // holds what `lookups` points into
     std::vector<ColumnLookup> lookups;
@@ -971,7 +1129,8 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
                         objects.emplace_back(i, a, l, py::reinterpret_borrow<py::object>(l.categories)[py::int_(0)],
                                              rows);
                         plain[static_cast<size_t>(i)] = 0;
-                    } else if (encode_number_column(Xi, l, i, rows, raise_unknown, out)) {
+                    } else if (encode_number_column(Xi, l, i, rows, raise_unknown, out) ||
+                               encode_text_column(Xi, l, i, rows, raise_unknown, out)) {
                         plain[static_cast<size_t>(i)] = 0;
                     }
                 }
@@ -1001,7 +1160,7 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         } else if (!plain[static_cast<size_t>(i)]) {
             continue;
         }
-        encode_column(self, col, X_list[col], categories[col], X_int, X_mask);
+        encode_column(self, col, object_input(X_list[col]), categories[col], X_int, X_mask);
     }
     return py::make_tuple(X_int, X_mask);
 }
@@ -1009,7 +1168,8 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
 py::object fit_transform(py::object self, py::object X, py::object y, py::kwargs fit_params) {
     PendingScope scope(self);
     py::object base = handles().builtins_super(encoder_class, self);
-    return base.attr("fit_transform")(X, y, **fit_params);
+    // read once, so that fit and transform see the one X whose codes fit keeps
+    return base.attr("fit_transform")(encoder_input(X), y, **fit_params);
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ py::object check_unknown_objects(py::handle values, py::handle uniques, bool ret
 }
 
 bool has_nan_kind(py::handle arr) {
+    if (!py::isinstance<py::array>(arr)) return false;
     char kind = py::reinterpret_borrow<py::array>(arr).dtype().kind();
     return kind == 'f' || kind == 'c';
 }

@@ -51,6 +51,8 @@ void check_lists_cover(py::handle self, py::handle X) {
 
 py::object compress(py::object self, py::object X) {
     if (!fx::truthy(self.attr("activate_flag"))) return X;
+    // a missing value is hashed or kept as NaN is, whatever its form
+    X = fx::preproc::plain_input(X);
     py::object result = fx::preproc::object_copy(X, kClass);
     py::object dtypes = self.attr("dtypes_list"), misslists = self.attr("misslist_list");
     py::object compress_type = self.attr("compress_type");

@@ -34,6 +34,8 @@ void init(py::object self, py::object dtypes_list, py::object missing_values_ref
 
 py::object convert(py::object self, py::object X) {
     if (!fx::truthy(self.attr("activate_flag"))) return X;
+    // pd.NA and None would otherwise reach the float column as they are
+    X = fx::preproc::plain_input(X);
     py::object result = fx::preproc::object_copy(X, kClass);
     py::object markers = self.attr("missing_values_reference_list");
     py::object floatstr2float = fx::module_attr("numpy_floatstr2float");

@@ -34,7 +34,12 @@ py::object fit(py::object self, py::object X, py::object y) {
 py::object replace(py::object self, py::object X) {
     py::object missing_values = self.attr("missing_values");
     // An empty reference list hands X back untouched, also when it is sparse.
-    if (fx::truthy(missing_values)) fx::preproc::require_dense(X, kClass);
+    if (fx::truthy(missing_values)) {
+        fx::preproc::require_dense(X, kClass);
+        // numpy's texts are compared as the object texts they hold; a missing cell
+        // no reference names keeps its own value, None and pd.NA included
+        X = fx::preproc::plain_input(X, /*missing_as_nan=*/false);
+    }
     return fx::module_attr("numpy_replace_values")(
         X, py::arg("filling_values") = self.attr("filling_values"),
         py::arg("reference_values_list") = missing_values, py::arg("invert_flag") = false);
