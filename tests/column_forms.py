@@ -22,6 +22,7 @@ try:
 except ImportError:  # pragma: no cover - the forms without it are still built
     pass
 
+PANDAS_MAJOR = int(pd.__version__.split(".")[0])
 KINDS = ("int", "float", "bool", "text", "date")
 UNITS = ("s", "ms", "us", "ns")
 
@@ -80,10 +81,9 @@ def forms(kind, values, containers=("numpy", "series")):
         "date": [],
     }[kind]
     for dtype in dtypes:
-        try:
-            series = _series(values, dtype)
-        except TypeError:  # pandas 2 knows no "str"
-            continue
+        if dtype == "str" and PANDAS_MAJOR < 3:
+            continue  # pandas 2 takes "str" for numpy's str, which holds a gap as the text "None"
+        series = _series(values, dtype)
         if "series" in containers:
             out[f"Series[{dtype}]"] = series
         if "array" in containers:
