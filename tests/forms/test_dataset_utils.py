@@ -287,3 +287,36 @@ def test_the_columns_examined_are_those_whose_plain_dtype_is_numeric(dtype, exam
     else:
         with pytest.raises(ValueError, match="Numerical columns names are missing."):
             cublane.remove_outliers(data, ["v"])
+
+
+# ---------------------------------------------------------------- data as frames of any dtype
+
+def x_frames():
+    """The data as a frame of each nullable and pyarrow number dtype, with a gap."""
+    values = [None if k == 3 else k for k in range(ROWS)]
+    return {name: pd.DataFrame({"a": column, "b": column}) for name, column in forms("int", values).items()
+            if name.startswith("Series[")}
+
+
+@pytest.mark.parametrize("call", [
+    lambda x, y: trennik.make_holdout_split(x=x, y=y, learning_type="classification", test_size=0.25),
+    lambda x, y: pithar.sample(x, y, test_size=0.5),
+], ids=["make_holdout_split", "sample"])
+@pytest.mark.parametrize("form", list(x_frames()))
+def test_frames_are_cut_as_they_come(call, form):
+    x = x_frames()[form]
+    y = plain("int", TARGETS["int"])
+    before = frozen(x)
+    part, _, positions = call(x, y)
+    assert [str(d) for d in part.dtypes] == [str(d) for d in x.dtypes]
+    assert canon(part) == canon(x.iloc[positions])
+    assert list(positions) == list(call(X, y)[2])  # the rows the plain data gives
+    assert_unchanged(before, x)
+
+
+@pytest.mark.parametrize("rows", [0, 1], ids=["0 rows", "1 row"])
+@pytest.mark.parametrize("dtype", NUMERIC_DTYPES)
+def test_limits_of_no_row_and_one_row(dtype, rows):
+    column = numbers(dtype)[:rows]
+    for data, plain_data in [(column, plain_column(column)), (column.to_frame(), plain_column(column).to_frame())]:
+        assert quietly(cublane.calculate_boundaries, data) == quietly(cublane.calculate_boundaries, plain_data)

@@ -327,3 +327,36 @@ def test_new_text_columns_join_as_object_texts():
     # no new column: X itself, whatever its form
     U = np.array([["a"]])
     assert MorvaneTransformer.safe_computed_columns([], U, False) is U
+
+
+# ---------------------------------------------------------------- texts as keys and values
+
+KEYS = ["b", "a", "b", "c", "a", "b"]
+WORDS = ["x", "y", "z", "x", "w", "v"]
+
+
+def text_table_forms():
+    """Two text columns as frames of each string dtype, and as numpy 'U' and 'S' tables."""
+    fk, fw = forms("text", KEYS), forms("text", WORDS)
+    out = {name[7:-1]: pd.DataFrame({"a": fk[name], "b": fw[name]}) for name in fk if name.startswith("Series[")}
+    out["numpy-U"] = np.column_stack([KEYS, WORDS])
+    out["numpy-S"] = np.char.encode(out["numpy-U"])
+    return out
+
+
+def text_answer(X):
+    frequency_fit = Frequency().fit(X)
+    maximum = GroupByMax().fit(X)
+    return frequency_fit.hsh_, frequency_fit.transform(X), maximum.aggs, maximum.transform(X)
+
+
+@pytest.mark.parametrize("form", list(text_table_forms()))
+def test_text_keys_and_values_answer_as_object_texts(form):
+    X = text_table_forms()[form]
+    before = frozen(X)
+    plain_texts = np.column_stack([KEYS, WORDS]).astype(object)
+    expected_from = pd.DataFrame(plain_texts, columns=LABELS) if isinstance(X, pd.DataFrame) else plain_texts
+    got = outcome(text_answer, X)
+    assert got == outcome(text_answer, expected_from)
+    assert got[1][0][2] == ["a", "b", "c"]  # the keys are texts, not bytes
+    assert_unchanged(before, X)
