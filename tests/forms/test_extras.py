@@ -303,30 +303,25 @@ def test_nxor_reads_a_frame_of_nullable_numbers_as_its_plain_values(form):
 # ---------------------------------------------------------------- MorvaneTransformer's column joins
 
 BLOCK = np.array([[1.5], [2.5]])
+JOIN_FORMS = {
+    "numpy-U": np.array([["a"], ["b"]]),
+    "numpy-S": np.array([[b"a"], [b"b"]]),
+    "object-pd.NA": np.array([[1], [pd.NA]], dtype=object),
+    "frame[Int64]": pd.DataFrame({"a": pd.array([1, None], dtype="Int64")}),
+}
 
 
-@pytest.mark.parametrize(("X", "expected"), [
-    (np.array([["a"], ["b"]]), np.array([["a", 1.5], ["b", 2.5]], dtype=object)),
-    (np.array([[b"a"], [b"b"]]), np.array([["a", 1.5], ["b", 2.5]], dtype=object)),
-    (pd.DataFrame({"a": pd.array([1, None], dtype="Int64")}), np.array([[1.0, 1.5], [np.nan, 2.5]])),
-    (np.array([[1.0], [np.nan]]), np.array([[1.0, 1.5], [np.nan, 2.5]])),
-], ids=["numpy-U", "numpy-S", "frame[Int64]", "float64"])
-def test_new_columns_join_the_plain_form_of_x(X, expected):
+@pytest.mark.parametrize("form", list(JOIN_FORMS))
+def test_new_columns_join_by_numpys_own_promotion(form):
+    """The joins convert nothing beforehand: every form joins as numpy joins it (texts
+    with numbers give texts), and with no new column X itself comes back."""
+    X = JOIN_FORMS[form]
     before = frozen(X)
+    expected = np.concatenate((X, np.concatenate([BLOCK], axis=1)), axis=1)
     assert canon(MorvaneTransformer.safe_computed_columns([BLOCK], X, False)) == canon(expected)
+    assert canon(MorvaneTransformer.safe_concat_columns([X], BLOCK)) == canon(np.concatenate([X], axis=1))
+    assert MorvaneTransformer.safe_computed_columns([], X, False) is X
     assert_unchanged(before, X)
-
-
-def test_new_text_columns_join_as_object_texts():
-    X = np.array([[1.0], [2.0]])
-    texts = np.array([["x"], ["y"]])
-    assert canon(MorvaneTransformer.safe_concat_columns([np.char.encode(texts)], X)) == canon(
-        texts.astype(object))
-    assert canon(MorvaneTransformer.safe_computed_columns([texts], X, False)) == canon(
-        np.array([[1.0, "x"], [2.0, "y"]], dtype=object))
-    # no new column: X itself, whatever its form
-    U = np.array([["a"]])
-    assert MorvaneTransformer.safe_computed_columns([], U, False) is U
 
 
 # ---------------------------------------------------------------- texts as keys and values

@@ -5,7 +5,6 @@
 // random thinning of candidates and safe appending of new columns. It keeps no
 // C++ state: the generator lives in the instance __dict__ like every parameter.
 #include <fx/fx.hpp>
-#include <fx/forms.hpp>
 
 namespace py = pybind11;
 
@@ -154,23 +153,8 @@ py::object side_by_side(py::handle blocks) {
     return handles().np_concatenate(py::tuple(py::reinterpret_borrow<py::object>(blocks)), py::arg("axis") = 1);
 }
 
-// The blocks joined as numpy joins their plain forms (fx/forms.hpp): a 'U' or
-// 'S' block as object texts, a frame of nullable or pyarrow columns as numpy
-// columns. The list itself when every block is plain already.
-py::object plain_blocks(py::handle new_cols) {
-    py::tuple blocks = fx::snapshot(new_cols);
-    py::list read;
-    bool changed = false;
-    for (py::handle b : blocks) {
-        py::object p = fx::forms::plain(b);
-        changed = changed || !p.is(b);
-        read.append(p);
-    }
-    return changed ? py::object(read) : py::reinterpret_borrow<py::object>(new_cols);
-}
-
 py::object safe_concat_columns(py::object cls, py::object new_cols, py::object X) {
-    if (fx::truthy(new_cols)) return side_by_side(plain_blocks(new_cols));
+    if (fx::truthy(new_cols)) return side_by_side(new_cols);
     return no_columns(X);
 }
 
@@ -198,8 +182,6 @@ py::object one_join(py::handle X, py::handle new_cols) {
 py::object safe_computed_columns(py::object cls, py::object new_cols, py::object X,
                                  py::object return_only_new) {
     if (fx::truthy(new_cols)) {
-        new_cols = plain_blocks(new_cols);
-        X = fx::forms::plain(X);
         // X and the new columns written once into the result, without the
         // intermediate block of new columns
         if (py::object all = one_join(X, new_cols)) {
