@@ -320,3 +320,11 @@ def test_limits_of_no_row_and_one_row(dtype, rows):
     column = numbers(dtype)[:rows]
     for data, plain_data in [(column, plain_column(column)), (column.to_frame(), plain_column(column).to_frame())]:
         assert quietly(cublane.calculate_boundaries, data) == quietly(cublane.calculate_boundaries, plain_data)
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64"])
+def test_a_label_shared_by_two_nullable_columns_is_blanked_as_its_plain_columns(dtype):
+    data = pd.concat([numbers(dtype), numbers(dtype)], axis=1)
+    expected = cublane.remove_outliers(pd.concat([plain_column(numbers(dtype))] * 2, axis=1), ["v"])
+    out = cublane.remove_outliers(data, ["v"])
+    assert canon(out.astype("float64")) == canon(expected)

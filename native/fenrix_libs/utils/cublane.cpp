@@ -182,9 +182,10 @@ py::object remove_outliers(py::object data, py::object columns, py::object lower
         // a float column instead of being written into.
         for (py::handle col : cols) {
             py::object values = replaced.attr("__getitem__")(col);
-            py::object dtype = own.attr("__getitem__")(col).attr("dtype");
-            // a nullable or pyarrow column holds the NaN written into it as its missing value
-            if (fx::forms::needs_reading(dtype)) values = values.attr("astype")(dtype);
+            // a nullable or pyarrow column holds the NaN written into it as its missing
+            // value (a label that several columns share has no one dtype: left as it is)
+            py::object dtype = py::getattr(own.attr("__getitem__")(col), "dtype", py::none());
+            if (!dtype.is_none() && fx::forms::needs_reading(dtype)) values = values.attr("astype")(dtype);
             data.attr("__setitem__")(col, values);
         }
     } else {

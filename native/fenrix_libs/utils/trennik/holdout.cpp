@@ -128,12 +128,12 @@ py::object make_holdout_split(py::object x, py::object y, py::object learning_ty
                               py::object fairness_info, py::object return_only_holdout,
                               py::object time_ordered_data) {
     py::object rows = py::module_::import("builtins").attr("range")(py::len(x));
-    // the labels as stratification and counting read them; the parts are cut from y itself
-    py::object labels = trennik::read_values(y);
     py::object split = fx::module_attr("train_test_split");
     std::vector<py::object> parts;
     if (is_classification(learning_type)) {
         check_share(test_size);
+        // the labels as stratification and counting read them; the parts are cut from y itself
+        py::object labels = trennik::read_values(y);
         for (;;) {
             try {
                 py::object result;

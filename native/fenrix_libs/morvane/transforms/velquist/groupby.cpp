@@ -43,7 +43,7 @@ py::object numbers_as_floats(py::object frame) {
         if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') continue;
         py::object column = fx::column(frame.attr("iloc"), py::int_(j));
         py::object values = column.attr("to_numpy")();
-        if (!numbers_only(py::reinterpret_borrow<py::array>(values))) continue;
+        if (!py::isinstance<py::array>(values) || !numbers_only(py::reinterpret_borrow<py::array>(values))) continue;
         if (!copied) frame = frame.attr("copy")(py::arg("deep") = false);
         copied = true;
         frame.attr("isetitem")(j, column.attr("astype")("float64"));
