@@ -339,5 +339,53 @@ inline py::object plain_dtype(py::handle dtype) {
     return plain_dtype_of(dtype, false);
 }
 
+// ---------------------------------------------------------------- gaps in object arrays
+// What to_numpy() hands out of a frame of nullable numbers with a gap (an object
+// array of numbers and pd.NA) is read as the float64 column the same values make.
+// A cell counts as a number as numpy's float cast takes it: an int (not a bool), a
+// float, numpy's integers and floats.
+inline bool is_real_number(PyObject *o) {
+    if (PyFloat_Check(o)) return true;
+    if (PyLong_Check(o)) return !PyBool_Check(o);
+    py::handle integer = once([] { return py::module_::import("numpy").attr("integer"); });
+    py::handle floating = once([] { return py::module_::import("numpy").attr("floating"); });
+    return fx::isinstance(o, integer) || fx::isinstance(o, floating);
+}
+
+// An object array read by nan_for_missing, and, when it held a None, pd.NA or NaT
+// and every cell is then a number, as float64. An object array without such a gap
+// keeps the road it always took: the very object comes back; so does anything
+// that is no object array.
+inline py::object read_gaps(py::handle a) {
+    py::object read = nan_for_missing(a);
+    if (read.is(a)) return read;
+    py::array run = one_run(py::reinterpret_borrow<py::array>(read));  // our own copy: no host code writes it
+    const Py_ssize_t n = run.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = static_cast<PyObject *const *>(run.data())[i];
+        if (!o || !is_real_number(o)) return read;
+    }
+    return read.attr("astype")(handles().np_float64);
+}
+
+// A column read by plain(x), then read_gaps: an object array, or the values of an
+// object Series or Index (its index and name kept). A frame is read by plain_frame alone.
+inline py::object plain_gaps(py::handle x) {
+    py::object p = plain(x);
+    if (py::isinstance<py::array>(p)) return read_gaps(p);
+    const Handles &h = handles();
+    const bool series = fx::isinstance(p, h.pd_Series);
+    if (!series && !fx::isinstance(p, h.pd_Index)) return p;
+    py::object dtype = p.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return p;
+    py::object values = p.attr("to_numpy")();
+    py::object read = read_gaps(values);
+    if (read.is(values)) return p;
+    if (series)
+        return h.pd_Series(read, py::arg("index") = p.attr("index"), py::arg("dtype") = read.attr("dtype"),
+                           py::arg("name") = p.attr("name"), py::arg("copy") = false);
+    return h.pd_Index(read, py::arg("dtype") = read.attr("dtype"), py::arg("name") = p.attr("name"));
+}
+
 }  // namespace forms
 }  // namespace fx

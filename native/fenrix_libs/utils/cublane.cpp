@@ -4,6 +4,7 @@
 // and exp(b MC), MC being the mean of the quartile and octile skewness: a cheap
 // stand-in for the medcouple, whose cost grows with the square of the rows.
 #include <fx/fx.hpp>
+#include <fx/forms.hpp>
 
 namespace py = pybind11;
 
@@ -84,7 +85,11 @@ pandas.DataFrame
     outliers; limits are computed once, from the frame as given.
 )";
 
+// The data are read by the rule (fx/forms.hpp): a nullable or pyarrow column as
+// the numpy column of its values, NaN where one is missing, so its quantiles and
+// limits are those of the same values in float64 or int64.
 py::object calculate_IQR(py::object data, py::object lower_q, py::object upper_q) {
+    data = fx::forms::plain(data);
     py::object q3 = data.attr("quantile")(upper_q);
     py::object q1 = data.attr("quantile")(lower_q);
     return py::make_tuple(q1, q3, q3 - q1);
@@ -102,6 +107,7 @@ py::object coefficient(py::handle mc, double non_negative, double negative) {
 
 py::object calculate_boundaries(py::object data, py::object lower_q, py::object upper_q,
                                 py::object IQR_adjusted) {
+    data = fx::forms::plain(data);
     py::tuple iqr_parts = calculate_IQR(data, lower_q, upper_q);
     py::object q1 = iqr_parts[0], q3 = iqr_parts[1], iqr = iqr_parts[2];
     py::float_ fence(kFence);
@@ -134,19 +140,39 @@ void drop_positions(py::handle data, py::handle positions, py::handle keep) {
     data.attr("index") = labels.attr("__getitem__")(keep);
 }
 
+// The labels of the numeric columns: pandas' select_dtypes among numpy dtypes,
+// and the nullable and pyarrow columns whose plain dtype (fx::forms::plain_dtype:
+// "Int64" as "int64", "double[pyarrow]" as "float64") is one of kNumerics.
+py::list numeric_columns(py::handle data) {
+    py::list numerics;
+    for (const char *name : kNumerics) numerics.append(name);
+    py::list out(data.attr("select_dtypes")(py::arg("include") = numerics).attr("columns"));
+    py::object dtypes = fx::snapshot(data.attr("dtypes"));
+    py::object labels = fx::snapshot(data.attr("columns"));
+    const Py_ssize_t n = fx::length(dtypes);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        py::object dtype = fx::item(dtypes, j);
+        if (!fx::forms::needs_reading(dtype)) continue;
+        py::object plain = fx::text(fx::forms::plain_dtype(dtype));
+        for (const char *name : kNumerics)
+            if (fx::text_is(plain, name)) out.append(fx::item(labels, j));
+    }
+    return out;
+}
+
 py::object remove_outliers(py::object data, py::object columns, py::object lower_q,
                            py::object upper_q, py::object replace_with_nan, py::object IQR_adjusted) {
     if (!py::isinstance(data, handles().pd_DataFrame))
         fx::raise_with(PyExc_TypeError,
                        py::str("Data type {0} is not supported. Use Pandas DataFrame.")
                            .attr("format")(py::type::handle_of(data)));
-    py::list numerics;
-    for (const char *name : kNumerics) numerics.append(name);
-    py::object numeric_cols = data.attr("select_dtypes")(py::arg("include") = numerics).attr("columns");
-    py::list cols(py::set(columns).attr("intersection")(numeric_cols));
+    py::list cols(py::set(columns).attr("intersection")(numeric_columns(data)));
     if (py::len(cols) == 0) fx::raise(PyExc_ValueError, "Numerical columns names are missing.");
 
-    py::object restricted = data.attr("__getitem__")(cols);
+    // the limits and flags come from the plain columns; what is written back
+    // keeps the caller's dtype
+    py::object own = data.attr("__getitem__")(cols);
+    py::object restricted = fx::forms::plain_frame(own);
     py::tuple limits = calculate_boundaries(restricted, lower_q, upper_q, IQR_adjusted);
     py::object constrain = handles().np_logical_or(fx::rich_compare(restricted, limits[0], Py_LT),
                                                    fx::rich_compare(restricted, limits[1], Py_GT));
@@ -154,7 +180,14 @@ py::object remove_outliers(py::object data, py::object columns, py::object lower
         py::object replaced = restricted.attr("where")(constrain.attr("__invert__")(), handles().np_nan);
         // Whole columns are replaced, so an integer column that gets a NaN becomes
         // a float column instead of being written into.
-        for (py::handle col : cols) data.attr("__setitem__")(col, replaced.attr("__getitem__")(col));
+        for (py::handle col : cols) {
+            py::object values = replaced.attr("__getitem__")(col);
+            // a nullable or pyarrow column holds the NaN written into it as its missing
+            // value (a label that several columns share has no one dtype: left as it is)
+            py::object dtype = py::getattr(own.attr("__getitem__")(col), "dtype", py::none());
+            if (!dtype.is_none() && fx::forms::needs_reading(dtype)) values = values.attr("astype")(dtype);
+            data.attr("__setitem__")(col, values);
+        }
     } else {
         py::object mask = constrain.attr("any")(py::arg("axis") = 1).attr("to_numpy")();
         py::object positions = handles().np_flatnonzero(mask);

@@ -3,6 +3,7 @@
 // A draw is one train_test_split over the data and the row positions together:
 // its test part is the sample, and the positions that come back name its rows.
 #include <fx/fx.hpp>
+#include <fx/forms.hpp>
 #include <fx/unpack.hpp>
 
 namespace py = pybind11;
@@ -128,12 +129,16 @@ py::object sample(py::object X, py::object y, py::object test_size, py::object r
             indices = parts[3];
         } else {
             bool stratify = fx::truthy(stratify_flag);
+            // the labels stratify as their plain form does (fx/forms.hpp: None and
+            // pd.NA as NaN, numpy and pandas texts as object texts); the sample is
+            // cut from y itself
+            py::object labels = stratify ? fx::forms::plain_gaps(y) : py::none();
             auto draw = [&](bool stratified) {
                 return fx::unpack(handles().train_test_split(
                                       X, y, indices, py::arg("test_size") = test_size,
                                       py::arg("random_state") = random_state,
                                       py::arg("shuffle") = true,
-                                      py::arg("stratify") = stratified ? y : py::none()),
+                                      py::arg("stratify") = stratified ? labels : py::none()),
                                   6);
             };
             std::vector<py::object> parts;

@@ -93,8 +93,9 @@ py::object fair_split_function() {
     return util.attr("fair_stratified_train_test_split");
 }
 
+// the distinct labels of a part cut from the caller's y, read as the stratification reads them
 py::object distinct_count(py::handle labels) {
-    return py::int_(py::len(fx::module_attr("np").attr("unique")(labels)));
+    return py::int_(py::len(fx::module_attr("np").attr("unique")(trennik::read_values(labels))));
 }
 
 // Whether some class of the stratification labels has fewer members than a
@@ -131,6 +132,8 @@ py::object make_holdout_split(py::object x, py::object y, py::object learning_ty
     std::vector<py::object> parts;
     if (is_classification(learning_type)) {
         check_share(test_size);
+        // the labels as stratification and counting read them; the parts are cut from y itself
+        py::object labels = trennik::read_values(y);
         for (;;) {
             try {
                 py::object result;
@@ -144,7 +147,7 @@ py::object make_holdout_split(py::object x, py::object y, py::object learning_ty
                                         py::arg("random_state") = random_state);
                 } else {
                     result = split(x, y, rows, py::arg("test_size") = test_size,
-                                   py::arg("random_state") = random_state, py::arg("stratify") = y,
+                                   py::arg("random_state") = random_state, py::arg("stratify") = labels,
                                    py::arg("shuffle") = true);
                 }
                 parts = fx::unpack(result, 6);
@@ -154,7 +157,7 @@ py::object make_holdout_split(py::object x, py::object y, py::object learning_ty
                 if (fx::text_contains(e.value(), kSizeFragment) && fx::text_contains(e.value(), kClassCountFragment))
                     fx::raise_from(e, PyExc_ValueError, kTooFewHoldoutRows);
                 const bool fair = !fairness_info.is_none();
-                if (!has_too_small_class(y) && !(fair && fx::text_contains(e.value(), kSmallGroupFragment))) throw;
+                if (!has_too_small_class(labels) && !(fair && fx::text_contains(e.value(), kSmallGroupFragment))) throw;
                 if (fair)
                     fx::log_obj(fx::level::WARNING,
                                 fx::cat("make_holdout_split: a class is too small to stratify (", kSmallClass,

@@ -112,6 +112,7 @@ py::object ref_values_indicator(py::object y, py::object ref_values,
     if (ref_values.is_none()) return py::list();
     py::list refs(ref_values);  // a set is a collection of values to numpy only as a list
     if (refs.empty()) return py::list();
+    y = trennik::read_values(y);
     py::object mask = h.np_isin(y, refs, py::arg("invert") = fx::truthy(output_non_reference_indicator_flag));
     if (fx::compare(output_type, py::str("int"), Py_EQ)) {
         py::object out = h.np_zeros(y.attr("shape")[py::int_(0)], py::arg("dtype") = h.int_type);
@@ -128,7 +129,7 @@ py::object missing_values_indicator(py::object y, py::object missing_values_refe
     py::object refs = missing_values_reference_list.is_none()
                           ? fx::module_attr("global_missing_values_reference_list")
                           : missing_values_reference_list;
-    py::object values = fx::isinstance(y, handles().pd_DataFrame) ? py::object(y.attr("values")) : y;
+    py::object values = trennik::read_values(y);
     py::object mask = fx::unpack(fx::module_attr("numpy_compute_missing_indicator")(
                                      values, refs, py::arg("stop_at_one_missing_value_flag") = false),
                                  3)[0];

@@ -37,8 +37,12 @@ def test_nxor_nan_mean_spreads_and_errors():
         NXOR().transform(np.ones((2, 2)))
     with pytest.raises(IndexError):
         NXOR().fit(np.ones((2, 1)))
-    with pytest.raises(KeyError):  # a frame refuses two-dimensional indexing
-        NXOR().fit(pd.DataFrame(np.ones((2, 2))))
+
+
+def test_nxor_reads_a_frame_as_its_values():
+    frame = pd.DataFrame({"a": [1.0, 3.0], "b": [2, 6]})
+    assert NXOR().fit(frame).transform(frame).tolist() == NXOR().fit(frame.to_numpy()).transform(
+        frame.to_numpy()).tolist() == [2.0, 2.0]
 
 
 # ---------------------------------------------------------------- ClusterDBSCAN

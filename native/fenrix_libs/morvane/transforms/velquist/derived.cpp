@@ -14,7 +14,9 @@ constexpr int kIsolationForestSeed = 0;
 
 // ---------------------------------------------------------------- NXOR
 
+// X is indexed as an array (X[:, 0]): a frame is read as its values
 py::object nxor_fit(py::object self, py::object X, py::object y) {
+    X = velquist::read_array(X);
     py::object mean = fx::module_attr("np").attr("mean");
     py::object c1 = fx::column(X, py::int_(0)), c2 = fx::column(X, py::int_(1));
     self.attr("m1") = mean(c1);
@@ -25,6 +27,7 @@ py::object nxor_fit(py::object self, py::object X, py::object y) {
 bool nxor_is_fitted(py::object self) { return py::hasattr(self, "m1") && py::hasattr(self, "m2"); }
 
 py::object nxor_transform(py::object self, py::object X) {
+    X = velquist::read_array(X);
     py::object c1 = fx::column(X, py::int_(0)), c2 = fx::column(X, py::int_(1));
     py::object d1 = py::reinterpret_steal<py::object>(PyNumber_Subtract(c1.ptr(), self.attr("m1").ptr()));
     if (!d1) throw py::error_already_set();
@@ -38,6 +41,7 @@ py::object nxor_transform(py::object self, py::object X) {
 // ---------------------------------------------------------------- ClusterDBSCAN
 
 py::object cluster_fit(py::object self, py::object X, py::object y) {
+    X = velquist::read_table(X);
     py::object scaler = fx::module_attr("StandardScaler")();
     scaler.attr("fit")(X);
     py::object X_scaled = scaler.attr("transform")(X);
@@ -57,6 +61,7 @@ py::object cluster_fit(py::object self, py::object X, py::object y) {
 bool cluster_is_fitted(py::object self) { return py::hasattr(self, "scaler") && py::hasattr(self, "knn"); }
 
 py::object cluster_transform(py::object self, py::object X) {
+    X = velquist::read_table(X);
     py::object X_scaled = self.attr("scaler").attr("transform")(X);
     return velquist::with_trailing_axis(self.attr("knn").attr("predict")(X_scaled));
 }
@@ -64,6 +69,7 @@ py::object cluster_transform(py::object self, py::object X) {
 // ---------------------------------------------------------------- IsolationForestAnomaly
 
 py::object isoforest_fit(py::object self, py::object X, py::object y) {
+    X = velquist::read_table(X);
     self.attr("isoforest") = fx::module_attr("IsolationForest")(py::arg("random_state") = kIsolationForestSeed);
     self.attr("isoforest").attr("fit")(X);
     return self;
@@ -72,6 +78,7 @@ py::object isoforest_fit(py::object self, py::object X, py::object y) {
 bool isoforest_is_fitted(py::object self) { return py::hasattr(self, "isoforest"); }
 
 py::object isoforest_transform(py::object self, py::object X) {
+    X = velquist::read_table(X);
     return velquist::with_trailing_axis(self.attr("isoforest").attr("predict")(X));
 }
 

@@ -19,8 +19,41 @@ constexpr Member kMembers[] = {
     {"GroupByMax", "max", false, true},
 };
 
+// Whether an object column holds numbers only (NaN among them), as to_numpy()
+// gives the columns of a frame of nullable integers.
+bool numbers_only(const py::array &values) {
+    py::array run = fx::forms::one_run(values);
+    const Py_ssize_t n = run.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // read again at each cell and held for the test, which may run host code
+        py::object cell = py::reinterpret_borrow<py::object>(static_cast<PyObject *const *>(run.data())[i]);
+        if (!cell || !fx::forms::is_real_number(cell.ptr())) return false;
+    }
+    return n > 0;
+}
+
+// std and median leave object columns out of the aggregation; one that holds
+// numbers is read as the float64 column its values make, which they aggregate.
+py::object numbers_as_floats(py::object frame) {
+    py::object dtypes = fx::snapshot(frame.attr("dtypes"));
+    const Py_ssize_t width = fx::length(dtypes);
+    bool copied = false;  // pandas 2 builds a frame of a frame on the same columns
+    for (Py_ssize_t j = 1; j < width; ++j) {
+        py::object dtype = fx::item(dtypes, j);
+        if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') continue;
+        py::object column = fx::column(frame.attr("iloc"), py::int_(j));
+        py::object values = column.attr("to_numpy")();
+        if (!py::isinstance<py::array>(values) || !numbers_only(py::reinterpret_borrow<py::array>(values))) continue;
+        if (!copied) frame = frame.attr("copy")(py::arg("deep") = false);
+        copied = true;
+        frame.attr("isetitem")(j, column.attr("astype")("float64"));
+    }
+    return frame;
+}
+
 py::object fit(const Member &member, py::object self, py::object X) {
     py::object frame = velquist::frame_of(X);
+    if (member.numeric_only) frame = numbers_as_floats(frame);
     py::object labels = frame.attr("columns");
     try {
         py::object grouped = frame.attr("groupby")(fx::item(labels, py::int_(0)));

@@ -19,6 +19,7 @@ using velquist::handles;
 
 // Labels 0, 1, ... in order of first appearance; values told apart as dict keys.
 py::dict get_label_map(py::object dfc) {
+    dfc = fx::forms::plain(dfc);  // numpy and pandas texts as texts; None stays a value of its own
     py::dict labels;
     long next = 0;
     // While every key so far and the value are exact built-in scalars, the
@@ -93,6 +94,7 @@ py::object labels_fast(const py::array &column, const py::dict &label_map) {
 }
 
 py::object get_labels(py::object column, py::object label_map) {
+    column = fx::forms::plain(column);
     if (py::isinstance<py::array>(column)) {
         py::array a = py::reinterpret_borrow<py::array>(column);
         // np.vectorize refuses empty input; an empty column has no labels to give
@@ -124,8 +126,25 @@ py::object entry_at(py::handle entries, const py::int_ &i) {
 
 bool marks_strings(py::handle entry, const py::str &object_text) {
     if (fx::compare(entry, object_text, Py_EQ)) return true;
-    if (PyUnicode_Check(entry.ptr())) return fx::text_is(entry, "str") || fx::text_is(entry, "string");
-    return fx::dtypes::is_text(entry);
+    if (PyUnicode_Check(entry.ptr()) && (fx::text_is(entry, "str") || fx::text_is(entry, "string"))) return true;
+    if (!PyUnicode_Check(entry.ptr()) && fx::dtypes::is_text(entry)) return true;
+    // a pandas dtype whose values are texts: "string[pyarrow]", its dtype object
+    py::object plain = fx::forms::plain_dtype(entry);
+    return !plain.is(entry) && fx::compare(plain, object_text, Py_EQ);
+}
+
+// The dtype a passed-through column is cast to: its entry, or for a pandas
+// nullable or pyarrow dtype (or its text) the plain dtype of the column's values,
+// float64 for integers with a gap, as the frame's plain column is.
+py::object cast_dtype(py::handle entry, py::handle column) {
+    py::object plain = fx::forms::plain_dtype(entry);
+    if (plain.is(entry)) return plain;
+    const bool text = PyUnicode_Check(entry.ptr());
+    py::object dtype = text ? fx::forms::handles().pandas_dtype(entry) : py::reinterpret_borrow<py::object>(entry);
+    if (!fx::forms::needs_reading(dtype) || !fx::truthy(fx::forms::handles().pd_isna(column).attr("any")()))
+        return plain;
+    py::object gapped = fx::forms::plain_dtype_of(dtype, true);
+    return text ? py::object(fx::text(gapped)) : gapped;
 }
 
 void init(py::object self, py::object drop_string_cols, py::object datetime_to_epoch,
@@ -141,6 +160,7 @@ void init(py::object self, py::object drop_string_cols, py::object datetime_to_e
 
 py::object fit(py::object self, py::object X, py::object y, py::object col_names,
                py::object col_dtypes) {
+    X = velquist::read_array(X);  // X is indexed as an array: a frame is read as its values
     if (col_names.is_none()) col_names = self.attr("col_names");
     if (col_dtypes.is_none()) col_dtypes = self.attr("col_dtypes");
     self.attr("col_names_") = col_names;
@@ -175,6 +195,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
 }
 
 py::object transform(py::object self, py::object X) {
+    X = velquist::read_array(X);
     py::object n_obj = X.attr("shape")[py::int_(1)];
     py::list blocks, names, dtypes;
     self.attr("new_column_names_") = names;
@@ -204,8 +225,9 @@ py::object transform(py::object self, py::object X) {
         } else if (fx::contains(string_feats, index)) {
             continue;
         } else {
-            dtype = entry_at(col_dtypes, index);
-            block = fx::column(X, index).attr("astype")(dtype);
+            py::object column = fx::column(X, index);
+            dtype = cast_dtype(entry_at(col_dtypes, index), column);
+            block = column.attr("astype")(dtype);
             name = fx::item(col_names, index);
         }
         blocks.append(velquist::with_trailing_axis(block));
@@ -223,6 +245,7 @@ py::object transform(py::object self, py::object X) {
 // Nanoseconds since 1970-01-01, whatever unit pandas parses the texts in; a
 // value that does not parse, or that nanoseconds cannot count, raises.
 py::object get_epochs_from_datetime(py::object self, py::object column) {
+    column = fx::forms::plain(column);  // bytes as texts; pandas parses every missing value as NaT
     py::object parsed = fx::dates::nanoseconds(fx::module_attr("pd").attr("to_datetime")(column));
     return parsed.attr("astype")(handles().np_int64).attr("values");
 }

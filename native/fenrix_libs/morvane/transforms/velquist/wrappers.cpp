@@ -12,7 +12,10 @@ void imputer_wrapper_init(py::object self) {
     self.attr("long_name") = self.attr("uid");
 }
 
+// The frame is read by the rule, so the dtypes restored are those of its plain
+// columns: Int64 with a gap is float64 (its imputed mean need not be whole).
 py::object imputer_wrapper_fit(py::object self, py::object X, py::object y) {
+    X = velquist::read_table(X);
     self.attr("sklimputr").attr("fit")(X, y);
     self.attr("dtypes_") = X.attr("dtypes");
     return self;
@@ -20,6 +23,7 @@ py::object imputer_wrapper_fit(py::object self, py::object X, py::object y) {
 
 // The imputer answers in floats; every column gets back the dtype it had at fit.
 py::object imputer_wrapper_transform(py::object self, py::object X) {
+    X = velquist::read_table(X);
     py::object Xnew = self.attr("sklimputr").attr("transform")(X);
     py::object frame = fx::module_attr("pd").attr("DataFrame")(Xnew, py::arg("columns") = X.attr("columns"));
     return frame.attr("astype")(py::arg("dtype") = py::dict(self.attr("dtypes_")));
@@ -38,7 +42,8 @@ void to_values_init(py::object self) {
 
 py::object to_values_fit(py::object self, py::object X, py::object y) { return self; }
 
-py::object to_values_transform(py::object self, py::object X) { return X.attr("values"); }
+// a frame of nullable or pyarrow columns gives the values of its plain columns
+py::object to_values_transform(py::object self, py::object X) { return fx::forms::plain(X).attr("values"); }
 
 }  // namespace
 
