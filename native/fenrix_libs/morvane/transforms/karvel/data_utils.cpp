@@ -157,6 +157,7 @@ py::object replace_nan_and_inf(py::object col) {
 // ---------------------------------------------------------------- column utilities
 
 bool all_feats_numeric(py::object df) {
+    df = kv::plain_array(df);
     const Py_ssize_t n = fx::shape(df, 1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         try {
