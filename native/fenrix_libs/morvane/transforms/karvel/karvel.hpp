@@ -247,6 +247,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
 
 // The pool-worker entry points (module-private functions).
 py::object pool_init(py::object transform, py::object X);
+py::object pool_load(py::object payload);  // the pickled (transform, X), under start methods other than fork
 py::object pool_task(py::object arg);
 
 // Whether a transform may write its one preallocated result: `self` is exactly

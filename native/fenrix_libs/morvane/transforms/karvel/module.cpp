@@ -107,7 +107,7 @@ FX_MODULE(karvel, m) {
         "resolve_basic_datatypes", "AbstractCandidatesSpaceDescriptor",
         "SingletonCandidateSpaceDescriptor", "CandidatesSpaceDescriptor", "DatasetS", "MakeDFReady",
         "QV1", "QV2", "FS3", "Tproxy", "DataUtils", "TNoOp", "UX1", "UX2", "VEXO", "NGor", "UY1",
-        "TB2", "UXM", "TransformBase", "_pool_init", "_pool_task",
+        "TB2", "UXM", "TransformBase", "_pool_init", "_pool_load", "_pool_task",
     });
     // calls that go through these module attributes: a replacement is called
     fx::declare_rebindable(m, {"resolve_basic_datatypes"});
