@@ -149,7 +149,11 @@ py::object replace_nan_and_inf(py::object col) {
         return col;
     }
     if (!run(a, false)) return col;
-    py::array copy = py::reinterpret_steal<py::array>(a.attr("copy")().release());
+    // a subclass's copy may give anything: only an array is cleaned here
+    py::object copied = a.attr("copy")();
+    if (!py::isinstance<py::array>(copied)) return clean_generic(copied);
+    py::array copy = py::reinterpret_borrow<py::array>(copied);
+    if (!copy.dtype().equal(a.dtype()) || !copy.writeable()) return clean_generic(copied);
     run(copy, true);
     return std::move(copy);
 }
