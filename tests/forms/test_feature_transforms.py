@@ -259,3 +259,14 @@ def test_make_df_ready_keeps_int64_without_a_gap_as_int64():
     df = pd.DataFrame({"m": pd.array([1, 2], dtype="Int64"), "t": ["a", "b"]})
     out = MakeDFReady().fit(df, None).transform(df)
     assert out.dtypes.tolist() == [np.dtype("int64")]
+
+
+@pytest.mark.parametrize("entry", [fs3, all_feats_numeric], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("form", ["numpy-U", "numpy-S"])
+def test_numpy_texts_read_as_object_texts(entry, form):
+    # columns of texts pass through the selection as the object texts they hold
+    a, b = ["x", "yy", "zzz"], ["p", "q", "r"]
+    X = np.column_stack([forms("text", a)[form], forms("text", b)[form]])
+    before = frozen(X)
+    assert outcome(entry, X, None) == outcome(entry, np.column_stack([plain("text", a), plain("text", b)]), None)
+    assert_unchanged(before, X)
