@@ -118,3 +118,49 @@ def test_unsupported_function_is_refused(colids, diabetes, chain):
     t.fun, t.colids_ = np.arccos, colids
     with pytest.raises(ValueError, match=r"^Unsupported function: <ufunc 'arccos'>$"):
         chain.convert(t, [("X", DoubleTensorType([None, 2]))])
+
+
+# ---------------------------------------------------------------- float input
+
+def near_float_limits(diabetes):
+    """Centred columns scaled so that sqrt, log and exp meet values whose double and
+    float results round apart, beside numbers near float's largest and smallest."""
+    X = (diabetes[:40, :4] * 400).astype(np.float32)
+    X[:4, 0] = [3.4e38, 1.2e-38, 7e-46, 1.0000001]
+    return X
+
+
+@pytest.mark.parametrize("fun", [f for f in FUNCTIONS if f not in (np.tan, np.cos)], ids=lambda f: f.__name__)
+def test_float_input_gives_the_transform_values_in_double(fun, diabetes, chain):
+    # the transform keeps float32: the graph computes in float and declares double,
+    # so the values it gives are the transform's, each exact in double
+    X = near_float_limits(diabetes)
+    t = fitted(fun, X)
+    with np.errstate(all="ignore"):
+        expected = t.transform(X)
+    assert expected.dtype == np.float32
+    model = chain.convert(t, [("X", FloatTensorType([None, 4]))])
+    assert model.graph.output[0].type.tensor_type.elem_type == 11  # DOUBLE, as declared
+    (out,) = chain.session(model).run(None, {"X": X})
+    assert out.dtype == np.float64
+    if fun in (np.sqrt, np.absolute, np.square, np.rint):
+        # correctly rounded in float and in double rounded to float: the very values
+        np.testing.assert_array_equal(out, expected.astype(np.float64))
+    else:
+        # numpy's float kernels and onnxruntime's double ones, each within a few
+        # float steps of the exact value (onnxruntime's sigmoid in its far tail apart)
+        np.testing.assert_allclose(out, expected.astype(np.float64), rtol=5e-7, atol=1e-12)
+        assert np.array_equal(out.astype(np.float32).astype(np.float64), out)  # float values
+
+
+def test_mixed_float_and_double_inputs_compute_in_double(diabetes, chain):
+    X = (diabetes[:10, :3] * 10).astype(np.float64)
+    t = fitted(np.sqrt, X)
+    a, b = X[:, :2].astype(np.float32), X[:, 2:]
+    model = chain.convert(t, [("A", FloatTensorType([None, 2])), ("B", DoubleTensorType([None, 1]))])
+    (out,) = chain.session(model).run(None, {"A": a, "B": b})
+    joined = np.hstack([a.astype(np.float64), b])
+    with np.errstate(all="ignore"):
+        expected = t.transform(joined)
+    np.testing.assert_allclose(out, expected, rtol=1e-15)
+    assert not np.array_equal(out[:, 3:5].astype(np.float32).astype(np.float64), out[:, 3:5])

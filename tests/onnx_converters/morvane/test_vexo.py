@@ -21,6 +21,12 @@ def test_graph_matches_transform(diabetes, precision, chain):
     expected = v.transform(X)
     assert out.shape == expected.shape
     np.testing.assert_allclose(out, expected, rtol=1e-5 if dtype == np.float32 else 1e-10, atol=1e-7)
+    if dtype == np.float32:
+        # the transform keeps float32: the double output holds float values, the
+        # significant columns the very inputs
+        assert expected.dtype == np.float32
+        np.testing.assert_array_equal(out.astype(np.float32).astype(np.float64), out)
+        np.testing.assert_array_equal(out[:, :4], X[:, [0, 2, 3, 8]].astype(np.float64))
 
 
 @pytest.mark.parametrize("ratios, kept", [

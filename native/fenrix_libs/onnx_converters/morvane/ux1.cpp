@@ -102,6 +102,31 @@ void add_function_nodes(py::handle scope, py::handle container, py::handle fun, 
     node(py::str("Mul"), list_of({sign, root}), out, names.node("Mul"));
 }
 
+// Whether the transform's new columns are float32 where the graph computes them
+// in double: every input is float (the transform keeps a float32 array's dtype)
+// and the declared output double. Each new column is then rounded to float
+// before it is cleaned, as the transform's float32 result is (a value beyond
+// float's range becomes an infinity, then 0), and a step after the graph sees
+// the values the transform gives.
+bool rounds_to_float(py::handle op, py::handle declared) {
+    if (!declared.is(module_attr("DoubleTensorType"))) return false;
+    py::object float_class = module_attr("FloatTensorType");
+    for (py::handle v : fx::snapshot(op.attr("inputs")))
+        if (!py::type::handle_of(v.attr("type")).is(float_class)) return false;
+    return true;
+}
+
+// `col` rounded to float and widened back to double, into a new variable.
+py::object rounded_to_float(py::handle scope, py::handle container, py::handle col) {
+    const fx::onnx::Names names{py::reinterpret_borrow<py::object>(scope)};
+    py::object proto = module_attr("onnx_proto").attr("TensorProto");
+    py::object as_float = names.var("as_float"), widened = names.var("widened");
+    names.add(container, "Cast", list_of({py::reinterpret_borrow<py::object>(col)}), as_float,
+              py::arg("to") = proto.attr("FLOAT"));
+    names.add(container, "Cast", list_of({as_float}), widened, py::arg("to") = proto.attr("DOUBLE"));
+    return widened;
+}
+
 py::object ux1_transformer_converter(py::object scope, py::object op, py::object container) {
     py::object outputs_tensor = fx::item(op.attr("outputs"), 0);
     py::object transform = op.attr("raw_operator");
@@ -114,6 +139,7 @@ py::object ux1_transformer_converter(py::object scope, py::object op, py::object
     py::object initializer_type = module_attr("guess_proto_type")(outputs_tensor.attr("type"));
     py::object casted_input = fx::onnx::join_inputs(scope, op.attr("inputs"), container,
                                                     py::type::handle_of(outputs_tensor.attr("type")));
+    const bool to_float = rounds_to_float(op, py::type::handle_of(outputs_tensor.attr("type")));
     // a snapshot: the loop calls back into skl2onnx
     for (py::handle entry : fx::snapshot(selected_cols)) {
         py::object pos = position(entry);
@@ -126,6 +152,7 @@ py::object ux1_transformer_converter(py::object scope, py::object op, py::object
                                    py::arg("axis") = 1);
         py::object fun_output = scope.attr("get_unique_variable_name")("fun_output");
         add_function_nodes(scope, container, fun, onnx_op, col_output, fun_output, initializer_type);
+        if (to_float) fun_output = rounded_to_float(scope, container, fun_output);
         new_log_outputs.append(module_attr("add_node_to_replace_nan_and_inf")(
             py::arg("scope") = scope, py::arg("container") = container, py::arg("input") = fun_output,
             py::arg("initializer_type") = initializer_type));

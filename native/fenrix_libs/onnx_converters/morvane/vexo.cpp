@@ -46,6 +46,16 @@ py::object vexo_parser(py::object scope, py::object model, py::object inputs, py
     return fx::onnx::declare_one_output(scope, model, inputs, [](py::handle) { return module_attr("inpt_type"); });
 }
 
+// Whether every input is float: the transform then keeps float32 (the analyser
+// fitted on it computes in float32), and the graph's double result is rounded
+// to float, so that a step after it sees float values as it does in Python.
+bool float_inputs(py::handle op) {
+    py::object float_class = py::module_::import("skl2onnx.common.data_types").attr("FloatTensorType");
+    for (py::handle v : fx::snapshot(op.attr("inputs")))
+        if (!py::type::handle_of(v.attr("type")).is(float_class)) return false;
+    return true;
+}
+
 // An INT64 index list as an initializer, its name from `seed`.
 py::object index_initializer(py::handle scope, py::handle container, const char *seed, py::handle values) {
     py::object name = scope.attr("get_unique_variable_name")(seed);
@@ -84,12 +94,20 @@ py::object vexo_transformer_converter(py::object scope, py::object op, py::objec
     }
     py::object sig_name = index_initializer(scope, container, "significant_columns", raw.attr("significant_columns"));
     py::object significant = gather(feature_name, sig_name, py::arg("axis") = 1, py::arg("op_version") = opv);
+    const bool to_float = float_inputs(op);
+    py::object outputs = to_float ? py::object(py::none()) : py::object(op.attr("outputs"));
     py::object concat = kept.is_none()
                             ? module_attr("OnnxConcat")(significant, py::arg("axis") = 1, py::arg("op_version") = opv,
-                                                        py::arg("output_names") = op.attr("outputs"))
+                                                        py::arg("output_names") = outputs)
                             : module_attr("OnnxConcat")(significant, kept, py::arg("axis") = 1,
-                                                        py::arg("op_version") = opv,
-                                                        py::arg("output_names") = op.attr("outputs"));
+                                                        py::arg("op_version") = opv, py::arg("output_names") = outputs);
+    if (to_float) {
+        py::object cast = py::module_::import("skl2onnx.algebra.onnx_ops").attr("OnnxCast");
+        py::object proto = module_attr("onnx_proto").attr("TensorProto");
+        py::object as_float = cast(concat, py::arg("to") = proto.attr("FLOAT"), py::arg("op_version") = opv);
+        concat = cast(as_float, py::arg("to") = proto.attr("DOUBLE"), py::arg("op_version") = opv,
+                      py::arg("output_names") = op.attr("outputs"));
+    }
     concat.attr("add_to")(scope, container);
     return py::none();
 }

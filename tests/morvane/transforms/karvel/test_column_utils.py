@@ -125,6 +125,26 @@ def test_read_only_array_is_cleaned_in_a_copy():
     assert DataUtils.replace_nan_and_inf(clean) is clean
 
 
+class CopiesAs(np.ndarray):
+    """An array subclass whose copy gives what the test asks for."""
+
+    def copy(self, *args, **kwargs):
+        return self.copy_gives
+
+
+def test_read_only_subclass_is_cleaned_in_what_its_copy_gives():
+    # the copy is cleaned by numpy's own masks, never read as an array of the input's dtype
+    col = np.array([np.nan, 2.0]).view(CopiesAs)
+    col.flags.writeable = False
+    col.copy_gives = np.array([np.nan, 2.0], dtype=np.float32)
+    got = DataUtils.replace_nan_and_inf(col)
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, [0.0, 2.0])
+    col.copy_gives = [np.nan, 2.0]  # no array: the host's error for the assignment, no crash
+    with pytest.raises(TypeError):
+        DataUtils.replace_nan_and_inf(col)
+
+
 def test_object_array_raises_numpy_type_error():
     col = np.array([np.nan, "x"], dtype=object)
     with pytest.raises(TypeError):

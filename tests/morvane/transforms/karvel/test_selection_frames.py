@@ -76,7 +76,7 @@ def frame():
         "f": np.array([1.5, 2.5, 3.5], dtype="float32"),
         "b": [True, False, True],
         "c": pd.Categorical(["x", "y", "x"]),
-        "n": pd.array([1, None, 3], dtype="Int64"),   # nullable ints are not numeric
+        "n": pd.array([1, None, 3], dtype="Int64"),   # nullable ints: numbers, read as float64 with NaN
         "u": np.array([1, 2, 3], dtype="uint8"),
         "t": pd.to_datetime(["2020-01-01"] * 3),
     }, index=[10, 20, 30])
@@ -86,9 +86,9 @@ def test_make_df_ready_keeps_numeric_columns(frame):
     m = MakeDFReady()
     assert m.run_ is None
     assert m.fit(frame, None) is m and m.run_ is True
-    assert m.numeric_colids_ == [0, 2, 6]
+    assert m.numeric_colids_ == [0, 2, 5, 6]
     out = m.transform(frame, n_jobs=8)
-    pd.testing.assert_frame_equal(out, frame[["i", "f", "u"]])
+    pd.testing.assert_frame_equal(out, frame[["i", "f", "n", "u"]].astype({"n": "float64"}))
     assert out.index.tolist() == [10, 20, 30]
 
 
@@ -123,7 +123,7 @@ def test_make_df_ready_narrow_frame(fx_caplog, frame):
     assert type(info.value) is Exception and isinstance(info.value.__cause__, IndexError)
     assert [(r.levelno, r.getMessage()) for r in fx_caplog.records] == [
         (logging.ERROR, "present columns: 3"),
-        (logging.ERROR, "numeric columns to keep[0, 2, 6]"),
+        (logging.ERROR, "numeric columns to keep[0, 2, 5, 6]"),
     ]
 
 
@@ -138,7 +138,7 @@ def test_make_df_ready_refit_replaces_columns(frame):
     m = MakeDFReady().fit(frame, None)
     first = m.numeric_colids_
     m.fit(frame[["o", "i"]], None)
-    assert (first, m.numeric_colids_) == ([0, 2, 6], [1])
+    assert (first, m.numeric_colids_) == ([0, 2, 5, 6], [1])
 
 
 def test_make_df_ready_wide_frame_of_repeated_dtypes():

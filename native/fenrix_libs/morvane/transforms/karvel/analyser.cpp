@@ -35,6 +35,7 @@ void vexo_init(py::object self, py::object significance, py::object protected_co
 
 py::object vexo_fit(py::object self, py::object X, py::object y) {
     vexo_check_array(X);
+    X = kv::plain_array(X);
     const Py_ssize_t n = fx::shape(X, 1);
     py::object significance = self.attr("significance");
     py::object protected_cols = self.attr("protected_cols");
@@ -76,6 +77,7 @@ bool vexo_is_fitted(py::object self) {
 
 py::object vexo_transform(py::object self, py::object X) {
     vexo_check_array(X);
+    X = kv::plain_array(X);
     py::object significant = self.attr("significant_columns");
     py::object nonsignificant = self.attr("nonsignificant_columns");
     if (significant.is_none() || nonsignificant.is_none())

@@ -149,7 +149,11 @@ py::object replace_nan_and_inf(py::object col) {
         return col;
     }
     if (!run(a, false)) return col;
-    py::array copy = py::reinterpret_steal<py::array>(a.attr("copy")().release());
+    // a subclass's copy may give anything: only an array is cleaned here
+    py::object copied = a.attr("copy")();
+    if (!py::isinstance<py::array>(copied)) return clean_generic(copied);
+    py::array copy = py::reinterpret_borrow<py::array>(copied);
+    if (!copy.dtype().equal(a.dtype()) || !copy.writeable()) return clean_generic(copied);
     run(copy, true);
     return std::move(copy);
 }
@@ -157,6 +161,7 @@ py::object replace_nan_and_inf(py::object col) {
 // ---------------------------------------------------------------- column utilities
 
 bool all_feats_numeric(py::object df) {
+    df = kv::plain_array(df);
     const Py_ssize_t n = fx::shape(df, 1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         try {

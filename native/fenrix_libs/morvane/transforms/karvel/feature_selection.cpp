@@ -150,6 +150,7 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
 }
 
 py::object qv_transform(py::object self, py::object X, py::object n_jobs) {
+    X = kv::plain_array(X);
     try {
         return fx::column(X, self.attr("cols_to_keep_final_"));
     } catch (py::error_already_set &e) {
@@ -183,6 +184,7 @@ void qv1_init(py::object self, py::object cols_ids_must_keep, py::object additio
 }
 
 py::object qv1_fit(py::object self, py::object X, py::object y) {
+    X = kv::plain_array(X);
     const bool classification = fx::compare(self.attr("ptype"), py::str("classification"), Py_EQ);
     py::object score_func = fx::module_attr(classification ? "f_classif" : "f_regression");
     py::object selector = fx::module_attr("SelectKBest")(score_func, py::arg("k") = "all");
@@ -203,6 +205,7 @@ void qv2_init(py::object self, py::object cols_ids_must_keep, py::object additio
 }
 
 py::object qv2_fit(py::object self, py::object X, py::object y) {
+    X = kv::plain_array(X);
     py::object algo = self.attr("eval_algo");
     if (fx::truthy(fx::module_attr("inspect").attr("isclass")(algo)))
         self.attr("eval_algo_") = algo(py::arg("random_state") = 7);
@@ -236,6 +239,7 @@ bool removes(py::handle item, py::handle x) {
 // entry. Integer entries find their index directly instead of scanning
 // (bench_selection.py: FS3.transform).
 py::object fs3_transform(py::object self, py::object X) {
+    X = kv::plain_array(X);
     const Py_ssize_t n = fx::shape(X, 1);
     py::object given = self.attr("colids_to_remove");
     std::vector<char> removed(static_cast<size_t>(n), 0);
@@ -295,7 +299,8 @@ void mdr_init(py::object self) {
 
 py::object mdr_fit(py::object self, py::object X, py::object y) {
     self.attr("run_") = py::bool_(true);
-    py::object df = fx::module_attr("pd").attr("DataFrame")(X);
+    // nullable and pyarrow columns read as the numbers they hold
+    py::object df = fx::forms::plain_frame(fx::module_attr("pd").attr("DataFrame")(X));
     py::object columns = df.attr("columns");
     Py_ssize_t count = py::len(columns);
     py::list numeric;
@@ -341,9 +346,10 @@ bool mdr_is_fitted(py::object self) { return !self.attr("run_").is_none(); }
 
 py::object mdr_transform(py::object self, py::object X, py::object n_jobs) {
     if (self.attr("run_").is_none()) fx::raise(PyExc_ValueError, "MakeDFReady issue");
+    py::object out;
     try {
         py::object kept = self.attr("numeric_colids_");
-        return X.attr("iloc")[py::make_tuple(kv::handles().all_rows, kept)];
+        out = X.attr("iloc")[py::make_tuple(kv::handles().all_rows, kept)];
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         // an X without columns fails here, before anything is logged
@@ -352,6 +358,8 @@ py::object mdr_transform(py::object self, py::object X, py::object n_jobs) {
         fx::log_error("numeric columns to keep" + fx::utf8(fx::text(self.attr("numeric_colids_"))));
         fx::raise_from(e, PyExc_Exception, "Issue in MakeDFReady.transform");
     }
+    // the kept columns as fit read them
+    return fx::forms::plain_frame(out);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // fenrix_libs.morvane.transforms.karvel -- declarations shared by the module's topic files
 #pragma once
 #include <fx/fx.hpp>
+#include <fx/forms.hpp>
 
 #include <functional>
 #include <map>
@@ -34,7 +35,7 @@ namespace kv {
 struct Handles {
     py::handle numpy;  // its errstate is read at call time
     py::handle np_ndarray, np_bool, np_concatenate, np_expand_dims, np_may_share_memory,
-        np_isnan, np_isinf, np_any, np_dot, np_float64, np_geterr, np_ufunc;
+        np_isnan, np_isinf, np_any, np_dot, np_float64, np_geterr, np_ufunc, np_integer, np_floating;
     py::handle np_multiply, np_add, np_subtract, np_true_divide;  // the ufuncs UX2 computes natively
     py::handle pd_DataFrame, pd_concat, pd_Categorical, pd_CategoricalDtype;
     // pandas before 3 downcasts object columns in `replace` unless an option says
@@ -78,6 +79,14 @@ inline const char *const kFeatureName = "featureName";
 py::object call_super_init(py::handle cls, py::handle self);
 py::object columns(py::handle X, py::handle ids);         // X[:, list(ids)]
 bool is_ndarray(py::handle o);
+// X as the transforms read it (fx/forms.hpp): numpy texts as object arrays, a
+// frame as its values, an object array's None and pd.NA as NaN, and an object
+// array of numbers and missing values (what to_numpy gives of a frame of
+// nullable numbers) as the float64 array its plain columns make. Anything else,
+// and what is plain already, is returned as it is.
+py::object plain_array(py::handle X);
+// A frame's columns read by the rule (fx::forms::plain_frame); any other X by plain_array.
+py::object plain_table(py::handle X);
 std::string type_name(py::handle o);                      // type(o).__name__
 py::object add_trailing_axis(py::handle a);               // np.expand_dims(a, axis=1)
 // The result of a user function, made safe to clean in place: a result that may
@@ -238,6 +247,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
 
 // The pool-worker entry points (module-private functions).
 py::object pool_init(py::object transform, py::object X);
+py::object pool_load(py::object payload);  // the pickled (transform, X), under start methods other than fork
 py::object pool_task(py::object arg);
 
 // Whether a transform may write its one preallocated result: `self` is exactly

@@ -21,6 +21,8 @@ void fill_handles() {
     h.np_float64 = fx::leak(np.attr("float64"));
     h.np_geterr = fx::leak(np.attr("geterr"));
     h.np_ufunc = fx::leak(np.attr("ufunc"));
+    h.np_integer = fx::leak(np.attr("integer"));
+    h.np_floating = fx::leak(np.attr("floating"));
     h.np_multiply = fx::leak(np.attr("multiply"));
     h.np_add = fx::leak(np.attr("add"));
     h.np_subtract = fx::leak(np.attr("subtract"));
@@ -105,7 +107,7 @@ FX_MODULE(karvel, m) {
         "resolve_basic_datatypes", "AbstractCandidatesSpaceDescriptor",
         "SingletonCandidateSpaceDescriptor", "CandidatesSpaceDescriptor", "DatasetS", "MakeDFReady",
         "QV1", "QV2", "FS3", "Tproxy", "DataUtils", "TNoOp", "UX1", "UX2", "VEXO", "NGor", "UY1",
-        "TB2", "UXM", "TransformBase", "_pool_init", "_pool_task",
+        "TB2", "UXM", "TransformBase", "_pool_init", "_pool_load", "_pool_task",
     });
     // calls that go through these module attributes: a replacement is called
     fx::declare_rebindable(m, {"resolve_basic_datatypes"});

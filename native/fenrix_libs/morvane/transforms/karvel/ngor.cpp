@@ -46,12 +46,14 @@ py::list qualifying_columns(py::object self, py::object df, Py_ssize_t k, py::ob
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
+    df = kv::plain_array(df);
     return kv::descriptor_of(arg_count_of(self),
                              [&](Py_ssize_t k) { return qualifying_columns(self, df, k, col_names, col_dtypes); });
 }
 
 py::object get_candidates_sub(py::object self, py::object df, py::object current_arg, py::object colids_tuple_list,
                               py::object col_names, py::object col_dtypes) {
+    df = kv::plain_array(df);
     const Py_ssize_t k = fx::index(current_arg);
     if (k >= arg_count_of(self)) return colids_tuple_list;
     py::list ids = qualifying_columns(self, df, k, col_names, col_dtypes);
@@ -69,6 +71,7 @@ py::object get_candidates_sub(py::object self, py::object df, py::object current
 }
 
 py::object get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    df = kv::plain_array(df);
     py::object all = get_candidates_sub(self, df, py::int_(0), py::list(), col_names, col_dtypes);
     kv::check_candidate_count(self, df, col_names, col_dtypes, py::len(all));
     return all;
@@ -95,6 +98,7 @@ py::object get_df_from_tuple_of_series(py::object tofseries) {
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
     fx::require_dense(X, "NGor.fit");
+    X = kv::plain_array(X);
     kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     py::object capped = kv::fit_capped_candidates(self, X, lists, "candidates_");
@@ -126,6 +130,7 @@ py::object all_fc_satisifed(py::object self, py::object fcs, py::object dfc, py:
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     fx::require_dense(X, "NGor.transform");
+    X = kv::plain_array(X);
     py::object name = self.attr("name"), fun = self.attr("fun");
     py::object src_names = self.attr("col_names_"), src_jsons = self.attr("col_as_json_objects_");
     const bool function = py::object(self.attr("transform_type")).equal(py::str("A"));

@@ -146,13 +146,14 @@ Py_ssize_t QualifyingPass::name_at(Py_ssize_t i) const {
     return names_end_aligned ? static_cast<Py_ssize_t>(py::len(col_names_)) - width_ + i : i;
 }
 
-// str(entry), once per entry object within a fit
+// The text of an entry's plain dtype ("Int64" and Int64Dtype() read as
+// "int64"), once per entry object within a fit
 py::object dtype_text(const py::object &entry) {
     FitMemo *memo = FitMemo::current();
-    if (!memo) return py::str(entry);
+    if (!memo) return py::str(fx::forms::plain_dtype(entry));
     auto found = memo->texts.find(entry.ptr());
     if (found != memo->texts.end()) return found->second;
-    py::object text = py::str(entry);
+    py::object text = py::str(fx::forms::plain_dtype(entry));
     memo->keep.push_back(entry);
     memo->texts.emplace(entry.ptr(), text);
     return text;

@@ -27,12 +27,13 @@ py::object tb2_init(py::object self, py::object tans_class, py::object name, py:
 bool qualifies(py::handle self, py::handle df, py::handle label, int arg) {
     py::object col = fx::item(df, label);
     py::object names = self.attr(arg == 1 ? "datatypes1" : "datatypes2");
-    if (!fx::contains(names, py::str(col.attr("dtype")))) return false;
+    if (!fx::contains(names, py::str(fx::forms::plain_dtype(col.attr("dtype"))))) return false;
     return fx::truthy(self.attr(arg == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed")(col));
 }
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
+    df = kv::plain_table(df);
     // list(df.columns): our own list, since the constraints run host code
     py::list labels = fx::new_list(df.attr("columns"));
     return kv::descriptor_of(2, [&](Py_ssize_t k) {
@@ -44,6 +45,7 @@ py::object get_candidates_space_descriptor(py::object self, py::object df, py::o
 }
 
 py::list get_candidates(py::object self, py::object df) {
+    df = kv::plain_table(df);
     py::list labels = fx::new_list(df.attr("columns"));  // our own list, as above
     py::list pairs;
     for (py::handle a : labels) {
@@ -60,7 +62,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     fx::require_dense(X, "TB2.fit");
     self.attr("datatypes1") = kv::resolve_datatypes(self.attr("datatypes1"));
     self.attr("datatypes2") = kv::resolve_datatypes(self.attr("datatypes2"));
-    py::object df = kv::handles().pd_DataFrame(X);
+    py::object df = kv::handles().pd_DataFrame(kv::plain_table(X));
     self.attr("col_id_pairs_") = self.attr("get_candidates")(df);
     py::object cap = kv::candidate_cap(self);
     if (!cap.is_none())
@@ -175,7 +177,7 @@ py::object replace_missing(py::object frame) {
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     fx::require_dense(X, "TB2.transform");
     const kv::Handles &h = kv::handles();
-    py::object df = h.pd_DataFrame(X);
+    py::object df = h.pd_DataFrame(kv::plain_table(X));
     py::object labels = df.attr("columns");
     py::object name = self.attr("name");
     py::list pairs(self.attr("col_id_pairs_"));

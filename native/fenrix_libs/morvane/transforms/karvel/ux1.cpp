@@ -47,10 +47,12 @@ py::list qualifying_columns(py::object self, py::object df, py::object col_names
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
+    df = kv::plain_array(df);
     return kv::descriptor_of(1, [&](Py_ssize_t) { return qualifying_columns(self, df, col_names, col_dtypes, true); });
 }
 
 py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    df = kv::plain_array(df);
     py::list ids = qualifying_columns(self, df, col_names, col_dtypes, false);
     kv::check_candidate_count(self, df, col_names, col_dtypes, py::len(ids));
     return ids;
@@ -59,6 +61,7 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
     fx::require_dense(X, "UX1.fit");
+    X = kv::plain_array(X);
     kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     if (!kv::fit_colids(self, X, lists)) return py::none();
@@ -185,6 +188,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     FX_ASSERT_NOMSG(kv::is_ndarray(X));
     fx::require_dense(X, "UX1.transform");
+    X = kv::plain_array(X);
     if (kv::single_column_transform_refused(self, X)) return py::none();
     py::list colids(fx::snapshot(self.attr(kv::handles().text.colids_)));  // our own copy: `fun` may change colids_
     py::object fast = fast_result(self, X, colids, return_new_cols_only);

@@ -47,12 +47,14 @@ kv::QualifyingPass argument_pass(py::object self, py::object df, py::object col_
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
+    df = kv::plain_array(df);
     return kv::descriptor_of(2, [&](Py_ssize_t k) {
         return argument_pass(self, df, col_names, col_dtypes, static_cast<int>(k) + 1).all();
     });
 }
 
 py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    df = kv::plain_array(df);
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> pairs;
     kv::QualifyingPass t1 = argument_pass(self, df, col_names, col_dtypes, 1);
     kv::QualifyingPass t2 = argument_pass(self, df, col_names, col_dtypes, 2);
@@ -89,6 +91,7 @@ py::handle own_get_candidates;  // UX2.get_candidates as registered
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
     fx::require_dense(X, "UX2.fit");
+    X = kv::plain_array(X);
     kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("datatypes1") = kv::resolve_datatypes(self.attr("datatypes1"));
@@ -249,6 +252,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &pairs, py:
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     fx::require_dense(X, "UX2.transform");
+    X = kv::plain_array(X);
     py::list pairs(self.attr(kv::handles().text.colid_pairs_));
     py::object fast = fast_result(self, X, pairs, return_new_cols_only);
     if (!fast.is_none()) {

@@ -45,6 +45,7 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
     fx::require_dense(X, "UXM.fit");
+    X = kv::plain_array(X);
     const kv::Handles &h = kv::handles();
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("trans_class_obj_") = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
@@ -62,6 +63,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object col_names
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     fx::require_dense(X, "UXM.transform");
+    X = kv::plain_array(X);
     py::object block = kv::columns(X, fx::item(self.attr("cands"), 0));
     py::object xt = self.attr("trans_class_obj_").attr("transform")(block);
     xt = kv::clean(xt);

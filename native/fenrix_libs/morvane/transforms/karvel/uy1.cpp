@@ -29,10 +29,12 @@ py::list qualifying_columns(py::object self, py::object df, py::object col_names
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
+    df = kv::plain_array(df);
     return kv::descriptor_of(1, [&](Py_ssize_t) { return qualifying_columns(self, df, col_names, col_dtypes); });
 }
 
 py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    df = kv::plain_array(df);
     py::list ids = qualifying_columns(self, df, col_names, col_dtypes);
     kv::check_candidate_count(self, df, col_names, col_dtypes, py::len(ids));
     return ids;
@@ -43,6 +45,7 @@ py::object one_column(py::handle X, py::handle c) { return fx::column(X, c).attr
 py::object fit(py::object self, py::object X, py::object y, py::object col_names, py::object col_dtypes,
                py::object col_as_json_objects) {
     fx::require_dense(X, "UY1.fit");
+    X = kv::plain_array(X);
     kv::FitMemo memo(self);
     kv::ColumnLists lists = kv::fit_column_lists(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("datatypes") = kv::resolve_datatypes(self.attr("datatypes"));
@@ -69,6 +72,7 @@ py::object exec_tr(py::object self, py::object i, py::object df_) {
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     fx::require_dense(X, "UY1.transform");
+    X = kv::plain_array(X);
     if (kv::single_column_transform_refused(self, X)) return py::none();
     py::list colids(self.attr("colids_"));
     py::list outputs = kv::run_candidates(self, X, n_jobs, fx::range_list(colids.size()));
