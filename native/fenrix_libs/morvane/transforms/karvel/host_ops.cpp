@@ -16,42 +16,13 @@ py::object columns(py::handle X, py::handle ids) {
 
 bool is_ndarray(py::handle o) { return fx::isinstance(o, handles().np_ndarray); }
 
-namespace {
-// A number numpy casts to float64 as float() does: ints (not bools), floats and
-// numpy's integers and floats. Reads the exact types without host code.
-bool is_real_number(PyObject *o) {
-    if (PyFloat_Check(o)) return true;
-    if (PyLong_Check(o)) return !PyBool_Check(o);
-    const Handles &h = handles();
-    return fx::isinstance(o, h.np_integer) || fx::isinstance(o, h.np_floating);
-}
-
-// Whether every cell of an object array (ours: no host code writes it) is a number.
-bool numbers_only(const py::array &a) {
-    py::array run = fx::forms::one_run(a);
-    const Py_ssize_t n = run.size();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *o = static_cast<PyObject *const *>(run.data())[i];
-        if (!o || !is_real_number(o)) return false;
-    }
-    return true;
-}
-}  // namespace
-
+// A frame as its plain values, a numpy array by fx::forms (texts as object
+// arrays; an object array's None, pd.NA and NaT as NaN, numbers with such a gap as
+// float64); anything else as it is.
 py::object plain_array(py::handle X) {
-    py::object x;
-    if (fx::forms::is_frame(X))
-        x = fx::forms::plain_frame(X).attr("to_numpy")();
-    else if (py::isinstance<py::array>(X))
-        x = fx::forms::plain_array(X);
-    else
-        return py::reinterpret_borrow<py::object>(X);
-    if (!py::isinstance<py::array>(x) || py::reinterpret_borrow<py::array>(x).dtype().kind() != 'O') return x;
-    py::object read = fx::forms::nan_for_missing(x);
-    // an object array without None or pd.NA takes the road it always took
-    if (read.is(x)) return x;
-    if (numbers_only(py::reinterpret_borrow<py::array>(read))) return read.attr("astype")(handles().np_float64);
-    return read;
+    if (fx::forms::is_frame(X)) return fx::forms::read_gaps(fx::forms::plain_frame(X).attr("to_numpy")());
+    if (!py::isinstance<py::array>(X)) return py::reinterpret_borrow<py::object>(X);
+    return fx::forms::read_gaps(fx::forms::plain_array(X));
 }
 
 py::object plain_table(py::handle X) {

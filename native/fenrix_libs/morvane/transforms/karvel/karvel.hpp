@@ -35,7 +35,7 @@ namespace kv {
 struct Handles {
     py::handle numpy;  // its errstate is read at call time
     py::handle np_ndarray, np_bool, np_concatenate, np_expand_dims, np_may_share_memory,
-        np_isnan, np_isinf, np_any, np_dot, np_float64, np_geterr, np_ufunc, np_integer, np_floating;
+        np_isnan, np_isinf, np_any, np_dot, np_float64, np_geterr, np_ufunc;
     py::handle np_multiply, np_add, np_subtract, np_true_divide;  // the ufuncs UX2 computes natively
     py::handle pd_DataFrame, pd_concat, pd_Categorical, pd_CategoricalDtype;
     // pandas before 3 downcasts object columns in `replace` unless an option says
@@ -79,7 +79,7 @@ inline const char *const kFeatureName = "featureName";
 py::object call_super_init(py::handle cls, py::handle self);
 py::object columns(py::handle X, py::handle ids);         // X[:, list(ids)]
 bool is_ndarray(py::handle o);
-// X as the transforms read it (fx/forms.hpp): numpy texts as object arrays, a
+// X as the transforms read it (fx::forms::read_gaps): numpy texts as object arrays, a
 // frame as its values, an object array's None and pd.NA as NaN, and an object
 // array of numbers and missing values (what to_numpy gives of a frame of
 // nullable numbers) as the float64 array its plain columns make. Anything else,

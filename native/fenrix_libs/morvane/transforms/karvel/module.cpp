@@ -21,8 +21,6 @@ void fill_handles() {
     h.np_float64 = fx::leak(np.attr("float64"));
     h.np_geterr = fx::leak(np.attr("geterr"));
     h.np_ufunc = fx::leak(np.attr("ufunc"));
-    h.np_integer = fx::leak(np.attr("integer"));
-    h.np_floating = fx::leak(np.attr("floating"));
     h.np_multiply = fx::leak(np.attr("multiply"));
     h.np_add = fx::leak(np.attr("add"));
     h.np_subtract = fx::leak(np.attr("subtract"));
