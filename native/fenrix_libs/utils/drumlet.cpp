@@ -39,12 +39,11 @@ py::object plain_column(py::handle column) {
     return fx::forms::plain(column);
 }
 
-// The same, with the None, pd.NA and NaT of an object array, of an object
-// Series or of a frame's object columns as NaN (fx::forms::nan_for_missing),
-// for the predicates that order or compare values: numpy's sort and min and
-// the range tests fail on them where NaN gives an answer.
-py::object plain_cells(py::handle column) {
-    py::object p = plain_column(column);
+// The None, pd.NA and NaT of an object array, of an object Series or of a
+// frame's object columns as NaN (fx::forms::nan_for_missing), in a copy made
+// only where one is met: numpy's sort and min, and the range tests, fail on
+// them where NaN gives an answer.
+py::object nan_for_missing_in(const py::object &p) {
     if (py::isinstance<py::array>(p)) return fx::forms::nan_for_missing(p);
     const fx::forms::Handles &f = fx::forms::handles();
     // the values of one object column, read; nullptr when they hold nothing to read
@@ -75,8 +74,27 @@ py::object plain_cells(py::handle column) {
     return out ? out : p;
 }
 
+py::object plain_cells(py::handle column) { return nan_for_missing_in(plain_column(column)); }
+
+// numpy's unique of a column read by plain_column, through the failure handler
+// when `logged`. A column numpy cannot order for a None, pd.NA or NaT among its
+// values is ordered again with NaN in their place; one that orders as it is
+// keeps its cells (NaT among date-times).
+py::object ordered_unique(const py::object &dfc, bool logged) {
+    try {
+        return handles().np_unique(dfc);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        py::object read = nan_for_missing_in(dfc);
+        if (read.is(dfc) && !logged) throw;
+        // the handler logs the failure of the last attempt, the one raised
+        return logged ? fx::unique_logged(handles().np_unique, read) : handles().np_unique(read);
+    }
+}
+
 // ---------------------------------------------------------------- value predicates
 
+// the minimum is compared with 0: a None, pd.NA or NaT reads as the NaN that fails it
 py::object is_positive(py::object dfc) {
     return fx::pybool(fx::compare(handles().np_min(plain_cells(dfc)), py::int_(0), Py_GT));
 }
@@ -100,23 +118,25 @@ double distinct_ratio(py::handle unique, py::handle dfc) {
 }
 
 py::object is_categorical(py::object dfc) {
-    dfc = plain_cells(dfc);
-    py::object u = fx::unique_logged(handles().np_unique, dfc);
+    dfc = plain_column(dfc);
+    py::object u = ordered_unique(dfc, true);
     double ratio = distinct_ratio(u, dfc);
     long n = static_cast<long>(py::len(u));
     return fx::pybool((n <= kMaxCategoricalDistinct && ratio < kMaxCategoricalRatio) ||
                       n == kAlwaysCategoricalDistinct);
 }
 py::object is_lt80pc_unique_int(py::object dfc) {
-    dfc = plain_cells(dfc);
-    py::object u = fx::unique_logged(handles().np_unique, dfc);
+    dfc = plain_column(dfc);
+    py::object u = ordered_unique(dfc, true);
     return fx::pybool(distinct_ratio(u, dfc) < kLt80pcRatio);
 }
-py::object is_constant(py::object dfc) { return fx::pybool(py::len(handles().np_unique(plain_cells(dfc))) == 1); }
+py::object is_constant(py::object dfc) {
+    return fx::pybool(py::len(ordered_unique(plain_column(dfc), false)) == 1);
+}
 py::object is_categorical_mult_cats(py::object dfc) {
-    dfc = plain_cells(dfc);
+    dfc = plain_column(dfc);
     if (!fx::truthy(rebind_is_categorical.call(&is_categorical, dfc))) return fx::pybool(false);
-    return fx::pybool(static_cast<long>(py::len(handles().np_unique(dfc))) >= kMultCatsMinDistinct);
+    return fx::pybool(static_cast<long>(py::len(ordered_unique(dfc, false))) >= kMultCatsMinDistinct);
 }
 py::object is_not_categorical(py::object dfc) {
     return fx::pybool(!fx::truthy(rebind_is_categorical.call(&is_categorical, dfc)));

@@ -84,8 +84,8 @@ constexpr char kIsPositive[] = "is_positive", kIsNonNegative[] = "is_non_negativ
 // ---------------------------------------------------------------- column kind tests
 
 py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::object uni_ratio) {
-    dfc = moskin::plain_cells(dfc);  // numpy's sort compares cells: pd.NA and None as NaN
-    py::object uniques = fx::unique_logged(handles().numpy.attr("unique"), dfc);
+    dfc = moskin::plain_column(dfc);
+    py::object uniques = moskin::ordered_unique(dfc, true);
     py::int_ n_unique(py::len(uniques)), n_rows(py::len(dfc));
     PyObject *ratio = PyNumber_TrueDivide(n_unique.ptr(), n_rows.ptr());  // the host's ZeroDivisionError
     if (!ratio) throw py::error_already_set();
@@ -125,10 +125,10 @@ py::object is_not_categorical(py::object column, py::object reference) {
 }
 
 py::object is_column_categorical_mult_cats(py::object dfc, py::object reference) {
-    dfc = moskin::plain_cells(dfc);
+    dfc = moskin::plain_column(dfc);
     py::object r = fcplus("is_column_categorical")(dfc, py::arg("missing_values_reference_list") = reference);
     if (!fx::truthy(r)) return r;
-    return fx::pybool(static_cast<long>(py::len(handles().numpy.attr("unique")(dfc))) >= kMultCatsMinDistinct);
+    return fx::pybool(static_cast<long>(py::len(moskin::ordered_unique(dfc, false))) >= kMultCatsMinDistinct);
 }
 
 py::object is_column_string(py::object column, py::object reference) {

@@ -3,6 +3,7 @@
 #include <fx/fx.hpp>
 #include <fx/arrays.hpp>
 #include <fx/forms.hpp>
+#include <fx/unique_logged.hpp>
 #include <fx/nulls.hpp>
 
 #include <algorithm>
@@ -96,6 +97,23 @@ inline py::object nan_for_missing_in(const py::object &p) {
 
 // A column as a routine that compares or converts its cells reads it.
 inline py::object plain_cells(py::handle X) { return nan_for_missing_in(plain_column(X)); }
+
+// numpy's unique of a column read by plain_column, through the categorical
+// tests' failure handler when `logged`. A column numpy cannot order for a None,
+// pd.NA or NaT among its values is ordered again with NaN in their place; one
+// that orders as it is keeps its cells (NaT among date-times).
+inline py::object ordered_unique(const py::object &dfc, bool logged) {
+    py::object unique = handles().numpy.attr("unique");
+    try {
+        return unique(dfc);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        py::object read = nan_for_missing_in(dfc);
+        if (read.is(dfc) && !logged) throw;
+        // the handler logs the failure of the last attempt, the one raised
+        return logged ? fx::unique_logged(unique, read) : unique(read);
+    }
+}
 
 // A missing value other than NaN (None, pd.NA, NaT), which reads as NaN. The
 // native loops ask it of each cell they meet, so that the column pays no pass
