@@ -396,6 +396,19 @@ def test_missing_values_other_than_nan_read_as_nan(call, values, gap):
     assert got[0] == "ok" and got == outcome(call, with_gaps(*values, gap=np.nan))
 
 
+@pytest.mark.parametrize("call, expected", [
+    (FC.is_categorical, False), (FC.is_constant, False), (FC.is_lt80pc_unique_int, True),
+    (FCplus.is_num_column_categorical, False), (moskin.DatasetS.GetTargetType, "regression"),
+], ids=["is_categorical", "is_constant", "is_lt80pc_unique_int", "is_num_column_categorical", "GetTargetType"])
+def test_date_times_with_nat_are_counted_as_they_are(call, expected):
+    # numpy sorts Timestamps beside NaT, and cannot beside NaN: such a column is counted
+    # as it always was (NaT unequal to itself, as NaN in an object column), not read with
+    # NaN in place of NaT
+    days = pd.to_datetime(["2021-01-01", "2021-01-02"])
+    column = np.array([days[0], pd.NaT, days[1], days[0]] * 10, dtype=object)
+    assert call(column) == expected
+
+
 @pytest.mark.parametrize("y, expected", [
     (np.array(["b", None, "a", "b", pd.NA], dtype=object), [("b", 2.0), ("a", 1.0)]),
     (np.array([2, None, 1, 2, pd.NaT], dtype=object), [(2, 2.0), (1, 1.0)]),
