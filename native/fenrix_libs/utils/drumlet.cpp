@@ -6,6 +6,7 @@
 #include <fx/unique_logged.hpp>
 #include <fx/dates.hpp>
 #include <fx/dtypes.hpp>
+#include <fx/forms.hpp>
 
 namespace py = pybind11;
 
@@ -27,13 +28,78 @@ constexpr int kSampleSize = 1000;              // draws of the location predicat
 
 std::string dtype_text(py::handle column) { return fx::utf8(fx::text(column.attr("dtype"))); }
 
+// ---------------------------------------------------------------- column forms
+// Every predicate reads its column by the one rule of fx/forms.hpp, so a form
+// answers as the same values do in the plain form; what is plain already is
+// the very object.
+
+// fx::forms::plain, and a pandas array (a column without its name) as its numpy values.
+py::object plain_column(py::handle column) {
+    if (fx::isinstance(column, fx::forms::handles().pd_ExtensionArray)) return fx::forms::plain_numpy(column);
+    return fx::forms::plain(column);
+}
+
+// The None, pd.NA and NaT of an object array, of an object Series or of a
+// frame's object columns as NaN (fx::forms::nan_for_missing), in a copy made
+// only where one is met: numpy's sort and min, and the range tests, fail on
+// them where NaN gives an answer.
+py::object nan_for_missing_in(const py::object &p) {
+    if (py::isinstance<py::array>(p)) return fx::forms::nan_for_missing(p);
+    const fx::forms::Handles &f = fx::forms::handles();
+    // the values of one object column, read; nullptr when they hold nothing to read
+    auto read = [](const py::object &c) -> py::object {
+        py::object dtype = c.attr("dtype");
+        if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O')
+            return py::object();
+        py::object values = c.attr("to_numpy")();
+        py::object out = fx::forms::nan_for_missing(values);
+        return out.is(values) ? py::object() : out;
+    };
+    if (fx::isinstance(p, f.pd_Series)) {
+        py::object values = read(p);
+        if (!values) return p;
+        return f.pd_Series(values, py::arg("index") = p.attr("index"), py::arg("dtype") = values.attr("dtype"),
+                           py::arg("name") = p.attr("name"), py::arg("copy") = false);
+    }
+    if (!fx::forms::is_frame(p)) return p;
+    py::object out;
+    const Py_ssize_t n = fx::length(p.attr("columns"));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        py::object values = read(p.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
+        if (!values) continue;
+        if (!out) out = p.attr("copy")(py::arg("deep") = false);
+        out.attr("isetitem")(j, f.pd_Series(values, py::arg("index") = p.attr("index"),
+                                            py::arg("dtype") = values.attr("dtype"), py::arg("copy") = false));
+    }
+    return out ? out : p;
+}
+
+py::object plain_cells(py::handle column) { return nan_for_missing_in(plain_column(column)); }
+
+// numpy's unique of a column read by plain_column, through the failure handler
+// when `logged`. A column numpy cannot order for a None, pd.NA or NaT among its
+// values is ordered again with NaN in their place; one that orders as it is
+// keeps its cells (NaT among date-times).
+py::object ordered_unique(const py::object &dfc, bool logged) {
+    try {
+        return handles().np_unique(dfc);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        py::object read = nan_for_missing_in(dfc);
+        if (read.is(dfc) && !logged) throw;
+        // the handler logs the failure of the last attempt, the one raised
+        return logged ? fx::unique_logged(handles().np_unique, read) : handles().np_unique(read);
+    }
+}
+
 // ---------------------------------------------------------------- value predicates
 
+// the minimum is compared with 0: a None, pd.NA or NaT reads as the NaN that fails it
 py::object is_positive(py::object dfc) {
-    return fx::pybool(fx::compare(handles().np_min(dfc), py::int_(0), Py_GT));
+    return fx::pybool(fx::compare(handles().np_min(plain_cells(dfc)), py::int_(0), Py_GT));
 }
 py::object is_non_negative(py::object dfc) {
-    return fx::pybool(fx::compare(handles().np_min(dfc), py::int_(0), Py_GE));
+    return fx::pybool(fx::compare(handles().np_min(plain_cells(dfc)), py::int_(0), Py_GE));
 }
 fx::Rebindable rebind_is_non_negative{"is_non_negative"}, rebind_is_categorical{"is_categorical"};
 
@@ -52,20 +118,25 @@ double distinct_ratio(py::handle unique, py::handle dfc) {
 }
 
 py::object is_categorical(py::object dfc) {
-    py::object u = fx::unique_logged(handles().np_unique, dfc);
+    dfc = plain_column(dfc);
+    py::object u = ordered_unique(dfc, true);
     double ratio = distinct_ratio(u, dfc);
     long n = static_cast<long>(py::len(u));
     return fx::pybool((n <= kMaxCategoricalDistinct && ratio < kMaxCategoricalRatio) ||
                       n == kAlwaysCategoricalDistinct);
 }
 py::object is_lt80pc_unique_int(py::object dfc) {
-    py::object u = fx::unique_logged(handles().np_unique, dfc);
+    dfc = plain_column(dfc);
+    py::object u = ordered_unique(dfc, true);
     return fx::pybool(distinct_ratio(u, dfc) < kLt80pcRatio);
 }
-py::object is_constant(py::object dfc) { return fx::pybool(py::len(handles().np_unique(dfc)) == 1); }
+py::object is_constant(py::object dfc) {
+    return fx::pybool(py::len(ordered_unique(plain_column(dfc), false)) == 1);
+}
 py::object is_categorical_mult_cats(py::object dfc) {
+    dfc = plain_column(dfc);
     if (!fx::truthy(rebind_is_categorical.call(&is_categorical, dfc))) return fx::pybool(false);
-    return fx::pybool(static_cast<long>(py::len(handles().np_unique(dfc))) >= kMultCatsMinDistinct);
+    return fx::pybool(static_cast<long>(py::len(ordered_unique(dfc, false))) >= kMultCatsMinDistinct);
 }
 py::object is_not_categorical(py::object dfc) {
     return fx::pybool(!fx::truthy(rebind_is_categorical.call(&is_categorical, dfc)));
@@ -76,6 +147,7 @@ py::object is_not_categorical(py::object dfc) {
 // Texts of any string dtype and naive date-times of any unit are parsed;
 // zone-aware date-times and time differences are not date strings.
 py::object is_string_in_datetime_format(py::object column) {
+    column = plain_column(column);
     py::object dtype = column.attr("dtype");
     if (!fx::dtypes::is_text(dtype) && !fx::dtypes::is_datetime(dtype, false)) return fx::pybool(false);
     try {
@@ -88,6 +160,7 @@ py::object is_string_in_datetime_format(py::object column) {
 }
 
 py::object is_epoch(py::object column) {
+    column = plain_column(column);
     if (dtype_text(column) != "int64") return fx::pybool(false);
     py::str name = fx::text(column.attr("name"));  // any code point: stays a host text
     if (fx::truthy(name.attr("endswith")("__dt"))) return fx::pybool(true);
@@ -107,6 +180,7 @@ bool passes_float_gate(py::handle column) {
 
 py::object location_predicate(py::object column, py::object name, const char *long_word,
                               const char *short_word, py::handle range_fun) {
+    column = plain_cells(column);  // a missing value of any kind fails the range test as NaN does
     py::object text = name.is_none() ? py::object(py::str(column.attr("name"))) : name;
     if (!passes_float_gate(column)) return fx::pybool(false);
     py::object stem = name_stem(text);
@@ -124,6 +198,7 @@ py::object is_latitude(py::object column, py::object name) {
 }
 
 py::object is_distance(py::object column) {
+    column = plain_column(column);
     py::object numeric = fx::module_attr("DataUtils").attr("NumericDataTypes")();
     if (!fx::contains(numeric, py::str(dtype_text(column)))) return fx::pybool(false);
     return fx::pybool(fx::contains(name_stem(py::str(column.attr("name"))), py::str("distance")));

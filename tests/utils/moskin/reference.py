@@ -89,7 +89,23 @@ def isfloat(value):
     return True
 
 
+def read_missing(X):
+    """An object array's None, pd.NA and NaT as NaN, the missing value the loops
+    were written for (a copy when it holds one; anything else as it is)."""
+    if not isinstance(X, np.ndarray) or X.dtype != object:
+        return X
+    cells = X.ravel()
+    stand_ins = [i for i, v in enumerate(cells)
+                 if not isinstance(v, float) and pd.api.types.is_scalar(v) and pd.isna(v)]
+    if not stand_ins:
+        return X
+    out = cells.copy()
+    out[stand_ins] = np.nan
+    return out.reshape(X.shape)
+
+
 def numpy_isintstr(X, missing_values_reference_list=None):
+    X = read_missing(X)
     markers = [] if missing_values_reference_list is None else missing_values_reference_list
     result = True
     for i in range(X.shape[0]):
@@ -101,6 +117,7 @@ def numpy_isintstr(X, missing_values_reference_list=None):
 
 
 def numpy_floatstr2float(X, missing_values_reference_list=None):
+    X = read_missing(X)
     markers = [] if missing_values_reference_list is None else missing_values_reference_list
     Y = X.copy()
     for i in range(X.shape[0]):

@@ -69,8 +69,10 @@ def test_isintstr(X, markers, expected):
 
 def test_isintstr_tests_every_entry():
     # no early stop: an entry that makes int() raise ends the call wherever it stands
+    with pytest.raises(OverflowError):
+        moskin.numpy_isintstr(obj("x", float("inf")))
     with pytest.raises(TypeError):
-        moskin.numpy_isintstr(obj("x", None))
+        moskin.numpy_isintstr(obj("x", [1]))
     with pytest.raises(AttributeError):
         moskin.numpy_isintstr(["1"])
 

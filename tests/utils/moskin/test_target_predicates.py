@@ -36,10 +36,11 @@ def test_nan_labels_form_one_class():
 
 
 def test_missing_labels_of_an_object_target():
+    # None, NaN and NaT are one missing value: one class, not one per kind
     y = np.array(["a", None, float("nan"), "a", None, np.datetime64("NaT"), np.datetime64("NaT")], dtype=object)
     got = FCplus.getClasses(y, missing_values_reference_list=["?"])
-    assert [n for _, n in got] == [2.0, 2.0, 1.0, 2.0]
-    assert got[1][0] is None
+    assert [n for _, n in got] == [2.0, 5.0]
+    assert got[0][0] == "a" and np.isnan(got[1][0])
 
 
 def test_classification_is_the_target_being_categorical(monkeypatch):

@@ -144,7 +144,8 @@ MIXED_CELLS = ["b", "a", "", "a\x00b", "é", "€", "𝔘x", 1, 2.5, -0.0, True,
 @pytest.mark.parametrize("seed", range(4))
 def test_text_retry_matches_numpy_on_the_texts(seed, extra, return_counts, fx_caplog):
     """The retry after a failed sort gives numpy.unique of astype(str): same
-    texts, order, counts and text dtype (whose texts lose trailing NULs)."""
+    texts, order, counts and text dtype (whose texts lose trailing NULs), a
+    None reading as the text of NaN."""
     rng = np.random.default_rng(seed)
     cells = MIXED_CELLS + extra
     picks = rng.integers(0, len(cells), 300)
@@ -152,7 +153,7 @@ def test_text_retry_matches_numpy_on_the_texts(seed, extra, return_counts, fx_ca
     column[:] = [cells[i] for i in picks]
     column[:2] = ["a", 1]                       # the sort fails
     got = moskin.get_unique_values(column, return_counts=return_counts)
-    want = np.unique(column.astype(str), return_counts=return_counts)
+    want = np.unique(ref.read_missing(column).astype(str), return_counts=return_counts)
     for g, w in zip(got, want) if return_counts else [(got, want)]:
         assert g.dtype == w.dtype
         assert g.tolist() == w.tolist()

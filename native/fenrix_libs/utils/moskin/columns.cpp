@@ -62,6 +62,7 @@ py::object numpy_remove_second_dim(py::object X) {
 }
 
 py::object numpy_flatten_column(py::object X, py::object remove_second_dim) {
+    X = plain_column(X);  // by the column-form rule: a pandas array of no rows fails as a numpy one
     py::object first = X[py::int_(0)];
     if (fx::isinstance(first, handles().ndarray) &&
         fx::compare(first.attr("shape")[py::int_(0)], py::int_(1), Py_EQ)) {

@@ -195,6 +195,10 @@ constexpr const char *kCompressColumnDoc =
 
 py::object compress_str_column(py::object X, py::object misslist, py::object compress_type) {
     if (PyList_Check(X.ptr())) X = handles().np_asarray(X);
+    // a pandas column as its numpy values (nullable and pyarrow ones read); a
+    // numpy array is compressed in its own dtype, texts and bytes alike, and a
+    // missing cell is kept as it came (the hash kind gives it NaN)
+    if (!py::isinstance<py::array>(X)) X = moskin::plain_column(X);
     py::object kind = X.attr("dtype").attr("kind");
     if (!py::str("OSUV").contains(kind)) return X;
     if (moskin::is_object_column(X)) return compress_object_column(py::reinterpret_borrow<py::array>(X), misslist, compress_type);

@@ -56,7 +56,7 @@ bool first_cell_is_text(const py::object &dfc) {
 
 py::object numpy_is_column_datetime(py::object column) {
     try {
-        fx::dates::parses_quietly(column);
+        fx::dates::parses_quietly(moskin::plain_column(column));
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         return fx::pybool(false);
@@ -67,6 +67,7 @@ py::object numpy_is_column_datetime(py::object column) {
 py::object is_column_datetime(py::object column) { return fx::module_attr("numpy_is_column_datetime")(column); }
 
 template <const char *Name> py::object guarded(py::object dfc) {
+    dfc = moskin::plain_column(dfc);
     if (first_cell_is_text(dfc)) return fx::pybool(false);
     return fx::module_attr("FC").attr(Name)(dfc);
 }
@@ -83,7 +84,8 @@ constexpr char kIsPositive[] = "is_positive", kIsNonNegative[] = "is_non_negativ
 // ---------------------------------------------------------------- column kind tests
 
 py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::object uni_ratio) {
-    py::object uniques = fx::unique_logged(handles().numpy.attr("unique"), dfc);
+    dfc = moskin::plain_column(dfc);
+    py::object uniques = moskin::ordered_unique(dfc, true);
     py::int_ n_unique(py::len(uniques)), n_rows(py::len(dfc));
     PyObject *ratio = PyNumber_TrueDivide(n_unique.ptr(), n_rows.ptr());  // the host's ZeroDivisionError
     if (!ratio) throw py::error_already_set();
@@ -100,6 +102,7 @@ py::object num_categorical(const py::object &column) {
 }
 
 py::object is_column_categorical(py::object y, py::object reference) {
+    y = moskin::plain_cells(y);  // the markers found are compared with its cells
     reference = resolve(reference);
     auto [markers, type_word] = whatis_pair(y, reference);
     if (is_one_of(type_word, {"int_str", "char_str"})) return fx::pybool(true);
@@ -122,9 +125,10 @@ py::object is_not_categorical(py::object column, py::object reference) {
 }
 
 py::object is_column_categorical_mult_cats(py::object dfc, py::object reference) {
+    dfc = moskin::plain_column(dfc);
     py::object r = fcplus("is_column_categorical")(dfc, py::arg("missing_values_reference_list") = reference);
     if (!fx::truthy(r)) return r;
-    return fx::pybool(static_cast<long>(py::len(handles().numpy.attr("unique")(dfc))) >= kMultCatsMinDistinct);
+    return fx::pybool(static_cast<long>(py::len(moskin::ordered_unique(dfc, false))) >= kMultCatsMinDistinct);
 }
 
 py::object is_column_string(py::object column, py::object reference) {
@@ -153,7 +157,8 @@ bool column_hits(Hit test, const py::object &column, const py::object &reference
 }
 
 // True when no column hits; stops at the first column that does.
-py::object dataset_free_of(Hit test, const py::object &X, py::object reference) {
+py::object dataset_free_of(Hit test, py::object X, py::object reference) {
+    X = moskin::plain_column(X);
     reference = resolve(reference);
     if (ndim_is_one(X)) return fx::pybool(!column_hits(test, X, reference));
     const Py_ssize_t n = fx::shape(X, 1);
@@ -163,7 +168,8 @@ py::object dataset_free_of(Hit test, const py::object &X, py::object reference) 
 }
 
 // The indices of the columns that hit.
-py::list dataset_hits(Hit test, const py::object &X, py::object reference) {
+py::list dataset_hits(Hit test, py::object X, py::object reference) {
+    X = moskin::plain_column(X);
     py::list out;
     reference = resolve(reference);
     if (ndim_is_one(X)) {
@@ -178,7 +184,8 @@ py::list dataset_hits(Hit test, const py::object &X, py::object reference) {
 
 // The indices of the columns on which the FCplus predicate `name` answers true;
 // the predicate resolves a None reference list itself.
-py::list columns_where(const char *name, const py::object &X, const py::object &reference) {
+py::list columns_where(const char *name, py::object X, const py::object &reference) {
+    X = moskin::plain_column(X);
     py::list out;
     py::object predicate = fcplus(name);
     auto ask = [&](const py::object &column) {
@@ -306,7 +313,7 @@ bool fits_by_host(const py::object &X, py::handle k, Statistics &st) {
 
 py::object check_statistics(py::object dfc, py::object mean_value, py::object std_value, py::object min_value,
                             py::object max_value, py::object num_stds, py::object unit_factors_list) {
-    py::object X = dfc.attr("values");
+    py::object X = moskin::plain_column(dfc).attr("values");
     Statistics st{mean_value, std_value, min_value, max_value, num_stds, py::object()};
     // plain numbers throughout: the native road gives the host's answers
     constexpr double kExactLimit = 9007199254740992.0;  // 2**53
@@ -327,6 +334,7 @@ py::object check_statistics(py::object dfc, py::object mean_value, py::object st
 }
 
 py::object is_column_height(py::object dfc) {
+    dfc = moskin::plain_column(dfc);
     if (first_cell_is_text(dfc)) return fx::pybool(false);
     // US adult height in inches; the factor 2.54 reads a column of centimetres
     py::list factors = fx::list_of({py::int_(1), py::float_(2.54)});
@@ -334,6 +342,7 @@ py::object is_column_height(py::object dfc) {
 }
 
 py::object is_column_weight(py::object dfc) {
+    dfc = moskin::plain_column(dfc);
     if (first_cell_is_text(dfc)) return fx::pybool(false);
     // US adult weight in pounds; the factor 0.453592 reads a column of kilograms
     py::list factors = fx::list_of({py::int_(1), py::float_(0.453592)});
@@ -341,6 +350,7 @@ py::object is_column_weight(py::object dfc) {
 }
 
 py::object is_column_age(py::object dfc, py::object reference) {
+    dfc = moskin::plain_column(dfc);
     reference = resolve(reference);
     auto [markers, type_word] = whatis_pair(dfc.attr("values")[py::int_(0)], reference);
     if (first_cell_is_text(dfc) || !fx::compare(type_word, word("int_num"), Py_EQ)) return fx::pybool(false);
@@ -348,6 +358,7 @@ py::object is_column_age(py::object dfc, py::object reference) {
 }
 
 py::object is_column_sex(py::object dfc) {
+    dfc = moskin::plain_column(dfc);
     if (!first_cell_is_text(dfc)) return fx::pybool(false);
     py::object u = dfc[py::int_(0)].attr("unique")();
     if (py::len(u) != 2) return fx::pybool(false);
@@ -363,6 +374,7 @@ py::object is_column_sex(py::object dfc) {
 // Date-times (naive or zone-aware) and time differences count in any unit:
 // pandas 3 parses to microseconds where pandas 2 gave nanoseconds.
 py::object is_column_timestamp(py::object series) {
+    series = moskin::plain_column(series);
     if (first_cell_is_text(series)) return fx::pybool(false);
     py::object column = series.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     py::object dtype = column.attr("dtype");
@@ -385,6 +397,7 @@ bool needs_null_bucket(PyObject *v, bool may_be_null) {
 }
 
 py::list getClasses(py::object y, py::object exclude_missing_class_flag, py::object reference) {
+    y = moskin::plain_cells(y);  // None, pd.NA and NaT are the one missing class NaN is
     reference = resolve(reference);
     auto [markers, type_word] = whatis_pair(y, reference);
     const bool exclude = fx::truthy(markers) && fx::truthy(exclude_missing_class_flag);

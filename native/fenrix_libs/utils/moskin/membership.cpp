@@ -105,6 +105,7 @@ constexpr const char *kIndicatorMaskDoc =
 namespace moskin {
 
 py::object indicator_mask(py::object reference_set, py::object l) {
+    l = plain_column(l);
     py::object arr = object_dtype_array(l);
     if (!is_exact_ndarray(arr)) {
         // an array subclass keeps its own wrapping through numpy's vectorize
@@ -169,6 +170,7 @@ ReferenceSplit split_references(py::object values_reference_list) {
 }
 
 py::object numpy_isin(py::object X, py::object values_reference_list, py::object debug) {
+    X = plain_column(X);  // the null test already takes None, pd.NA and NaT
     const bool trace = fx::truthy(debug);
     py::object limit, start_time;
     auto first_rows = [&](py::handle a) { return fx::item(a, fx::range_list(fx::index(limit))); };
@@ -349,12 +351,11 @@ py::object numpy_replace_values(py::object X, py::object filling_values, py::obj
     // reads a tuple as one value, which would leave null cells in place)
     if (PyTuple_Check(reference_values_list.ptr())) reference_values_list = py::list(reference_values_list);
     const bool nested = PyList_Check(py::object(reference_values_list[py::int_(0)]).ptr());
+    // 'U' and 'S' texts as objects (numpy 2 finds no common dtype for fixed-width
+    // texts and a NaN, a usual filling value), nullable and pyarrow columns as
+    // numpy ones; a missing cell that is not replaced is kept as it came
+    X = moskin::plain_column(X);
     py::object entry_shape = X.attr("shape");
-    // numpy 2 finds no common dtype for fixed-width texts and a NaN (the null
-    // cells' stand-in, a usual filling value): texts are matched as objects
-    py::object kind = X.attr("dtype").attr("kind");
-    if (fx::compare(kind, py::str("U"), Py_EQ) || fx::compare(kind, py::str("S"), Py_EQ))
-        X = X.attr("astype")(handles().object_dtype);
     if (fx::compare(X.attr("ndim"), py::int_(1), Py_EQ)) X = X.attr("reshape")(-1, 1);
     py::object Y;
     if (moskin::is_exact_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2 &&

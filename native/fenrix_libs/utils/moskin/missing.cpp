@@ -114,6 +114,7 @@ constexpr const char *kMissingIndicatorDoc =
 
 py::object numpy_compute_missing_indicator(py::object X, py::object missing_values_list,
                                            py::object stop_at_one_missing_value_flag, py::object debug) {
+    X = moskin::plain_column(X);  // the null test already takes None, pd.NA and NaT
     py::list missing_masks_list, missing_reference_values_exist_list;
     const bool trace = fx::truthy(debug);
     auto record = [&](py::handle marker, py::handle mask) {

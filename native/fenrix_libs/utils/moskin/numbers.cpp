@@ -119,12 +119,14 @@ constexpr const char *kIsintstrDoc =
     "passes isint (so also for a column of markers only or an empty column).";
 
 py::object numpy_isintstr(py::object X, py::object missing_values_reference_list) {
+    X = moskin::plain_column(X);
     py::object markers = missing_list(missing_values_reference_list);
     moskin::Membership missing(markers);
     bool result = true;
     // every non-missing entry is tested: one that makes int() raise otherwise stops the call
     for_each_entry(X, [&](Py_ssize_t, PyObject *entry) {
-        if (!missing.contains(entry) && !isint_kernel(entry)) result = false;
+        PyObject *cell = moskin::stands_for_nan(entry) ? handles().np_nan.ptr() : entry;
+        if (!missing.contains(cell) && !isint_kernel(cell)) result = false;
     });
     return fx::pybool(result);
 }
@@ -143,24 +145,29 @@ bool cast_like_float(PyObject *v) {
 py::object floatstr2float_generic(py::object X, const moskin::Membership &missing) {
     py::object copy = X.attr("copy")();
     for_each_entry(X, [&](Py_ssize_t i, PyObject *entry) {
-        if (missing.contains(entry) || !isfloat_kernel(entry)) copy[py::int_(i)] = handles().np_nan;
+        if (moskin::stands_for_nan(entry) || missing.contains(entry) || !isfloat_kernel(entry))
+            copy[py::int_(i)] = handles().np_nan;
     });
     return copy.attr("astype")(py::module_::import("builtins").attr("float"));
 }
 
 py::object numpy_floatstr2float(py::object X, py::object missing_values_reference_list) {
+    X = moskin::plain_column(X);
     py::object markers = missing_list(missing_values_reference_list);
     moskin::Membership missing(markers);
     if (!moskin::is_object_column(X)) return floatstr2float_generic(X, missing);
     fx::ObjectColumn col(py::reinterpret_borrow<py::array>(X));
-    for (Py_ssize_t i = 0; i < col.size(); ++i)
-        if (!cast_like_float(col[i])) return floatstr2float_generic(X, missing);
+    for (Py_ssize_t i = 0; i < col.size(); ++i) {
+        if (cast_like_float(col[i])) continue;
+        auto held = py::reinterpret_borrow<py::object>(col[i]);  // the null test may run host code
+        if (!moskin::stands_for_nan(held.ptr())) return floatstr2float_generic(X, missing);
+    }
     py::array_t<double> out(col.size());
     double *o = out.mutable_data();
     for (Py_ssize_t i = 0; i < col.size(); ++i) {
         auto held = py::reinterpret_borrow<py::object>(col[i]);  // see for_each_entry
         PyObject *entry = held.ptr();
-        if (missing.contains(entry)) {
+        if (moskin::stands_for_nan(entry) || missing.contains(entry)) {
             o[i] = std::numeric_limits<double>::quiet_NaN();
             continue;
         }
@@ -176,6 +183,7 @@ constexpr const char *kStavroDoc =
     "itself. `X` is not changed.";
 
 py::object numpy_stavro(py::object X, py::object missing_values_reference_list) {
+    X = moskin::plain_column(X);  // a boolean column with a gap reads as objects, and is returned
     if (!fx::compare(X.attr("dtype"), py::str("bool"), Py_EQ)) return X;
     py::object result = X.attr("astype")(py::module_::import("builtins").attr("float"));
     if (!missing_values_reference_list.is_none()) {
@@ -190,8 +198,9 @@ constexpr const char *kFloat32Doc =
     "otherwise `X` itself.";
 
 py::object convert_float32(py::object X, py::object force_flag) {
+    X = moskin::plain_column(X);
     if (fx::compare(X.attr("dtype"), py::str("float64"), Py_EQ) || fx::truthy(force_flag))
-        return X.attr("astype")("float32");
+        return moskin::plain_cells(X).attr("astype")("float32");  // a missing value of any kind as NaN
     return X;
 }
 

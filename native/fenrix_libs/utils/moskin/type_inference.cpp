@@ -214,6 +214,35 @@ py::object unique_with_counts(const py::object &values, bool exclude_nan, bool &
                              py::arg("return_counts") = true);
 }
 
+// A naive date-time column in nanoseconds, the unit pandas 2 parses to: its
+// distinct values then read alike whatever unit a release or a caller chose
+// (tolist() gives counts of nanoseconds for datetime64[ns], date-time objects
+// for coarser units). A column holding a date-time nanoseconds cannot count
+// keeps its own unit.
+py::object in_nanoseconds(const py::object &X) {
+    if (py::isinstance<py::array>(X)) {
+        py::array a = py::reinterpret_borrow<py::array>(X);
+        py::dtype ns("M8[ns]");
+        if (a.dtype().kind() != 'M' || fx::compare(a.dtype(), ns, Py_EQ)) return X;
+        py::object converted = a.attr("astype")(ns);
+        // numpy's cast wraps around silently: the column is read in nanoseconds
+        // only when every date-time comes back from them as it was
+        py::object back = converted.attr("astype")(a.dtype());
+        if (!fx::truthy(handles().numpy.attr("array_equal")(back.attr("view")("i8"), a.attr("view")("i8"))))
+            return X;
+        return converted;
+    }
+    if (!fx::isinstance(X, fx::forms::handles().pd_Series)) return X;
+    py::object dtype = X.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'M') return X;
+    py::object values = X.attr("to_numpy")();
+    py::object converted = in_nanoseconds(values);
+    if (converted.is(values)) return X;
+    return fx::forms::handles().pd_Series(converted, py::arg("index") = X.attr("index"),
+                                          py::arg("dtype") = converted.attr("dtype"), py::arg("name") = X.attr("name"),
+                                          py::arg("copy") = false);
+}
+
 py::dict counts_dict(const long long (&c)[kWordCount]) {
     py::dict d;
     for (int w = 0; w < kWordCount; ++w) d[word(w)] = py::int_(c[w]);
@@ -231,6 +260,9 @@ py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_o
         });
         start = now();
     }
+    // None, pd.NA and NaT are found by the null tests of the marker search and
+    // of the distinct values, as NaN is: the column pays no pass to read them
+    X = in_nanoseconds(moskin::plain_column(X));
     // numpy_flatten_column and the marker search read the first row; an empty
     // column has none, and simply holds no marker
     const bool empty = py::len(X) == 0;
@@ -373,7 +405,7 @@ py::object numpy_get_categories(py::object X, py::object cat_indices, py::object
 
 py::object parsed_dates_property(const py::object &column, const char *property) {
     try {
-        return fx::dates::parses_quietly(column).attr(property);
+        return fx::dates::parses_quietly(moskin::plain_column(column)).attr(property);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         return fx::pybool(false);

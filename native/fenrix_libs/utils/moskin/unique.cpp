@@ -64,6 +64,7 @@ py::object unique_as_texts(const py::object &values, bool return_counts) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = *reinterpret_cast<PyObject *const *>(static_cast<const char *>(a.data()) + i * a.strides(0));
         auto cell = py::reinterpret_borrow<py::object>(o ? o : Py_None);
+        if (moskin::stands_for_nan(cell.ptr())) cell = py::reinterpret_borrow<py::object>(handles().np_nan);  // as numpy_column_float2str reads it
         texts[i] = PyUnicode_CheckExact(cell.ptr()) ? cell : fx::text(cell);
         if (!PyUnicode_CheckExact(texts[i].ptr())) return py::none();  // a str subclass from __str__
     }
@@ -103,7 +104,9 @@ bool is_text_order_error(const py::error_already_set &e, const py::object &value
     py::object cells = handles().np_asanyarray(values);
     if (!py::isinstance<py::array>(cells)) return false;
     // a flat object array of our own: the type tests below run no host code
-    py::array flat = py::reinterpret_borrow<py::array>(cells.attr("ravel")());
+    py::object raveled = cells.attr("ravel")();  // an array subclass may answer with anything
+    if (!py::isinstance<py::array>(raveled)) return false;
+    py::array flat = py::reinterpret_borrow<py::array>(raveled);
     if (flat.dtype().kind() != 'O' || flat.ndim() != 1) return false;
     bool texts = false, others = false;
     const char *base = static_cast<const char *>(flat.data());
@@ -118,9 +121,25 @@ bool is_text_order_error(const py::error_already_set &e, const py::object &value
 
 namespace moskin {
 
+// The entry-by-entry rewrite of a pandas column, in a copy of its values: a
+// Series comes back as a Series of the same index and name, anything else as
+// a numpy array. The caller's frame is never written.
+py::object float2str_of_pandas_column(const py::object &X) {
+    py::object p = plain_column(X);
+    const bool series = fx::isinstance(p, fx::forms::handles().pd_Series);
+    py::object values = handles().np_array(series ? p.attr("to_numpy")() : p, py::arg("copy") = true);
+    values = numpy_column_float2str(values, py::bool_(false));
+    if (!series) return values;
+    return fx::forms::handles().pd_Series(values, py::arg("index") = p.attr("index"),
+                                          py::arg("dtype") = values.attr("dtype"), py::arg("name") = p.attr("name"),
+                                          py::arg("copy") = false);
+}
+
 py::object numpy_column_float2str(py::object X, py::object fast_conversion_flag) {
-    if (fx::truthy(fast_conversion_flag)) return X.attr("astype")(py::module_::import("builtins").attr("str"));
-    X = fx::writable(X);  // a read-only array is rewritten in a copy
+    // a missing value of any kind gives the text of NaN
+    if (fx::truthy(fast_conversion_flag)) return plain_cells(X).attr("astype")(py::module_::import("builtins").attr("str"));
+    if (fx::forms::is_pandas_column(X)) return float2str_of_pandas_column(X);
+    X = fx::writable(plain_column(X));  // a read-only array is rewritten in a copy; 'U' and 'S' texts in object ones
     if (is_object_column(X)) {
         auto a = py::reinterpret_borrow<py::array>(X);
         auto *base = static_cast<char *>(a.mutable_data());
@@ -145,8 +164,11 @@ py::object numpy_column_float2str(py::object X, py::object fast_conversion_flag)
 py::object get_unique_values(py::object y, py::object exclusion_list, py::object return_index,
                              py::object return_inverse, py::object return_counts,
                              py::object fast_str_conversion_flag) {
-    py::object values = y;
-    if (fx::truthy(exclusion_list)) values = y[~numpy_isin(y, exclusion_list, py::bool_(false))];
+    // None and pd.NA among numbers fail the sort, and are reported as its other
+    // failures are; where the values become texts they read as NaN does
+    const py::object read = plain_column(y);
+    py::object values = read;
+    if (fx::truthy(exclusion_list)) values = read[~numpy_isin(read, exclusion_list, py::bool_(false))];
     try {
         return handles().np_unique(values, return_index, return_inverse, return_counts);
     } catch (py::error_already_set &e) {
@@ -158,7 +180,8 @@ py::object get_unique_values(py::object y, py::object exclusion_list, py::object
                 if (!r.is_none()) return r;
             }
             // the entry-by-entry conversion writes into what it is given: never the caller's array
-            if (values.is(y) && !fx::truthy(fast_str_conversion_flag)) values = values.attr("copy")();
+            if (values.is(y) && !fx::truthy(fast_str_conversion_flag) && py::isinstance<py::array>(values))
+                values = values.attr("copy")();
             values = numpy_column_float2str(values, fast_str_conversion_flag);
         } else {
             // the caught exception carries its traceback, as in an `except ... as e` block
