@@ -387,5 +387,51 @@ inline py::object plain_gaps(py::handle x) {
     return h.pd_Index(read, py::arg("dtype") = read.attr("dtype"), py::arg("name") = p.attr("name"));
 }
 
+
+// ---------------------------------------------------------------- cells a routine compares
+// A column or table as the routines read it: plain(x), and a pandas array (a
+// column without its index) as its numpy values.
+inline py::object plain_column(py::handle x) {
+    if (fx::isinstance(x, handles().pd_ExtensionArray)) return plain_numpy(x);
+    return plain(x);
+}
+
+// The None, pd.NA and NaT of an object array, of an object Series or of a
+// frame's object columns as NaN (nan_for_missing), in a copy made only where one
+// is met; anything else as it is.
+inline py::object nan_for_missing_in(const py::object &p) {
+    if (py::isinstance<py::array>(p)) return nan_for_missing(p);
+    const Handles &h = handles();
+    // the values of one object column, read; null when they hold nothing to read
+    auto read = [](const py::object &column) -> py::object {
+        py::object dtype = column.attr("dtype");
+        if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O')
+            return py::object();
+        py::object values = column.attr("to_numpy")();
+        py::object out = nan_for_missing(values);
+        return out.is(values) ? py::object() : out;
+    };
+    if (fx::isinstance(p, h.pd_Series)) {
+        py::object values = read(p);
+        if (!values) return p;
+        return h.pd_Series(values, py::arg("index") = p.attr("index"), py::arg("dtype") = values.attr("dtype"),
+                           py::arg("name") = p.attr("name"), py::arg("copy") = false);
+    }
+    if (!is_frame(p)) return p;
+    py::object out;
+    const Py_ssize_t n = length(p.attr("columns"));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        py::object values = read(p.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
+        if (!values) continue;
+        if (!out) out = p.attr("copy")(py::arg("deep") = false);
+        out.attr("isetitem")(j, h.pd_Series(values, py::arg("index") = p.attr("index"),
+                                            py::arg("dtype") = values.attr("dtype"), py::arg("copy") = false));
+    }
+    return out ? out : p;
+}
+
+// A column as a routine that compares or converts its cells reads it.
+inline py::object plain_cells(py::handle x) { return nan_for_missing_in(plain_column(x)); }
+
 }  // namespace forms
 }  // namespace fx

@@ -33,63 +33,13 @@ std::string dtype_text(py::handle column) { return fx::utf8(fx::text(column.attr
 // answers as the same values do in the plain form; what is plain already is
 // the very object.
 
-// fx::forms::plain, and a pandas array (a column without its name) as its numpy values.
-py::object plain_column(py::handle column) {
-    if (fx::isinstance(column, fx::forms::handles().pd_ExtensionArray)) return fx::forms::plain_numpy(column);
-    return fx::forms::plain(column);
-}
+using fx::forms::plain_cells;
+using fx::forms::plain_column;
 
-// The None, pd.NA and NaT of an object array, of an object Series or of a
-// frame's object columns as NaN (fx::forms::nan_for_missing), in a copy made
-// only where one is met: numpy's sort and min, and the range tests, fail on
-// them where NaN gives an answer.
-py::object nan_for_missing_in(const py::object &p) {
-    if (py::isinstance<py::array>(p)) return fx::forms::nan_for_missing(p);
-    const fx::forms::Handles &f = fx::forms::handles();
-    // the values of one object column, read; nullptr when they hold nothing to read
-    auto read = [](const py::object &c) -> py::object {
-        py::object dtype = c.attr("dtype");
-        if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O')
-            return py::object();
-        py::object values = c.attr("to_numpy")();
-        py::object out = fx::forms::nan_for_missing(values);
-        return out.is(values) ? py::object() : out;
-    };
-    if (fx::isinstance(p, f.pd_Series)) {
-        py::object values = read(p);
-        if (!values) return p;
-        return f.pd_Series(values, py::arg("index") = p.attr("index"), py::arg("dtype") = values.attr("dtype"),
-                           py::arg("name") = p.attr("name"), py::arg("copy") = false);
-    }
-    if (!fx::forms::is_frame(p)) return p;
-    py::object out;
-    const Py_ssize_t n = fx::length(p.attr("columns"));
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        py::object values = read(p.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
-        if (!values) continue;
-        if (!out) out = p.attr("copy")(py::arg("deep") = false);
-        out.attr("isetitem")(j, f.pd_Series(values, py::arg("index") = p.attr("index"),
-                                            py::arg("dtype") = values.attr("dtype"), py::arg("copy") = false));
-    }
-    return out ? out : p;
-}
-
-py::object plain_cells(py::handle column) { return nan_for_missing_in(plain_column(column)); }
-
-// numpy's unique of a column read by plain_column, through the failure handler
-// when `logged`. A column numpy cannot order for a None, pd.NA or NaT among its
-// values is ordered again with NaN in their place; one that orders as it is
-// keeps its cells (NaT among date-times).
+// numpy's unique of a column read by plain_column (fx::ordered_unique), through
+// the failure handler when `logged`.
 py::object ordered_unique(const py::object &dfc, bool logged) {
-    try {
-        return handles().np_unique(dfc);
-    } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
-        py::object read = nan_for_missing_in(dfc);
-        if (read.is(dfc) && !logged) throw;
-        // the handler logs the failure of the last attempt, the one raised
-        return logged ? fx::unique_logged(handles().np_unique, read) : handles().np_unique(read);
-    }
+    return fx::ordered_unique(handles().np_unique, dfc, logged);
 }
 
 // ---------------------------------------------------------------- value predicates

@@ -52,67 +52,14 @@ inline Handles &handles() { static Handles h; return h; }
 // a form gives the answer the same values give in the plain form. What is plain
 // already comes back as the very object and takes the road it always took.
 
-// A column or table as the routines read it: fx::forms::plain, and a pandas
-// array (a column without its index) as its numpy values.
-inline py::object plain_column(py::handle X) {
-    if (fx::isinstance(X, fx::forms::handles().pd_ExtensionArray)) return fx::forms::plain_numpy(X);
-    return fx::forms::plain(X);
-}
+using fx::forms::nan_for_missing_in;
+using fx::forms::plain_cells;
+using fx::forms::plain_column;
 
-// The None, pd.NA and NaT of an object array, of an object Series or of a
-// frame's object columns as NaN (fx::forms::nan_for_missing), in a copy made
-// only where one is met.
-inline py::object nan_for_missing_in(const py::object &p) {
-    if (py::isinstance<py::array>(p)) return fx::forms::nan_for_missing(p);
-    const fx::forms::Handles &f = fx::forms::handles();
-    auto holds_objects = [](py::handle dtype) {
-        return py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
-    };
-    // the values of one object column, read; nullptr when they hold nothing to read
-    auto read = [&](const py::object &column) -> py::object {
-        if (!holds_objects(column.attr("dtype"))) return py::object();
-        py::object values = column.attr("to_numpy")();
-        py::object out = fx::forms::nan_for_missing(values);
-        return out.is(values) ? py::object() : out;
-    };
-    if (fx::isinstance(p, f.pd_Series)) {
-        py::object values = read(p);
-        if (!values) return p;
-        return f.pd_Series(values, py::arg("index") = p.attr("index"), py::arg("dtype") = values.attr("dtype"),
-                           py::arg("name") = p.attr("name"), py::arg("copy") = false);
-    }
-    if (!fx::forms::is_frame(p)) return p;
-    py::object out;
-    const Py_ssize_t n = fx::length(p.attr("columns"));
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        py::object column = p.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-        py::object values = read(column);
-        if (!values) continue;
-        if (!out) out = p.attr("copy")(py::arg("deep") = false);
-        out.attr("isetitem")(j, f.pd_Series(values, py::arg("index") = p.attr("index"),
-                                            py::arg("dtype") = values.attr("dtype"), py::arg("copy") = false));
-    }
-    return out ? out : p;
-}
-
-// A column as a routine that compares or converts its cells reads it.
-inline py::object plain_cells(py::handle X) { return nan_for_missing_in(plain_column(X)); }
-
-// numpy's unique of a column read by plain_column, through the categorical
-// tests' failure handler when `logged`. A column numpy cannot order for a None,
-// pd.NA or NaT among its values is ordered again with NaN in their place; one
-// that orders as it is keeps its cells (NaT among date-times).
+// numpy's unique of a column read by plain_column (fx::ordered_unique), through
+// the categorical tests' failure handler when `logged`.
 inline py::object ordered_unique(const py::object &dfc, bool logged) {
-    py::object unique = handles().numpy.attr("unique");
-    try {
-        return unique(dfc);
-    } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
-        py::object read = nan_for_missing_in(dfc);
-        if (read.is(dfc) && !logged) throw;
-        // the handler logs the failure of the last attempt, the one raised
-        return logged ? fx::unique_logged(unique, read) : unique(read);
-    }
+    return fx::ordered_unique(handles().numpy.attr("unique"), dfc, logged);
 }
 
 // A missing value other than NaN (None, pd.NA, NaT), which reads as NaN. The
