@@ -77,9 +77,12 @@ def forms(kind, values, containers=("numpy", "series")):
         "float": ["Float64", "Float32"] + (["double[pyarrow]", "float[pyarrow]"] if pa else []),
         "bool": ["boolean"] + (["bool[pyarrow]"] if pa else []),
         "text": ["string", "str"] + (["string[pyarrow]", "large_string[pyarrow]"] if pa else []),
-        "date": [],
+        # date texts as pandas holds texts
+        "date": ["string", "str"] + (["string[pyarrow]"] if pa else []),
     }[kind]
     for dtype in dtypes:
+        if dtype == "str" and isinstance(pd.api.types.pandas_dtype("str"), np.dtype):
+            continue  # pandas 2 reads "str" as numpy's, which writes a gap as the text "None"
         try:
             series = _series(values, dtype)
         except TypeError:  # pandas 2 knows no "str"
@@ -113,6 +116,8 @@ def forms(kind, values, containers=("numpy", "series")):
                     out[f"values[timestamp[{unit}, tz=UTC][pyarrow]]"] = zoned.values
         if not _missing(values):
             out["numpy-U"] = np.array(values, dtype=str)
+            if all(v.isascii() for v in values):
+                out["numpy-S"] = np.array([v.encode() for v in values], dtype="S")
     return out
 
 
