@@ -156,8 +156,33 @@ py::object nulls_as_nan(py::array data) {
     return out;
 }
 
+// onnxruntime hands a string input over as str() of each cell it was fed: a
+// missing None or pd.NA arrives as the text "None" or "<NA>", which the date
+// parse refuses where the transform reads the cell as a missing date (NaN and
+// NaT arrive as "nan" and "NaT", which the parse reads as missing already).
+// Such texts read as None again; X itself when it holds none.
+bool is_missing_text(PyObject *cell) {
+    return PyUnicode_CheckExact(cell) &&
+           (PyUnicode_CompareWithASCIIString(cell, "None") == 0 || PyUnicode_CompareWithASCIIString(cell, "<NA>") == 0);
+}
+py::object missing_texts_as_none(py::object X) {
+    if (!py::isinstance<py::array>(X) || !fx::is_object_array(py::reinterpret_borrow<py::array>(X))) return X;
+    // exact texts only are compared: no host code runs while the cells are read
+    py::array cells = module_attr("np").attr("array")(X, py::arg("order") = "C");  // a copy: the input stays as fed
+    PyObject **p = static_cast<PyObject **>(cells.mutable_data());
+    bool any = false;
+    for (Py_ssize_t i = 0; i < cells.size(); ++i) {
+        if (!p[i] || !is_missing_text(p[i])) continue;
+        Py_INCREF(Py_None);
+        Py_SETREF(p[i], Py_None);
+        any = true;
+    }
+    return any ? py::object(std::move(cells)) : X;
+}
+
 py::object op_apply_date_aggregations(py::object X, py::object options, py::kwargs kw) {
     using Op = ops::ApplyDateAggregations;
+    X = missing_texts_as_none(X);
     const bool one_timestamp = flag<Op>(kw, Op::one_timestamp_type_flag);
     const bool float32_processing = flag<Op>(kw, Op::float32_processing_flag);
     const Py_ssize_t n = fx::shape(X, 1);
