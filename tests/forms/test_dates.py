@@ -266,11 +266,9 @@ FED = {
 }
 
 
-@pytest.fixture(scope="module")
-def fitted_graph():
-    """A DateTransformer fitted on the plain table of an id beside the dates, converted
+def exported(X):
+    """A DateTransformer fitted on the table of an id beside the dates, converted
     right after fit with skl2onnx's defaults, and its session."""
-    pytest.importorskip("onnxruntime")
     from skl2onnx import to_onnx
     from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
@@ -278,18 +276,27 @@ def fitted_graph():
     from fenrix_libs.transformers.date_time.pendrox import DateTransformer
     from tests import onnx_chain
 
-    X = np.column_stack([np.arange(len(GAPPED), dtype=float).astype(object), plain("date", GAPPED)])
     t = DateTransformer(options=["all"], float32_processing_flag=False).fit(X)
     assert t.date_column_indices == [1]
     model = to_onnx(t, initial_types=[("id", DoubleTensorType([None, 1])), ("when", StringTensorType([None, 1]))])
     return t, onnx_chain.session(model)
 
 
+def id_table(column):
+    return np.column_stack([np.arange(len(column), dtype=float).astype(object), np.asarray(column).astype(object)])
+
+
+@pytest.fixture(scope="module")
+def fitted_on_plain():
+    pytest.importorskip("onnxruntime")
+    return exported(id_table(plain("date", GAPPED)))
+
+
 @pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
 @pytest.mark.parametrize("vid", VALUES)
 @pytest.mark.parametrize("fed", FED)
-def test_the_exported_graph_reads_every_missing_form_as_python_does(fitted_graph, fed, vid, rows):
-    t, session = fitted_graph
+def test_the_exported_graph_reads_every_missing_form_as_python_does(fitted_on_plain, fed, vid, rows):
+    t, session = fitted_on_plain
     column = FED[fed](VALUES[vid])
     if column is None:
         pytest.skip("the form cannot hold the values")
@@ -298,13 +305,26 @@ def test_the_exported_graph_reads_every_missing_form_as_python_does(fitted_graph
     before = copy.deepcopy(column)
     outs = session.run(None, {"id": ids.reshape(-1, 1), "when": column.reshape(-1, 1)})
     unchanged(column, before)
-    for X in [np.column_stack([ids.astype(object), column.astype(object)]),
-              np.column_stack([ids.astype(object), plain("date", VALUES[vid])[rows]])]:
+    for X in [id_table(column), id_table(plain("date", VALUES[vid])[rows])]:
         expected = t.transform(X)
         assert len(outs) == expected.shape[1]
         for k, out in enumerate(outs):
             assert out.shape == (len(column), 1)
             np.testing.assert_array_equal(out[:, 0], expected[:, k].astype(float))
+
+
+# the transformer detects date texts only
+@pytest.mark.parametrize("fed", [f for f in FED if f != "Timestamps"])
+def test_a_graph_exported_right_after_fit_on_a_form(fed):
+    """Fitted on the user's own table, whatever its gaps, the graph gives the transform's values."""
+    pytest.importorskip("onnxruntime")
+    column = FED[fed](GAPPED)
+    if column is None:
+        pytest.skip("the form cannot hold the values")
+    t, session = exported(id_table(column))
+    outs = session.run(None, {"id": np.arange(len(column), dtype=float).reshape(-1, 1),
+                              "when": column.reshape(-1, 1)})
+    np.testing.assert_array_equal(np.column_stack(outs), t.transform(id_table(column)).astype(float))
 
 
 # ---------------------------------------------------------------- bytes that are no text
