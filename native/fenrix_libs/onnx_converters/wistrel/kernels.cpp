@@ -168,16 +168,19 @@ bool is_missing_text(PyObject *cell) {
 py::object missing_texts_as_none(py::object X) {
     if (!py::isinstance<py::array>(X) || !fx::is_object_array(py::reinterpret_borrow<py::array>(X))) return X;
     // exact texts only are compared: no host code runs while the cells are read
-    py::array cells = module_attr("np").attr("array")(X, py::arg("order") = "C");  // a copy: the input stays as fed
-    PyObject **p = static_cast<PyObject **>(cells.mutable_data());
-    bool any = false;
-    for (Py_ssize_t i = 0; i < cells.size(); ++i) {
+    py::array run = module_attr("np").attr("ascontiguousarray")(X);
+    PyObject *const *cells = static_cast<PyObject *const *>(run.data());
+    Py_ssize_t first = 0;
+    while (first < run.size() && !(cells[first] && is_missing_text(cells[first]))) ++first;
+    if (first == run.size()) return X;
+    py::array out = module_attr("np").attr("array")(run);  // a copy: the input stays as fed
+    PyObject **p = static_cast<PyObject **>(out.mutable_data());
+    for (Py_ssize_t i = first; i < out.size(); ++i) {
         if (!p[i] || !is_missing_text(p[i])) continue;
         Py_INCREF(Py_None);
         Py_SETREF(p[i], Py_None);
-        any = true;
     }
-    return any ? py::object(std::move(cells)) : X;
+    return std::move(out);
 }
 
 py::object op_apply_date_aggregations(py::object X, py::object options, py::kwargs kw) {
