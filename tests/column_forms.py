@@ -78,7 +78,8 @@ def forms(kind, values, containers=("numpy", "series")):
         "float": ["Float64", "Float32"] + (["double[pyarrow]", "float[pyarrow]"] if pa else []),
         "bool": ["boolean"] + (["bool[pyarrow]"] if pa else []),
         "text": ["string", "str"] + (["string[pyarrow]", "large_string[pyarrow]"] if pa else []),
-        "date": [],
+        # date texts as pandas holds texts
+        "date": ["string", "str"] + (["string[pyarrow]"] if pa else []),
     }[kind]
     for dtype in dtypes:
         if dtype == "str" and PANDAS_MAJOR < 3:
@@ -113,6 +114,8 @@ def forms(kind, values, containers=("numpy", "series")):
                     out[f"values[timestamp[{unit}, tz=UTC][pyarrow]]"] = zoned.values
         if not _missing(values):
             out["numpy-U"] = np.array(values, dtype=str)
+            if all(v.isascii() for v in values):
+                out["numpy-S"] = np.array([v.encode() for v in values], dtype="S")
     return out
 
 

@@ -461,6 +461,17 @@ inline py::object to_datetime_of(py::handle to_datetime, py::handle x) {
     }
 }
 
+// A table handed to a routine written for two-dimensional numpy arrays, read
+// by the one rule for column forms: numpy 'U' and 'S' texts as object texts
+// (so numbers stacked beside them stay numbers), a frame as its values, each
+// column read by the rule first (a nullable or pyarrow column gives what its
+// plain dtype gives). Anything else, a plain array among it, as it is.
+inline py::object table_of(py::handle X) {
+    if (forms::is_frame(X)) return forms::plain_frame(X).attr("to_numpy")();
+    if (py::isinstance<py::array>(X)) return forms::plain(X);
+    return py::reinterpret_borrow<py::object>(X);
+}
+
 inline Parsed parse(py::handle given) {
     // nullable, pyarrow and numpy-text columns as the same values in numpy's or pandas' own dtypes
     py::object x = forms::plain(given);

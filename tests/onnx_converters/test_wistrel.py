@@ -272,6 +272,22 @@ def test_a_table_of_no_columns_gives_no_columns(rows, chain):
     assert out.dtype == np.float64 and out.shape == (rows, 0)
 
 
+@pytest.mark.parametrize("gap", ["nan", "NaT", "None", "<NA>", ""])
+@pytest.mark.parametrize("row", [0, 1], ids=["first-row", "later-row"])
+def test_the_texts_onnxruntime_makes_of_a_gap_are_missing_dates(gap, row, chain):
+    """onnxruntime feeds str() of each cell of an object array: NaN, NaT, None and
+    pd.NA arrive as these texts and give the NaN a missing date gives, the first
+    row's included (pandas infers the format from the first date it reads)."""
+    X = DATES[:, :1].copy()
+    X[row, 0] = gap
+    given = X.copy()
+    want = np.array([[2020.0, 1.0], [2019.0, 12.0], [2018.0, 2.0]])
+    want[row] = np.nan
+    np.testing.assert_array_equal(date_node(chain, X, ["Year", "Month"]), want)
+    np.testing.assert_array_equal(wistrel.op_apply_date_aggregations(X, texts(["Year", "Month"])), want)
+    assert X.tolist() == given.tolist()
+
+
 def test_date_defaults_and_unknown_options():
     out = wistrel.op_apply_date_aggregations(DATES, texts(["Year"]))
     np.testing.assert_array_equal(out, [[2020, 2021], [2019, np.nan], [2018, 2022]])

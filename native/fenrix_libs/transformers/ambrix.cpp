@@ -22,6 +22,7 @@ void sdct_init(py::object self, py::object func, py::args args, py::kwargs kwarg
 }
 
 py::tuple slice_into_tuple(py::object self, py::object X, py::object column_ref_tuple) {
+    X = fx::dates::table_of(X);
     // a snapshot: the comparisons below may run Python code
     py::tuple refs = py::reinterpret_steal<py::tuple>(PySequence_Tuple(column_ref_tuple.ptr()));
     if (!refs) throw py::error_already_set();
@@ -54,7 +55,10 @@ py::object stacked(py::object X, py::object new_data) {
     return fx::dates::marked(h.np_column_stack(py::make_tuple(left, right)));
 }
 
+// X is read by the column-form rule first: a frame as its values, numpy texts
+// as object texts, which the new numbers stack beside as numbers.
 py::object perform_transformation(py::object self, py::object X, py::object column_ref) {
+    X = fx::dates::table_of(X);
     py::object func = self.attr("func");
     py::object new_data;
     if (fx::truthy(self.attr("pass_x_and_col_ref_only"))) {
@@ -86,7 +90,7 @@ bool is_colref_valid(py::object self, py::object X, py::object column_ref) {
 }
 
 py::object perform_delete(py::object self, py::object X, py::object column_ref) {
-    return handles().np_delete(X, column_ref, py::arg("axis") = 1);
+    return handles().np_delete(fx::dates::table_of(X), column_ref, py::arg("axis") = 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // A column is a date column when pandas parses all of it as date-times and the
 // column type inference flags it as a date-time column.
 #include <fx/fx.hpp>
+#include <fx/forms.hpp>
 #include <fx/unpack.hpp>
 #include <fx/dtypes.hpp>
 #include <pybind11/numpy.h>
@@ -97,7 +98,8 @@ bool detect(py::object self) {
     bool single = fx::compare(n, py::int_(1), Py_EQ);
     for (Py_ssize_t j = 0; j < count; ++j) {
         py::object X = self.attr("X");
-        py::object column = single ? held_array(X) : columns_of(X, py::int_(j));
+        // numpy bytes and texts as the object texts the inference and the parse test read
+        py::object column = fx::forms::plain(single ? held_array(X) : columns_of(X, py::int_(j)));
         auto typed = fx::unpack(fx::module_attr("numpy_whatis")(column, self.attr("missing_values_reference_list"),
                                                                 py::arg("return_stats_flag") = true),
                                 3);

@@ -156,8 +156,36 @@ py::object nulls_as_nan(py::array data) {
     return out;
 }
 
+// onnxruntime hands a string input over as str() of each cell it was fed: a
+// missing None or pd.NA arrives as the text "None" or "<NA>", which the date
+// parse refuses where the transform reads the cell as a missing date (NaN and
+// NaT arrive as "nan" and "NaT", which the parse reads as missing already).
+// Such texts read as None again; X itself when it holds none.
+bool is_missing_text(PyObject *cell) {
+    return PyUnicode_CheckExact(cell) &&
+           (PyUnicode_CompareWithASCIIString(cell, "None") == 0 || PyUnicode_CompareWithASCIIString(cell, "<NA>") == 0);
+}
+py::object missing_texts_as_none(py::object X) {
+    if (!py::isinstance<py::array>(X) || !fx::is_object_array(py::reinterpret_borrow<py::array>(X))) return X;
+    // exact texts only are compared: no host code runs while the cells are read
+    py::array run = module_attr("np").attr("ascontiguousarray")(X);
+    PyObject *const *cells = static_cast<PyObject *const *>(run.data());
+    Py_ssize_t first = 0;
+    while (first < run.size() && !(cells[first] && is_missing_text(cells[first]))) ++first;
+    if (first == run.size()) return X;
+    py::array out = module_attr("np").attr("array")(run);  // a copy: the input stays as fed
+    PyObject **p = static_cast<PyObject **>(out.mutable_data());
+    for (Py_ssize_t i = first; i < out.size(); ++i) {
+        if (!p[i] || !is_missing_text(p[i])) continue;
+        Py_INCREF(Py_None);
+        Py_SETREF(p[i], Py_None);
+    }
+    return std::move(out);
+}
+
 py::object op_apply_date_aggregations(py::object X, py::object options, py::kwargs kw) {
     using Op = ops::ApplyDateAggregations;
+    X = missing_texts_as_none(X);
     const bool one_timestamp = flag<Op>(kw, Op::one_timestamp_type_flag);
     const bool float32_processing = flag<Op>(kw, Op::float32_processing_flag);
     const Py_ssize_t n = fx::shape(X, 1);

@@ -384,6 +384,8 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
 
     bool float32 = fx::truthy(float32_processing_flag);
     if (!X.is_none() && !steps.empty()) {
+        // numpy texts and frames read as the plain table of the same values
+        X = dates::table_of(X);
         py::tuple refs = fx::snapshot(date_column_indices);
         bool only_last_deletes = true;
         for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;

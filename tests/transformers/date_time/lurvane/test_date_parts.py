@@ -141,6 +141,25 @@ def test_each_construction_makes_its_own_function():
         L.YearExtractTransformer(func=len)
 
 
+@pytest.mark.parametrize("cls_name", ["YearExtractTransformer", "DatetimeExtractTransformer",
+                                      "FloatTimestampExtractTransformer32"])
+def test_a_used_instance_deep_copies_but_does_not_pickle(cls_name):
+    """The copy shares the function, which holds no state, and transforms as
+    the original does; pickling fails on the function, which has no module-level name."""
+    import copy
+    import pickle
+
+    X = np.array([["2020-02-29 10:00:00"], [None]], dtype=object)
+    t = getattr(L, cls_name)(cols_to_be_transformed=[0], delete_source_columns=True)
+    want = t.fit_transform(X)
+    twin = copy.deepcopy(t)
+    assert twin is not t and twin.func is t.func
+    assert twin.cols_to_be_transformed == [0] and twin.cols_to_be_transformed is not t.cols_to_be_transformed
+    assert repr(twin.fit_transform(X).tolist()) == repr(want.tolist())
+    with pytest.raises((AttributeError, pickle.PicklingError), match="local object"):
+        pickle.dumps(t)
+
+
 def test_function_takes_exactly_one_argument():
     X = np.array([["2020-01-01", "2020-01-02"]], dtype=object)
     with pytest.raises(TypeError):
