@@ -130,7 +130,8 @@ def reference(kind, values, name):
         out = np.empty(len(values), dtype=object)
         out[:] = [np.nan if v is None else v for v in values]
         return out
-    if kind == "date" and name != "numpy-U":
+    as_texts = name in ("numpy-U", "numpy-S") or re.search(r"\[(string|str|large_string)", name)
+    if kind == "date" and not as_texts:
         unit = re.search(r"\[(s|ms|us|ns)", name)
         stamps = pd.to_datetime(pd.Series([None if v is None else v for v in values], dtype=object),
                                 format="mixed").astype(f"datetime64[{unit.group(1) if unit else 'ns'}]")
