@@ -1,6 +1,8 @@
 """UX1 converts to a graph that appends the function of each chosen column."""
 import numpy as np
 import pytest
+from sklearn.pipeline import Pipeline
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
 
 import fenrix_libs.onnx_converters.morvane.ux1  # noqa: F401  (registers the converter)
@@ -164,3 +166,22 @@ def test_mixed_float_and_double_inputs_compute_in_double(diabetes, chain):
         expected = t.transform(joined)
     np.testing.assert_allclose(out, expected, rtol=1e-15)
     assert not np.array_equal(out[:, 3:5].astype(np.float32).astype(np.float64), out[:, 3:5])
+
+
+@pytest.mark.parametrize("tree", [DecisionTreeClassifier, DecisionTreeRegressor])
+def test_a_decision_tree_after_the_double_output_takes_heblin_between(tree, diabetes, chain):
+    """skl2onnx writes its decision trees on double input as nodes onnxruntime refuses at load
+    (their ml opset holds float outputs only); heblin before the tree, as the README says,
+    gives a graph that loads and predicts as the pipeline does."""
+    import fenrix_libs.onnx_converters.transformers.exportable.muxley  # noqa: F401  (heblin's converter)
+    from fenrix_libs.transformers.exportable import heblin
+
+    X, y = np.abs(diabetes[:, :4]), diabetes[:, 4]
+    target = (y > np.median(y)).astype(int) if tree is DecisionTreeClassifier else y
+    est = tree(max_depth=4, random_state=0)
+    pipe = Pipeline([("u", UX1(np.sqrt, "sqrt", ["numeric"], [], apply_all=True)), ("h", heblin()), ("m", est)])
+    pipe.fit(X, target, u__col_names=[f"c{i}" for i in range(4)], u__col_dtypes=["float64"] * 4)
+    options = {id(est): {"zipmap": False}} if tree is DecisionTreeClassifier else None
+    model = chain.convert(pipe, [("X", DoubleTensorType([None, 4]))], options=options)
+    got = chain.session(model).run(None, {"X": X})[0]
+    np.testing.assert_allclose(got.ravel(), pipe.predict(X), rtol=1e-5)
