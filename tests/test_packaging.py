@@ -2,6 +2,8 @@
 the tested versions inside them, and the license shipped with it."""
 import importlib.metadata
 import pathlib
+import subprocess
+import sys
 import tomllib
 
 import pytest
@@ -113,6 +115,32 @@ def test_the_tested_pythons_are_the_ones_declared():
     assert PYTHONS == sorted(PYTHONS, key=Version) and len(PYTHONS) >= 2
     assert all(Version(p) in declared for p in PYTHONS)
     assert str(declared) == f">={PYTHONS[0]}"
+
+
+def printed(*args):
+    """What tools/requirements.py prints for the Makefile's environments."""
+    done = subprocess.run([sys.executable, str(ROOT / "tools" / "requirements.py"), *args],
+                          capture_output=True, text=True, check=True)
+    return [Requirement(line) for line in done.stdout.splitlines()]
+
+
+@pytest.mark.parametrize("python", PYTHONS)
+def test_the_newest_environment_installs_one_tested_pin_of_each(python):
+    """pip, reading the markers for `python`, gets exactly the tested pins of that
+    Python: the cap of a broken pair adds no requirement of its own."""
+    got = [r for r in printed() if r.marker is None or r.marker.evaluate({"python_version": python})]
+    pins = {r.name: next(iter(r.specifier)) for r in got if r.name in pins_on(python)}
+    assert len({r.name for r in got}) == len(got), [str(r) for r in got]
+    assert {name: Version(spec.version) for name, spec in pins.items()} == pins_on(python)
+    assert all(spec.operator == "==" for spec in pins.values())
+
+
+def test_the_lowest_environment_installs_each_lower_bound_once():
+    got = printed("--lowest")
+    assert len({r.name for r in got}) == len(got), [str(r) for r in got]
+    lower = {r.name: Version(s.version) for r in every_requirement() for s in r.specifier if s.operator == ">="}
+    assert {r.name: Version(next(iter(r.specifier)).version) for r in got} == lower
+    assert all(next(iter(r.specifier)).operator == "==" and r.marker is None for r in got)
 
 
 def test_license_file_is_declared_and_shipped():
