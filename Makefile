@@ -1,38 +1,47 @@
 # make example   set up, build, install and run the example
 # make test      set up, build, install, check the native host calls and run the whole test suite
-#                 (every dependency at its newest tested release)
+#                 (every dependency at its newest tested release on that Python)
 # make test-lowest  the same wheel and suite in a second environment holding the lowest release
-#                 of every dependency the ranges admit
+#                 of every dependency the ranges admit (on the lowest Python, the default one)
 # make dev       development build into build/dev/pkg (PYTHONPATH=build/dev/pkg:standins)
 # make bench     run the benchmarks against the installed package
 # make asan      every module built with AddressSanitizer + UBSan, the whole suite run under them
 
-VENV   ?= .venv
+# the Python whose environment a target sets up and runs in (make test PYTHON=python3.13);
+# each Python keeps its own environment and wheel dir (the build dir is the wheel tag's)
+PYTHON ?= python3
+PYVER  := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+ifeq ($(PYVER),)
+$(error PYTHON=$(PYTHON) does not run: pass an interpreter, e.g. PYTHON=python3.13)
+endif
+VENV   ?= .venv-$(PYVER)
 PY     := $(VENV)/bin/python
 STAMP  := $(VENV)/.deps-stamp
 LOWEST ?= .venv-lowest
 LPY    := $(LOWEST)/bin/python
-WHEELS := build/wheel
+WHEELS := build/wheel-$(PYVER)
 JOBS   ?= auto
 
 # a clone in another folder still hits the compiler cache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps install test test-lowest example dev devtest bench asan clean
+.PHONY: deps deps-lowest install test test-lowest example dev devtest bench asan clean
 
 deps: $(STAMP)
 
+deps-lowest: $(LOWEST)/.deps-stamp
+
 $(STAMP): pyproject.toml tools/requirements.py
 	sh tools/ensure-ccache.sh
-	test -x $(PY) || python3 -m venv $(VENV)
-	python3 tools/requirements.py > $(VENV)/requirements.txt
+	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PY) tools/requirements.py > $(VENV)/requirements.txt
 	$(PY) -m pip install -q --disable-pip-version-check -r $(VENV)/requirements.txt
 	touch $@
 
 $(LOWEST)/.deps-stamp: pyproject.toml tools/requirements.py
-	test -x $(LPY) || python3 -m venv $(LOWEST)
-	python3 tools/requirements.py --lowest > $(LOWEST)/requirements.txt
+	test -x $(LPY) || $(PYTHON) -m venv $(LOWEST)
+	$(LPY) tools/requirements.py --lowest > $(LOWEST)/requirements.txt
 	$(LPY) -m pip install -q --disable-pip-version-check -r $(LOWEST)/requirements.txt
 	touch $@
 

@@ -6,6 +6,10 @@ import importlib
 import numpy as np
 
 TARGET_OPSET = {"": 17, "ai.onnx.ml": 3}
+# The IR version of opset 17, which skl2onnx writes with it: a model built by hand
+# states it, as onnx would write its own newest, which the older onnxruntime
+# releases the package admits cannot read.
+IR_VERSION = 8
 
 
 def library_path(road="package"):
@@ -51,9 +55,8 @@ def custom_node_model(op_type, types, output_type, ranks=None, **attrs):
     graph = helper.make_graph(
         [node], "g", [helper.make_tensor_value_info(n, t, shape(r)) for n, t, r in zip(names, types, ranks)],
         [helper.make_tensor_value_info("out", output_type, shape(ranks[0]))])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
-                                                    helper.make_opsetid("ai.onnx.contrib", 1)])
-    return model
+    return helper.make_model(graph, ir_version=IR_VERSION,
+                             opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.contrib", 1)])
 
 
 def convert(model, initial_types, **kwargs):

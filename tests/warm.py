@@ -70,7 +70,12 @@ def run_job(request, answers):
 
 def main():
     for name in PRELOAD:
-        importlib.import_module(name)
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            # an optional library that is missing or does not import here (skl2onnx
+            # without the onnx extra): a job that needs it meets the error itself
+            pass
     # a thread does not follow into a fork: one that holds a lock then (onnxruntime's
     # pool) hangs the fork at exit
     threads = len(os.listdir("/proc/self/task"))

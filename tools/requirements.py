@@ -2,8 +2,11 @@
 
 The Makefile installs its environments from this list, so that pyproject.toml stays the
 one place that names dependencies. A dependency declared as a range is printed as its
-tested pin ([tool.fenrix] tested-pins), the newest release; with --lowest, as the lower
-bound of its range, the oldest release the package declares it works with.
+tested pins ([tool.fenrix] tested-pins), the newest release on each Python, whose markers
+pip reads for the Python it installs into; with --lowest, as the lower bound of its range,
+the oldest release the package declares it works with (on the lowest Python). A bound
+that only keeps pip off a broken release (no lower bound, the name declared elsewhere
+with one) prints nothing of its own.
 """
 import pathlib
 import re
@@ -26,18 +29,26 @@ def name_of(req):
     return re.match(r"[A-Za-z0-9_.-]+", req).group(0).lower().replace("_", "-")
 
 
+def lower_bound(req):
+    bound = re.search(r">=\s*([0-9][^,;\s]*)", req)
+    return bound and bound.group(1)
+
+
 def lowest(req):
     if "==" in req:
-        return req
-    bound = re.search(r">=\s*([0-9][^,;\s]*)", req)
-    if bound is None:
+        return [req]
+    if lower_bound(req) is None:
+        if any(name_of(r) == name_of(req) and lower_bound(r) for r in reqs):
+            return []
         sys.exit(f"{req!r} declares no lower bound to test")
-    return f"{name_of(req)}=={bound.group(1)}"
+    return [f"{name_of(req)}=={lower_bound(req)}"]
 
 
 if lowest_end:
-    reqs = [lowest(r) for r in reqs]
+    printed = [line for r in reqs for line in lowest(r)]
 else:
-    pins = {name_of(p): p for p in data["tool"]["fenrix"].get("tested-pins", [])}
-    reqs = [pins.get(name_of(r), r) for r in reqs]
-sys.stdout.write("\n".join(dict.fromkeys(reqs)) + "\n")
+    pins = {}
+    for p in data["tool"]["fenrix"].get("tested-pins", []):
+        pins.setdefault(name_of(p), []).append(p)
+    printed = [line for r in reqs for line in pins.get(name_of(r), [r])]
+sys.stdout.write("\n".join(dict.fromkeys(printed)) + "\n")

@@ -132,3 +132,35 @@ def test_two_classifiers_in_one_graph_each_gather_their_own_labels():
     for clf, label, proba in [(first, label_a, proba_a), (second, label_b, proba_b)]:
         np.testing.assert_array_equal(label, clf.predict(X))
         np.testing.assert_allclose(proba, clf.predict_proba(X), atol=1e-5)
+
+
+def booster_base_score(clf):
+    import json
+
+    config = json.loads(clf.get_booster().save_config())
+    return float(config["learner"]["learner_model_param"]["base_score"].strip("[]"))
+
+
+@pytest.mark.parametrize("base_score", [None, 0.3], ids=["fitted", "given"])
+@pytest.mark.parametrize("label", [7, "only"])
+def test_one_class_fits_on_every_xgboost_and_exports_it_with_probability_one(label, base_score):
+    """XGBoost 3.0 and 3.1 refuse the logistic base score they estimate from a target
+    of one class: the fit works there too, keeps a given score and leaves the
+    parameters as they were given."""
+    X, _ = load("iris")
+    clf = XGBClassifier(n_estimators=3, base_score=base_score, n_jobs=1)
+    params = clf.get_params()
+    clf.fit(X, np.full(len(X), label, dtype=object if isinstance(label, str) else np.int64))
+    assert clf.get_params() == params
+    if base_score is not None:
+        assert booster_base_score(clf) == pytest.approx(base_score)
+    label_out, proba = run(clf, X.astype(np.float32))
+    assert label_out.tolist() == [label] * len(X)
+    np.testing.assert_array_equal(proba, np.ones((len(X), 1), dtype=np.float32))
+
+
+def test_a_failed_one_class_fit_leaves_the_parameters_as_given():
+    clf = XGBClassifier(n_estimators=3, n_jobs=1)
+    with pytest.raises(ValueError):
+        clf.fit(np.array([["a"], ["b"]], dtype=object), ["only", "only"])
+    assert clf.base_score is None
