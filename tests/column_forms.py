@@ -105,8 +105,9 @@ def forms(kind, values, containers=("numpy", "series")):
             out["Series[datetime64[unit, UTC]]"] = stamps.dt.tz_localize("UTC")
         if pa is not None:
             for unit in ("s", "ns"):
-                naive = stamps.astype(f"timestamp[{unit}][pyarrow]")
-                zoned = stamps.dt.tz_localize("UTC").astype(f"timestamp[{unit}, tz=UTC][pyarrow]")
+                # from copies: pandas 3.0 writes the epoch over a NaT of the Series it casts
+                naive = stamps.copy().astype(f"timestamp[{unit}][pyarrow]")
+                zoned = stamps.dt.tz_localize("UTC").copy().astype(f"timestamp[{unit}, tz=UTC][pyarrow]")
                 if "series" in containers:
                     out[f"Series[timestamp[{unit}][pyarrow]]"] = naive
                     out[f"Series[timestamp[{unit}, tz=UTC][pyarrow]]"] = zoned

@@ -15,6 +15,8 @@ import warnings
 import numpy as np
 from onnx import TensorProto, helper
 
+from tests.onnx_chain import IR_VERSION
+
 S, F, D, I = TensorProto.STRING, TensorProto.FLOAT, TensorProto.DOUBLE, TensorProto.INT64
 DTYPE = {F: np.float32, D: np.float64, I: np.int64}
 
@@ -93,7 +95,9 @@ def model(op_type, types, out, attrs):
     node = helper.make_node(op_type, names, ["out"], domain="ai.onnx.contrib", **attrs)
     graph = helper.make_graph([node], "g", [helper.make_tensor_value_info(n, t, None) for n, t in zip(names, types)],
                               [helper.make_tensor_value_info("out", out, None)])
-    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.contrib", 1)])
+    # the IR version of opset 17: every onnxruntime the package admits reads it
+    m = helper.make_model(graph, ir_version=IR_VERSION,
+                          opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.contrib", 1)])
     return m.SerializeToString()
 
 

@@ -126,8 +126,8 @@ def test_group_by_keys_through_a_mapping_node(keys, elem, dtype, chain):
     graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("X", elem, [None, 1])],
                               [helper.make_tensor_value_info("out", elem, [None, 1])],
                               [helper.make_tensor("aggs", elem, aggs.shape, aggs.ravel())])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
-                                                    helper.make_opsetid("ai.onnx.contrib", 1)])
+    model = helper.make_model(graph, ir_version=chain.IR_VERSION,
+                              opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.contrib", 1)])
     sess = chain.session(model, quiet=True)
     agrees_with_python(lambda Z: sess.run(None, {"X": Z}), lambda Z: wistrel.op_ngor_fun_mapping(Z, aggs),
                        np.array(keys, dtype), np.array([[2], [3]], dtype))

@@ -236,8 +236,9 @@ def test_pyarrow_date_times_read_as_pandas_date_times(held, unit):
     pandas' own date-time dtype give (pandas parses it to an Index holding no numpy array)."""
     pa = pytest.importorskip("pyarrow")  # noqa: F841 - pandas needs it for the dtypes below
     stamps = pd.Series(new_york()).dt.tz_convert("UTC")
-    for given, same in [(stamps.astype(f"timestamp[{unit}, tz=UTC][pyarrow]"), stamps.dt.as_unit(unit)),
-                        (stamps.dt.tz_localize(None).astype(f"timestamp[{unit}][pyarrow]"),
+    # cast from copies: pandas 3.0 writes the epoch over a NaT of the Series it casts
+    for given, same in [(stamps.copy().astype(f"timestamp[{unit}, tz=UTC][pyarrow]"), stamps.dt.as_unit(unit)),
+                        (stamps.dt.tz_localize(None).copy().astype(f"timestamp[{unit}][pyarrow]"),
                          stamps.dt.tz_localize(None).dt.as_unit(unit))]:
         x = given if held == "Series" else given.values
         for name, cls in CLASSES.items():
