@@ -224,9 +224,15 @@ py::object in_nanoseconds(const py::object &X) {
         py::array a = py::reinterpret_borrow<py::array>(X);
         py::dtype ns("M8[ns]");
         if (a.dtype().kind() != 'M' || fx::compare(a.dtype(), ns, Py_EQ)) return X;
-        py::object converted = a.attr("astype")(ns);
-        // numpy's cast wraps around silently: the column is read in nanoseconds
-        // only when every date-time comes back from them as it was
+        // numpy before 2.5 wraps around silently, 2.5 raises OverflowError: the column
+        // is read in nanoseconds only when every date-time comes back from them as it was
+        py::object converted;
+        try {
+            converted = a.attr("astype")(ns);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            return X;
+        }
         py::object back = converted.attr("astype")(a.dtype());
         if (!fx::truthy(handles().numpy.attr("array_equal")(back.attr("view")("i8"), a.attr("view")("i8"))))
             return X;
