@@ -58,8 +58,8 @@ inline const Handles &handles() {
             py::module_ np = py::module_::import("numpy");
             h.np = leak(np);
             h.np_nan = leak(np.attr("nan"));
-            h.np_nat = leak(np.attr("datetime64")("NaT"));
-            h.np_tdnat = leak(np.attr("timedelta64")("NaT"));
+            h.np_nat = leak(np.attr("datetime64")("NaT", "ns"));
+            h.np_tdnat = leak(np.attr("timedelta64")("NaT", "ns"));
             h.np_float64 = leak(np.attr("dtype")("float64"));
             h.np_object = leak(np.attr("dtype")("O"));
             h.np_bool = leak(np.attr("dtype")("bool"));

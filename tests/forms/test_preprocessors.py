@@ -194,7 +194,7 @@ def test_encoder_fitted_on_the_plain_form_transforms_each_form(kind, values, nam
     assert canon(X) == before
 
 
-@pytest.mark.parametrize("missing", [pd.NA, pd.NaT, np.datetime64("NaT")], ids=["pd.NA", "pd.NaT", "np.NaT"])
+@pytest.mark.parametrize("missing", [pd.NA, pd.NaT, np.datetime64("NaT", "ns")], ids=["pd.NA", "pd.NaT", "np.NaT"])
 def test_encoder_reads_missing_values_of_pandas_as_nan(missing):
     X = np.array([["b", 1.5], [missing, missing], ["a", 1.5]], dtype=object)
     P = np.array([["b", 1.5], [np.nan, np.nan], ["a", 1.5]], dtype=object)

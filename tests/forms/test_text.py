@@ -185,7 +185,7 @@ def test_a_column_answers_as_its_plain_form(name, column, reference):
     same_answer(call, column, reference, writes=writes)
 
 
-@pytest.mark.parametrize("gap", [None, pd.NA, pd.NaT, np.datetime64("NaT"), np.float32("nan")],
+@pytest.mark.parametrize("gap", [None, pd.NA, pd.NaT, np.datetime64("NaT", "ns"), np.float32("nan")],
                          ids=["None", "pd.NA", "NaT", "numpy-NaT", "float32-NaN"])
 def test_custom_unique_keeps_the_callers_cells_sorted_as_nan_sorts(gap):
     # numbers with a gap sort; the caller's own gap object takes NaN's place

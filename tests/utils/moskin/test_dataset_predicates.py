@@ -19,7 +19,7 @@ CLEAN = [i % 7 + 0.5 for i in range(N)]                  # float_num
 INTS = [i % 3 for i in range(N)]                         # int_num, categorical
 WORDS = [f"w{i % 5}" for i in range(N)]                  # char_str
 FLOAT_MARKED = [i + 0.5 for i in range(N - 1)] + ["?"]   # float_num with a marker
-DATES = [np.datetime64("2020-01-01") + i for i in range(N)]
+DATES = [np.datetime64("2020-01-01") + np.timedelta64(i, "D") for i in range(N)]
 
 
 @pytest.mark.parametrize(

@@ -46,7 +46,7 @@ def test_isin_numbers_merge_and_texts_stay_apart():
 
 
 def test_isin_other_null_cells():
-    col = obj(pd.NA, pd.NaT, np.datetime64("NaT"), "x", float("nan"), np.float32("nan"))
+    col = obj(pd.NA, pd.NaT, np.datetime64("NaT", "ns"), "x", float("nan"), np.float32("nan"))
     assert moskin.numpy_isin(col, [NAN]).tolist() == [True, True, True, False, True, True]
     # a NaN reference inside a tuple is no null marker: found only as the very object
     tup = ("x", NAN)

@@ -37,7 +37,7 @@ def test_nan_labels_form_one_class():
 
 def test_missing_labels_of_an_object_target():
     # None, NaN and NaT are one missing value: one class, not one per kind
-    y = np.array(["a", None, float("nan"), "a", None, np.datetime64("NaT"), np.datetime64("NaT")], dtype=object)
+    y = np.array(["a", None, float("nan"), "a", None, np.datetime64("NaT", "ns"), np.datetime64("NaT", "ns")], dtype=object)
     got = FCplus.getClasses(y, missing_values_reference_list=["?"])
     assert [n for _, n in got] == [2.0, 5.0]
     assert got[0][0] == "a" and np.isnan(got[1][0])
