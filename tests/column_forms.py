@@ -11,6 +11,7 @@ each form and expects the answer of the plain form (or the documented error).
     for name, column in forms("int", [1, None, 3]).items():
         assert outcome(f, column) == outcome(f, plain("int", [1, None, 3]))
 """
+import copy
 import math
 
 import numpy as np
@@ -158,3 +159,16 @@ def outcome(call, *args):
         return "ok", canon(call(*args))
     except Exception as e:  # noqa: BLE001 - the failure is part of the answer
         return "raises", type(e).__name__, str(e)
+
+
+def frozen(x):
+    """A copy of a caller's input and its comparable form, to check later that a call left it as it was."""
+    return copy.deepcopy(x), canon(x)
+
+
+def assert_unchanged(before, x):
+    """`x` holds what `frozen` saw: the same values, and a Series or frame the same dtypes."""
+    kept, seen = before
+    assert canon(x) == seen
+    if isinstance(x, (pd.Series, pd.DataFrame)):
+        assert str(getattr(x, "dtypes", None)) == str(getattr(kept, "dtypes", None))

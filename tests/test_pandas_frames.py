@@ -8,7 +8,6 @@ views (copy-on-write) and parsed dates are datetime64[us]; on pandas 2 the same 
 take the object road itself. A few answers are also written out, so that both releases
 are held to the same figures.
 """
-import math
 import warnings
 
 import numpy as np
@@ -23,6 +22,7 @@ from fenrix_libs.transformers import brellik
 from fenrix_libs.utils import cublane
 from fenrix_libs.utils import drumlet as FC
 from fenrix_libs.utils import moskin
+from tests.column_forms import canon, outcome
 
 ROWS = 60
 MARKERS = list(moskin.global_missing_values_reference_list)
@@ -69,32 +69,6 @@ def object_column(col):
 def object_frame():
     """The frame with the object dtype pandas 2 gave its text columns."""
     return FRAME.astype({col: object for col in TEXTS})
-
-
-def canon(value):
-    """A comparable form: containers as lists with their dtype, NaN and None as marks."""
-    if isinstance(value, (tuple, list)):
-        return [canon(v) for v in value]
-    if isinstance(value, dict):
-        return {k: canon(v) for k, v in value.items()}
-    if isinstance(value, np.ndarray):
-        items = value.tolist() if value.dtype != object else [canon(v) for v in value.tolist()]
-        return ("ndarray", str(value.dtype), value.shape, canon(items) if value.dtype != object else items)
-    if isinstance(value, pd.Series):
-        return ("Series", value.name, value.index.tolist(), canon(value.to_numpy(dtype=object)))
-    if isinstance(value, float) and math.isnan(value):
-        return "NaN"
-    if value is None or value is pd.NA or value is pd.NaT:
-        return repr(value)
-    return value
-
-
-def outcome(call, *args):
-    """What a call gives: its result, or its exception's type and text."""
-    try:
-        return "ok", canon(call(*args))
-    except Exception as e:  # noqa: BLE001 - the failure is part of the answer
-        return "raises", type(e).__name__, str(e)
 
 
 # ---------------------------------------------------------------- one column: df[col].to_numpy()

@@ -98,20 +98,25 @@ inline py::array one_run(const py::array &arr) {
     return py::reinterpret_borrow<py::array>(c.attr("reshape")(-1));
 }
 
-// An object array with its missing values other than NaN (None, pd.NA, NaT)
-// read as numpy's NaN: the array itself when it holds none, else a new array of
-// its shape. Anything that is no object array is returned as it is.
-inline py::object nan_for_missing(py::handle a) {
+// An object array whose cells `reads(cell)` takes for a missing value read as
+// numpy's NaN: the array itself when it holds none, else a new array of its
+// shape. Anything that is no object array is returned as it is. `reads` may run
+// host code (pandas' null test of a cell of an unknown type).
+template <typename Reads>
+py::object nan_where(py::handle a, Reads &&reads) {
     if (!py::isinstance<py::array>(a)) return py::reinterpret_borrow<py::object>(a);
     py::array arr = py::reinterpret_borrow<py::array>(a);
     if (arr.dtype().kind() != 'O') return py::reinterpret_borrow<py::object>(a);
     py::array run = one_run(arr);
     const Py_ssize_t n = run.size();
     Py_ssize_t first = -1;
+    PyObject *kept = nullptr;  // the last cell found not missing: columns repeat their objects
     for (Py_ssize_t i = 0; i < n && first < 0; ++i) {
-        // read again at each cell: the test runs host code for a cell of an unknown type
+        // read again at each cell: the test may run host code
         PyObject *o = static_cast<PyObject *const *>(run.data())[i];
-        if (o && is_missing_other_than_nan(py::reinterpret_borrow<py::object>(o).ptr())) first = i;
+        if (!o || o == kept) continue;
+        if (reads(py::reinterpret_borrow<py::object>(o).ptr())) first = i;
+        else kept = o;
     }
     if (first < 0) return py::reinterpret_borrow<py::object>(a);
     // a C-ordered copy of the caller's shape, written through a flat view of it
@@ -119,7 +124,7 @@ inline py::object nan_for_missing(py::handle a) {
     py::array flat = py::reinterpret_borrow<py::array>(out.attr("reshape")(-1));
     for (Py_ssize_t i = first; i < n; ++i) {
         PyObject *o = static_cast<PyObject **>(flat.mutable_data())[i];
-        if (!o || !is_missing_other_than_nan(py::reinterpret_borrow<py::object>(o).ptr())) continue;
+        if (!o || !reads(py::reinterpret_borrow<py::object>(o).ptr())) continue;
         PyObject **p = static_cast<PyObject **>(flat.mutable_data()) + i;  // read again after the test
         PyObject *old = *p;
         Py_INCREF(handles().np_nan.ptr());
@@ -128,6 +133,10 @@ inline py::object nan_for_missing(py::handle a) {
     }
     return std::move(out);
 }
+
+// An object array with its missing values other than NaN (None, pd.NA, NaT)
+// read as numpy's NaN (nan_where).
+inline py::object nan_for_missing(py::handle a) { return nan_where(a, is_missing_other_than_nan); }
 
 // ---------------------------------------------------------------- numpy texts
 // A numpy 'U' array as an object array of the same texts, an 'S' array as an

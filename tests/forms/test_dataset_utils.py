@@ -8,7 +8,6 @@ its arguments (hold-out parts, samples, rows by target) is cut from what the cal
 at those positions; what remove_outliers writes into the caller's frame keeps the caller's
 dtypes. Nothing else of the caller's arrays or frames changes.
 """
-import copy
 import warnings
 
 import numpy as np
@@ -16,7 +15,7 @@ import pandas as pd
 import pytest
 
 from fenrix_libs.utils import cublane, pithar, trennik
-from tests.column_forms import canon, forms, outcome, pa, plain
+from tests.column_forms import assert_unchanged, canon, forms, frozen, outcome, pa, plain
 
 ROWS = 12
 # Targets of twelve rows: two classes of six, and the same with a gap.
@@ -58,15 +57,6 @@ CASES = [(case, form) for case in TARGETS for form in target_forms(case)]
 CASE_IDS = [f"{case}:{form}" for case, form in CASES]
 
 
-def frozen(x):
-    return copy.deepcopy(x), canon(x)
-
-
-def assert_unchanged(before, x):
-    kept, seen = before
-    assert canon(x) == seen
-    if isinstance(x, (pd.Series, pd.DataFrame)):
-        assert str(getattr(x, "dtypes", None)) == str(getattr(kept, "dtypes", None))
 
 
 def cut(y, positions):

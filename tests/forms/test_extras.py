@@ -8,7 +8,6 @@ form: a float64 array with NaN for numbers with a gap, int64 without, texts in o
 arrays. A frame answers as the plain frame does (its labels name the results). The
 caller's array or frame stays as it was.
 """
-import copy
 import warnings
 
 import numpy as np
@@ -20,7 +19,7 @@ from fenrix_libs.morvane.transforms.velquist import (NXOR, ClusterDBSCAN, Freque
                                                      ImputerWrapper, IsolationForestAnomaly, StringLabeler,
                                                      ToValues)
 from fenrix_libs.morvane.transforms.yarvik import MorvaneTransformer
-from tests.column_forms import canon, forms, outcome, pa, plain
+from tests.column_forms import assert_unchanged, canon, forms, frozen, outcome, pa, plain
 
 # A key column and a value column of eight rows, with and without a gap.
 VALUES = {
@@ -74,15 +73,6 @@ CASES = [(case, form) for case in VALUES for form in table_forms(case)]
 CASE_IDS = [f"{case}:{form}" for case, form in CASES]
 
 
-def frozen(x):
-    return copy.deepcopy(x), canon(x)
-
-
-def assert_unchanged(before, x):
-    kept, seen = before
-    assert canon(x) == seen
-    if isinstance(x, pd.DataFrame):
-        assert [str(d) for d in x.dtypes] == [str(d) for d in kept.dtypes]
 
 
 # What each class answers for a table: its fitted state and its transform of the same

@@ -6,7 +6,6 @@ gives, object arrays with None or pd.NA, the dtype texts `df.dtypes` gives) and 
 answer as it answers for the same values in the plain form: a float64 array with NaN
 for numbers with a gap, int64 without. The caller's array or frame stays as it was.
 """
-import copy
 import warnings
 
 import numpy as np
@@ -17,7 +16,7 @@ from sklearn.tree import DecisionTreeRegressor
 
 from fenrix_libs.morvane.transforms.karvel import (FS3, NGor, QV1, QV2, TB2, UX1, UX2, UXM, UY1, VEXO,
                                                    DataUtils, MakeDFReady)
-from tests.column_forms import canon, forms, frame_dtypes, outcome, plain
+from tests.column_forms import assert_unchanged, canon, forms, frozen, frame_dtypes, outcome, plain
 
 # Two number columns of four rows, with and without a gap.
 VALUES = {
@@ -75,15 +74,6 @@ CASES = [(case, form) for case in VALUES for form in table_forms(case)]
 CASE_IDS = [f"{case}:{form}" for case, form in CASES]
 
 
-def frozen(x):
-    return copy.deepcopy(x), canon(x)
-
-
-def assert_unchanged(before, x):
-    kept, seen = before
-    assert canon(x) == seen
-    if isinstance(x, pd.DataFrame):
-        assert [str(d) for d in x.dtypes] == [str(d) for d in kept.dtypes]
 
 
 class Pairwise:

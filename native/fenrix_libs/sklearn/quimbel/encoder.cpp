@@ -90,39 +90,8 @@ bool reads_as_nan(PyObject *o) {
     return fx::forms::is_missing_other_than_nan(o);
 }
 
-py::object object_array_input(const py::array &a) {
-    py::array run = fx::forms::one_run(a);
-    const Py_ssize_t n = run.size();
-    Py_ssize_t first = -1;
-    PyObject *clean = nullptr;  // the last cell found plain: columns repeat their objects
-    for (Py_ssize_t i = 0; i < n && first < 0; ++i) {
-        // read again at each cell: the test may run host code for a cell of an unknown type
-        PyObject *o = static_cast<PyObject *const *>(run.data())[i];
-        if (!o || o == clean) continue;
-        if (reads_as_nan(py::reinterpret_borrow<py::object>(o).ptr())) first = i;
-        else clean = o;
-    }
-    if (first < 0) return a;
-    py::array out = py::reinterpret_borrow<py::array>(handles().np_array(a, py::arg("order") = "C"));
-    py::array flat = py::reinterpret_borrow<py::array>(out.attr("reshape")(-1));
-    for (Py_ssize_t i = first; i < n; ++i) {
-        PyObject *o = static_cast<PyObject **>(flat.mutable_data())[i];
-        if (!o || !reads_as_nan(py::reinterpret_borrow<py::object>(o).ptr())) continue;
-        PyObject **p = static_cast<PyObject **>(flat.mutable_data()) + i;  // read again after the test
-        PyObject *old = *p;
-        Py_INCREF(handles().np_nan.ptr());
-        *p = handles().np_nan.ptr();
-        Py_XDECREF(old);
-    }
-    return std::move(out);
-}
-
-// An object array read as above; anything else as it is.
-py::object object_input(py::handle X) {
-    if (!py::isinstance<py::array>(X)) return py::reinterpret_borrow<py::object>(X);
-    auto a = py::reinterpret_borrow<py::array>(X);
-    return a.dtype().kind() == 'O' ? object_array_input(a) : py::reinterpret_borrow<py::object>(X);
-}
+// An object array with pd.NA and NaT read as NaN (None kept); anything else as it is.
+py::object object_input(py::handle X) { return fx::forms::nan_where(X, reads_as_nan); }
 
 // A frame read by the rule. An object array is read where its cells are met:
 // fit reads the distinct values it hands the base, transform's native pass takes
