@@ -161,6 +161,26 @@ def outcome(call, *args):
         return "raises", type(e).__name__, str(e)
 
 
+def kind_of(case):
+    """The kind of a table case named "<kind>" or "<kind>-gap"."""
+    return case.split("-")[0]
+
+
+def plain_table(values, case, rows=slice(None)):
+    """The two columns `values[case]` side by side in their plain numpy form."""
+    a, b = values[case]
+    return np.column_stack([plain(kind_of(case), a), plain(kind_of(case), b)])[rows]
+
+
+def plain_column(series):
+    """A nullable or pyarrow number column as numpy holds the same values: its own
+    width, float64 with NaN for integers with a gap."""
+    dtype = series.dtype.numpy_dtype
+    if series.isna().any() and dtype.kind in "iu":
+        dtype = np.dtype("float64")
+    return series.to_numpy(dtype=dtype, na_value=np.nan)
+
+
 def frozen(x):
     """A copy of a caller's input and its comparable form, to check later that a call left it as it was."""
     return copy.deepcopy(x), canon(x)

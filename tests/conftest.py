@@ -8,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -21,6 +22,16 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 STANDINS = ROOT / "standins"
 if str(STANDINS) not in sys.path:
     sys.path.append(str(STANDINS))
+
+
+@pytest.fixture
+def quiet():
+    """Logging and warnings off: the classes log and warn about odd inputs a test feeds on purpose."""
+    logging.disable(logging.CRITICAL)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+    logging.disable(logging.NOTSET)
 
 
 @pytest.fixture

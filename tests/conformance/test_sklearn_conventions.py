@@ -1,10 +1,8 @@
 """scikit-learn's conventions over every transforming class of the package: the tags
 say what the class does, and scikit-learn's estimator checks pass but for those the
 table of docs/CONVENTIONS.md lists, each with the reason the design gives."""
-import logging
 import pathlib
 import re
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -40,16 +38,6 @@ def run_of(cls):
     run = RUNS.get(key_of(cls))
     assert run is not None, f"add a Run for {key_of(cls)} in tests/conformance/transformer_runs.py"
     return run
-
-
-@pytest.fixture
-def quiet():
-    """The classes log and warn about the checks' odd inputs; none of it is under test here."""
-    logging.disable(logging.CRITICAL)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        yield
-    logging.disable(logging.NOTSET)
 
 
 # ---------------------------------------------------------------- the tags

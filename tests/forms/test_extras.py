@@ -19,7 +19,8 @@ from fenrix_libs.morvane.transforms.velquist import (NXOR, ClusterDBSCAN, Freque
                                                      ImputerWrapper, IsolationForestAnomaly, StringLabeler,
                                                      ToValues)
 from fenrix_libs.morvane.transforms.yarvik import MorvaneTransformer
-from tests.column_forms import assert_unchanged, canon, forms, frozen, outcome, pa, plain
+from tests.column_forms import (assert_unchanged, canon, forms, frozen, kind_of,
+                                outcome, pa, plain, plain_column, plain_table)
 
 # A key column and a value column of eight rows, with and without a gap.
 VALUES = {
@@ -29,24 +30,6 @@ VALUES = {
     "float-gap": ([0.5, 0.5, 2.0, None, 3.5, 3.5, 3.5, 0.5], [1.25, None, 0.5, 7.0, 9.0, 4.0, 4.5, 6.0]),
 }
 LABELS = ["a", "b"]
-
-
-def kind_of(case):
-    return case.split("-")[0]
-
-
-def plain_table(case, rows=slice(None)):
-    a, b = VALUES[case]
-    return np.column_stack([plain(kind_of(case), a), plain(kind_of(case), b)])[rows]
-
-
-def plain_column(series):
-    """The plain numpy column of a nullable or pyarrow Series: its numpy dtype, float64
-    for integers with a gap, NaN where a value is missing."""
-    dtype = series.dtype.numpy_dtype
-    if series.isna().any() and dtype.kind in "iu":
-        dtype = np.dtype("float64")
-    return series.to_numpy(dtype=dtype, na_value=np.nan)
 
 
 def table_forms(case, rows=slice(None)):
@@ -63,16 +46,14 @@ def table_forms(case, rows=slice(None)):
             df = pd.DataFrame({"a": fa[name], "b": fb[name]}).iloc[rows]
             out[f"frame{name[6:]}"] = (df, pd.DataFrame({c: plain_column(df[c]) for c in LABELS}))
             if gap:
-                out[f"frame{name[6:]}.to_numpy()"] = (df.to_numpy(), plain_table(case, rows))
+                out[f"frame{name[6:]}.to_numpy()"] = (df.to_numpy(), plain_table(VALUES, case, rows))
         elif name.startswith("object-") and gap:
-            out[name] = (np.column_stack([fa[name], fb[name]])[rows], plain_table(case, rows))
+            out[name] = (np.column_stack([fa[name], fb[name]])[rows], plain_table(VALUES, case, rows))
     return out
 
 
 CASES = [(case, form) for case in VALUES for form in table_forms(case)]
 CASE_IDS = [f"{case}:{form}" for case, form in CASES]
-
-
 
 
 # What each class answers for a table: its fitted state and its transform of the same

@@ -16,7 +16,8 @@ from sklearn.tree import DecisionTreeRegressor
 
 from fenrix_libs.morvane.transforms.karvel import (FS3, NGor, QV1, QV2, TB2, UX1, UX2, UXM, UY1, VEXO,
                                                    DataUtils, MakeDFReady)
-from tests.column_forms import assert_unchanged, canon, forms, frozen, frame_dtypes, outcome, plain
+from tests.column_forms import (assert_unchanged, canon, forms, frame_dtypes, frozen,
+                                kind_of, outcome, plain, plain_column, plain_table)
 
 # Two number columns of four rows, with and without a gap.
 VALUES = {
@@ -28,24 +29,6 @@ VALUES = {
 Y = np.array([1.0, 2.0, 3.0, 5.0])
 
 
-def kind_of(case):
-    return case.split("-")[0]
-
-
-def plain_table(case, rows=slice(None)):
-    a, b = VALUES[case]
-    return np.column_stack([plain(kind_of(case), a), plain(kind_of(case), b)])[rows]
-
-
-def plain_column(series):
-    """A nullable or pyarrow number column as numpy holds the same values: its own
-    width, float64 with NaN for integers with a gap."""
-    dtype = series.dtype.numpy_dtype
-    if series.isna().any() and dtype.kind in "iu":
-        dtype = np.dtype("float64")
-    return series.to_numpy(dtype=dtype, na_value=np.nan)
-
-
 def table_forms(case, rows=slice(None)):
     """Every other form of the two columns, by name, with the plain form of the same
     values and the dtype texts a user passes with each: frames of the pandas dtypes
@@ -55,8 +38,8 @@ def table_forms(case, rows=slice(None)):
     a, b = VALUES[case]
     fa, fb = forms(kind_of(case), a), forms(kind_of(case), b)
     gap = any(v is None for v in a[rows] + b[rows])
-    array = plain_table(case, rows) if gap else np.array(list(zip(a[rows], b[rows])), dtype=object).reshape(-1, 2)
-    plain_texts = [str(plain_table(case).dtype)] * 2
+    array = plain_table(VALUES, case, rows) if gap else np.array(list(zip(a[rows], b[rows])), dtype=object).reshape(-1, 2)
+    plain_texts = [str(plain_table(VALUES, case).dtype)] * 2
     out = {}
     for name in fa:
         if name.startswith("Series["):
@@ -72,8 +55,6 @@ def table_forms(case, rows=slice(None)):
 
 CASES = [(case, form) for case in VALUES for form in table_forms(case)]
 CASE_IDS = [f"{case}:{form}" for case, form in CASES]
-
-
 
 
 class Pairwise:
@@ -158,7 +139,7 @@ def test_table_forms_answer_as_the_plain_table(entry, case, form):
     if entry is vexo and isinstance(X, pd.DataFrame):
         pytest.skip("VEXO takes numpy arrays only (its TypeError is checked below)")
     before = frozen(X)
-    expected = quietly(entry, same, [str(plain_table(case).dtype)] * 2)
+    expected = quietly(entry, same, [str(plain_table(VALUES, case).dtype)] * 2)
     assert quietly(entry, X, texts) == expected
     assert_unchanged(before, X)
 
@@ -168,7 +149,7 @@ def test_table_forms_answer_as_the_plain_table(entry, case, form):
 @pytest.mark.parametrize("case", ["int-gap", "float-gap"])
 def test_no_row_and_one_row(entry, case, rows):
     for form, (X, texts, same) in table_forms(case, rows).items():
-        expected = quietly(entry, same, [str(plain_table(case).dtype)] * 2)
+        expected = quietly(entry, same, [str(plain_table(VALUES, case).dtype)] * 2)
         assert quietly(entry, X, texts) == expected, form
 
 
@@ -185,7 +166,7 @@ DTYPE_CASES = [(kind, missing, text) for kind in ("int", "float") for missing in
 def test_dtype_texts_of_a_frame_choose_the_columns_the_plain_texts_choose(entry, kind, missing, text, as_object):
     # the dtypes come as df.dtypes gives them; the array is the plain one
     plain_text = frame_dtypes(kind, missing)[1]
-    X = plain_table("float")
+    X = plain_table(VALUES, "float")
     dtype = pd.api.types.pandas_dtype(text) if as_object else text
     got = quietly(entry, X, [dtype, dtype])
     assert got == quietly(entry, X, [plain_text, plain_text])
@@ -195,7 +176,7 @@ def test_dtype_texts_of_a_frame_choose_the_columns_the_plain_texts_choose(entry,
 def test_an_object_array_without_none_or_na_keeps_its_road():
     # numbers in an object array with NaN alone are what they always were: numpy's
     # sqrt has no loop for them
-    X = plain_table("float-gap").astype(object)
+    X = plain_table(VALUES, "float-gap").astype(object)
     with pytest.raises(TypeError):
         ux1(X, ["float64", "float64"])
 

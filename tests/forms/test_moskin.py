@@ -15,10 +15,8 @@ missing); a pyarrow timestamp as datetime64 of its unit. A Series form is compar
 a Series of its plain values, and a call that takes a frame is given a one-column frame
 of either.
 """
-import logging
 import math
 import re
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -33,15 +31,9 @@ MARKERS = list(moskin.global_missing_values_reference_list)
 PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    # the text retry of a failed sort warns, the categorical tests log their failures, and
-    # pandas warns when it cannot guess a date format
-    logging.disable(logging.CRITICAL)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        yield
-    logging.disable(logging.NOTSET)
+# the text retry of a failed sort warns, the categorical tests log their failures, and
+# pandas warns when it cannot guess a date format
+pytestmark = pytest.mark.usefixtures("quiet")
 
 
 # ---------------------------------------------------------------- comparing answers
