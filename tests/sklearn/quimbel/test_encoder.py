@@ -325,11 +325,20 @@ def columns_with_missing(rng):
     columns_with_missing,
     lambda rng: np.array([f"id{i}" for i in range(300)], dtype=object).reshape(100, 3),  # mostly distinct
     lambda rng: rng.choice(np.array(["a", "b", None], dtype=object), (50, 2)),
-], ids=["one-per-cell", "missing", "mostly-distinct", "shared"])
-@pytest.mark.parametrize("kwargs", [{}, {"dtype": np.float32}, {"handle_unknown": "use_encoded_value"}],
-                         ids=["default", "float32", "unknown-value"])
+    lambda rng: rng.integers(0, 9, (60, 2)),
+    lambda rng: np.where(rng.random((60, 2)) < 0.2, np.nan, rng.integers(0, 9, (60, 2))),
+], ids=["one-per-cell", "missing", "mostly-distinct", "shared", "integers", "floats-with-nan"])
+# the codes are written in the output's type where it is float64, cast by the base otherwise
+@pytest.mark.parametrize("kwargs", [{}, {"dtype": np.float32}, {"handle_unknown": "use_encoded_value"},
+                                    {"dtype": np.int32}, {"dtype": "float64"}],
+                         ids=["default", "float32", "unknown-value", "int32", "float64-text"])
 def test_fit_transform_equals_fit_then_transform(make, kwargs):
     X = make(np.random.default_rng(3))
+    # NaN is a missing value, which integer codes cannot hold (None is a category)
+    if np.dtype(kwargs.get("dtype", np.float64)).kind == "i" and any(v != v for v in X.ravel().tolist()):
+        with pytest.raises(ValueError, match="There are missing values in features"):
+            FastOrdinalEncoder(**kwargs).fit_transform(X)
+        return
     ours = FastOrdinalEncoder(**kwargs).fit_transform(X)
     twice = FastOrdinalEncoder(**kwargs).fit(X).transform(X)
     theirs = OrdinalEncoder(**{"unknown_value": np.nan, **kwargs} if kwargs.get("handle_unknown") else kwargs

@@ -644,6 +644,35 @@ bool codes_of(py::handle table, const std::vector<PyObject *> &values, std::vect
     return true;
 }
 
+// The codes the base's transform casts with astype(self.dtype, copy=False):
+// for a float64 dtype (the default) written as float64 over their own memory,
+// so that the cast keeps them rather than making a second array of the rows'
+// size. `code` gives each cell's code from the position it holds.
+template <typename Code>
+py::object pending_codes(py::handle self, py::array_t<int64_t> &positions, Code &&code) {
+    bool as_float64 = false;
+    try {
+        as_float64 = fx::compare(handles().np_dtype(self.attr("dtype")), handles().float64_dtype, Py_EQ);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;  // an unreadable dtype: the base's cast will say so
+    }
+    char *p = reinterpret_cast<char *>(positions.mutable_data());
+    const Py_ssize_t rows = positions.shape(0), n = positions.shape(1);
+    for (Py_ssize_t r = 0; r < rows; ++r)  // row by row, as the positions lie
+        for (Py_ssize_t j = 0; j < n; ++j, p += sizeof(int64_t)) {
+            int64_t at;
+            std::memcpy(&at, p, sizeof at);
+            const int64_t c = code(j, at);
+            if (as_float64) {
+                const double d = static_cast<double>(c);
+                std::memcpy(p, &d, sizeof d);
+            } else {
+                std::memcpy(p, &c, sizeof c);
+            }
+        }
+    return as_float64 ? positions.attr("view")(handles().float64_dtype) : py::object(positions);
+}
+
 // What the base fits on; `positions` and `firsts` (object arrays) or `counts`
 // (number arrays) are filled when asked for (non-null) and X reduces.
 py::object fit_input(py::handle self, py::object X, py::object *positions,
@@ -698,24 +727,23 @@ py::object fit(py::object self, py::object X, py::object y) {
     if (positions && !counts.empty()) {
         // the positions are the codes when the base found the values given
         if (rows_are_categories(categories, py::reinterpret_borrow<py::array>(input), counts)) {
+            auto codes = py::reinterpret_borrow<py::array_t<int64_t>>(positions);
+            pending.codes = pending_codes(self, codes, [](Py_ssize_t, int64_t at) { return at; });
             pending.X = X;
-            pending.codes = positions;
         }
         return self;
     }
     if (positions && static_cast<Py_ssize_t>(firsts.size()) == n) {
         // the positions become codes in place: one lookup per distinct value, then one pass
         auto codes = py::reinterpret_borrow<py::array_t<int64_t>>(positions);
-        int64_t *c = codes.mutable_data();
-        const Py_ssize_t rows = codes.shape(0);
         std::vector<std::vector<int64_t>> code_of(static_cast<size_t>(n));
         for (Py_ssize_t j = 0; j < n; ++j)
             if (!codes_of(tables[py::int_(j)], firsts[static_cast<size_t>(j)], code_of[static_cast<size_t>(j)]))
                 return self;
-        for (Py_ssize_t r = 0; r < rows; ++r, c += n)  // row by row, as the positions lie
-            for (Py_ssize_t j = 0; j < n; ++j) c[j] = code_of[static_cast<size_t>(j)][static_cast<size_t>(c[j])];
+        pending.codes = pending_codes(self, codes, [&](Py_ssize_t j, int64_t at) {
+            return code_of[static_cast<size_t>(j)][static_cast<size_t>(at)];
+        });
         pending.X = X;
-        pending.codes = positions;
     }
     return self;
 }

@@ -20,7 +20,9 @@ void fill_handles() {
     h.np_isnan = fx::leak(np.attr("isnan"));
     h.np_any = fx::leak(np.attr("any"));
     h.np_nan = fx::leak(np.attr("nan"));
+    h.np_dtype = fx::leak(np.attr("dtype"));
     h.object_dtype = fx::leak(np.attr("dtype")("O"));
+    h.float64_dtype = fx::leak(np.attr("dtype")("float64"));
     h.int_type = fx::import_attr("builtins", "int");
     h.bool_type = fx::import_attr("builtins", "bool");
     h.builtins_sorted = fx::import_attr("builtins", "sorted");

@@ -18,7 +18,7 @@ namespace quimbel {
 // files register (leaked, see fx::leak).
 struct Handles {
     py::handle ndarray, np_unique, np_setdiff1d, np_isin, np_zeros, np_ones, np_broadcast_to, np_all, np_array,
-        np_searchsorted, np_isnan, np_any, np_nan, object_dtype;
+        np_searchsorted, np_isnan, np_any, np_nan, np_dtype, object_dtype, float64_dtype;
     py::handle int_type, bool_type, builtins_sorted, builtins_super, numbers_real, numbers_integral;
 };
 inline Handles &handles() { static Handles h; return h; }
