@@ -244,8 +244,8 @@ def form_cases():
         for name, X in text_forms(n).items():
             loops = 100 if n <= 100 else 1
             repeat = 3 if n >= 10**6 else 11 if n <= 100 else REPEAT
-            plain = None if sklearn_or_none(X[:5] if not isinstance(X, pd.DataFrame) else X.iloc[:5]) is None \
-                else (lambda X=X: OrdinalEncoder().fit_transform(X))
+            # asked of the whole column: a gap may lie anywhere in it
+            plain = None if sklearn_or_none(X) is None else (lambda X=X: OrdinalEncoder().fit_transform(X))
             compare(f"fit_transform, {name}", n, lambda X=X: FastOrdinalEncoder().fit_transform(X),
                     lambda X=X: factorize_frame(X), "pd.factorize(sort=True)", check=equal_nan, repeat=repeat,
                     loops=loops, plain=plain, plain_label="scikit-learn")

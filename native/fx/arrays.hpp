@@ -41,9 +41,14 @@ inline std::vector<py::object> held_items(const py::array &a) {
 // columns as read-only views (copy-on-write), which pandas 2 left writable;
 // the result is the same, and the caller's array stays as it is (it cannot
 // change). Anything else is returned as it is.
+// A subclass's copy() may give anything: one that is no numpy array is refused.
 inline py::object writable(py::object a) {
-    if (py::isinstance<py::array>(a) && !py::reinterpret_borrow<py::array>(a).writeable()) return a.attr("copy")();
-    return a;
+    if (!py::isinstance<py::array>(a) || py::reinterpret_borrow<py::array>(a).writeable()) return a;
+    py::object copy = a.attr("copy")();
+    if (!py::isinstance<py::array>(copy))
+        raise(PyExc_TypeError, "copy() of a read-only " + utf8(py::type::handle_of(a).attr("__name__")) +
+                                   " gave no numpy array: pass a numpy.ndarray");
+    return copy;
 }
 
 // A new one-dimensional object array of length n, filled with None.

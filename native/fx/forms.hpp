@@ -144,11 +144,13 @@ inline py::object nan_for_missing(py::handle a) { return nan_where(a, is_missing
 inline py::object plain_array(py::handle a) {
     py::array arr = py::reinterpret_borrow<py::array>(a);  // the caller checked it is one
     const char kind = arr.dtype().kind();
-    if (kind == 'U') return arr.attr("astype")(handles().np_object);
-    if (kind != 'S') return py::reinterpret_borrow<py::object>(a);
+    if (kind != 'U' && kind != 'S') return py::reinterpret_borrow<py::object>(a);
+    // numpy's own astype and ravel: a subclass's may give anything
+    py::object objects = handles().np.attr("asarray")(arr).attr("astype")(handles().np_object);
+    if (kind == 'U') return objects;
     // numpy gives each cell as bytes without its trailing NUL padding
-    py::array out = py::reinterpret_borrow<py::array>(arr.attr("astype")(handles().np_object));
-    py::array flat = py::reinterpret_borrow<py::array>(out.attr("reshape")(-1));  // a view of the new array
+    py::array out = py::reinterpret_borrow<py::array>(objects);
+    py::array flat = py::reinterpret_borrow<py::array>(handles().np.attr("ravel")(out));  // a view of the new array
     const Py_ssize_t n = flat.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject **p = static_cast<PyObject **>(flat.mutable_data()) + i;

@@ -115,7 +115,7 @@ void run_scan(Scan &scan, const py::object &uniques, const py::object &counts, P
 
     if (py::isinstance<py::array>(uniques)) {
         py::array a = py::reinterpret_borrow<py::array>(uniques);
-        if (a.ndim() == 1) {
+        if (a.ndim() == 1 && a.shape(0) == n) {  // n is len(), which a subclass may answer otherwise
             char kind = a.dtype().kind();
             // every item reads back as a host float (numpy's float64)
             if (kind == 'f' && a.itemsize() == 8) {

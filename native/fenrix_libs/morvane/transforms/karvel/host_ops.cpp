@@ -14,7 +14,8 @@ py::object columns(py::handle X, py::handle ids) {
     return fx::item(X, py::make_tuple(handles().all_rows, py::list(py::reinterpret_borrow<py::object>(ids))));
 }
 
-bool is_ndarray(py::handle o) { return fx::isinstance(o, handles().np_ndarray); }
+// the object's type itself (an object may answer isinstance through its __class__)
+bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
 // A frame as its plain values, a numpy array by fx::forms (texts as object
 // arrays; an object array's None, pd.NA and NaT as NaN, numbers with such a gap as
