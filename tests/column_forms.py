@@ -12,6 +12,7 @@ each form and expects the answer of the plain form (or the documented error).
         assert outcome(f, column) == outcome(f, plain("int", [1, None, 3]))
 """
 import copy
+import warnings
 import math
 
 import numpy as np
@@ -179,6 +180,13 @@ def plain_column(series):
     if series.isna().any() and dtype.kind in "iu":
         dtype = np.dtype("float64")
     return series.to_numpy(dtype=dtype, na_value=np.nan)
+
+
+def quietly(call, *args, category=Warning):
+    """`outcome` with the warnings of `category` silenced: both forms warn alike."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", category)
+        return outcome(call, *args)
 
 
 def frozen(x):

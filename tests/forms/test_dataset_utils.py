@@ -8,14 +8,13 @@ its arguments (hold-out parts, samples, rows by target) is cut from what the cal
 at those positions; what remove_outliers writes into the caller's frame keeps the caller's
 dtypes. Nothing else of the caller's arrays or frames changes.
 """
-import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from fenrix_libs.utils import cublane, pithar, trennik
-from tests.column_forms import assert_unchanged, canon, forms, frozen, outcome, pa, plain
+from tests.column_forms import assert_unchanged, canon, forms, frozen, outcome, pa, plain, quietly
 
 ROWS = 12
 # Targets of twelve rows: two classes of six, and the same with a gap.
@@ -66,10 +65,6 @@ def cut(y, positions):
     return y.iloc[list(positions)] if isinstance(y, (pd.Series, pd.DataFrame)) else y[list(positions)]
 
 
-def quietly(call, *args):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return outcome(call, *args)
 
 
 # ---------------------------------------------------------------- cuts at positions

@@ -8,7 +8,6 @@ form: a float64 array with NaN for numbers with a gap, int64 without, texts in o
 arrays. A frame answers as the plain frame does (its labels name the results). The
 caller's array or frame stays as it was.
 """
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -19,6 +18,7 @@ from fenrix_libs.morvane.transforms.velquist import (NXOR, ClusterDBSCAN, Freque
                                                      ImputerWrapper, IsolationForestAnomaly, StringLabeler,
                                                      ToValues)
 from fenrix_libs.morvane.transforms.yarvik import MorvaneTransformer
+from tests import column_forms
 from tests.column_forms import (assert_unchanged, canon, forms, frozen, kind_of,
                                 outcome, pa, plain, plain_column, plain_table)
 
@@ -95,9 +95,7 @@ FRAME_ENTRY_POINTS = [imputer, to_values]
 
 def quietly(call, *args):
     # a gap makes numpy's mean and scikit-learn's scaler warn alike in both forms
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        return outcome(call, *args)
+    return column_forms.quietly(call, *args, category=RuntimeWarning)
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS, ids=lambda f: f.__name__)

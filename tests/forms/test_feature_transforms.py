@@ -6,7 +6,6 @@ gives, object arrays with None or pd.NA, the dtype texts `df.dtypes` gives) and 
 answer as it answers for the same values in the plain form: a float64 array with NaN
 for numbers with a gap, int64 without. The caller's array or frame stays as it was.
 """
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -16,6 +15,7 @@ from sklearn.tree import DecisionTreeRegressor
 
 from fenrix_libs.morvane.transforms.karvel import (FS3, NGor, QV1, QV2, TB2, UX1, UX2, UXM, UY1, VEXO,
                                                    DataUtils, MakeDFReady)
+from tests import column_forms
 from tests.column_forms import (assert_unchanged, canon, forms, frame_dtypes, frozen,
                                 kind_of, outcome, plain, plain_column, plain_table)
 
@@ -127,9 +127,7 @@ ENTRY_POINTS = [ux1, ux2, uy1, ngor, uxm, tb2, qv1, qv2, fs3, vexo, all_feats_nu
 
 def quietly(call, *args):
     # numbers with a gap make scikit-learn's F-scores and sqrt of a gap warn alike in both forms
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        return outcome(call, *args)
+    return column_forms.quietly(call, *args, category=RuntimeWarning)
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS, ids=lambda f: f.__name__)

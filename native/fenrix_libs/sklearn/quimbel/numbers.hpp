@@ -142,6 +142,18 @@ class CodeWriter {
     void unseen(Py_ssize_t r, Py_ssize_t c) const {
         *reinterpret_cast<bool *>(mask_base_ + r * mask_rs_ + c * mask_cs_) = false;
     }
+    // A cell's place among the categories, or (at < 0) an unseen value: false
+    // when that must raise, code 0 and a cleared mask otherwise.
+    bool place(Py_ssize_t r, Py_ssize_t c, int64_t at, bool raise_unknown) const {
+        if (at >= 0) {
+            code(r, c, at);
+            return true;
+        }
+        if (raise_unknown) return false;
+        code(r, c, 0);
+        unseen(r, c);
+        return true;
+    }
 
   private:
     char *code_base_, *mask_base_;
@@ -265,13 +277,7 @@ bool encode_rising(const py::array &values, const py::array &categories, const i
         } else {
             at = slots ? index.find(x) : search(x);
         }
-        if (at >= 0) {
-            out.code(r, col, at);
-        } else {
-            if (raise_unknown) return false;
-            out.code(r, col, 0);
-            out.unseen(r, col);
-        }
+        if (!out.place(r, col, at, raise_unknown)) return false;
     }
     return true;
 }

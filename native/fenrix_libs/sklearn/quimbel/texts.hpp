@@ -179,13 +179,8 @@ bool encode_rising_texts(const py::array &values, const py::array &categories, P
             lo = below ? lo + half + 1 : lo;
             len = below ? len - half - 1 : half;
         }
-        if (lo < k && FixedTexts<U>::compare(c + lo * cs, cw, x, vw) == 0) {
-            out.code(r, col, lo);
-        } else {
-            if (raise_unknown) return false;
-            out.code(r, col, 0);
-            out.unseen(r, col);
-        }
+        const bool found = lo < k && FixedTexts<U>::compare(c + lo * cs, cw, x, vw) == 0;
+        if (!out.place(r, col, found ? lo : -1, raise_unknown)) return false;
     }
     return true;
 }
