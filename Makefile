@@ -23,6 +23,9 @@ WHEELS := build/wheel-$(PYVER)
 # one test process more than cores: a test waiting on a subprocess leaves its core to another
 # (on 2 cores, 3 processes run the suite 8% faster than 2)
 JOBS   ?= $(shell echo $$(( $$(nproc) + 1 )))
+# a worker that runs out of tests takes some from a busy one, so that a run of slow tests
+# (the hostile ones, each in a fork) does not leave one worker finishing alone
+PYTEST := -m pytest -n $(JOBS) --dist worksteal -p no:cacheprovider
 
 # a clone in another folder still hits the compiler cache
 export CCACHE_BASEDIR := $(CURDIR)
@@ -58,11 +61,11 @@ install: deps
 # raw host calls in native code only with their reason (tools/check_host_calls.py), then the suite
 test: install
 	$(PY) tools/check_host_calls.py
-	$(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+	$(PY) $(PYTEST) tests
 
 test-lowest: install $(LOWEST)/.deps-stamp
 	$(LPY) -m pip install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEELS)/fenrix_libs-*.whl
-	$(LPY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+	$(LPY) $(PYTEST) tests
 
 example: install
 	PYTHONPATH=standins $(PY) examples/example.py
@@ -79,7 +82,7 @@ dev: deps
 
 devtest: dev
 	$(PY) tools/check_host_calls.py
-	PYTHONPATH=build/dev/pkg:standins $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+	PYTHONPATH=build/dev/pkg:standins $(PY) $(PYTEST) tests
 
 # In-place build in its own build dir (kept between runs, ccache). Python objects go through
 # malloc (PYTHONMALLOC) so that the sanitizer sees them; the host interpreter is not
@@ -90,7 +93,7 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-
 asan: deps
 	sh tools/ensure-asan.sh
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DFX_INPLACE=ON \
-	  -DCMAKE_BUILD_TYPE=Release -DFX_OPT=-O1 -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_BUILD_TYPE=Release -DFX_OPT=-O0 -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
 	$(VENV)/bin/cmake --build build/asan
@@ -100,7 +103,7 @@ asan: deps
 	  PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:log_path=$(CURDIR)/build/asan/reports/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/build/asan/reports/ubsan \
-	  PYTHONPATH=build/asan/pkg:standins $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests \
+	  PYTHONPATH=build/asan/pkg:standins $(PY) $(PYTEST) tests \
 	  || { cat build/asan/reports/* 2>/dev/null; exit 1; }
 	@if ls build/asan/reports/* >/dev/null 2>&1; then cat build/asan/reports/*; exit 1; fi
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+namespace detector {
 namespace {
 
 constexpr long kMaxSentences = 10000;  // sample size cap of every column test
@@ -187,8 +188,10 @@ constexpr const char *kDetectSentenceDoc = R"(
         )";
 
 }  // namespace
+}  // namespace detector
 
 void register_detector(py::module_ &m) {
+    using namespace detector;
     py::tuple bases = py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
     // covered by tests/transformers/brellik/test_detector.py
     fx::ClassBuilder(m, "SmallDataTextDetector", bases)

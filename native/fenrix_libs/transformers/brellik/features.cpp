@@ -288,7 +288,7 @@ bool table_of(py::handle entry, py::handle model, TermTable &t) {
     py::object vocabulary = steal_or_clear(PyObject_GetAttrString(model.ptr(), "vocabulary_"));
     py::object idf = steal_or_clear(PyObject_GetAttrString(model.ptr(), "idf_"));
     if (!vocabulary || !idf || !vocabulary.is(at(1)) || !idf.is(at(2))) return false;
-    py::ssize_t blob_n, offsets_n, columns_n, slots_n, idf_n;
+    py::ssize_t blob_n = 0, offsets_n = 0, columns_n = 0, slots_n = 0, idf_n = 0;
     t.blob = reinterpret_cast<const char *>(data_of<uint8_t>(at(3), blob_n));
     t.offsets = data_of<int64_t>(at(4), offsets_n);
     t.columns = data_of<int32_t>(at(5), columns_n);

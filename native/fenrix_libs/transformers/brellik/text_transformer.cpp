@@ -7,6 +7,7 @@
 
 #include <vector>
 
+namespace text_transformer {
 namespace {
 
 // columns_to_be_deleted holding positions; None drops nothing
@@ -286,8 +287,10 @@ constexpr const char *kReplaceDoc = R"(
         )";
 
 }  // namespace
+}  // namespace text_transformer
 
 void register_text_transformer(py::module_ &m) {
+    using namespace text_transformer;
     py::tuple bases = py::make_tuple(m.attr("BaseEstimator"), m.attr("TransformerMixin"));
     // covered by tests/transformers/brellik/test_text_transformer.py
     fx::ClassBuilder(m, "TextTransformer", bases, kClassDoc)

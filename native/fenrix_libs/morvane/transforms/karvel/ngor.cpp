@@ -1,6 +1,7 @@
 // fenrix_libs.morvane.transforms.karvel -- NGor: a function or estimator of N columns
 #include "karvel.hpp"
 
+namespace ngor {
 namespace {
 
 py::handle NGor;
@@ -169,6 +170,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 }
 
 }  // namespace
+}  // namespace ngor
 
 constexpr const char *kNGorDoc = R"doc(New columns from a function or an estimator of N columns.
 
@@ -195,6 +197,7 @@ tobjects_ : list
 )doc";
 
 void register_ngor(py::module_ &m) {
+    using namespace ngor;
     // covered by tests/morvane/transforms/karvel/test_ngor.py
     NGor = fx::leak(
         kv::TransformClass(m, "NGor", kNGorDoc)

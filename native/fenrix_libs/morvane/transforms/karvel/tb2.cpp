@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 
+namespace tb2 {
 namespace {
 
 py::handle TB2;
@@ -226,6 +227,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 }
 
 }  // namespace
+}  // namespace tb2
 
 constexpr const char *kTB2Doc = R"doc(New columns from an estimator fitted on each qualifying pair of columns.
 
@@ -257,6 +259,7 @@ tobjects_ : list
 )doc";
 
 void register_tb2(py::module_ &m) {
+    using namespace tb2;
     // covered by tests/morvane/transforms/karvel/test_tb2.py
     TB2 = fx::leak(
         kv::TransformClass(m, "TB2", kTB2Doc)

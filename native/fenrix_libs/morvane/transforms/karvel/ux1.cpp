@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+namespace ux1 {
 namespace {
 
 py::handle UX1;
@@ -202,6 +203,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 }
 
 }  // namespace
+}  // namespace ux1
 
 constexpr const char *kUX1Doc = R"doc(New columns from a numeric function of one column.
 
@@ -231,6 +233,7 @@ new_column_names_, new_column_dtypes_, new_column_as_json_objects_ : list
 )doc";
 
 void register_ux1(py::module_ &m) {
+    using namespace ux1;
     // covered by tests/morvane/transforms/karvel/test_ux1.py
     UX1 = fx::leak(
         kv::TransformClass(m, "UX1", kUX1Doc)

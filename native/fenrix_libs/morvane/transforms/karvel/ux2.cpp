@@ -9,6 +9,7 @@
 #include <vector>
 #include <utility>
 
+namespace ux2 {
 namespace {
 
 py::handle UX2;
@@ -287,6 +288,7 @@ void store_names(py::handle self, const py::list &pairs, const py::list *new_col
 }
 
 }  // namespace
+}  // namespace ux2
 
 constexpr const char *kUX2Doc = R"doc(New columns from a numeric function of two columns.
 
@@ -318,6 +320,7 @@ colid_pairs_ : list of tuple
 )doc";
 
 void register_ux2(py::module_ &m) {
+    using namespace ux2;
     // covered by tests/morvane/transforms/karvel/test_ux2.py
     UX2 = fx::leak(
         kv::TransformClass(m, "UX2", kUX2Doc)

@@ -1,6 +1,7 @@
 // fenrix_libs.morvane.transforms.karvel -- UXM: one estimator fitted on all columns
 #include "karvel.hpp"
 
+namespace uxm {
 namespace {
 
 py::handle UXM;
@@ -81,6 +82,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 }
 
 }  // namespace
+}  // namespace uxm
 
 constexpr const char *kUXMDoc = R"doc(New columns from one estimator fitted on all columns.
 
@@ -104,6 +106,7 @@ cands : list
 )doc";
 
 void register_uxm(py::module_ &m) {
+    using namespace uxm;
     // covered by tests/morvane/transforms/karvel/test_uxm.py
     UXM = fx::leak(
         kv::TransformClass(m, "UXM", kUXMDoc)

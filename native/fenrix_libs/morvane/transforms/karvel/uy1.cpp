@@ -1,6 +1,7 @@
 // fenrix_libs.morvane.transforms.karvel -- UY1: an estimator fitted per column
 #include "karvel.hpp"
 
+namespace uy1 {
 namespace {
 
 py::handle UY1;
@@ -95,6 +96,7 @@ py::object transform(py::object self, py::object X, py::object n_jobs, py::objec
 }
 
 }  // namespace
+}  // namespace uy1
 
 constexpr const char *kUY1Doc = R"doc(New columns from an estimator fitted on each qualifying column alone.
 
@@ -120,6 +122,7 @@ tobjects_ : list
 )doc";
 
 void register_uy1(py::module_ &m) {
+    using namespace uy1;
     // covered by tests/morvane/transforms/karvel/test_uy1.py
     UY1 = fx::leak(
         kv::TransformClass(m, "UY1", kUY1Doc)

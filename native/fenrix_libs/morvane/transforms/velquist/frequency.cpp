@@ -1,6 +1,7 @@
 // fenrix_libs.morvane.transforms.velquist -- frequency (count) encoding of one column
 #include "velquist.hpp"
 
+namespace frequency {
 namespace {
 
 // Raw row counts per distinct non-null value of the first column.
@@ -22,8 +23,10 @@ py::object transform(py::object self, py::object X) {
 }
 
 }  // namespace
+}  // namespace frequency
 
 void register_frequency(py::module_ &m) {
+    using namespace frequency;
     // covered by tests/morvane/transforms/velquist/test_frequency.py
     fx::ClassBuilder(m, "Frequency")
         .def("fit", &fit, py::arg("self"), py::arg("X"), py::arg("y") = py::none())

@@ -4,6 +4,7 @@
 // key of the first column over the second, transform maps each row's key to it.
 #include "velquist.hpp"
 
+namespace groupby {
 namespace {
 
 struct Member {
@@ -81,8 +82,10 @@ py::object transform(py::object self, py::object X) {
 }
 
 }  // namespace
+}  // namespace groupby
 
 void register_groupby(py::module_ &m) {
+    using namespace groupby;
     // covered by tests/morvane/transforms/velquist/test_groupby.py
     for (const Member &member : kMembers) {
         const Member *mp = &member;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 
+namespace labeler {
 namespace {
 
 using velquist::handles;
@@ -251,8 +252,10 @@ py::object get_epochs_from_datetime(py::object self, py::object column) {
 }
 
 }  // namespace
+}  // namespace labeler
 
 void register_string_labeler(py::module_ &m) {
+    using namespace labeler;
     // covered by tests/morvane/transforms/velquist/test_string_labeler.py
     fx::ClassBuilder(m, "StringLabeler")
         .def("__init__", &init, py::arg("self"), py::arg("drop_string_cols") = true,
