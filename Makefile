@@ -23,9 +23,10 @@ WHEELS := build/wheel-$(PYVER)
 # one test process more than cores: a test waiting on a subprocess leaves its core to another
 # (on 2 cores, 3 processes run the suite 8% faster than 2)
 JOBS   ?= $(shell echo $$(( $$(nproc) + 1 )))
-# a worker that runs out of tests takes some from a busy one, so that a run of slow tests
-# (the hostile ones, each in a fork) does not leave one worker finishing alone
-PYTEST := -m pytest -n $(JOBS) --dist worksteal -p no:cacheprovider
+PYTEST := -m pytest -n $(JOBS) -p no:cacheprovider
+# under the sanitizers a test process and the warm interpreters it starts hold up to about
+# 2.8 GB (9 processes peaked at 22.4 of 23 GB, 7 at 19.8): one per 3 GB available, at most JOBS
+SAN_JOBS := $(shell awk -v j=$(JOBS) '/^MemAvailable:/ { n = int($$2 / 3145728); print (n < 1 ? 1 : (n < j ? n : j)) }' /proc/meminfo)
 
 # a clone in another folder still hits the compiler cache
 export CCACHE_BASEDIR := $(CURDIR)
@@ -103,7 +104,7 @@ asan: deps
 	  PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:log_path=$(CURDIR)/build/asan/reports/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/build/asan/reports/ubsan \
-	  PYTHONPATH=build/asan/pkg:standins $(PY) $(PYTEST) tests \
+	  PYTHONPATH=build/asan/pkg:standins $(PY) -m pytest -n $(SAN_JOBS) -p no:cacheprovider tests \
 	  || { cat build/asan/reports/* 2>/dev/null; exit 1; }
 	@if ls build/asan/reports/* >/dev/null 2>&1; then cat build/asan/reports/*; exit 1; fi
 
