@@ -23,10 +23,9 @@ WHEELS := build/wheel-$(PYVER)
 # one test process more than cores: a test waiting on a subprocess leaves its core to another
 # (on 2 cores, 3 processes run the suite 8% faster than 2)
 JOBS   ?= $(shell echo $$(( $$(nproc) + 1 )))
-PYTEST := -m pytest -n $(JOBS) -p no:cacheprovider
 # under the sanitizers a test process and the warm interpreters it starts hold up to about
 # 2.8 GB (9 processes peaked at 22.4 of 23 GB, 7 at 19.8): one per 3 GB available, at most JOBS
-SAN_JOBS := $(shell awk -v j=$(JOBS) '/^MemAvailable:/ { n = int($$2 / 3145728); print (n < 1 ? 1 : (n < j ? n : j)) }' /proc/meminfo)
+SAN_JOBS = $(shell awk -v j=$(JOBS) '/^MemAvailable:/ { n = int($$2 / 3145728); print (n < 1 ? 1 : (n < j ? n : j)) }' /proc/meminfo)
 
 # a clone in another folder still hits the compiler cache
 export CCACHE_BASEDIR := $(CURDIR)
@@ -62,11 +61,11 @@ install: deps
 # raw host calls in native code only with their reason (tools/check_host_calls.py), then the suite
 test: install
 	$(PY) tools/check_host_calls.py
-	$(PY) $(PYTEST) tests
+	$(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
 
 test-lowest: install $(LOWEST)/.deps-stamp
 	$(LPY) -m pip install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEELS)/fenrix_libs-*.whl
-	$(LPY) $(PYTEST) tests
+	$(LPY) -m pytest -n $(JOBS) -p no:cacheprovider tests
 
 example: install
 	PYTHONPATH=standins $(PY) examples/example.py
@@ -83,7 +82,7 @@ dev: deps
 
 devtest: dev
 	$(PY) tools/check_host_calls.py
-	PYTHONPATH=build/dev/pkg:standins $(PY) $(PYTEST) tests
+	PYTHONPATH=build/dev/pkg:standins $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
 
 # In-place build in its own build dir (kept between runs, ccache). Python objects go through
 # malloc (PYTHONMALLOC) so that the sanitizer sees them; the host interpreter is not

@@ -12,8 +12,8 @@ each form and expects the answer of the plain form (or the documented error).
         assert outcome(f, column) == outcome(f, plain("int", [1, None, 3]))
 """
 import copy
-import warnings
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
