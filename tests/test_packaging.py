@@ -1,10 +1,12 @@
 """What the package declares to installers: ranges that other environments can meet,
 the tested versions inside them, and the license shipped with it."""
 import importlib.metadata
+import json
 import pathlib
 import subprocess
 import sys
 import tomllib
+import urllib.parse
 
 import pytest
 from packaging.requirements import Requirement
@@ -153,3 +155,34 @@ def test_license_file_is_declared_and_shipped():
         pytest.skip("the package is not installed (in-place build)")
     assert dist.metadata["License-Expression"] == "Apache-2.0"
     assert any(f.name == "LICENSE" for f in dist.files or [])
+
+
+def readme_install_recipe():
+    """The README's shell lines that add a built wheel to an environment, as written."""
+    text = (ROOT / "README.md").read_text()
+    block = text.split("pip wheel . --no-deps -w dist\n", 1)[1].split("```", 1)[0]
+    return [line for line in block.splitlines() if line.strip()]
+
+
+def test_the_install_recipe_runs_again_where_the_package_is_installed(tmp_path):
+    # the environment the suite runs in holds the package, installed from its wheel: the
+    # README's recipe, run there, is the recipe run a second time
+    try:
+        dist = importlib.metadata.distribution("fenrix_libs")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("the package is not installed (in-place build)")
+    url = json.loads(dist.read_text("direct_url.json") or "{}").get("url", "")
+    wheel = pathlib.Path(urllib.parse.unquote(urllib.parse.urlparse(url).path))
+    if wheel.suffix != ".whl" or not wheel.exists():
+        pytest.skip("the package was not installed from a wheel file that is still there")
+    freeze, install = readme_install_recipe()
+    pip = [sys.executable, "-m", "pip", "--disable-pip-version-check"]
+    assert freeze.startswith("pip freeze ") and freeze.endswith(" > installed.txt")
+    frozen = subprocess.run(pip + freeze.split()[1:-2], capture_output=True, text=True, check=True).stdout
+    assert "fenrix" not in frozen.lower()
+    (tmp_path / "installed.txt").write_text(frozen)
+    assert install.startswith('pip install "$(ls dist/fenrix_libs-*.whl)[onnx,boost]"')
+    args = [f"{wheel}[onnx,boost]"] + install.split('[onnx,boost]"', 1)[1].split()
+    run = subprocess.run(pip + ["install", "--dry-run", "--no-index"] + args, cwd=tmp_path,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -260,3 +260,28 @@ def test_cleaning_positions_out_of_range_raise_numpys_error(text_columns):
     with pytest.raises(IndexError):
         TextTransformer({}, text_columns=text_columns).fit(X)
     assert X.tolist() == [["a", "b", "c"]]
+
+
+# ---------------------------------------------------------------- kept columns of a frame
+@pytest.mark.parametrize("dtype, values, kept", [
+    ("string", ["a", None, "b"], ["a", "NaN", "b"]),
+    ("Int64", [1, None, 2], [1.0, "NaN", 2.0]),
+    ("object", ["a", None, "b"], ["a", None, "b"]),
+])
+def test_a_column_kept_from_a_frame_holds_what_the_rule_reads(dtype, values, kept):
+    # a frame is read by the column-form rule before the transformer sees it: the missing
+    # values of a kept nullable column come back as NaN, integers with a gap as floats; an
+    # object column, and an object array, keep the caller's own cells
+    pd = pytest.importorskip("pandas")
+    X = two_terms()
+    frame = pd.DataFrame({"t": X[:, 2]})
+    cells = np.empty(6, dtype=object)
+    cells[:] = values * 2
+    frame.insert(0, "k", pd.Series(cells, dtype=object) if dtype == "object" else pd.array(values * 2, dtype=dtype))
+    assert str(frame.dtypes.iloc[0]) == dtype
+    out = TextTransformer({"tf_idf": {"output_dim": 3}}, text_columns=[1]).fit(frame).transform(frame)
+    assert [("NaN" if isinstance(v, float) and np.isnan(v) else v) for v in out[:3, 0]] == kept
+    array = np.empty((6, 2), dtype=object)
+    array[:, 0], array[:, 1] = [pd.NA if v is None else v for v in values * 2], X[:, 2]
+    out = TextTransformer({"tf_idf": {"output_dim": 3}}, text_columns=[1]).fit(array).transform(array)
+    assert out[1, 0] is pd.NA
