@@ -4,6 +4,11 @@ numpy_floatstr2float reads every text as the host's float() does, correctly
 rounded; to_numeric's own parser is off by one unit in the last place on some
 texts. The check allows that unit and the output says how many cells it
 concerns.
+
+On a float64 column the markers can only match as numbers (a text never
+equals a float): numpy_floatstr2float there is timed against np.where over
+np.isin of the numbers among the markers, and against the same values as an
+object column (the "objects" figure: above 1 when float64 is the faster).
 """
 import numpy as np
 import pandas as pd
@@ -59,6 +64,23 @@ def main():
     print(f"    to_numeric is one unit in the last place off on {off:,d} of these cells and on "
           f"{int(np.sum(coerced_digits != exact)):,d} of {len(digits):,d} seventeen-digit texts; "
           "numpy_floatstr2float gives float()'s correctly rounded value on all")
+
+    rng = np.random.default_rng(2)
+    for label, markers in [("markers", MARKERS), ("markers,-1", MARKERS + [-1])]:
+        def numpy_way(X, markers=markers):
+            numbers = [m for m in markers if type(m) in (int, float, bool)]
+            return np.where(np.isin(X, numbers), np.nan, X)
+
+        for n in (1, 100, N):
+            X = np.round(rng.normal(0, 5, n))        # whole numbers: -1 among them
+            X[rng.random(n) < 0.1] = np.nan
+            objects = X.astype(object)
+            small = n <= 100
+            compare(f"numpy_floatstr2float float64+{label}", n, lambda: moskin.numpy_floatstr2float(X, markers),
+                    lambda: numpy_way(X), "np.where(np.isin(numbers))",
+                    lambda g, w: g.dtype == w.dtype and np.array_equal(g, w, equal_nan=True),
+                    repeat=21 if small else 7, loops=200 if small else 1,
+                    plain=lambda: moskin.numpy_floatstr2float(objects, markers), plain_label="objects")
 
     for name, column in [("numpy_isintstr (integer texts)", int_texts), ("numpy_isintstr (mixed texts)", texts)]:
         compare(name, len(column), lambda: moskin.numpy_isintstr(column, MARKERS),

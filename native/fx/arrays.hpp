@@ -41,13 +41,28 @@ inline std::vector<py::object> held_items(const py::array &a) {
 // columns as read-only views (copy-on-write), which pandas 2 left writable;
 // the result is the same, and the caller's array stays as it is (it cannot
 // change). Anything else is returned as it is.
-// A subclass's copy() may give anything: one that is no numpy array is refused.
+// A subclass's copy() may give anything: one that is no numpy array, an array
+// of another dtype or shape (whose cells the caller would misread) or a
+// read-only one is refused, so the result is writable with the argument's
+// dtype and shape.
 inline py::object writable(py::object a) {
-    if (!py::isinstance<py::array>(a) || py::reinterpret_borrow<py::array>(a).writeable()) return a;
+    if (!py::isinstance<py::array>(a)) return a;
+    auto original = py::reinterpret_borrow<py::array>(a);
+    if (original.writeable()) return a;
+    // as the caller met it: copy() may run host code that changes the argument
+    const py::dtype dtype = original.dtype();
+    const std::vector<py::ssize_t> shape(original.shape(), original.shape() + original.ndim());
     py::object copy = a.attr("copy")();
-    if (!py::isinstance<py::array>(copy))
-        raise(PyExc_TypeError, "copy() of a read-only " + utf8(py::type::handle_of(a).attr("__name__")) +
-                                   " gave no numpy array: pass a numpy.ndarray");
+    auto refuse = [&](const char *what) {
+        raise(PyExc_TypeError, "copy() of a read-only " + utf8(py::type::handle_of(a).attr("__name__")) + " gave " +
+                                   what + ": pass a numpy.ndarray");
+    };
+    if (!py::isinstance<py::array>(copy)) refuse("no numpy array");
+    auto made = py::reinterpret_borrow<py::array>(copy);
+    if (!made.dtype().equal(dtype)) refuse("an array of another dtype");
+    if (std::vector<py::ssize_t>(made.shape(), made.shape() + made.ndim()) != shape)
+        refuse("an array of another shape");
+    if (!made.writeable()) refuse("a read-only array");
     return copy;
 }
 

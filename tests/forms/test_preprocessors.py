@@ -114,9 +114,8 @@ def test_preprocessors_answer_each_form_as_the_plain_one(call, kind, values, nam
 def test_replacement_keeps_a_missing_cell_no_reference_names(kind, values, name):
     """Without a null reference a missing cell keeps its own value, None and pd.NA
     included; every other cell is replaced or kept as in the plain form."""
-    # a filling value every integer dtype holds: numpy wraps -1 into an unsigned column before 2.5
-    # and refuses it from 2.5, in the plain numpy column as in any other
-    call = lambda X: NumpyReplaceMissingValues(["?", "1.5", 3], filling_values=9).transform(X)  # noqa: E731
+    # -1 wraps around into an unsigned column on every numpy, in the plain column as in any other
+    call = lambda X: NumpyReplaceMissingValues(["?", "1.5", 3], filling_values=-1).transform(X)  # noqa: E731
     got = answers_alike(call, kind, values, name, same=lambda v: missing_as_one(kinds(v)))
     X, _ = form_and_plain(kind, values, name)
     if got[0] == "ok" and None in values and X.dtype == object:

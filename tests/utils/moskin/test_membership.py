@@ -215,3 +215,54 @@ def test_replace_agrees_with_the_plain_way(X, fill, refs, invert):
     assert got.dtype == want.dtype and got.shape == want.shape
     for g, w in zip(got.ravel(), want.ravel()):
         assert type(g) is type(w) and (g is w or g == w or (pd.isna(g) and pd.isna(w)))
+
+
+# ---------------------------------------------------------------- Python ints and integer dtypes
+# numpy 2.5 refuses to store a Python int that an integer dtype cannot hold
+# (OverflowError), where earlier releases wrapped it around; comparisons with
+# such an int answer "no match" on every release. These tables hold the answers
+# of numpy 2.0 - 2.4, which every release gives.
+
+WRAPPED_FILLS = [
+    ("uint8", -1, 255), ("uint16", -1, 65535), ("uint32", -1, 2**32 - 1), ("uint64", -1, 2**64 - 1),
+    (">u2", -1, 65535), ("int8", 300, 44), ("uint8", 300, 44), ("int16", 70000, 4464), ("uint16", 70000, 4464),
+    ("int32", 2**31, -2**31), ("uint32", 2**63, 0), ("int64", 2**63, -2**63), ("int64", 2**64 - 1, -1),
+    ("int8", -2**63, 0), ("uint8", 2**64 - 1, 255), ("bool", 2**63, -2**63), ("bool", 2**64 - 1, -1),
+    ("uint8", 255, 255), ("int8", -128, -128), ("int64", -1, -1), ("bool", -1, -1),   # held as they are
+]
+
+
+@pytest.mark.parametrize("dtype, fill, stored", WRAPPED_FILLS,
+                         ids=[f"{d}-{f}" for d, f, _ in WRAPPED_FILLS])
+@pytest.mark.parametrize("invert", [False, True], ids=["plain", "inverted"])
+def test_replace_stores_a_python_int_as_numpy_before_2_5(dtype, fill, stored, invert):
+    X = np.array([3, 1, 4] if dtype != "bool" else [1, 0, 1], dtype=dtype)
+    kept = [int(v) for v in X]
+    hit = 1 if dtype != "bool" else 0
+    got = moskin.numpy_replace_values(X, fill, [hit], invert_flag=invert)
+    want = [stored if (v == hit) != invert else v for v in kept]
+    assert got.dtype == object and got.tolist() == want and all(type(v) is int for v in got)
+    # nothing to replace: the column's own values, never an error
+    assert moskin.numpy_replace_values(X, fill, list(moskin.global_missing_values_reference_list)).tolist() == kept
+    np.testing.assert_array_equal(X, np.array(kept, dtype=dtype))
+
+
+@pytest.mark.parametrize("dtype, fill", [("uint8", 2**64), ("int64", -2**63 - 1), ("bool", 2**70)])
+def test_replace_refuses_an_int_beyond_64_bits_on_every_release(dtype, fill):
+    with pytest.raises(OverflowError):
+        moskin.numpy_replace_values(np.array([1, 0], dtype=dtype), fill, [1])
+
+
+COMPARED_MARKERS = [-1, 255, 300, 65535, 2**63, 2**64 - 1, 2**64, 2**70, -2**63 - 1, 255.0, -1.0, "?"]
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "int8", "uint16", "int32", "uint64", "int64", "float32"])
+@pytest.mark.parametrize("marker", COMPARED_MARKERS, ids=[repr(m) for m in COMPARED_MARKERS])
+def test_markers_match_integer_columns_by_value(dtype, marker):
+    X = np.array([3, 255 if dtype != "int8" else 127, 1]).astype(dtype)
+    want = [not isinstance(marker, str) and int(v) == marker for v in X]
+    assert moskin.numpy_isin(X, [marker]).tolist() == want
+    assert moskin.numpy_isin(X, [marker, NAN]).tolist() == want
+    found, _, markers = moskin.numpy_compute_missing_indicator(X, [marker, "?"])
+    assert found.tolist() == want and markers == ([marker] if any(want) else [])
+    assert moskin.get_unique_values(X, exclusion_list=[marker]).tolist() == sorted(int(v) for v, w in zip(X, want) if not w)

@@ -125,6 +125,60 @@ def test_floatstr2float_agrees_with_the_plain_loop(X, markers):
         np.testing.assert_array_equal(got, want)
 
 
+def float64_views():
+    values = [1.0, -1.0, 0.0, -0.0, NAN, 2.0**53, np.inf, 255.0, 1.5]
+    contiguous = np.array(values)
+    read_only = contiguous.copy()
+    read_only.flags.writeable = False
+    unaligned = np.zeros(len(values) * 8 + 1, dtype=np.uint8)[1:].view(np.float64)
+    unaligned[:] = values
+    return {
+        "contiguous": contiguous,
+        "strided": np.array([v for pair in zip(values, values) for v in pair])[::2],
+        "reversed": contiguous[::-1],
+        "unaligned": unaligned,
+        "read-only": read_only,
+        "big-endian": contiguous.astype(">f8"),
+        "empty": np.array([]),
+    }
+
+
+FLOAT64_MARKERS = {
+    "default": moskin.global_missing_values_reference_list,
+    "default-list": list(moskin.global_missing_values_reference_list),
+    "numbers": [-1, 1.5, np.inf],
+    "bools": [True, False],                     # 1.0 and 0.0, -0.0 too
+    "big-int": [2**53 + 1],                     # numpy compares it as its nearest double, 2**53
+    "texts-none": ["1", "-1", "", None],        # a text or None never equals a float
+    "nan": [NAN, float("nan")],                 # NaN equals nothing; NaN cells stay NaN
+    "int-beyond-doubles": [1.0, -1.0, 0.0, 2**53, np.inf, 255, 1.5, 10**400],
+}
+
+
+@pytest.mark.parametrize("X", float64_views().values(), ids=float64_views().keys())
+@pytest.mark.parametrize("markers", FLOAT64_MARKERS.values(), ids=FLOAT64_MARKERS.keys())
+def test_floatstr2float_of_float64_agrees_with_the_plain_loop(X, markers):
+    before = X.copy()
+    got = ref.outcome(moskin.numpy_floatstr2float, X, markers)
+    want = ref.outcome(ref.numpy_floatstr2float, X, markers)
+    if isinstance(want, type):
+        assert got is want
+    else:
+        assert got.dtype == np.float64 and got.flags.c_contiguous and got is not X
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(X, before)
+
+
+def test_floatstr2float_of_float64_matches_numbers_only():
+    X = np.array([1.0, -1.0, 0.0, -0.0, NAN, 2.0**53, np.inf])
+    got = moskin.numpy_floatstr2float(X, [-1, False, 2**53 + 1, "1", None, "?"])
+    np.testing.assert_array_equal(got, [1.0, NAN, NAN, NAN, NAN, NAN, np.inf])
+    # an int no double holds: numpy's comparison raises, as with every cell no marker before it took
+    np.testing.assert_array_equal(moskin.numpy_floatstr2float(np.array([1.0]), [1, 10**400]), [NAN])
+    with pytest.raises(OverflowError):
+        moskin.numpy_floatstr2float(np.array([2.0]), [1, 10**400])
+
+
 # ---------------------------------------------------------------- numpy_stavro, convert_float32
 
 def test_stavro_converts_booleans_without_touching_them():

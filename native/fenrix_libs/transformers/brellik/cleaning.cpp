@@ -87,6 +87,17 @@ bool is_object_array(py::handle o, int ndim) {
     return a.ndim() == ndim && fx::is_object_array(a);
 }
 
+// The array a pass reads as objects, checked again once copied: `a` itself when
+// it is an object array of `ndim` dimensions, a TypeError otherwise.
+py::array object_array_of(py::object a, int ndim, const char *call) {
+    if (!is_object_array(a, ndim))
+        fx::raise(PyExc_TypeError, std::string(call) + ": the copy of a read-only " +
+                                       fx::utf8(py::type::handle_of(a).attr("__name__")) +
+                                       " is no object array of " + std::to_string(ndim) +
+                                       " dimension(s): pass a numpy.ndarray");
+    return py::reinterpret_borrow<py::array>(a);
+}
+
 // Pointer to cell (r, c) of a two-dimensional object array.
 PyObject **cell_at(py::array &a, Py_ssize_t r, Py_ssize_t c) {
     char *base = static_cast<char *>(a.mutable_data());
@@ -255,8 +266,8 @@ py::object replace_nan(py::object column) {
     if (!is_object_array(column, 1)) return host_replace_nan(column);
     const bool write_back = fx::length(column) >= brellik::kBatchSize;
     // a read-only array is written in a copy, and only read when nothing is written
-    if (write_back) column = fx::writable(column);
-    auto a = py::reinterpret_borrow<py::array>(column);
+    py::array a = write_back ? object_array_of(fx::writable(column), 1, "replace_nan")
+                             : py::reinterpret_borrow<py::array>(column);
     const Py_ssize_t n = a.shape(0);
     py::array out = fx::new_object_array(n);
     PyObject **dst = static_cast<PyObject **>(out.mutable_data());
@@ -366,12 +377,18 @@ py::object replace_special_chars(py::object self, py::object X) {
         if (!py::isinstance<py::array>(converted)) return converted;  // a subclass's astype may give anything
         py::array a = py::reinterpret_borrow<py::array>(converted);
         if (a.ndim() != 2) (void) converted.attr("shape")[py::int_(1)];  // the host's IndexError
-        if (a.dtype().kind() == 'U') drop_non_ascii_in_place(a);
+        if (a.dtype().kind() != 'U') return converted;
+        if (!a.writeable()) {  // numpy's astype gives a new array; a subclass's, maybe a read-only one
+            a = py::reinterpret_borrow<py::array>(handles().np_array(a));
+            converted = a;
+        }
+        drop_non_ascii_in_place(a);
         return converted;
     }
     const bool write_back = fx::shape(X, 0) >= brellik::kBatchSize;  // replace_nan's write-back
-    if (write_back) X = fx::writable(X);  // a read-only array is written in a copy
-    auto a = py::reinterpret_borrow<py::array>(X);
+    // a read-only array is written in a copy
+    py::array a = write_back ? object_array_of(fx::writable(X), 2, "replace_special_chars")
+                             : py::reinterpret_borrow<py::array>(X);
     const Py_ssize_t rows = a.shape(0), cols = a.shape(1);
     std::vector<py::object> texts(static_cast<size_t>(rows * cols));
     Py_ssize_t width = 1;

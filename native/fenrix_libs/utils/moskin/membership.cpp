@@ -312,6 +312,59 @@ py::object replace_object_matrix(py::array X, py::object filling_values, py::obj
     return std::move(Y);
 }
 
+// The filling value np.where(mask, filling_values, column) takes from a Python
+// int beside an integer or boolean column: numpy stores the int in the dtype
+// the two promote to (the column's; int64 beside booleans). numpy before 2.5
+// read an int of up to 64 bits that this dtype cannot hold as its int64 or
+// uint64 value, cast around into the dtype (-1 into uint8 is 255, 2**63 into
+// int64 is -2**63); numpy 2.5 raises OverflowError, even when no cell is
+// replaced. Such an int is handed over as that wrapped value, a scalar of the
+// dtype, so every release stores what the earlier ones did. Anything else
+// stays as it is: an int the dtype holds, an int beyond 64 bits (which every
+// release refuses alike), any other value or column.
+py::object fill_for(py::handle column, py::object filling_values) {
+    if (!PyLong_CheckExact(filling_values.ptr()) || !py::isinstance<py::array>(column)) return filling_values;
+    const py::dtype dtype = py::reinterpret_borrow<py::array>(column).dtype();
+    const char kind = dtype.kind();
+    if (kind != 'i' && kind != 'u' && kind != 'b') return filling_values;
+    const bool is_signed = kind != 'u';  // booleans promote to int64
+    const int bits = kind == 'b' ? 64 : static_cast<int>(dtype.itemsize()) * 8;
+    if (bits > 64) return filling_values;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(filling_values.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    uint64_t raw;  // the int's 64 bits, as numpy before 2.5 read it
+    bool fits;
+    if (overflow < 0) return filling_values;  // below -2**63
+    if (overflow > 0) {
+        raw = PyLong_AsUnsignedLongLong(filling_values.ptr());
+        if (raw == static_cast<uint64_t>(-1) && PyErr_Occurred()) {  // 2**64 or more
+            PyErr_Clear();
+            return filling_values;
+        }
+        fits = !is_signed && bits == 64;
+    } else {
+        raw = static_cast<uint64_t>(v);
+        if (is_signed) {
+            fits = bits == 64 || (v >= -(1LL << (bits - 1)) && v < (1LL << (bits - 1)));
+        } else {
+            fits = v >= 0 && (bits == 64 || static_cast<uint64_t>(v) < (uint64_t(1) << bits));
+        }
+    }
+    if (fits) return filling_values;
+    const uint64_t mask = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+    uint64_t low = raw & mask;
+    py::object wrapped;
+    if (is_signed) {
+        if (bits < 64 && (low >> (bits - 1)) & 1) low |= ~mask;  // the sign carried up
+        wrapped = py::int_(static_cast<long long>(low));
+    } else {
+        wrapped = fx::steal(PyLong_FromUnsignedLongLong(low));
+    }
+    py::object scalar_type = kind == 'b' ? py::object(handles().numpy.attr("int64")) : dtype.attr("type");
+    return scalar_type(wrapped);
+}
+
 // The same steps with numpy and pandas, for every other kind of array.
 py::object replace_generic(py::object X, py::object filling_values, py::object reference_values_list,
                            bool nested, py::object invert_flag) {
@@ -332,7 +385,7 @@ py::object replace_generic(py::object X, py::object filling_values, py::object r
             else
                 mask = handles().np_logical_or(mask, nan_mask);
         }
-        Y[at] = handles().np_where(mask, filling_values, column);
+        Y[at] = handles().np_where(mask, fill_for(column, filling_values), column);
     }
     return Y;
 }

@@ -10,7 +10,10 @@
 #include <fx/numparse.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 using moskin::handles;
 
@@ -151,9 +154,98 @@ py::object floatstr2float_generic(py::object X, const moskin::Membership &missin
     return copy.attr("astype")(py::module_::import("builtins").attr("float"));
 }
 
+// The values a float64 cell is missing at, as the host's membership test finds
+// them: X[i] reads a new numpy float64, the same object as no marker, which
+// numpy compares as a double, with a float as itself, a bool as 0 or 1 and an
+// int as its nearest double; a text or None it never equals. False, and the
+// host's own test answers, for a container other than a list or tuple, a
+// marker of any other kind, or an int no double holds (numpy's comparison
+// with it raises OverflowError).
+bool float_markers(py::handle markers, std::vector<double> &numbers) {
+    if (!PyList_CheckExact(markers.ptr()) && !PyTuple_CheckExact(markers.ptr())) return false;
+    py::tuple items = fx::snapshot(markers);
+    for (py::handle item : items) {
+        PyObject *m = item.ptr();
+        PyTypeObject *t = Py_TYPE(m);
+        if (t == &PyUnicode_Type || m == Py_None) continue;
+        double v;
+        if (t == &PyFloat_Type) {
+            v = PyFloat_AS_DOUBLE(m);
+        } else if (t == &PyBool_Type) {
+            v = m == Py_True ? 1.0 : 0.0;
+        } else if (t == &PyLong_Type) {
+            v = PyLong_AsDouble(m);
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        } else {
+            return false;
+        }
+        if (v == v) numbers.push_back(v);  // NaN equals no cell
+    }
+    return true;
+}
+
+// The cells read by `read`, NaN where one of `numbers` equals them; without a
+// branch per cell, which a column whose cells often match would mispredict.
+template <typename Read>
+void cells_or_nan(double *o, Py_ssize_t n, Read read, const std::vector<double> &numbers) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (numbers.size() == 1) {
+        const double m = numbers[0];
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const double v = read(i);
+            o[i] = v == m ? nan : v;
+        }
+        return;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const double v = read(i);
+        bool hit = false;
+        for (double m : numbers) hit |= v == m;
+        o[i] = hit ? nan : v;
+    }
+}
+
+// numpy_floatstr2float of a one-dimensional float64 array: the cells as they
+// are, NaN where a marker equals them (every float passes isfloat).
+py::object floatstr2float_of_floats(const py::array &a, const std::vector<double> &numbers) {
+    const Py_ssize_t n = a.shape(0), stride = a.strides(0);
+    const char *base = static_cast<const char *>(a.data());
+    py::array_t<double> out(n);
+    double *o = out.mutable_data();
+    if (stride == static_cast<Py_ssize_t>(sizeof(double)) && reinterpret_cast<uintptr_t>(base) % alignof(double) == 0) {
+        const double *x = reinterpret_cast<const double *>(base);
+        if (numbers.empty()) {
+            if (n) std::memcpy(o, x, static_cast<size_t>(n) * sizeof(double));
+        } else {
+            cells_or_nan(o, n, [x](Py_ssize_t i) { return x[i]; }, numbers);
+        }
+    } else {
+        cells_or_nan(o, n, [base, stride](Py_ssize_t i) {
+            double v;
+            std::memcpy(&v, base + i * stride, sizeof v);  // a view may be unaligned
+            return v;
+        }, numbers);
+    }
+    return std::move(out);
+}
+
+bool is_float64_column(py::handle X) {
+    if (!moskin::is_exact_ndarray(X)) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    return a.ndim() == 1 && a.dtype().equal(py::dtype::of<double>());
+}
+
 py::object numpy_floatstr2float(py::object X, py::object missing_values_reference_list) {
     X = moskin::plain_column(X);
     py::object markers = missing_list(missing_values_reference_list);
+    if (is_float64_column(X)) {
+        std::vector<double> numbers;
+        if (float_markers(markers, numbers))
+            return floatstr2float_of_floats(py::reinterpret_borrow<py::array>(X), numbers);
+    }
     moskin::Membership missing(markers);
     if (!moskin::is_object_column(X)) return floatstr2float_generic(X, missing);
     fx::ObjectColumn col(py::reinterpret_borrow<py::array>(X));

@@ -38,6 +38,15 @@ def test_replacement(X, missing, filling, expected):
     assert X.tolist() == [["?", "a"], [None, "?"]]
 
 
+@pytest.mark.parametrize("dtype, stored", [("uint8", 255), ("uint16", 65535)])
+def test_minus_one_fills_an_unsigned_column_on_every_numpy(dtype, stored):
+    """numpy 2.5 refuses -1 in an unsigned dtype; the cells come back as numpy 2.0 - 2.4 give them."""
+    X = np.array([[3], [1], [4]], dtype=dtype)
+    markers = list(moskin.global_missing_values_reference_list)
+    assert NumpyReplaceMissingValues(markers, -1).fit(X).transform(X).tolist() == [[3], [1], [4]]
+    assert NumpyReplaceMissingValues([1], -1).fit(X).transform(X).tolist() == [[3], [stored], [4]]
+
+
 def test_float_array_becomes_object():
     X = np.array([[-1.0, 2.0], [3.0, -1.0]])
     Y = NumpyReplaceMissingValues([-1.0]).transform(X)

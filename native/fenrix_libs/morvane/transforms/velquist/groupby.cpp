@@ -23,6 +23,7 @@ constexpr Member kMembers[] = {
 // Whether an object column holds numbers only (NaN among them), as to_numpy()
 // gives the columns of a frame of nullable integers.
 bool numbers_only(const py::array &values) {
+    if (values.dtype().kind() != 'O') return false;  // its cells are read as objects
     py::array run = fx::forms::one_run(values);
     const Py_ssize_t n = run.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
