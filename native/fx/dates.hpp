@@ -500,9 +500,37 @@ template <typename Body> py::object quietly(Body &&body) {
         return body();
     });
 }
-// pandas.to_datetime(x), read at call time as the predicates always did
+// pandas 2 parses texts, date objects and Timestamps to nanoseconds and refuses
+// a date nanoseconds cannot count (OutOfBoundsDatetime); pandas 3 parses them to
+// microseconds or their own unit, which reach the year 1, so that team labels
+// ("T1"), month names ("Jan"), ranges ("2-10"), "1st" and "8/29" parse there to
+// dates of the year 1. The question whether a column holds dates gets pandas 2's
+// answer on every release: a parse of such a column is refused as pandas 2
+// refuses it. A datetime64 column keeps its own unit on both and is taken.
+inline void require_nanoseconds(py::handle x, const py::object &parsed) {
+    if (is_datetime64_typed(x)) return;
+    const Handles &h = handles();
+    if (fx::isinstance(parsed, h.pd_Timestamp)) {
+        parsed.attr("as_unit")("ns");
+        return;
+    }
+    py::object dates = as_index(parsed);
+    if (fx::isinstance(dates, h.pd_DatetimeIndex)) {
+        dates.attr("as_unit")("ns");
+    } else if (fx::isinstance(dates, h.pd_Index)) {
+        // texts of several UTC offsets: Timestamps each at its own offset, counted by their instants
+        h.to_datetime(dates, py::arg("utc") = true).attr("as_unit")("ns");
+    }
+}
+
+// pandas.to_datetime(x), read at call time as the predicates always did; a
+// parse pandas 2 refuses as beyond nanoseconds raises its OutOfBoundsDatetime.
 inline py::object parses_quietly(py::handle x) {
-    return quietly([&] { return to_datetime_of(handles().pandas.attr("to_datetime"), x); });
+    return quietly([&] {
+        py::object parsed = to_datetime_of(handles().pandas.attr("to_datetime"), x);
+        require_nanoseconds(x, parsed);
+        return parsed;
+    });
 }
 
 // The numpy date-time array of a date-time index, UTC for a zone-aware one:
