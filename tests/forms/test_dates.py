@@ -336,9 +336,10 @@ FED = {
 }
 
 
-def exported(X):
+def exported(X, road="package"):
     """A DateTransformer fitted on the table of an id beside the dates, converted
-    right after fit with skl2onnx's defaults, and its session."""
+    right after fit with skl2onnx's defaults, and its session on the custom-operator
+    library of `road` (the package's own, or onnxruntime-extensions')."""
     from skl2onnx import to_onnx
     from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
@@ -349,7 +350,7 @@ def exported(X):
     t = DateTransformer(options=["all"], float32_processing_flag=False).fit(X)
     assert t.date_column_indices == [1]
     model = to_onnx(t, initial_types=[("id", DoubleTensorType([None, 1])), ("when", StringTensorType([None, 1]))])
-    return t, onnx_chain.session(model)
+    return t, onnx_chain.session(model, road)
 
 
 def id_table(column):
@@ -395,6 +396,37 @@ def test_a_graph_exported_right_after_fit_on_a_form(fed):
     outs = session.run(None, {"id": np.arange(len(column), dtype=float).reshape(-1, 1),
                               "when": column.reshape(-1, 1)})
     np.testing.assert_array_equal(np.column_stack(outs), t.transform(id_table(column)).astype(float))
+
+
+STAMPS = [pd.Timestamp(v) for v in FULL]
+# a frame's date column holding numbers among its Timestamps, which pandas reads as nanoseconds since 1970
+NUMBERS_AMONG_DATES = {
+    "a float": [STAMPS[0], 1.5, pd.NaT, *STAMPS[1:]],
+    "a float first": [1.5, *STAMPS],
+    "an int and a NaN": [STAMPS[0], 7, np.nan, *STAMPS[1:]],
+    "a count of nanoseconds": [STAMPS[0], float(STAMPS[1].value), *STAMPS[2:]],
+    "numbers only": [1.5, 2.0, -3.25],
+}
+
+
+@pytest.mark.parametrize("road", ["package", "extensions"])
+@pytest.mark.parametrize("cells", NUMBERS_AMONG_DATES.values(), ids=NUMBERS_AMONG_DATES.keys())
+def test_a_number_among_the_dates_is_read_as_python_reads_it(cells, road):
+    """onnxruntime hands the graph str() of each cell ("1.5" for 1.5), which
+    pandas refuses among date texts; the graph reads it as the transform reads
+    the number: nanoseconds since 1970 (1.5 gives Year 1970, Hour 0). Its text
+    among date texts, which the transform refuses, reads alike."""
+    pytest.importorskip("onnxruntime")
+    t, session = exported(id_table(plain("date", GAPPED)), road)
+    column = np.array(cells, dtype=object)
+    X = id_table(column)
+    expected = t.transform(X).astype(float)
+    for fed in [column, np.array([c if isinstance(c, str) else str(c) for c in cells], dtype=object)]:
+        outs = session.run(None, {"id": X[:, :1].astype(float), "when": fed.reshape(-1, 1)})
+        np.testing.assert_array_equal(np.column_stack(outs), expected)
+    if 1.5 in cells:
+        row = cells.index(1.5)
+        assert (expected[row, 2], expected[row, -3]) == (1970.0, 0.0)  # Year, Hour
 
 
 # ---------------------------------------------------------------- bytes that are no text
