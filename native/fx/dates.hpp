@@ -323,38 +323,45 @@ inline py::object as_timestamps(const py::object &a) {
     return marked(stamps.attr("to_numpy")().attr("reshape")(a.attr("shape")));
 }
 
-// The dtype of the Timestamps of a column of a marked array, when each of its
-// cells is a Timestamp of one unit and one zone (or all naive) or missing:
-// datetime64[unit], or pandas' datetime64[unit, zone]; None otherwise (the
-// column is then read as any other object column). A zone is told by its name:
-// pandas 2's zones (pytz) give each offset of a zone an object of its own.
-inline py::object timestamps_dtype(py::handle x) {
+// The date-times of a column of a marked array, when each of its cells is a
+// Timestamp of one unit and one zone (or all naive) or missing: an index of
+// that unit, in that zone; None otherwise (the column is then read as any other
+// object column). A zone is told by its name: pandas 2's zones (pytz) give each
+// offset of a zone an object of its own. Zone-aware Timestamps are read by
+// their instants (asm8, the UTC count in their unit), which pandas takes some
+// forty times faster than the Timestamps themselves.
+inline py::object timestamps_index(py::handle x) {
     if (!holds_timestamps(x)) return py::none();
     py::array column = py::reinterpret_borrow<py::array>(x);
     if (column.ndim() != 1) return py::none();
     auto *stamp = reinterpret_cast<PyTypeObject *>(handles().pd_Timestamp.ptr());
     py::object unit = py::none(), zone = py::none(), zone_name = py::none();
+    py::list instants;  // zone-aware columns only
     bool first = true;
     for (const py::object &cell : held_items(column)) {  // held: the reads below may run host code
         if (!PyObject_TypeCheck(cell.ptr(), stamp)) {
-            if (is_null(cell.ptr())) continue;
-            return py::none();
-        }
-        py::object u = cell.attr("unit"), z = cell.attr("tzinfo");
-        py::object name = z.is_none() ? py::object(py::none()) : py::object(text(z));
-        if (first) {
-            unit = u, zone = z, zone_name = name;
-            first = false;
+            if (!is_null(cell.ptr())) return py::none();
+            instants.append(py::none());  // numpy's NaT
             continue;
         }
-        if (!compare(unit, u, Py_EQ) || name.is_none() != zone_name.is_none() ||
-            (!name.is_none() && !compare(name, zone_name, Py_EQ)))
+        py::object u = cell.attr("unit"), z = cell.attr("tzinfo");
+        if (first) {
+            unit = u, zone = z;
+            zone_name = z.is_none() ? py::object(py::none()) : py::object(text(z));
+            first = false;
+        } else if (!compare(unit, u, Py_EQ)) {
             return py::none();
+        } else if (!z.is(zone) && (z.is_none() || zone.is_none() || !compare(text(z), zone_name, Py_EQ))) {
+            return py::none();
+        }
+        if (!z.is_none()) instants.append(cell.attr("asm8"));
     }
     if (first) return py::none();
-    if (zone.is_none()) return cat("datetime64[", unit, "]");
-    return once([] { return py::module_::import("pandas").attr("DatetimeTZDtype"); })(py::arg("unit") = unit,
-                                                                                      py::arg("tz") = zone);
+    const Handles &h = handles();
+    py::str dtype = cat("datetime64[", unit, "]");
+    if (zone.is_none()) return h.pd_DatetimeIndex(x, py::arg("dtype") = dtype);
+    py::object counts = py::module_::import("numpy").attr("array")(instants, py::arg("dtype") = dtype);
+    return h.pd_DatetimeIndex(counts).attr("tz_localize")("UTC").attr("tz_convert")(zone);
 }
 
 // ---------------------------------------------------------------- one unit for the counts
@@ -529,9 +536,8 @@ inline Parsed parse(py::handle given) {
     // nullable, pyarrow and numpy-text columns as the same values in numpy's or pandas' own dtypes
     py::object x = forms::plain(given);
     Parsed p;
-    py::object held = timestamps_dtype(x);
-    p.idx = held.is_none() ? to_datetime_of(handles().to_datetime, x)
-                           : handles().pd_DatetimeIndex(x, py::arg("dtype") = held);
+    py::object held = timestamps_index(x);
+    p.idx = held.is_none() ? to_datetime_of(handles().to_datetime, x) : held;
     py::object idx = as_index(p.idx);
     if (!split_offsets(idx, p)) p.wall = p.instant = idx;
     if (held.is_none() && !is_datetime64_typed(x)) count_nanoseconds(p);
