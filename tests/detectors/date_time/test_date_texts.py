@@ -33,8 +33,8 @@ TEXTS = {
     "before 1677, two offsets": ([f"1500-{m:02d}-01T00:00+0{1 + (m > 3)}:00" for m in range(1, 11)], False),
     "dates": ([f"2020-0{m}-1{d}" for m in (1, 3) for d in range(5)], True),
     "date-times": ([f"2021-03-04 1{h}:30:00" for h in range(10)], True),
-    "dates at the ends of nanoseconds": ([f"1677-09-2{d}" for d in range(2, 7)] + [f"2262-04-0{d}" for d in range(1, 6)],
-                                         True),
+    "dates at the ends of nanoseconds": ([f"1677-09-2{d}" for d in range(2, 7)] +
+                                         [f"2262-04-0{d}" for d in range(1, 6)], True),
     "dates with a gap": ([f"2020-01-1{d}" for d in range(9)] + [None], True),
     "date-times, two offsets": ([f"2020-{m:02d}-01T00:00+0{1 + (m > 3)}:00" for m in range(1, 11)], True),
 }
