@@ -9,7 +9,11 @@ are also timed against one date-part transformer per option.
 
 Then single date-part transformers over the two datetime64[s] columns (each
 column counted in seconds, as pandas' index of it does), against the table's
-dates as Timestamps beside pandas' parts of each column."""
+dates as Timestamps beside pandas' parts of each column.
+
+Last, a data frame of a number column beside date-times in New York's zone held
+in seconds, with "all" and the sources kept: its values (the dates as Timestamps)
+beside pandas' parts of the date column, counted in seconds."""
 import datetime
 
 import numpy as np
@@ -98,6 +102,22 @@ def with_pandas_beside(X, name):
     return np.column_stack([stamps] + [pandas_part(pd.DatetimeIndex(X[:, j]), name) for j in range(X.shape[1])])
 
 
+def zoned_frame(n=N, seed=0):
+    """A number column beside the first column of datetime_table in New York's zone."""
+    dates = pd.Series(datetime_table(n, seed)[:, 0]).dt.tz_localize("UTC").dt.tz_convert("America/New_York")
+    return pd.DataFrame({"mass": np.random.default_rng(seed).random(n), "when": dates})
+
+
+def frame_native(df):
+    return apply_date_aggregations(df, [1], ["all"], False)[0]
+
+
+def frame_with_pandas(df):
+    """The frame's values, then each part of its date column as pandas gives it."""
+    idx = pd.DatetimeIndex(df["when"])
+    return np.column_stack([df.to_numpy()] + [pandas_part(idx, name) for name in ONE_TIMESTAMP])
+
+
 def transformed(X, cls):
     return getattr(lurvane, cls)(cols_to_be_transformed=list(range(X.shape[1]))).fit_transform(X)
 
@@ -145,6 +165,13 @@ def main():
         times, outs = interleaved(lambda: transformed(X, cls), lambda: with_pandas_beside(X, option), repeat=3)
         same(*outs)
         report(label, N, times[0], times[1], "Timestamps + pandas part")
+    label = "date aggregation, zone-aware frame"
+    serving(label, [1, 100], zoned_frame, frame_native, frame_with_pandas, "to_numpy + pandas parts",
+            lambda X, a, b: same(a, b), calls=50)
+    df = zoned_frame()
+    times, outs = interleaved(lambda: frame_native(df), lambda: frame_with_pandas(df), repeat=3)
+    same(*outs)
+    report(label, N, times[0], times[1], "to_numpy + pandas parts")
 
 
 if __name__ == "__main__":

@@ -74,3 +74,46 @@ def counts(column, unit=None):
     """The 64-bit count of each date of one column in `unit` (by default the
     column's count unit): UTC instants when zone-aware, the smallest integer at NaT."""
     return pd.DatetimeIndex(column).as_unit(unit or count_unit(column)).asi8
+
+
+UNITS = ["s", "ms", "us", "ns"]
+
+
+def _has_pyarrow():
+    try:
+        import pyarrow  # noqa: F401 - the test extra installs it
+    except ImportError:  # pragma: no cover
+        return False
+    return True
+
+
+def frame_date_columns():
+    """The egg dates as each date-time column a frame may hold, by name: pandas'
+    datetime64[unit, zone] of every unit, in UTC and in New York's zone, pyarrow's
+    zone-aware timestamps, and naive datetime64 of every unit."""
+    out = {}
+    for unit in UNITS:
+        for tz in ["UTC", "America/New_York"]:
+            out[f"datetime64[{unit}, {tz}]"] = nests(unit, tz)[DATE]
+    for unit in ["s", "us"] if _has_pyarrow() else []:
+        # from a copy: pandas 3.0 writes the epoch over a NaT of the Series it casts
+        out[f"timestamp[{unit}, tz=UTC][pyarrow]"] = nests(unit, "UTC")[DATE].copy().astype(
+            f"timestamp[{unit}, tz=UTC][pyarrow]")
+    for unit in UNITS:
+        out[f"datetime64[{unit}]"] = nests(unit)[DATE]
+    return out
+
+
+def with_date_column(column, beside):
+    """A frame holding `column` as its date column: alone ("alone"), beside the
+    records' numbers and texts ("records"), or beside the same dates held in
+    another unit ("two units"). Returns the frame and the date column's position."""
+    if beside == "alone":
+        return pd.DataFrame({DATE: column}), 0
+    if beside == "records":
+        df = nests()
+        df[DATE] = column
+        return df, COLUMNS.index(DATE)
+    other = "ms" if getattr(column.dtype, "unit", None) != "ms" else "s"
+    twin = nests(other, getattr(column.dtype, "tz", None))[DATE]
+    return pd.DataFrame({"twin": twin, DATE: column}), 1

@@ -23,6 +23,7 @@
 // were.
 #pragma once
 #include "arrays.hpp"
+#include "dtypes.hpp"
 #include "host.hpp"
 #include "forms.hpp"
 #include "nulls.hpp"
@@ -322,26 +323,45 @@ inline py::object as_timestamps(const py::object &a) {
     return marked(stamps.attr("to_numpy")().attr("reshape")(a.attr("shape")));
 }
 
-// The unit of the Timestamps of a column of a marked array, when each of its
-// cells is a naive Timestamp of that one unit or missing; None otherwise (the
-// column is then read as any other object column).
-inline py::object timestamps_unit(py::handle x) {
+// The date-times of a column of a marked array, when each of its cells is a
+// Timestamp of one unit and one zone (or all naive) or missing: an index of
+// that unit, in that zone; None otherwise (the column is then read as any other
+// object column). A zone is told by its name: pandas 2's zones (pytz) give each
+// offset of a zone an object of its own. Zone-aware Timestamps are read by
+// their instants (asm8, the UTC count in their unit), which pandas takes some
+// forty times faster than the Timestamps themselves.
+inline py::object timestamps_index(py::handle x) {
     if (!holds_timestamps(x)) return py::none();
     py::array column = py::reinterpret_borrow<py::array>(x);
     if (column.ndim() != 1) return py::none();
     auto *stamp = reinterpret_cast<PyTypeObject *>(handles().pd_Timestamp.ptr());
-    py::object unit = py::none();
+    py::object unit = py::none(), zone = py::none(), zone_name = py::none();
+    py::list instants;  // zone-aware columns only
+    bool first = true;
     for (const py::object &cell : held_items(column)) {  // held: the reads below may run host code
         if (!PyObject_TypeCheck(cell.ptr(), stamp)) {
-            if (is_null(cell.ptr())) continue;
+            if (!is_null(cell.ptr())) return py::none();
+            instants.append(py::none());  // numpy's NaT
+            continue;
+        }
+        py::object u = cell.attr("unit"), z = cell.attr("tzinfo");
+        if (first) {
+            unit = u, zone = z;
+            zone_name = z.is_none() ? py::object(py::none()) : py::object(text(z));
+            first = false;
+        } else if (!compare(unit, u, Py_EQ)) {
+            return py::none();
+        } else if (!z.is(zone) && (z.is_none() || zone.is_none() || !compare(text(z), zone_name, Py_EQ))) {
             return py::none();
         }
-        if (!cell.attr("tzinfo").is_none()) return py::none();
-        py::object u = cell.attr("unit");
-        if (unit.is_none()) unit = u;
-        else if (!compare(unit, u, Py_EQ)) return py::none();
+        if (!z.is_none()) instants.append(cell.attr("asm8"));
     }
-    return unit;
+    if (first) return py::none();
+    const Handles &h = handles();
+    py::str dtype = cat("datetime64[", unit, "]");
+    if (zone.is_none()) return h.pd_DatetimeIndex(x, py::arg("dtype") = dtype);
+    py::object counts = py::module_::import("numpy").attr("array")(instants, py::arg("dtype") = dtype);
+    return h.pd_DatetimeIndex(counts).attr("tz_localize")("UTC").attr("tz_convert")(zone);
 }
 
 // ---------------------------------------------------------------- one unit for the counts
@@ -466,8 +486,48 @@ inline py::object to_datetime_of(py::handle to_datetime, py::handle x) {
 // (so numbers stacked beside them stay numbers), a frame as its values, each
 // column read by the rule first (a nullable or pyarrow column gives what its
 // plain dtype gives). Anything else, a plain array among it, as it is.
+//
+// A frame's date-time columns (naive or zone-aware, of any unit) count in their
+// own unit, as each column alone does: where its values are no datetime64
+// array of that unit (date-times beside other columns, zone-aware ones, or
+// several units, which numpy would count in the finest), they are the Timestamps
+// of each column in a marked array (see as_timestamps). An object column of the
+// frame holding Timestamps of its own keeps the table unmarked: the mark would
+// read them in their unit where an object column counts nanoseconds.
+inline py::object frame_table(py::handle df) {
+    py::object plain = forms::plain_frame(df);
+    py::object values = plain.attr("to_numpy")();
+    py::tuple dtypes = snapshot(plain.attr("dtypes"));
+    std::vector<bool> dated(dtypes.size());
+    bool any = false, one_dtype = true;
+    for (size_t j = 0; j < dtypes.size(); ++j) {
+        dated[j] = dtypes::is_datetime(dtypes[j], true);
+        any |= dated[j];
+        one_dtype &= compare(dtypes[j], dtypes[0], Py_EQ);
+    }
+    if (!any) return values;
+    if (is_datetime_ndarray(values)) {
+        if (one_dtype) return values;
+        values = plain.attr("astype")("object").attr("to_numpy")();  // each column's Timestamps in its unit
+    }
+    if (!is_object_ndarray(values)) return values;
+    py::array table = py::reinterpret_borrow<py::array>(values);
+    if (table.ndim() != 2 || table.shape(1) != static_cast<py::ssize_t>(dtypes.size())) return values;
+    auto *stamp = reinterpret_cast<PyTypeObject *>(handles().pd_Timestamp.ptr());
+    const char *base = static_cast<const char *>(table.data());
+    // type checks only: no host code runs while the cells are read
+    for (py::ssize_t j = 0; j < table.shape(1); ++j) {
+        if (dated[static_cast<size_t>(j)]) continue;
+        for (py::ssize_t i = 0; i < table.shape(0); ++i) {
+            PyObject *cell = *reinterpret_cast<PyObject *const *>(base + i * table.strides(0) + j * table.strides(1));
+            if (cell && PyObject_TypeCheck(cell, stamp)) return values;
+        }
+    }
+    return marked(values);
+}
+
 inline py::object table_of(py::handle X) {
-    if (forms::is_frame(X)) return forms::plain_frame(X).attr("to_numpy")();
+    if (forms::is_frame(X)) return frame_table(X);
     if (py::isinstance<py::array>(X)) return forms::plain(X);
     return py::reinterpret_borrow<py::object>(X);
 }
@@ -476,12 +536,11 @@ inline Parsed parse(py::handle given) {
     // nullable, pyarrow and numpy-text columns as the same values in numpy's or pandas' own dtypes
     py::object x = forms::plain(given);
     Parsed p;
-    py::object unit = timestamps_unit(x);
-    p.idx = unit.is_none() ? to_datetime_of(handles().to_datetime, x)
-                           : handles().pd_DatetimeIndex(x, py::arg("dtype") = cat("datetime64[", unit, "]"));
+    py::object held = timestamps_index(x);
+    p.idx = held.is_none() ? to_datetime_of(handles().to_datetime, x) : held;
     py::object idx = as_index(p.idx);
     if (!split_offsets(idx, p)) p.wall = p.instant = idx;
-    if (unit.is_none() && !is_datetime64_typed(x)) count_nanoseconds(p);
+    if (held.is_none() && !is_datetime64_typed(x)) count_nanoseconds(p);
     return p;
 }
 
@@ -500,9 +559,37 @@ template <typename Body> py::object quietly(Body &&body) {
         return body();
     });
 }
-// pandas.to_datetime(x), read at call time as the predicates always did
+// pandas 2 parses texts, date objects and Timestamps to nanoseconds and refuses
+// a date nanoseconds cannot count (OutOfBoundsDatetime); pandas 3 parses them to
+// microseconds or their own unit, which reach the year 1, so that team labels
+// ("T1"), month names ("Jan"), ranges ("2-10"), "1st" and "8/29" parse there to
+// dates of the year 1. The question whether a column holds dates gets pandas 2's
+// answer on every release: a parse of such a column is refused as pandas 2
+// refuses it. A datetime64 column keeps its own unit on both and is taken.
+inline void require_nanoseconds(py::handle x, const py::object &parsed) {
+    if (is_datetime64_typed(x)) return;
+    const Handles &h = handles();
+    if (fx::isinstance(parsed, h.pd_Timestamp)) {
+        parsed.attr("as_unit")("ns");
+        return;
+    }
+    py::object dates = as_index(parsed);
+    if (fx::isinstance(dates, h.pd_DatetimeIndex)) {
+        dates.attr("as_unit")("ns");
+    } else if (fx::isinstance(dates, h.pd_Index)) {
+        // texts of several UTC offsets: Timestamps each at its own offset, counted by their instants
+        h.to_datetime(dates, py::arg("utc") = true).attr("as_unit")("ns");
+    }
+}
+
+// pandas.to_datetime(x), read at call time as the predicates always did; a
+// parse pandas 2 refuses as beyond nanoseconds raises its OutOfBoundsDatetime.
 inline py::object parses_quietly(py::handle x) {
-    return quietly([&] { return to_datetime_of(handles().pandas.attr("to_datetime"), x); });
+    return quietly([&] {
+        py::object parsed = to_datetime_of(handles().pandas.attr("to_datetime"), x);
+        require_nanoseconds(x, parsed);
+        return parsed;
+    });
 }
 
 // The numpy date-time array of a date-time index, UTC for a zone-aware one:

@@ -9,7 +9,8 @@ gives what the same values give in the plain form the routines were written
 for: object texts with NaN for texts of every kind; numpy datetime64 of the
 same unit (or pandas' datetime64[unit, UTC]) for date-times, which count in
 that unit. A pandas column goes to the array-only classes in a frame, which
-they read as its values. No call writes into what it was given.
+they read as its values, each date-time column counted in its own unit as the
+column alone is. No call writes into what it was given.
 """
 import copy
 import re
@@ -23,7 +24,7 @@ import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.detectors.date_time.olvane import DateDatasetDetector
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
 from tests.column_forms import canon, forms, plain
-from tests.date_tables import ROWS, date_part_classes
+from tests.date_tables import DATE, ROWS, counts, date_part_classes, frame_date_columns, nests, with_date_column
 
 PARTS = date_part_classes()
 # a gap, a leap day, times with seconds; ISO texts every form can hold
@@ -82,11 +83,13 @@ def table(column):
 
 
 def reference_table(reference):
-    """What the reference column twice gives: a frame's values are what the frame's columns give together."""
+    """The reference column twice: an array of its numpy dtype, or a frame of
+    pandas' zone-aware date-times, which numpy cannot hold (each column of a frame
+    counts in its own unit, as the column alone does)."""
     if isinstance(reference, np.ndarray):
         return np.column_stack([reference, reference[::-1]])
     values = pd.Series(reference)
-    return pd.DataFrame({"first": values, "second": values[::-1].reset_index(drop=True)}).to_numpy()
+    return pd.DataFrame({"first": values, "second": values[::-1].reset_index(drop=True)})
 
 
 def unchanged(given, before):
@@ -236,8 +239,8 @@ def test_the_column_base_reads_a_form_as_its_plain_values(column, ref, hook, cls
 
 
 def test_a_frame_of_several_kinds_is_read_as_its_values():
-    """A frame of a pyarrow date column beside numbers and texts gives what its
-    plain values give, where it raised KeyError (slice(None, None, None), 0)."""
+    """A frame of a pyarrow date column beside numbers and texts gives what the
+    frame of its plain columns gives, where it raised KeyError (slice(None, None, None), 0)."""
     pytest.importorskip("pyarrow")
     stamps = pd.to_datetime(pd.Series(GAPPED))
     df = pd.DataFrame({"when": stamps.dt.tz_localize("UTC").astype("timestamp[s, tz=UTC][pyarrow]"),
@@ -246,10 +249,77 @@ def test_a_frame_of_several_kinds_is_read_as_its_values():
     values = pd.DataFrame({"when": stamps.dt.tz_localize("UTC").dt.as_unit("s"),
                            "mass": [3750, np.nan, 3250, 4500, 3700],
                            "island": np.array(["Dream", "Biscoe", np.nan, "Dream", "Torgersen"], dtype=object)},
-                          ).astype({"island": object}).to_numpy()
+                          ).astype({"island": object})
     for cls in PARTS:
         same(lambda X: getattr(L, cls)(cols_to_be_transformed=[0]).fit_transform(X), df, values, 3)
     same(lambda X: apply_date_aggregations(X, [0], ["all"]), df, values)
+
+
+# ---------------------------------------------------------------- a frame's date-time columns
+
+FRAME_DATES = frame_date_columns()
+BESIDE = ["alone", "records", "two units"]
+ALL_OPTIONS = dict(options=["all"], one_timestamp_type_flag=False, float32_processing_flag=False)
+
+
+def part_values(values):
+    """A date part's values as floats (NaN where missing), or a date-time part's as Timestamps with their units."""
+    values = values if isinstance(values, (pd.Index, pd.Series)) else np.asarray(values)
+    cells = list(pd.DatetimeIndex(values)) if values.dtype.kind == "M" else list(np.asarray(values, dtype=object))
+    if any(isinstance(v, pd.Timestamp) for v in cells):
+        return "date-times", [("NaT",) if v is pd.NaT else (v, v.unit) for v in cells]
+    return "numbers", [np.nan if pd.isna(v) else float(v) for v in cells]
+
+
+# the aggregation's options in the order it applies them, with the class each builds
+OPTION_CLASSES = {
+    "Datetime": "DatetimeExtractTransformer", "DateToFloatTimestamp": "DateToFloatTimestampTransformer",
+    "DateToTimestamp": "DateToTimestampTransformer", "Timestamp": "TimestampExtractTransformer",
+    "FloatTimestamp": "FloatTimestampExtractTransformer", "Year": "YearExtractTransformer",
+    "Month": "MonthExtractTransformer", "Week": "WeekExtractTransformer", "DayOfYear": "DayOfYearExtractTransformer",
+    "DayOfMonth": "DayExtractTransformer", "DayOfWeek": "DayOfWeekExtractTransformer",
+    "Hour": "HourExtractTransformer", "Minute": "MinuteExtractTransformer", "Second": "SecondExtractTransformer",
+}
+
+
+@pytest.mark.parametrize("rows", ROWS.values(), ids=ROWS.keys())
+@pytest.mark.parametrize("beside", BESIDE)
+@pytest.mark.parametrize("name", FRAME_DATES)
+def test_a_frames_date_times_count_as_the_column_alone(name, beside, rows):
+    """A date-time column of a frame, naive or zone-aware, of any unit, gives each
+    date part what the part's function gives the column alone: counts in the
+    column's own unit (seconds for datetime64[s, UTC]), not in nanoseconds."""
+    df, j = with_date_column(FRAME_DATES[name], beside)
+    df = df[rows]
+    column, width, before = df.iloc[:, j], df.shape[1], copy.deepcopy(df)
+    for cls in PARTS:
+        out = getattr(L, cls)(cols_to_be_transformed=[j]).fit_transform(df)
+        assert out.shape == (len(df), width + 1)
+        assert part_values(out[:, -1]) == part_values(getattr(L, cls)().func(column))
+
+    def aggregated(positions):
+        return apply_date_aggregations(df, positions, delete_source_columns=False,
+                                       column_headers_list=list(map(str, df.columns)), **ALL_OPTIONS)
+
+    out, headers = aggregated([j])
+    assert headers[width:] == [f"NewDateFeature_{k}_{o}({df.columns[j]})" for k, o in enumerate(OPTION_CLASSES)]
+    for k, cls in enumerate(OPTION_CLASSES.values()):
+        assert part_values(out[:, width + k]) == part_values(getattr(L, cls)().func(column))
+    # the road of one transformer per option, which positions held as numpy integers take
+    assert canon(list(aggregated([np.int64(j)])[0])) == canon(list(out))
+    unit = re.search(r"\[(s|ms|us|ns)\b", name).group(1)
+    for k in [2, 3]:  # DateToTimestamp, Timestamp
+        assert [int(v) for v in out[:, width + k]] == counts(column, unit).tolist()
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_a_zone_aware_frame_counts_its_own_unit():
+    """The egg date of 2007-11-11 in UTC held in seconds counts 1194739200 as a
+    Series and as a frame's column, on every pandas."""
+    df = nests("s", "UTC")
+    out, _ = apply_date_aggregations(df, [2], ["Timestamp", "DateToTimestamp"], True, None, False, False)
+    assert out[0, -2:].tolist() == [1194739200, 1194739200]
+    assert L.TimestampExtractTransformer().func(df[DATE])[0] == 1194739200
 
 
 # ---------------------------------------------------------------- the exported date graph
@@ -266,9 +336,10 @@ FED = {
 }
 
 
-def exported(X):
+def exported(X, road="package"):
     """A DateTransformer fitted on the table of an id beside the dates, converted
-    right after fit with skl2onnx's defaults, and its session."""
+    right after fit with skl2onnx's defaults, and its session on the custom-operator
+    library of `road` (the package's own, or onnxruntime-extensions')."""
     from skl2onnx import to_onnx
     from skl2onnx.common.data_types import DoubleTensorType, StringTensorType
 
@@ -279,7 +350,7 @@ def exported(X):
     t = DateTransformer(options=["all"], float32_processing_flag=False).fit(X)
     assert t.date_column_indices == [1]
     model = to_onnx(t, initial_types=[("id", DoubleTensorType([None, 1])), ("when", StringTensorType([None, 1]))])
-    return t, onnx_chain.session(model)
+    return t, onnx_chain.session(model, road)
 
 
 def id_table(column):
@@ -325,6 +396,37 @@ def test_a_graph_exported_right_after_fit_on_a_form(fed):
     outs = session.run(None, {"id": np.arange(len(column), dtype=float).reshape(-1, 1),
                               "when": column.reshape(-1, 1)})
     np.testing.assert_array_equal(np.column_stack(outs), t.transform(id_table(column)).astype(float))
+
+
+STAMPS = [pd.Timestamp(v) for v in FULL]
+# a frame's date column holding numbers among its Timestamps, which pandas reads as nanoseconds since 1970
+NUMBERS_AMONG_DATES = {
+    "a float": [STAMPS[0], 1.5, pd.NaT, *STAMPS[1:]],
+    "a float first": [1.5, *STAMPS],
+    "an int and a NaN": [STAMPS[0], 7, np.nan, *STAMPS[1:]],
+    "a count of nanoseconds": [STAMPS[0], float(STAMPS[1].value), *STAMPS[2:]],
+    "numbers only": [1.5, 2.0, -3.25],
+}
+
+
+@pytest.mark.parametrize("road", ["package", "extensions"])
+@pytest.mark.parametrize("cells", NUMBERS_AMONG_DATES.values(), ids=NUMBERS_AMONG_DATES.keys())
+def test_a_number_among_the_dates_is_read_as_python_reads_it(cells, road):
+    """onnxruntime hands the graph str() of each cell ("1.5" for 1.5), which
+    pandas refuses among date texts; the graph reads it as the transform reads
+    the number: nanoseconds since 1970 (1.5 gives Year 1970, Hour 0). Its text
+    among date texts, which the transform refuses, reads alike."""
+    pytest.importorskip("onnxruntime")
+    t, session = exported(id_table(plain("date", GAPPED)), road)
+    column = np.array(cells, dtype=object)
+    X = id_table(column)
+    expected = t.transform(X).astype(float)
+    for fed in [column, np.array([c if isinstance(c, str) else str(c) for c in cells], dtype=object)]:
+        outs = session.run(None, {"id": X[:, :1].astype(float), "when": fed.reshape(-1, 1)})
+        np.testing.assert_array_equal(np.column_stack(outs), expected)
+    if 1.5 in cells:
+        row = cells.index(1.5)
+        assert (expected[row, 2], expected[row, -3]) == (1970.0, 0.0)  # Year, Hour
 
 
 # ---------------------------------------------------------------- bytes that are no text

@@ -288,6 +288,28 @@ def test_the_texts_onnxruntime_makes_of_a_gap_are_missing_dates(gap, row, chain)
     assert X.tolist() == given.tolist()
 
 
+def test_a_number_text_among_dates_is_the_number_in_its_column_alone(chain):
+    """A column whose texts fail to parse because one writes a number reads it as
+    that number (nanoseconds since 1970), as the transform reads a number among
+    Timestamps; a column whose number texts parse as dates (years) stays dates."""
+    X = texts([["2021", "2020-01-05 10:11:12"], ["2022", "1.5"], ["2023", "NaT"]])
+    want = np.array([[2021.0, 2020.0, 1.0, 1.0], [2022.0, 1970.0, 1.0, 1.0], [2023.0, np.nan, 1.0, np.nan]])
+    np.testing.assert_array_equal(date_node(chain, X, ["Year", "Month"]), want)
+    np.testing.assert_array_equal(wistrel.op_apply_date_aggregations(X, texts(["Year", "Month"])), want)
+    assert X[1, 1] == "1.5"
+
+
+def test_a_number_text_beside_a_text_that_is_no_date_fails_as_the_texts_fail():
+    import pandas as pd
+
+    X = texts([["2020-01-05 10:11:12"], ["1.5"], ["not a date"]])
+    with pytest.raises(ValueError) as theirs:
+        pd.to_datetime(X[:, 0])
+    with pytest.raises(ValueError) as ours:
+        wistrel.op_apply_date_aggregations(X, texts(["Year"]))
+    assert str(ours.value) == str(theirs.value)
+
+
 def test_date_defaults_and_unknown_options():
     out = wistrel.op_apply_date_aggregations(DATES, texts(["Year"]))
     np.testing.assert_array_equal(out, [[2020, 2021], [2019, np.nan], [2018, 2022]])

@@ -23,6 +23,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -183,6 +184,84 @@ py::object missing_texts_as_none(py::object X) {
     return std::move(out);
 }
 
+// A number among the dates. The transform parses an object column of
+// Timestamps beside a number (a float cell in a frame's date column) with
+// pandas, which reads the number as nanoseconds since 1970; the kernel gets
+// str() of each cell, and pandas refuses a number's text ("1.5") among date
+// texts, whose format it infers from the first. Where the parse of the texts
+// fails so, a column holding a number's text is read again as the cells the
+// texts were written from: a number's text as the number (an int's as an int,
+// whole to the last digit), any other text as the Timestamp it writes (the
+// missing ones as NaT). Columns that parse as texts are read as texts.
+
+// The number the text of an int or a float writes; null for any other text.
+py::object number_of(PyObject *text) {
+    for (PyObject *(*read)(PyObject *) : {+[](PyObject *t) { return PyLong_FromUnicodeObject(t, 10); },
+                                          +[](PyObject *t) { return PyFloat_FromString(t); }}) {
+        if (PyObject *v = read(text)) return py::reinterpret_steal<py::object>(v);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::object();
+}
+
+// Whether column j of the table of texts holds a number's text (other than NaN's).
+bool holds_a_number(const py::array &table, Py_ssize_t j) {
+    for (Py_ssize_t i = 0; i < table.shape(0); ++i) {
+        // held: the reads below may run host code
+        py::object cell = py::reinterpret_borrow<py::object>(
+            *reinterpret_cast<PyObject *const *>(static_cast<const char *>(table.data()) + i * table.strides(0) +
+                                                 j * table.strides(1)));
+        if (!cell || !PyUnicode_CheckExact(cell.ptr())) continue;
+        py::object number = number_of(cell.ptr());
+        if (number && !(PyFloat_Check(number.ptr()) && std::isnan(PyFloat_AS_DOUBLE(number.ptr())))) return true;
+    }
+    return false;
+}
+
+// X with each column that holds a number's text and does not parse as texts
+// read as the cells its texts were written from; null when no column is so
+// read, or a text of one writes no Timestamp.
+py::object numbers_read_again(py::handle X) {
+    if (!py::isinstance<py::array>(X)) return py::object();
+    py::array table = py::reinterpret_borrow<py::array>(X);
+    if (!fx::is_object_array(table) || table.ndim() != 2) return py::object();
+    py::object out;
+    for (Py_ssize_t j = 0; j < table.shape(1); ++j) {
+        if (!holds_a_number(table, j)) continue;
+        py::object column = table[column_key(j)];
+        try {
+            fx::dates::quietly([&] { return fx::dates::parse(column).idx; });
+            continue;  // the texts are dates as they stand
+        } catch (py::error_already_set &e) {
+            if (!fx::is_exception_family(e)) throw;
+        }
+        py::tuple cells = fx::snapshot(column);
+        std::vector<py::object> values;
+        for (py::handle cell : cells) {
+            py::object value = py::reinterpret_borrow<py::object>(cell);
+            if (PyUnicode_CheckExact(cell.ptr())) {
+                value = number_of(cell.ptr());
+                if (!value) {
+                    try {
+                        value = module_attr("pd").attr("Timestamp")(cell);
+                    } catch (py::error_already_set &e) {
+                        if (!fx::is_exception_family(e)) throw;
+                        return py::object();
+                    }
+                }
+            }
+            values.push_back(std::move(value));
+        }
+        py::array read = fx::new_object_array(static_cast<Py_ssize_t>(values.size()));
+        PyObject **slots = static_cast<PyObject **>(read.mutable_data());  // our own array, contiguous
+        for (size_t i = 0; i < values.size(); ++i) Py_XSETREF(slots[i], values[i].release().ptr());
+        if (!out) out = module_attr("np").attr("array")(table);  // a copy: the input stays as fed
+        if (PyObject_SetItem(out.ptr(), column_key(j).ptr(), read.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
 py::object op_apply_date_aggregations(py::object X, py::object options, py::kwargs kw) {
     using Op = ops::ApplyDateAggregations;
     X = missing_texts_as_none(X);
@@ -191,11 +270,27 @@ py::object op_apply_date_aggregations(py::object X, py::object options, py::kwar
     const Py_ssize_t n = fx::shape(X, 1);
     py::list indices(n);
     for (Py_ssize_t j = 0; j < n; ++j) indices[j] = py::int_(j);
-    py::object result = module_attr("apply_date_aggregations")(
-        py::arg("X") = X, py::arg("date_column_indices") = indices,
-        py::arg("options") = options.attr("tolist")(), py::arg("delete_source_columns") = true,
-        py::arg("one_timestamp_type_flag") = fx::pybool(one_timestamp),
-        py::arg("float32_processing_flag") = fx::pybool(float32_processing));
+    auto aggregate = [&](const py::object &table) {
+        return module_attr("apply_date_aggregations")(
+            py::arg("X") = table, py::arg("date_column_indices") = indices,
+            py::arg("options") = options.attr("tolist")(), py::arg("delete_source_columns") = true,
+            py::arg("one_timestamp_type_flag") = fx::pybool(one_timestamp),
+            py::arg("float32_processing_flag") = fx::pybool(float32_processing));
+    };
+    py::object result;
+    try {
+        result = aggregate(X);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        py::object read = numbers_read_again(X);
+        if (!read) throw;
+        try {
+            result = aggregate(read);
+        } catch (py::error_already_set &again) {
+            if (!fx::is_exception_family(again)) throw;
+        }
+        if (!result) throw;  // the texts' own error
+    }
     py::object data = fx::unpack(result, 2)[0];
     if (py::isinstance<py::array>(data) && fx::is_object_array(py::reinterpret_borrow<py::array>(data)))
         return nulls_as_nan(py::reinterpret_borrow<py::array>(data));
