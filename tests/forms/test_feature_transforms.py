@@ -16,7 +16,7 @@ from sklearn.tree import DecisionTreeRegressor
 from fenrix_libs.morvane.transforms.karvel import (FS3, NGor, QV1, QV2, TB2, UX1, UX2, UXM, UY1, VEXO,
                                                    DataUtils, MakeDFReady)
 from tests import column_forms
-from tests.column_forms import (assert_unchanged, canon, forms, frame_dtypes, frozen,
+from tests.column_forms import (assert_unchanged, canon, forms, frame_dtypes, frozen, is_indexed,
                                 kind_of, outcome, plain, plain_column, plain_table)
 
 # Two number columns of four rows, with and without a gap.
@@ -48,6 +48,10 @@ def table_forms(case, rows=slice(None)):
             same = pd.DataFrame({"a": plain_column(df["a"]), "b": plain_column(df["b"])}, index=df.index)
             out[f"frame{name[6:]}"] = (df, texts, same)
             out[f"frame{name[6:]}.to_numpy()"] = (df.to_numpy(), texts, array)
+        elif is_indexed(name):
+            # the plain columns of a frame cut from a larger one: as on the rows 0..n-1
+            df = pd.DataFrame({"a": fa[name], "b": fb[name]}).iloc[rows]
+            out[f"frame{name[6:]}"] = (df, [str(d) for d in df.dtypes], df.reset_index(drop=True))
         elif name.startswith("object-"):
             out[name] = (np.column_stack([fa[name], fb[name]])[rows], plain_texts, array)
     return out

@@ -3,17 +3,18 @@
 Every public function and FCplus method of moskin, and every drumlet predicate, is run
 on each form of the same values (tests/column_forms.py: object arrays with None, pd.NA
 or NaT, nullable and pyarrow columns as a Series, a pandas array or what to_numpy()
-gives, numpy 'U' and 'S' texts, date-times of every unit) and must answer as the plain
-form of those values does, or raise the error the plain form raises; and it must leave
-the caller's column as it was, save numpy_column_float2str(X, False), which rewrites a
-numpy X in place.
+gives, numpy 'U' and 'S' texts, date-times of every unit, Timestamps in object arrays,
+Series on other indexes than 0..n-1) and must answer as the plain form of those values
+does, or raise the error the plain form raises; and it must leave the caller's column as
+it was, save numpy_column_float2str(X, False), which rewrites a numpy X in place.
 
 The plain form of a form is the numpy column pandas 2 gave for the same values: an
 object array with NaN for a missing value in place of None, pd.NA or NaT; a nullable or
 pyarrow column's numpy dtype (float64 with NaN, or objects for flags, where a value is
 missing); a pyarrow timestamp as datetime64 of its unit. A Series form is compared with
-a Series of its plain values, and a call that takes a frame is given a one-column frame
-of either.
+a Series of its plain values, a Series on another index with the same values on 0..n-1
+(its answer put on the caller's index), and a call that takes a frame is given a
+one-column frame of either.
 """
 import math
 import re
@@ -25,7 +26,7 @@ import pytest
 from fenrix_libs.utils import drumlet as FC
 from fenrix_libs.utils import moskin
 from fenrix_libs.utils.moskin import FCplus
-from tests.column_forms import forms, plain
+from tests.column_forms import by_position, forms, is_indexed, on_index, plain
 
 MARKERS = list(moskin.global_missing_values_reference_list)
 PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
@@ -140,11 +141,14 @@ def reference(kind, values, name):
 
 def pairs(kind, values):
     """(name, form, its plain form) for every form of these values."""
-    for name, form in forms(kind, values, ("numpy", "series", "array")).items():
+    for name, form in forms(kind, values, ("numpy", "series", "array", "indexed")).items():
         if any(s in name for s in SKIPPED):
             continue
         if name.startswith("Series[datetime64[") or re.fullmatch(r"datetime64\[\w+\]", name):
             continue  # a numpy or pandas date-time of any unit is plain already
+        if is_indexed(name):
+            yield name, form, by_position(form)
+            continue
         ref = reference(kind, values, name)
         if isinstance(form, pd.Series):
             ref = pd.Series(ref)
@@ -290,7 +294,9 @@ def test_every_form_answers_as_its_plain_form(name, case):
             continue  # a frame holds no 'S' array: pandas stores its cells as bytes objects
         before = state(form)
         got = outcome(call, form, view)
-        want = outcome(call, ref, view)
+        # a Series on another index answers as its values on 0..n-1, on the caller's index
+        expect = (lambda x, index=form.index: on_index(call(x), index)) if is_indexed(form_name) else call
+        want = outcome(expect, ref, view)
         if got != want:
             wrong.append((form_name, got, want))
         if state(form) != before and not (name in WRITES_NUMPY and isinstance(form, np.ndarray)):
@@ -473,3 +479,76 @@ def test_errors_the_plain_form_gives_are_kept(call, column, error):
         call(column)
     if error is Exception:
         assert type(info.value) is Exception
+
+
+# ---------------------------------------------------------------- a Series on any index
+
+def cut_from_a_frame(values, index):
+    """A column as a frame filtered, split or re-indexed hands it out."""
+    df = pd.DataFrame({"x": values, "id": index}).set_index("id")
+    return df["x"]
+
+
+@pytest.mark.parametrize("index", [[12, 11, 10, 13], [3, 2, 1, 0], ["d", "c", "b", "a"]],
+                         ids=["lacks-0", "reversed", "texts"])
+def test_a_series_cut_from_a_frame_is_read_by_position(index):
+    # cell i was read by its label i: a KeyError, or silently another row
+    x = cut_from_a_frame(["1.5", "?", "x", "2"], index)
+    values = x.to_numpy()
+    assert moskin.numpy_whatis(x, list(MARKERS)) == moskin.numpy_whatis(values, list(MARKERS))
+    # "x", one text among numbers, is taken for a marker; the classes in the order of the rows
+    assert FCplus.getClasses(x) == FCplus.getClasses(values) == [("1.5", 1.0), ("2", 1.0)]
+    floats = moskin.numpy_floatstr2float(x, MARKERS)
+    assert floats.index.tolist() == index and floats.name == "x"
+    np.testing.assert_array_equal(floats.to_numpy(), moskin.numpy_floatstr2float(values, MARKERS))
+    mask, masks, found = moskin.numpy_compute_missing_indicator(x, MARKERS, stop_at_one_missing_value_flag=True)
+    assert mask is masks[0] and list(mask) == [False, True, False, False]
+    assert found == ["?"]
+
+
+@pytest.mark.parametrize("call", [
+    moskin.numpy_flatten_column, moskin.numpy_remove_second_dim, moskin.numpy_stavro, moskin.convert_float32,
+    lambda x: moskin.numpy_replace_values(x, -1, []), lambda x: moskin.numpy_select_columns(x, [0])[0],
+], ids=["flatten", "remove_second_dim", "stavro", "float32", "replace_values", "select_columns"])
+def test_what_comes_back_as_it_was_given_is_the_callers_series(call):
+    x = cut_from_a_frame([3, 1, 2], [12, 11, 10])
+    assert call(x) is x
+
+
+def test_the_statistics_of_a_series_keep_its_index():
+    x = cut_from_a_frame(pd.array([1, None, 1], dtype="Int64"), [12, 11, 10])
+    mask = moskin.numpy_whatis(x, list(MARKERS), return_stats_flag=True)[2]["missing_mask"]
+    assert mask.index.tolist() == [12, 11, 10] and mask.tolist() == [False, True, False]
+
+
+@pytest.mark.parametrize("call", [
+    lambda x: moskin.numpy_isin(x, MARKERS),
+    lambda x: moskin.numpy_compute_missing_indicator(x, MARKERS),
+    lambda x: moskin.get_unique_values(x, exclusion_list=MARKERS),
+    moskin.numpy_flatten_column,
+], ids=["numpy_isin", "numpy_compute_missing_indicator", "get_unique_values", "numpy_flatten_column"])
+@pytest.mark.parametrize("dtype", ["float64", "object", "Int64"])
+def test_a_series_of_no_rows_raises_numpys_index_error(call, dtype):
+    # the first cell was looked up by its label 0: KeyError
+    got = outcome(call, pd.Series([], dtype=dtype))
+    assert got[:2] == ("raises", "IndexError") and got == outcome(call, np.array([], dtype=float))
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: pd.Series(v, dtype=object), lambda v: cut_from_a_frame(v, [5, 4, 3, 2]),
+    lambda v: pd.Series(v, dtype="string"),
+], ids=["object", "object-on-index", "string"])
+def test_texts_with_a_gap_give_the_text_of_nan_as_an_array_does(make):
+    # pandas 3's astype(str) leaves a Series' gap missing, where numpy writes "nan"
+    values = ["b", None, "a", "b"]
+    column = make(values)
+    array = with_gaps(*values, gap=np.nan)
+    texts = moskin.numpy_column_float2str(column)
+    assert texts.tolist() == array.astype(str).tolist() == ["b", "nan", "a", "b"]
+    assert texts.index.equals(column.index)
+    assert moskin.get_unique_values(column).tolist() == moskin.get_unique_values(array).tolist() == ["a", "b", "nan"]
+
+
+def test_dates_with_a_gap_give_the_text_of_nat_on_every_release():
+    column = pd.Series(pd.to_datetime(["2021-01-01", None]))
+    assert moskin.numpy_column_float2str(column).tolist() == ["2021-01-01", "NaT"]

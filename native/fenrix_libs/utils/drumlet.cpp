@@ -123,7 +123,7 @@ py::object is_epoch(py::object column) {
 py::object name_stem(py::handle name) { return name.attr("split")("(")[py::int_(0)]; }
 
 bool passes_float_gate(py::handle column) {
-    if (fx::isinstance(fx::item(column, 0), handles().float_type)) return true;
+    if (fx::isinstance(fx::forms::cell(column, 0), handles().float_type)) return true;
     py::object floats = fx::module_attr("DataUtils").attr("FloatDataTypes")();
     return fx::contains(floats, py::str(dtype_text(column)));
 }

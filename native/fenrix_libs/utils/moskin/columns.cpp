@@ -63,7 +63,7 @@ py::object numpy_remove_second_dim(py::object X) {
 
 py::object numpy_flatten_column(py::object X, py::object remove_second_dim) {
     X = plain_column(X);  // by the column-form rule: a pandas array of no rows fails as a numpy one
-    py::object first = X[py::int_(0)];
+    py::object first = fx::forms::cell(X, 0);  // a Series' first row, not its label 0
     if (fx::isinstance(first, handles().ndarray) &&
         fx::compare(first.attr("shape")[py::int_(0)], py::int_(1), Py_EQ)) {
         py::object Y = handles().np_concatenate(X).attr("ravel")();
@@ -101,8 +101,8 @@ void register_columns(py::module_ &m) {
     // covered by tests/utils/moskin/test_selection.py
     fx::def_function(m, "numpy_select_columns", &numpy_select_columns, py::arg("X"),
                      py::arg("columns_indices_list"), kSelectDoc);
-    fx::def_function(m, "numpy_flatten_column", &moskin::numpy_flatten_column, py::arg("X"),
-                     py::arg("remove_second_dim") = true, kFlattenDoc);
+    fx::def_function(m, "numpy_flatten_column", fx::forms::reading_by_position(&moskin::numpy_flatten_column),
+                     py::arg("X"), py::arg("remove_second_dim") = true, kFlattenDoc);
     fx::def_function(m, "quessel", &quessel, py::arg("X"), py::arg("permutation_indices") = py::none(),
                      py::arg("axis") = py::none(), kQuesselDoc);
     fx::def_function(m, "numpy_remove_second_dim", &moskin::numpy_remove_second_dim, py::arg("X"),

@@ -205,7 +205,8 @@ py::object get_constant_column_indices_missingvalues(py::object X, py::object mi
 
 void register_missing(py::module_ &m) {
     // covered by tests/utils/moskin/test_missing.py
-    fx::def_function(m, "numpy_compute_missing_indicator", &numpy_compute_missing_indicator, py::arg("X"),
+    fx::def_function(m, "numpy_compute_missing_indicator",
+                     fx::forms::reading_by_position(&numpy_compute_missing_indicator), py::arg("X"),
                      py::arg("missing_values_list"), py::arg("stop_at_one_missing_value_flag") = false,
                      py::arg("debug") = false, kMissingIndicatorDoc);
     fx::def_function(m, "get_constant_column_indices_missingvalues", &get_constant_column_indices_missingvalues,

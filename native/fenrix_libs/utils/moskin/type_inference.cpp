@@ -457,7 +457,7 @@ void register_type_inference(py::module_ &m) {
     for (int w = 0; w < kWordCount; ++w) word_texts[w] = fx::leak(py::str(kWordText[w]));
 
     // covered by tests/utils/moskin/test_type_inference.py
-    fx::def_function(m, "numpy_whatis", &numpy_whatis, kWhatisDoc, py::arg("X"),
+    fx::def_function(m, "numpy_whatis", fx::forms::reading_by_position(&numpy_whatis), kWhatisDoc, py::arg("X"),
                      py::arg("missing_values_reference_list") = py::none(),
                      py::arg("stop_at_one_missing_value_flag") = false, py::arg("debug") = false,
                      py::arg("use_dtype_str1_flag") = true, py::arg("return_stats_flag") = false);
