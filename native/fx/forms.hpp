@@ -401,6 +401,20 @@ inline py::object plain_gaps(py::handle x) {
 }
 
 
+// ---------------------------------------------------------------- frames where an array is taken
+// A routine written for numpy arrays refuses a frame by name, saying what to pass:
+// a table's values, or one of its columns. `type` is the error a caller met there
+// before (an AttributeError where the Parts name the missing attribute).
+inline void refuse_frame(py::handle X, const std::string &call, bool one_column,
+                         PyObject *type = PyExc_TypeError) {
+    if (!is_frame(X)) return;
+    if (one_column)
+        raise(type, call + " takes one column, a one-dimensional array; a pandas DataFrame was given: "
+                           "pass one of its columns, for instance df[name].to_numpy()");
+    raise(type, call + " takes a numpy array; a pandas DataFrame was given: "
+                       "pass its values, for instance df.to_numpy()");
+}
+
 // ---------------------------------------------------------------- positions
 // The routines read a column's cells by position, as numpy reads an array's (X[i],
 // the first cell). A Series cut from a frame keeps the frame's labels (rows

@@ -193,12 +193,23 @@ def test_vexo_keeps_its_type_error_for_a_frame(method):
         getattr(t, method)(df)
 
 
-def test_ux1_transform_keeps_its_assertion_for_a_frame():
-    df = pd.DataFrame({"a": [1.0, 4.0], "b": [9.0, 16.0]})
-    t = UX1(np.sqrt, None, ["numeric"]).fit(df, None, ["a", "b"], ["float64"] * 2)
+@pytest.mark.parametrize("dtype", ["float64", "Float64"])
+def test_ux1_transform_reads_a_frame_as_fit_does(dtype):
+    # it raised a bare AssertionError, where the other transforms read the frame's values
+    df = pd.DataFrame({"a": [1.0, 4.0], "b": [9.0, 16.0]}, index=[7, 3], dtype=dtype)
+    before = frozen(df)
+    t = UX1(np.sqrt, None, ["numeric"]).fit(df, None, ["a", "b"], [dtype] * 2)
     assert t.colids_ == [0, 1]
+    expected = UX1(np.sqrt, None, ["numeric"]).fit(df.to_numpy(float), None, ["a", "b"], ["float64"] * 2)
+    assert canon(t.transform(df)) == canon(expected.transform(df.to_numpy(float)))
+    assert t.new_column_names_ == ["sqrt(a)", "sqrt(b)"]
+    assert_unchanged(before, df)
+
+
+def test_ux1_transform_keeps_its_assertion_for_other_containers():
+    t = UX1(np.sqrt, None, ["numeric"]).fit(np.ones((2, 1)), None, ["a"], ["float64"])
     with pytest.raises(AssertionError):
-        t.transform(df)
+        t.transform([[1.0], [4.0]])
 
 
 def mixed_frame(form):

@@ -552,3 +552,67 @@ def test_texts_with_a_gap_give_the_text_of_nan_as_an_array_does(make):
 def test_dates_with_a_gap_give_the_text_of_nat_on_every_release():
     column = pd.Series(pd.to_datetime(["2021-01-01", None]))
     assert moskin.numpy_column_float2str(column).tolist() == ["2021-01-01", "NaT"]
+
+
+# ---------------------------------------------------------------- a frame where an array is taken
+
+TABLE_ONLY = {
+    "numpy_get_categories": lambda X: moskin.numpy_get_categories(X, [0, 1], MARKERS),
+    "get_constant_column_indices_missingvalues": lambda X: moskin.get_constant_column_indices_missingvalues(X, MARKERS),
+    "numpy_select_columns": lambda X: moskin.numpy_select_columns(X, [1, 0]),
+    "quessel": lambda X: moskin.quessel(X, [1, 0]),
+    "numpy_replace_values": lambda X: moskin.numpy_replace_values(X, -1, MARKERS),
+    **{f"FCplus.{name}": getattr(FCplus, name) for name in [
+        "find_categorical_columns", "find_numerical_columns", "is_dataset_preprocessed", "is_dataset_missing",
+        "get_dataset_missing_columns", "is_dataset_numeric", "get_dataset_non_numeric_columns"]},
+}
+
+
+@pytest.mark.parametrize("name", TABLE_ONLY)
+def test_a_frame_is_refused_by_name_where_a_numpy_table_is_taken(name):
+    # pandas raised InvalidIndexError: (slice(None, None, None), 0)
+    df = pd.DataFrame({"a": ["x", "?", "y"], "b": [1.0, 2.0, np.nan]})
+    with pytest.raises(TypeError, match=rf"^{re.escape(name)} takes a numpy array; a pandas DataFrame was given: "
+                                        r"pass its values, for instance df.to_numpy\(\)$"):
+        TABLE_ONLY[name](df)
+    assert outcome(TABLE_ONLY[name], df.to_numpy())[0] == "ok"  # what it says to pass is taken
+
+
+@pytest.mark.parametrize("call", [FCplus.is_column_categorical, FCplus.is_column_string, FCplus.getClasses,
+                                  lambda X: moskin.numpy_whatis(X, list(MARKERS))],
+                         ids=["is_column_categorical", "is_column_string", "getClasses", "numpy_whatis"])
+def test_a_frame_is_refused_by_name_where_one_column_is_taken(call):
+    df = pd.DataFrame({0: ["x", "?", "y"]})
+    with pytest.raises(TypeError, match=r"^numpy_whatis takes one column, a one-dimensional array; a pandas "
+                                        r"DataFrame was given: pass one of its columns, for instance "
+                                        r"df\[name\].to_numpy\(\)$"):
+        call(df)
+
+
+def test_a_frame_keeps_the_roads_that_never_index_it():
+    df = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
+    assert moskin.numpy_select_columns(df, None)[0] is df
+    assert moskin.numpy_replace_values(df, -1, []) is df
+    assert canon(moskin.quessel(df)) == canon(df)
+    assert moskin.numpy_get_categories(df, [], MARKERS) == []
+    assert FCplus.get_dataset_missing_columns(pd.DataFrame(index=[0, 1])) == []
+
+
+@pytest.mark.parametrize("call, column", [
+    (FC.is_latitude, np.array([45.0, 50.5])),
+    (lambda x: FC.is_latitude(x, "lat"), np.array([45.0, 50.5])),
+    (lambda x: FCplus.is_column_longitude(x, "long"), pd.array([45.0, 50.5], dtype="Float64")),
+    (FC.is_longitude, pd.Index([45.0, 50.5], name="long")),
+    (FC.is_distance, np.array([1.5, 2.5])),
+    (FC.is_epoch, np.array([1, 2])),
+], ids=["latitude", "latitude-named", "longitude-pandas-array", "longitude-Index", "distance", "epoch"])
+def test_the_name_predicates_refuse_a_column_without_a_name_by_name(call, column):
+    # "'numpy.ndarray' object has no attribute 'name'" (or 'sample')
+    with pytest.raises(AttributeError, match=r"^is_\w+ takes a pandas Series \(it reads the column's name.*\); "
+                                             r"a .* was given: pass one, for instance pd.Series\(X, name=name\)$"):
+        call(column)
+
+
+def test_the_name_predicates_still_read_an_index_by_its_name():
+    assert FC.is_distance(pd.Index([1.5, 2.5], name="distance")) is True
+    assert FC.is_epoch(pd.Index([1, 2], dtype="int64", name="start_date")) is True

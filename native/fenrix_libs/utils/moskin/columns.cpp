@@ -43,6 +43,7 @@ py::object numpy_select_columns(py::object X, py::object columns_indices_list) {
         py::object picked = handles().np_array(X)[columns_indices_list];
         return py::make_tuple(py::list(picked), true);
     }
+    fx::forms::refuse_frame(X, "numpy_select_columns", false);  // a frame's [:, j] looks up labels
     return py::make_tuple(X[all_rows(columns_indices_list)], true);
 }
 
@@ -88,6 +89,7 @@ py::object quessel(py::object X, py::object permutation_indices, py::object axis
     py::object p = permutation_indices.is_none() ? py::list() : permutation_indices;
     py::object a = axis.is_none() ? py::int_(0) : axis;
     if (!fx::truthy(p)) return X.attr("copy")();
+    fx::forms::refuse_frame(X, "quessel", false);  // a frame's [:, j] looks up labels
     py::object order = handles().np_argsort(p);  // the inverse of a true permutation
     if (fx::compare(a, py::int_(0), Py_EQ)) return X[all_rows(order)];
     if (fx::compare(a, py::int_(1), Py_EQ))

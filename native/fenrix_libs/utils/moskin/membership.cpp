@@ -347,6 +347,7 @@ constexpr const char *kReplaceDoc =
 py::object numpy_replace_values(py::object X, py::object filling_values, py::object reference_values_list,
                                 py::object invert_flag) {
     if (!fx::truthy(reference_values_list)) return X;
+    fx::forms::refuse_frame(X, "numpy_replace_values", false);
     // a tuple of markers is read as the same markers in a list (pandas' null test
     // reads a tuple as one value, which would leave null cells in place)
     if (PyTuple_Check(reference_values_list.ptr())) reference_values_list = py::list(reference_values_list);

@@ -188,6 +188,7 @@ py::object get_constant_column_indices_missingvalues(py::object X, py::object mi
     Py_ssize_t num_cols = fx::compare(X.attr("ndim"), py::int_(1), Py_EQ)
                               ? 1
                               : fx::shape(X, 1);
+    if (num_cols > 1) fx::forms::refuse_frame(X, "get_constant_column_indices_missingvalues", false);
     for (Py_ssize_t j = 0; j < num_cols; ++j) {
         py::object Xcol = num_cols == 1 ? X : py::object(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
         py::object unique = moskin::get_unique_values(Xcol, missing_values_reference_list, py::bool_(false),
