@@ -1,6 +1,8 @@
 """The forms a user's column comes in, each built from the same values.
 
-A column is given by its kind and its values, None marking a missing one. `plain` builds
+A column is given by its kind and its values, None marking a missing one. The kinds:
+int, float, bool, text, date (date texts as a file holds them) and stamp (Timestamps in an
+object array, as `to_numpy()` gives a frame's date column beside other columns). `plain` builds
 the form the package's routines were written for (pandas 2 and numpy as they handed columns
 out: numbers in numeric dtypes, texts and flags with a gap in object arrays, NaN for a
 missing value); `forms` builds every other form a user may hand in with the same values:
@@ -26,7 +28,7 @@ except ImportError:  # pragma: no cover - the forms without it are still built
     pass
 
 PANDAS_MAJOR = int(pd.__version__.split(".")[0])
-KINDS = ("int", "float", "bool", "text", "date")
+KINDS = ("int", "float", "bool", "text", "date", "stamp")
 UNITS = ("s", "ms", "us", "ns")
 
 
@@ -48,9 +50,9 @@ def plain(kind, values):
         return np.array(values, dtype=bool)
     if kind == "text":
         return np.array([np.nan if v is None else v for v in values], dtype=object)
-    if kind == "date":
-        # date texts as a user's file holds them, NaN for a gap
-        return np.array([np.nan if v is None else v for v in values], dtype=object)
+    if kind in ("date", "stamp"):
+        # date texts as a user's file holds them, or Timestamps; NaN for a gap
+        return _object(values, np.nan)
     raise ValueError(kind)
 
 
@@ -73,7 +75,7 @@ def forms(kind, values, containers=("numpy", "series", "indexed")):
     is left out."""
     out = {}
     gaps = {"None": None, "pd.NA": pd.NA}
-    if kind == "date":
+    if kind in ("date", "stamp"):
         gaps["NaT"] = pd.NaT
     for name, gap in gaps.items():
         out[f"object-{name}"] = _object(values, gap)
@@ -84,6 +86,8 @@ def forms(kind, values, containers=("numpy", "series", "indexed")):
         "text": ["string", "str"] + (["string[pyarrow]", "large_string[pyarrow]"] if pa else []),
         # date texts as pandas holds texts
         "date": ["string", "str"] + (["string[pyarrow]"] if pa else []),
+        # pandas holds Timestamps as datetime64, a form of its own (the date kind's)
+        "stamp": [],
     }[kind]
     for dtype in dtypes:
         if dtype == "str" and PANDAS_MAJOR < 3:

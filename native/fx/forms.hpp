@@ -508,19 +508,20 @@ inline py::object plain_column(py::handle x) {
     return plain(by_position(x));
 }
 
-// The None, pd.NA and NaT of an object array, of an object Series or of a
-// frame's object columns as NaN (nan_for_missing), in a copy made only where one
-// is met; anything else as it is.
-inline py::object nan_for_missing_in(const py::object &p) {
-    if (py::isinstance<py::array>(p)) return nan_for_missing(p);
+// The cells `reads` takes for missing in an object array, an object Series or a
+// frame's object columns as NaN (nan_where), in a copy made only where one is met;
+// anything else as it is.
+template <typename Reads>
+py::object nan_where_in(const py::object &p, Reads reads) {
+    if (py::isinstance<py::array>(p)) return nan_where(p, reads);
     const Handles &h = handles();
     // the values of one object column, read; null when they hold nothing to read
-    auto read = [](const py::object &column) -> py::object {
+    auto read = [&reads](const py::object &column) -> py::object {
         py::object dtype = column.attr("dtype");
         if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O')
             return py::object();
         py::object values = column.attr("to_numpy")();
-        py::object out = nan_for_missing(values);
+        py::object out = nan_where(values, reads);
         return out.is(values) ? py::object() : out;
     };
     if (fx::isinstance(p, h.pd_Series)) {
@@ -541,6 +542,10 @@ inline py::object nan_for_missing_in(const py::object &p) {
     }
     return out ? out : p;
 }
+
+// The None, pd.NA and NaT of an object array, of an object Series or of a
+// frame's object columns as NaN (nan_for_missing).
+inline py::object nan_for_missing_in(const py::object &p) { return nan_where_in(p, is_missing_other_than_nan); }
 
 // A column as a routine that compares or converts its cells reads it.
 inline py::object plain_cells(py::handle x) { return nan_for_missing_in(plain_column(x)); }

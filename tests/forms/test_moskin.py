@@ -167,6 +167,8 @@ COLUMNS = {
     "number-texts-gap": ("text", ["1", "2", None, "3"]),
     "date": ("date", ["2021-01-03", "2021-01-01", "2021-01-02"]),
     "date-gap": ("date", ["2021-01-03", None, "2021-01-02"]),
+    "stamps": ("stamp", list(pd.to_datetime(["2021-01-03", "2021-01-01", "2021-01-03", "2021-01-02"]))),
+    "stamps-gap": ("stamp", [pd.Timestamp("2021-01-03"), None, pd.Timestamp("2021-01-01"), pd.Timestamp("2021-01-03")]),
     "one-row": ("int", [5]),
     "one-gap": ("text", [None]),
     "no-rows": ("int", []),
@@ -292,6 +294,8 @@ def test_every_form_answers_as_its_plain_form(name, case):
             continue
         if name.endswith("(frame)") and form_name == "numpy-S":
             continue  # a frame holds no 'S' array: pandas stores its cells as bytes objects
+        if name.endswith("(frame)") and isinstance(form, np.ndarray) and frame(form)[0].dtype != frame(ref)[0].dtype:
+            continue  # pandas 2 makes Timestamps with NaN a datetime64 column, with pd.NA objects
         before = state(form)
         got = outcome(call, form, view)
         # a Series on another index answers as its values on 0..n-1, on the caller's index
@@ -395,17 +399,37 @@ def test_missing_values_other_than_nan_read_as_nan(call, values, gap):
     assert got[0] == "ok" and got == outcome(call, with_gaps(*values, gap=np.nan))
 
 
-@pytest.mark.parametrize("call, expected", [
-    (FC.is_categorical, False), (FC.is_constant, False), (FC.is_lt80pc_unique_int, True),
-    (FCplus.is_num_column_categorical, False), (moskin.DatasetS.GetTargetType, "regression"),
-], ids=["is_categorical", "is_constant", "is_lt80pc_unique_int", "is_num_column_categorical", "GetTargetType"])
-def test_date_times_with_nat_are_counted_as_they_are(call, expected):
-    # numpy sorts Timestamps beside NaT, and cannot beside NaN: such a column is counted
-    # as it always was (NaT unequal to itself, as NaN in an object column), not read with
-    # NaN in place of NaT
-    days = pd.to_datetime(["2021-01-01", "2021-01-02"])
-    column = np.array([days[0], pd.NaT, days[1], days[0]] * 10, dtype=object)
-    assert call(column) == expected
+COUNTING = [FC.is_categorical, FC.is_constant, FC.is_lt80pc_unique_int, FC.is_categorical_mult_cats,
+            FC.is_not_categorical, FCplus.is_num_column_categorical, FCplus.is_column_constant,
+            moskin.DatasetS.GetTargetType]
+
+
+@pytest.mark.parametrize("call", COUNTING, ids=lambda f: f.__qualname__)
+@pytest.mark.parametrize("rows", [[0, 1, 2, 0], [0, 0, 1, 2]], ids=["gap-second", "gap-last"])
+def test_timestamps_with_a_gap_of_any_kind_are_not_counted(call, rows):
+    """NaT beside Timestamps in an object column read as NaN does, as None and pd.NA do:
+    numpy cannot order them and re-raises its TypeError. numpy used to order NaT there
+    without an error but without an order (NaT compares false with everything), so that
+    a count depended on the rows' order: [d0, NaT, d1, d0] * 10 gave 23 distinct values."""
+    days = [pd.Timestamp("2021-01-01"), None, pd.Timestamp("2021-01-02")]
+    values = [days[r] for r in rows] * 10
+    expected = outcome(call, with_gaps(*values, gap=np.nan))
+    assert expected[:2] == ("raises", "TypeError")
+    for gap in (None, pd.NA, pd.NaT):
+        assert outcome(call, with_gaps(*values, gap=gap)) == expected
+
+
+@pytest.mark.parametrize("call, answer", [
+    (FC.is_categorical, True), (FC.is_constant, False), (FC.is_lt80pc_unique_int, True),
+    (FCplus.is_num_column_categorical, True), (moskin.DatasetS.GetTargetType, "classification"),
+], ids=lambda v: getattr(v, "__qualname__", str(v)))
+def test_timestamps_with_a_gap_count_as_datetime64(call, answer):
+    # what the README says to pass instead: NaT counts as one value there, as NaN does
+    # among floats
+    days = pd.to_datetime(["2021-01-01", None, "2021-01-02", "2021-01-01"] * 10)
+    column = np.array(days, dtype=object)
+    assert call(pd.to_datetime(column).to_numpy()) == answer
+    assert call(pd.Series(pd.to_datetime(column))) == answer
 
 
 @pytest.mark.parametrize("y, expected", [

@@ -179,8 +179,12 @@ py::object get_unique_values(py::object y, py::object exclusion_list, py::object
                              py::object return_inverse, py::object return_counts,
                              py::object fast_str_conversion_flag) {
     // None and pd.NA among numbers fail the sort, and are reported as its other
-    // failures are; where the values become texts they read as NaN does
-    const py::object read = plain_column(y);
+    // failures are; where the values become texts they read as NaN does. A NaT
+    // reads as NaN: numpy would sort it beside date-times without an order (it
+    // compares false with everything), listing one date several times
+    const py::object read = fx::forms::nan_where_in(plain_column(y), [](PyObject *o) {
+        return o != Py_None && o != handles().pd_NA.ptr() && fx::forms::is_missing_other_than_nan(o);
+    });
     py::object values = read;
     if (fx::truthy(exclusion_list)) values = read[~numpy_isin(read, exclusion_list, py::bool_(false))];
     try {
