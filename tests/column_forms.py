@@ -1,12 +1,15 @@
 """The forms a user's column comes in, each built from the same values.
 
-A column is given by its kind and its values, None marking a missing one. `plain` builds
+A column is given by its kind and its values, None marking a missing one. The kinds:
+int, float, bool, text, date (date texts as a file holds them) and stamp (Timestamps in an
+object array, as `to_numpy()` gives a frame's date column beside other columns). `plain` builds
 the form the package's routines were written for (pandas 2 and numpy as they handed columns
 out: numbers in numeric dtypes, texts and flags with a gap in object arrays, NaN for a
 missing value); `forms` builds every other form a user may hand in with the same values:
 other missing values in object arrays (None, pd.NA, NaT), pandas' nullable dtypes, pyarrow
-dtypes, numpy 'U' and 'S' texts and date-times of every unit. A test runs an entry point on
-each form and expects the answer of the plain form (or the documented error).
+dtypes, numpy 'U' and 'S' texts, date-times of every unit and Series on other indexes than
+0..n-1. A test runs an entry point on each form and expects the answer of the plain form (or
+the documented error).
 
     for name, column in forms("int", [1, None, 3]).items():
         assert outcome(f, column) == outcome(f, plain("int", [1, None, 3]))
@@ -25,7 +28,7 @@ except ImportError:  # pragma: no cover - the forms without it are still built
     pass
 
 PANDAS_MAJOR = int(pd.__version__.split(".")[0])
-KINDS = ("int", "float", "bool", "text", "date")
+KINDS = ("int", "float", "bool", "text", "date", "stamp")
 UNITS = ("s", "ms", "us", "ns")
 
 
@@ -47,9 +50,9 @@ def plain(kind, values):
         return np.array(values, dtype=bool)
     if kind == "text":
         return np.array([np.nan if v is None else v for v in values], dtype=object)
-    if kind == "date":
-        # date texts as a user's file holds them, NaN for a gap
-        return np.array([np.nan if v is None else v for v in values], dtype=object)
+    if kind in ("date", "stamp"):
+        # date texts as a user's file holds them, or Timestamps; NaN for a gap
+        return _object(values, np.nan)
     raise ValueError(kind)
 
 
@@ -63,15 +66,16 @@ def _series(values, dtype):
     return pd.Series(pd.array(values, dtype=dtype))
 
 
-def forms(kind, values, containers=("numpy", "series")):
+def forms(kind, values, containers=("numpy", "series", "indexed")):
     """Every other form of the same values, by name.
 
     Each pandas dtype comes as a Series and, with "numpy" among `containers`, as what its
-    `to_numpy()` hands out. A form that cannot hold the values (a 'U' array with a gap) is
-    left out."""
+    `to_numpy()` hands out; with "indexed", the plain values come as Series on other
+    indexes (indexed_forms). A form that cannot hold the values (a 'U' array with a gap)
+    is left out."""
     out = {}
     gaps = {"None": None, "pd.NA": pd.NA}
-    if kind == "date":
+    if kind in ("date", "stamp"):
         gaps["NaT"] = pd.NaT
     for name, gap in gaps.items():
         out[f"object-{name}"] = _object(values, gap)
@@ -82,6 +86,8 @@ def forms(kind, values, containers=("numpy", "series")):
         "text": ["string", "str"] + (["string[pyarrow]", "large_string[pyarrow]"] if pa else []),
         # date texts as pandas holds texts
         "date": ["string", "str"] + (["string[pyarrow]"] if pa else []),
+        # pandas holds Timestamps as datetime64, a form of its own (the date kind's)
+        "stamp": [],
     }[kind]
     for dtype in dtypes:
         if dtype == "str" and PANDAS_MAJOR < 3:
@@ -119,7 +125,62 @@ def forms(kind, values, containers=("numpy", "series")):
             out["numpy-U"] = np.array(values, dtype=str)
             if all(v.isascii() for v in values):
                 out["numpy-S"] = np.array([v.encode() for v in values], dtype="S")
+    if "indexed" in containers:
+        out.update(indexed_forms(kind, values))
     return out
+
+
+# The indexes of a Series cut from a frame: rows filtered or shuffled (labels that lack 0,
+# out of order), rows reversed (the labels 0..n-1, each at another row: a read by label
+# answers silently for another row) and a text index (df.set_index("id")["x"]). pandas 2
+# read a text label that is no label by position; an integer one never.
+INDEXES = {
+    "index-10": lambda n: pd.Index(range(n + 9, 9, -1), dtype="int64"),
+    "index-reversed": lambda n: pd.Index(range(n - 1, -1, -1), dtype="int64"),
+    "index-text": lambda n: pd.Index([f"id{i}" for i in range(n)], dtype=object),
+}
+
+
+def indexed_forms(kind, values):
+    """The plain values as a Series on each index of INDEXES, named "Series@<index>[<dtype>]"
+    (a date column also parsed, as datetime64[ns]). Each answers as `by_position(form)`
+    does, its values on 0..n-1, with the caller's index on a Series it hands back
+    (`on_index`)."""
+    columns = [plain(kind, values)]
+    if kind == "date":
+        columns.append(pd.to_datetime(pd.Series([None if v is None else v for v in values], dtype=object),
+                                      format="mixed").astype("datetime64[ns]").to_numpy())
+    out = {}
+    for label, index in INDEXES.items():
+        for column in columns:
+            out[f"Series@{label}[{column.dtype}]"] = pd.Series(column, index=index(len(values)), dtype=column.dtype)
+    return out
+
+
+def is_indexed(name):
+    """Whether a form is one of indexed_forms."""
+    return name.startswith("Series@")
+
+
+def by_position(form):
+    """The Series its values make on 0..n-1."""
+    return form.reset_index(drop=True)
+
+
+def on_index(answer, index):
+    """An answer with each Series or frame in it of len(index) rows on 0..n-1 put on
+    `index`: what the answer for by_position(form) is for the form itself."""
+    if isinstance(answer, (pd.Series, pd.DataFrame)):
+        if answer.index.equals(pd.RangeIndex(len(index))):
+            return answer.set_axis(index)
+        return answer
+    if isinstance(answer, tuple):
+        return tuple(on_index(a, index) for a in answer)
+    if isinstance(answer, list):
+        return [on_index(a, index) for a in answer]
+    if isinstance(answer, dict):
+        return {k: on_index(a, index) for k, a in answer.items()}
+    return answer
 
 
 def frame_dtypes(kind, missing):

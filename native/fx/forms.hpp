@@ -47,8 +47,8 @@ namespace forms {
 
 struct Handles {
     py::handle np, np_nan, np_nat, np_tdnat, np_float64, np_object, np_bool;
-    py::handle pd_Series, pd_Index, pd_DataFrame, pd_ExtensionArray, pd_ExtensionDtype, pd_StringDtype,
-        pd_ArrowDtype, pd_DatetimeTZDtype, pd_masked_dtype, pandas_dtype, pd_isna;
+    py::handle pd_Series, pd_Index, pd_RangeIndex, pd_DataFrame, pd_ExtensionArray, pd_ExtensionDtype,
+        pd_StringDtype, pd_ArrowDtype, pd_DatetimeTZDtype, pd_masked_dtype, pandas_dtype, pd_isna;
 };
 inline const Handles &handles() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Handles> storage;
@@ -66,6 +66,7 @@ inline const Handles &handles() {
             py::module_ pd = py::module_::import("pandas");
             h.pd_Series = leak(pd.attr("Series"));
             h.pd_Index = leak(pd.attr("Index"));
+            h.pd_RangeIndex = leak(pd.attr("RangeIndex"));
             h.pd_DataFrame = leak(pd.attr("DataFrame"));
             h.pd_ExtensionArray = import_attr("pandas.api.extensions", "ExtensionArray");
             h.pd_ExtensionDtype = import_attr("pandas.api.extensions", "ExtensionDtype");
@@ -94,6 +95,7 @@ inline bool is_missing_other_than_nan(PyObject *o) {
 // The cells of an array as one C-ordered run: the array itself, or a copy
 // holding each cell, when it is not one run already.
 inline py::array one_run(const py::array &arr) {
+    if (arr.ndim() == 1 && (arr.flags() & py::array::c_style)) return arr;  // the common column, without a call
     py::object c = handles().np.attr("ascontiguousarray")(arr);
     return py::reinterpret_borrow<py::array>(c.attr("reshape")(-1));
 }
@@ -399,27 +401,127 @@ inline py::object plain_gaps(py::handle x) {
 }
 
 
-// ---------------------------------------------------------------- cells a routine compares
-// A column or table as the routines read it: plain(x), and a pandas array (a
-// column without its index) as its numpy values.
-inline py::object plain_column(py::handle x) {
-    if (fx::isinstance(x, handles().pd_ExtensionArray)) return plain_numpy(x);
-    return plain(x);
+// ---------------------------------------------------------------- frames where an array is taken
+// A routine written for numpy arrays refuses a frame by name, saying what to pass:
+// a table's values, or one of its columns. `type` is the error a caller met there
+// before (an AttributeError where the Parts name the missing attribute).
+inline void refuse_frame(py::handle X, const std::string &call, bool one_column,
+                         PyObject *type = PyExc_TypeError) {
+    if (!is_frame(X)) return;
+    if (one_column)
+        raise(type, call + " takes one column, a one-dimensional array; a pandas DataFrame was given: "
+                           "pass one of its columns, for instance df[name].to_numpy()");
+    raise(type, call + " takes a numpy array; a pandas DataFrame was given: "
+                       "pass its values, for instance df.to_numpy()");
 }
 
-// The None, pd.NA and NaT of an object array, of an object Series or of a
-// frame's object columns as NaN (nan_for_missing), in a copy made only where one
-// is met; anything else as it is.
-inline py::object nan_for_missing_in(const py::object &p) {
-    if (py::isinstance<py::array>(p)) return nan_for_missing(p);
+// ---------------------------------------------------------------- positions
+// The routines read a column's cells by position, as numpy reads an array's (X[i],
+// the first cell). A Series cut from a frame keeps the frame's labels (rows
+// filtered, shuffled by a split, df.set_index("id")["x"]), and X[i] of it reads
+// the label i: a KeyError, or silently another row (pandas 2 read a text label
+// that is no label by position; pandas 3 never does). Such a Series is read as the
+// same values on the positions 0..n-1, its dtype, name and memory kept
+// (by_position). What a routine hands back for it goes back on the caller's
+// index (on_callers_index).
+
+// Whether a Series' index is the positions 0..n-1 (a RangeIndex from 0 by 1).
+inline bool on_positions(py::handle series) {
+    py::object index = series.attr("index");
+    if (!fx::isinstance(index, handles().pd_RangeIndex)) return false;
+    return compare(index.attr("start"), py::int_(0), Py_EQ) && compare(index.attr("step"), py::int_(1), Py_EQ);
+}
+
+// A Series on another index as the same values on 0..n-1; anything else as it is.
+inline py::object by_position(py::handle x) {
+    const Handles &h = handles();
+    if (!fx::isinstance(x, h.pd_Series) || on_positions(x)) return py::reinterpret_borrow<py::object>(x);
+    return h.pd_Series(x.attr("array"), py::arg("index") = h.pd_RangeIndex(length(x)),
+                       py::arg("dtype") = x.attr("dtype"), py::arg("name") = x.attr("name"), py::arg("copy") = false);
+}
+
+// Cell i of a column by position: a Series' from its values (numpy's IndexError
+// past the end, where x[i] would look up the label i), anything else's x[i].
+inline py::object cell(py::handle x, Py_ssize_t i) {
+    if (fx::isinstance(x, handles().pd_Series)) return item(x.attr("array"), i);
+    return item(x, i);
+}
+
+namespace detail {
+// `r` (or what a tuple, list or dict of the routine's holds, `depth` levels down)
+// with `read` replaced by `given`, and the caller's labels set on each Series or
+// frame on read's positions: objects the routine made, changed in place, so that
+// two places holding one mask still hold one.
+inline py::object on_callers_index(const py::object &r, py::handle given, py::handle read,
+                                   const py::object &positions, int depth) {
+    if (r.is(read)) return py::reinterpret_borrow<py::object>(given);
+    if (fx::isinstance(r, handles().pd_Series) || is_frame(r)) {
+        if (truthy(r.attr("index").attr("equals")(positions))) r.attr("index") = given.attr("index");
+        return r;
+    }
+    if (depth == 0) return r;
+    if (PyTuple_CheckExact(r.ptr())) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(r);
+        py::tuple out(t.size());
+        for (size_t i = 0; i < t.size(); ++i) out[i] = on_callers_index(t[i], given, read, positions, depth - 1);
+        return std::move(out);
+    }
+    if (PyList_CheckExact(r.ptr()) || PyDict_CheckExact(r.ptr())) {
+        // keys or positions first: the tests below run host code
+        const bool dict = PyDict_CheckExact(r.ptr());
+        py::list keys = dict ? py::list(r.attr("keys")()) : range_list(length(r));
+        for (py::handle key : keys) {
+            py::object held = item(r, key);
+            py::object back = on_callers_index(held, given, read, positions, depth - 1);
+            if (!back.is(held)) set_item(r, key, back);
+        }
+    }
+    return r;
+}
+}  // namespace detail
+
+// What a routine handed back for `read`, by_position(given), as the caller sees it:
+// `given` itself where it handed back `read`, and the caller's index on a Series or
+// frame of read's rows, also inside the tuples, lists and dicts it returns.
+inline py::object on_callers_index(const py::object &result, py::handle given, py::handle read) {
+    if (read.is(given)) return result;
+    return detail::on_callers_index(result, given, read, read.attr("index"), 2);
+}
+
+// An entry point whose first parameter is a column, reading a Series on any index
+// by position and handing back its result on the caller's index:
+// def_function(m, name, reading_by_position(&entry), ...).
+template <typename... Rest>
+auto reading_by_position(py::object (*entry)(py::object, Rest...)) {
+    return [entry](py::object X, Rest... rest) -> py::object {
+        py::object read = by_position(X);
+        if (read.is(X)) return entry(std::move(X), std::move(rest)...);
+        return on_callers_index(entry(read, std::move(rest)...), X, read);
+    };
+}
+
+// ---------------------------------------------------------------- cells a routine compares
+// A column or table as the routines read it: plain(x), a pandas array (a column
+// without its index) as its numpy values, a Series by position.
+inline py::object plain_column(py::handle x) {
+    if (fx::isinstance(x, handles().pd_ExtensionArray)) return plain_numpy(x);
+    return plain(by_position(x));
+}
+
+// The cells `reads` takes for missing in an object array, an object Series or a
+// frame's object columns as NaN (nan_where), in a copy made only where one is met;
+// anything else as it is.
+template <typename Reads>
+py::object nan_where_in(const py::object &p, Reads reads) {
+    if (py::isinstance<py::array>(p)) return nan_where(p, reads);
     const Handles &h = handles();
     // the values of one object column, read; null when they hold nothing to read
-    auto read = [](const py::object &column) -> py::object {
+    auto read = [&reads](const py::object &column) -> py::object {
         py::object dtype = column.attr("dtype");
         if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O')
             return py::object();
         py::object values = column.attr("to_numpy")();
-        py::object out = nan_for_missing(values);
+        py::object out = nan_where(values, reads);
         return out.is(values) ? py::object() : out;
     };
     if (fx::isinstance(p, h.pd_Series)) {
@@ -440,6 +542,10 @@ inline py::object nan_for_missing_in(const py::object &p) {
     }
     return out ? out : p;
 }
+
+// The None, pd.NA and NaT of an object array, of an object Series or of a
+// frame's object columns as NaN (nan_for_missing).
+inline py::object nan_for_missing_in(const py::object &p) { return nan_where_in(p, is_missing_other_than_nan); }
 
 // A column as a routine that compares or converts its cells reads it.
 inline py::object plain_cells(py::handle x) { return nan_for_missing_in(plain_column(x)); }

@@ -134,6 +134,9 @@ inline void check_transform_input(py::handle self, py::handle X, bool assert_ndi
 inline py::object transform_frame(py::handle self, py::handle X, const char *cls, bool assert_ndim,
                                   const std::function<py::object()> &work) {
     check_transform_input(self, X, assert_ndim);
+    // the members work on numpy arrays; a frame, which has no reshape, is refused by
+    // name with the AttributeError it met building the line below
+    forms::refuse_frame(X, std::string(cls) + ".transform", false, PyExc_AttributeError);
     debug_line(line_head(cls, "Starting", "transform") + shape_text(X) + ")");
     bool timed = timings_on();
     py::object start = timed ? now() : py::object();

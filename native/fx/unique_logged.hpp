@@ -29,19 +29,14 @@ inline py::object unique_logged(py::handle unique, const py::object &dfc) {
 
 
 // unique(dfc) of a column read by forms::plain_column, through unique_logged when
-// `logged`. A column numpy cannot order for a None, pd.NA or NaT among its values
-// is ordered again with NaN in their place; one that orders as it is keeps its
-// cells (NaT among date-times).
+// `logged`, with its None, pd.NA and NaT read as NaN first (forms::nan_for_missing_in),
+// so the four count alike. numpy sorts NaT beside date-times without an error but
+// without an order (NaT compares false with everything): the count it gives then
+// depends on the rows' order, the same date counting several times. Read as NaN, such
+// a column raises numpy's TypeError, as its plain form does.
 inline py::object ordered_unique(py::handle unique, const py::object &dfc, bool logged) {
-    try {
-        return unique(dfc);
-    } catch (py::error_already_set &e) {
-        if (!is_exception_family(e)) throw;
-        py::object read = forms::nan_for_missing_in(dfc);
-        if (read.is(dfc) && !logged) throw;
-        // the handler logs the failure of the last attempt, the one raised
-        return logged ? unique_logged(unique, read) : unique(read);
-    }
+    py::object read = forms::nan_for_missing_in(dfc);
+    return logged ? unique_logged(unique, read) : unique(read);
 }
 
 }  // namespace fx

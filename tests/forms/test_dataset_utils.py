@@ -14,7 +14,8 @@ import pandas as pd
 import pytest
 
 from fenrix_libs.utils import cublane, pithar, trennik
-from tests.column_forms import assert_unchanged, canon, forms, frozen, outcome, pa, plain, quietly
+from tests.column_forms import (assert_unchanged, canon, forms, frozen, is_indexed, on_index, outcome, pa, plain,
+                                quietly)
 
 ROWS = 12
 # Targets of twelve rows: two classes of six, and the same with a gap.
@@ -48,7 +49,9 @@ def target_forms(case):
             continue
         if gap and not pd.isna(pd.Series(y)).any():
             continue  # pandas 2 reads None as the text "None" into its "str" dtype: no gap there
-        out[name] = (y, pd.Series(expected, index=y.index, name=y.name) if isinstance(y, pd.Series) else expected)
+        # a Series on another index answers as its values on 0..n-1 (its rows are cut by position)
+        index = None if is_indexed(name) else getattr(y, "index", None)
+        out[name] = (y, pd.Series(expected, index=index, name=y.name) if isinstance(y, pd.Series) else expected)
     return out
 
 
@@ -169,7 +172,10 @@ def test_ref_values_indicator_marks_the_rows_of_the_plain_target(case, form, inv
 def test_missing_values_indicator_marks_the_gaps_of_the_plain_target(case, form, output_type):
     y, expected_from = target_forms(case)[form]
     got = outcome(trennik.missing_values_indicator, y, None, False, output_type)
-    assert got == outcome(trennik.missing_values_indicator, expected_from, None, False, output_type)
+    # a Series' mask comes on its index
+    index = y.index if is_indexed(form) else None
+    assert got == outcome(lambda *a: on_index(trennik.missing_values_indicator(*a), index) if index is not None
+                          else trennik.missing_values_indicator(*a), expected_from, None, False, output_type)
 
 
 def test_bytes_targets_match_text_references():

@@ -19,7 +19,7 @@ from fenrix_libs.morvane.transforms.velquist import (NXOR, ClusterDBSCAN, Freque
                                                      ToValues)
 from fenrix_libs.morvane.transforms.yarvik import MorvaneTransformer
 from tests import column_forms
-from tests.column_forms import (assert_unchanged, canon, forms, frozen, kind_of,
+from tests.column_forms import (assert_unchanged, canon, forms, frozen, is_indexed, kind_of,
                                 outcome, pa, plain, plain_column, plain_table)
 
 # A key column and a value column of eight rows, with and without a gap.
@@ -47,6 +47,10 @@ def table_forms(case, rows=slice(None)):
             out[f"frame{name[6:]}"] = (df, pd.DataFrame({c: plain_column(df[c]) for c in LABELS}))
             if gap:
                 out[f"frame{name[6:]}.to_numpy()"] = (df.to_numpy(), plain_table(VALUES, case, rows))
+        elif is_indexed(name):
+            # the plain columns of a frame cut from a larger one: as on the rows 0..n-1
+            df = pd.DataFrame({"a": fa[name], "b": fb[name]}).iloc[rows]
+            out[f"frame{name[6:]}"] = (df, df.reset_index(drop=True))
         elif name.startswith("object-") and gap:
             out[name] = (np.column_stack([fa[name], fb[name]])[rows], plain_table(VALUES, case, rows))
     return out

@@ -16,7 +16,7 @@ from sklearn.tree import DecisionTreeRegressor
 from fenrix_libs.morvane.transforms.karvel import (FS3, NGor, QV1, QV2, TB2, UX1, UX2, UXM, UY1, VEXO,
                                                    DataUtils, MakeDFReady)
 from tests import column_forms
-from tests.column_forms import (assert_unchanged, canon, forms, frame_dtypes, frozen,
+from tests.column_forms import (assert_unchanged, canon, forms, frame_dtypes, frozen, is_indexed,
                                 kind_of, outcome, plain, plain_column, plain_table)
 
 # Two number columns of four rows, with and without a gap.
@@ -48,6 +48,10 @@ def table_forms(case, rows=slice(None)):
             same = pd.DataFrame({"a": plain_column(df["a"]), "b": plain_column(df["b"])}, index=df.index)
             out[f"frame{name[6:]}"] = (df, texts, same)
             out[f"frame{name[6:]}.to_numpy()"] = (df.to_numpy(), texts, array)
+        elif is_indexed(name):
+            # the plain columns of a frame cut from a larger one: as on the rows 0..n-1
+            df = pd.DataFrame({"a": fa[name], "b": fb[name]}).iloc[rows]
+            out[f"frame{name[6:]}"] = (df, [str(d) for d in df.dtypes], df.reset_index(drop=True))
         elif name.startswith("object-"):
             out[name] = (np.column_stack([fa[name], fb[name]])[rows], plain_texts, array)
     return out
@@ -189,12 +193,23 @@ def test_vexo_keeps_its_type_error_for_a_frame(method):
         getattr(t, method)(df)
 
 
-def test_ux1_transform_keeps_its_assertion_for_a_frame():
-    df = pd.DataFrame({"a": [1.0, 4.0], "b": [9.0, 16.0]})
-    t = UX1(np.sqrt, None, ["numeric"]).fit(df, None, ["a", "b"], ["float64"] * 2)
+@pytest.mark.parametrize("dtype", ["float64", "Float64"])
+def test_ux1_transform_reads_a_frame_as_fit_does(dtype):
+    # it raised a bare AssertionError, where the other transforms read the frame's values
+    df = pd.DataFrame({"a": [1.0, 4.0], "b": [9.0, 16.0]}, index=[7, 3], dtype=dtype)
+    before = frozen(df)
+    t = UX1(np.sqrt, None, ["numeric"]).fit(df, None, ["a", "b"], [dtype] * 2)
     assert t.colids_ == [0, 1]
+    expected = UX1(np.sqrt, None, ["numeric"]).fit(df.to_numpy(float), None, ["a", "b"], ["float64"] * 2)
+    assert canon(t.transform(df)) == canon(expected.transform(df.to_numpy(float)))
+    assert t.new_column_names_ == ["sqrt(a)", "sqrt(b)"]
+    assert_unchanged(before, df)
+
+
+def test_ux1_transform_keeps_its_assertion_for_other_containers():
+    t = UX1(np.sqrt, None, ["numeric"]).fit(np.ones((2, 1)), None, ["a"], ["float64"])
     with pytest.raises(AssertionError):
-        t.transform(df)
+        t.transform([[1.0], [4.0]])
 
 
 def mixed_frame(form):

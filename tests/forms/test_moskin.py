@@ -3,17 +3,18 @@
 Every public function and FCplus method of moskin, and every drumlet predicate, is run
 on each form of the same values (tests/column_forms.py: object arrays with None, pd.NA
 or NaT, nullable and pyarrow columns as a Series, a pandas array or what to_numpy()
-gives, numpy 'U' and 'S' texts, date-times of every unit) and must answer as the plain
-form of those values does, or raise the error the plain form raises; and it must leave
-the caller's column as it was, save numpy_column_float2str(X, False), which rewrites a
-numpy X in place.
+gives, numpy 'U' and 'S' texts, date-times of every unit, Timestamps in object arrays,
+Series on other indexes than 0..n-1) and must answer as the plain form of those values
+does, or raise the error the plain form raises; and it must leave the caller's column as
+it was, save numpy_column_float2str(X, False), which rewrites a numpy X in place.
 
 The plain form of a form is the numpy column pandas 2 gave for the same values: an
 object array with NaN for a missing value in place of None, pd.NA or NaT; a nullable or
 pyarrow column's numpy dtype (float64 with NaN, or objects for flags, where a value is
 missing); a pyarrow timestamp as datetime64 of its unit. A Series form is compared with
-a Series of its plain values, and a call that takes a frame is given a one-column frame
-of either.
+a Series of its plain values, a Series on another index with the same values on 0..n-1
+(its answer put on the caller's index), and a call that takes a frame is given a
+one-column frame of either.
 """
 import math
 import re
@@ -25,7 +26,7 @@ import pytest
 from fenrix_libs.utils import drumlet as FC
 from fenrix_libs.utils import moskin
 from fenrix_libs.utils.moskin import FCplus
-from tests.column_forms import forms, plain
+from tests.column_forms import by_position, forms, is_indexed, on_index, plain
 
 MARKERS = list(moskin.global_missing_values_reference_list)
 PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
@@ -140,11 +141,14 @@ def reference(kind, values, name):
 
 def pairs(kind, values):
     """(name, form, its plain form) for every form of these values."""
-    for name, form in forms(kind, values, ("numpy", "series", "array")).items():
+    for name, form in forms(kind, values, ("numpy", "series", "array", "indexed")).items():
         if any(s in name for s in SKIPPED):
             continue
         if name.startswith("Series[datetime64[") or re.fullmatch(r"datetime64\[\w+\]", name):
             continue  # a numpy or pandas date-time of any unit is plain already
+        if is_indexed(name):
+            yield name, form, by_position(form)
+            continue
         ref = reference(kind, values, name)
         if isinstance(form, pd.Series):
             ref = pd.Series(ref)
@@ -163,6 +167,8 @@ COLUMNS = {
     "number-texts-gap": ("text", ["1", "2", None, "3"]),
     "date": ("date", ["2021-01-03", "2021-01-01", "2021-01-02"]),
     "date-gap": ("date", ["2021-01-03", None, "2021-01-02"]),
+    "stamps": ("stamp", list(pd.to_datetime(["2021-01-03", "2021-01-01", "2021-01-03", "2021-01-02"]))),
+    "stamps-gap": ("stamp", [pd.Timestamp("2021-01-03"), None, pd.Timestamp("2021-01-01"), pd.Timestamp("2021-01-03")]),
     "one-row": ("int", [5]),
     "one-gap": ("text", [None]),
     "no-rows": ("int", []),
@@ -288,9 +294,13 @@ def test_every_form_answers_as_its_plain_form(name, case):
             continue
         if name.endswith("(frame)") and form_name == "numpy-S":
             continue  # a frame holds no 'S' array: pandas stores its cells as bytes objects
+        if name.endswith("(frame)") and isinstance(form, np.ndarray) and frame(form)[0].dtype != frame(ref)[0].dtype:
+            continue  # pandas 2 makes Timestamps with NaN a datetime64 column, with pd.NA objects
         before = state(form)
         got = outcome(call, form, view)
-        want = outcome(call, ref, view)
+        # a Series on another index answers as its values on 0..n-1, on the caller's index
+        expect = (lambda x, index=form.index: on_index(call(x), index)) if is_indexed(form_name) else call
+        want = outcome(expect, ref, view)
         if got != want:
             wrong.append((form_name, got, want))
         if state(form) != before and not (name in WRITES_NUMPY and isinstance(form, np.ndarray)):
@@ -389,17 +399,37 @@ def test_missing_values_other_than_nan_read_as_nan(call, values, gap):
     assert got[0] == "ok" and got == outcome(call, with_gaps(*values, gap=np.nan))
 
 
-@pytest.mark.parametrize("call, expected", [
-    (FC.is_categorical, False), (FC.is_constant, False), (FC.is_lt80pc_unique_int, True),
-    (FCplus.is_num_column_categorical, False), (moskin.DatasetS.GetTargetType, "regression"),
-], ids=["is_categorical", "is_constant", "is_lt80pc_unique_int", "is_num_column_categorical", "GetTargetType"])
-def test_date_times_with_nat_are_counted_as_they_are(call, expected):
-    # numpy sorts Timestamps beside NaT, and cannot beside NaN: such a column is counted
-    # as it always was (NaT unequal to itself, as NaN in an object column), not read with
-    # NaN in place of NaT
-    days = pd.to_datetime(["2021-01-01", "2021-01-02"])
-    column = np.array([days[0], pd.NaT, days[1], days[0]] * 10, dtype=object)
-    assert call(column) == expected
+COUNTING = [FC.is_categorical, FC.is_constant, FC.is_lt80pc_unique_int, FC.is_categorical_mult_cats,
+            FC.is_not_categorical, FCplus.is_num_column_categorical, FCplus.is_column_constant,
+            moskin.DatasetS.GetTargetType]
+
+
+@pytest.mark.parametrize("call", COUNTING, ids=lambda f: f.__qualname__)
+@pytest.mark.parametrize("rows", [[0, 1, 2, 0], [0, 0, 1, 2]], ids=["gap-second", "gap-last"])
+def test_timestamps_with_a_gap_of_any_kind_are_not_counted(call, rows):
+    """NaT beside Timestamps in an object column read as NaN does, as None and pd.NA do:
+    numpy cannot order them and re-raises its TypeError. numpy used to order NaT there
+    without an error but without an order (NaT compares false with everything), so that
+    a count depended on the rows' order: [d0, NaT, d1, d0] * 10 gave 23 distinct values."""
+    days = [pd.Timestamp("2021-01-01"), None, pd.Timestamp("2021-01-02")]
+    values = [days[r] for r in rows] * 10
+    expected = outcome(call, with_gaps(*values, gap=np.nan))
+    assert expected[:2] == ("raises", "TypeError")
+    for gap in (None, pd.NA, pd.NaT):
+        assert outcome(call, with_gaps(*values, gap=gap)) == expected
+
+
+@pytest.mark.parametrize("call, answer", [
+    (FC.is_categorical, True), (FC.is_constant, False), (FC.is_lt80pc_unique_int, True),
+    (FCplus.is_num_column_categorical, True), (moskin.DatasetS.GetTargetType, "classification"),
+], ids=lambda v: getattr(v, "__qualname__", str(v)))
+def test_timestamps_with_a_gap_count_as_datetime64(call, answer):
+    # what the README says to pass instead: NaT counts as one value there, as NaN does
+    # among floats
+    days = pd.to_datetime(["2021-01-01", None, "2021-01-02", "2021-01-01"] * 10)
+    column = np.array(days, dtype=object)
+    assert call(pd.to_datetime(column).to_numpy()) == answer
+    assert call(pd.Series(pd.to_datetime(column))) == answer
 
 
 @pytest.mark.parametrize("y, expected", [
@@ -473,3 +503,140 @@ def test_errors_the_plain_form_gives_are_kept(call, column, error):
         call(column)
     if error is Exception:
         assert type(info.value) is Exception
+
+
+# ---------------------------------------------------------------- a Series on any index
+
+def cut_from_a_frame(values, index):
+    """A column as a frame filtered, split or re-indexed hands it out."""
+    df = pd.DataFrame({"x": values, "id": index}).set_index("id")
+    return df["x"]
+
+
+@pytest.mark.parametrize("index", [[12, 11, 10, 13], [3, 2, 1, 0], ["d", "c", "b", "a"]],
+                         ids=["lacks-0", "reversed", "texts"])
+def test_a_series_cut_from_a_frame_is_read_by_position(index):
+    # cell i was read by its label i: a KeyError, or silently another row
+    x = cut_from_a_frame(["1.5", "?", "x", "2"], index)
+    values = x.to_numpy()
+    assert moskin.numpy_whatis(x, list(MARKERS)) == moskin.numpy_whatis(values, list(MARKERS))
+    # "x", one text among numbers, is taken for a marker; the classes in the order of the rows
+    assert FCplus.getClasses(x) == FCplus.getClasses(values) == [("1.5", 1.0), ("2", 1.0)]
+    floats = moskin.numpy_floatstr2float(x, MARKERS)
+    assert floats.index.tolist() == index and floats.name == "x"
+    np.testing.assert_array_equal(floats.to_numpy(), moskin.numpy_floatstr2float(values, MARKERS))
+    mask, masks, found = moskin.numpy_compute_missing_indicator(x, MARKERS, stop_at_one_missing_value_flag=True)
+    assert mask is masks[0] and list(mask) == [False, True, False, False]
+    assert found == ["?"]
+
+
+@pytest.mark.parametrize("call", [
+    moskin.numpy_flatten_column, moskin.numpy_remove_second_dim, moskin.numpy_stavro, moskin.convert_float32,
+    lambda x: moskin.numpy_replace_values(x, -1, []), lambda x: moskin.numpy_select_columns(x, [0])[0],
+], ids=["flatten", "remove_second_dim", "stavro", "float32", "replace_values", "select_columns"])
+def test_what_comes_back_as_it_was_given_is_the_callers_series(call):
+    x = cut_from_a_frame([3, 1, 2], [12, 11, 10])
+    assert call(x) is x
+
+
+def test_the_statistics_of_a_series_keep_its_index():
+    x = cut_from_a_frame(pd.array([1, None, 1], dtype="Int64"), [12, 11, 10])
+    mask = moskin.numpy_whatis(x, list(MARKERS), return_stats_flag=True)[2]["missing_mask"]
+    assert mask.index.tolist() == [12, 11, 10] and mask.tolist() == [False, True, False]
+
+
+@pytest.mark.parametrize("call", [
+    lambda x: moskin.numpy_isin(x, MARKERS),
+    lambda x: moskin.numpy_compute_missing_indicator(x, MARKERS),
+    lambda x: moskin.get_unique_values(x, exclusion_list=MARKERS),
+    moskin.numpy_flatten_column,
+], ids=["numpy_isin", "numpy_compute_missing_indicator", "get_unique_values", "numpy_flatten_column"])
+@pytest.mark.parametrize("dtype", ["float64", "object", "Int64"])
+def test_a_series_of_no_rows_raises_numpys_index_error(call, dtype):
+    # the first cell was looked up by its label 0: KeyError
+    got = outcome(call, pd.Series([], dtype=dtype))
+    assert got[:2] == ("raises", "IndexError") and got == outcome(call, np.array([], dtype=float))
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: pd.Series(v, dtype=object), lambda v: cut_from_a_frame(v, [5, 4, 3, 2]),
+    lambda v: pd.Series(v, dtype="string"),
+], ids=["object", "object-on-index", "string"])
+def test_texts_with_a_gap_give_the_text_of_nan_as_an_array_does(make):
+    # pandas 3's astype(str) leaves a Series' gap missing, where numpy writes "nan"
+    values = ["b", None, "a", "b"]
+    column = make(values)
+    array = with_gaps(*values, gap=np.nan)
+    texts = moskin.numpy_column_float2str(column)
+    assert texts.tolist() == array.astype(str).tolist() == ["b", "nan", "a", "b"]
+    assert texts.index.equals(column.index)
+    assert moskin.get_unique_values(column).tolist() == moskin.get_unique_values(array).tolist() == ["a", "b", "nan"]
+
+
+def test_dates_with_a_gap_give_the_text_of_nat_on_every_release():
+    column = pd.Series(pd.to_datetime(["2021-01-01", None]))
+    assert moskin.numpy_column_float2str(column).tolist() == ["2021-01-01", "NaT"]
+
+
+# ---------------------------------------------------------------- a frame where an array is taken
+
+TABLE_ONLY = {
+    "numpy_get_categories": lambda X: moskin.numpy_get_categories(X, [0, 1], MARKERS),
+    "get_constant_column_indices_missingvalues": lambda X: moskin.get_constant_column_indices_missingvalues(X, MARKERS),
+    "numpy_select_columns": lambda X: moskin.numpy_select_columns(X, [1, 0]),
+    "quessel": lambda X: moskin.quessel(X, [1, 0]),
+    "numpy_replace_values": lambda X: moskin.numpy_replace_values(X, -1, MARKERS),
+    **{f"FCplus.{name}": getattr(FCplus, name) for name in [
+        "find_categorical_columns", "find_numerical_columns", "is_dataset_preprocessed", "is_dataset_missing",
+        "get_dataset_missing_columns", "is_dataset_numeric", "get_dataset_non_numeric_columns"]},
+}
+
+
+@pytest.mark.parametrize("name", TABLE_ONLY)
+def test_a_frame_is_refused_by_name_where_a_numpy_table_is_taken(name):
+    # pandas raised InvalidIndexError: (slice(None, None, None), 0)
+    df = pd.DataFrame({"a": ["x", "?", "y"], "b": [1.0, 2.0, np.nan]})
+    with pytest.raises(TypeError, match=rf"^{re.escape(name)} takes a numpy array; a pandas DataFrame was given: "
+                                        r"pass its values, for instance df.to_numpy\(\)$"):
+        TABLE_ONLY[name](df)
+    assert outcome(TABLE_ONLY[name], df.to_numpy())[0] == "ok"  # what it says to pass is taken
+
+
+@pytest.mark.parametrize("call", [FCplus.is_column_categorical, FCplus.is_column_string, FCplus.getClasses,
+                                  lambda X: moskin.numpy_whatis(X, list(MARKERS))],
+                         ids=["is_column_categorical", "is_column_string", "getClasses", "numpy_whatis"])
+def test_a_frame_is_refused_by_name_where_one_column_is_taken(call):
+    df = pd.DataFrame({0: ["x", "?", "y"]})
+    with pytest.raises(TypeError, match=r"^numpy_whatis takes one column, a one-dimensional array; a pandas "
+                                        r"DataFrame was given: pass one of its columns, for instance "
+                                        r"df\[name\].to_numpy\(\)$"):
+        call(df)
+
+
+def test_a_frame_keeps_the_roads_that_never_index_it():
+    df = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
+    assert moskin.numpy_select_columns(df, None)[0] is df
+    assert moskin.numpy_replace_values(df, -1, []) is df
+    assert canon(moskin.quessel(df)) == canon(df)
+    assert moskin.numpy_get_categories(df, [], MARKERS) == []
+    assert FCplus.get_dataset_missing_columns(pd.DataFrame(index=[0, 1])) == []
+
+
+@pytest.mark.parametrize("call, column", [
+    (FC.is_latitude, np.array([45.0, 50.5])),
+    (lambda x: FC.is_latitude(x, "lat"), np.array([45.0, 50.5])),
+    (lambda x: FCplus.is_column_longitude(x, "long"), pd.array([45.0, 50.5], dtype="Float64")),
+    (FC.is_longitude, pd.Index([45.0, 50.5], name="long")),
+    (FC.is_distance, np.array([1.5, 2.5])),
+    (FC.is_epoch, np.array([1, 2])),
+], ids=["latitude", "latitude-named", "longitude-pandas-array", "longitude-Index", "distance", "epoch"])
+def test_the_name_predicates_refuse_a_column_without_a_name_by_name(call, column):
+    # "'numpy.ndarray' object has no attribute 'name'" (or 'sample')
+    with pytest.raises(AttributeError, match=r"^is_\w+ takes a pandas Series \(it reads the column's name.*\); "
+                                             r"a .* was given: pass one, for instance pd.Series\(X, name=name\)$"):
+        call(column)
+
+
+def test_the_name_predicates_still_read_an_index_by_its_name():
+    assert FC.is_distance(pd.Index([1.5, 2.5], name="distance")) is True
+    assert FC.is_epoch(pd.Index([1, 2], dtype="int64", name="start_date")) is True

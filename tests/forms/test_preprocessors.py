@@ -128,7 +128,8 @@ def test_pass_through_gives_the_callers_object(kind, values, name):
     X, _ = form_and_plain(kind, values, name)
     call = AllPassPreprocessingTransformer().fit_transform
     if isinstance(X, pd.DataFrame):
-        with pytest.raises(AttributeError, match="reshape"):
+        with pytest.raises(AttributeError, match=r"AllPassPreprocessingTransformer.transform takes a numpy array; "
+                                                 r"a pandas DataFrame was given: .*df.to_numpy\(\)"):
             call(X)
     else:
         assert call(X) is X
@@ -142,6 +143,35 @@ def test_plain_object_columns_come_back_as_themselves(kind, values, name):
     if len(P):
         for member in (heblin(), stavro()):
             assert member.fit(P).transform(P) is P
+
+
+MEMBERS = {
+    "heblin": heblin, "stavro": stavro, "AllPassPreprocessingTransformer": AllPassPreprocessingTransformer,
+    "CompressStrings": lambda: CompressStrings("string", ["char_str", "float_num"], [["?"], []]),
+    "FloatStr2Float": lambda: FloatStr2Float(["char_str", "float_num"]),
+    "NumpyReplaceMissingValues": lambda: NumpyReplaceMissingValues(["?"]),
+}
+
+
+@pytest.mark.parametrize("name", MEMBERS)
+def test_a_frame_is_refused_by_name_with_what_to_pass(name):
+    # "'DataFrame' object has no attribute 'reshape'", met building the debug line
+    df = pd.DataFrame({"c": ["a b", "?"], "n": [1.5, np.nan]})
+    before = canon(df)
+    member = MEMBERS[name]().fit(df)  # fit only validates: it takes a frame, as it always did
+    with pytest.raises(AttributeError, match=rf"^{name}.transform takes a numpy array; a pandas DataFrame was "
+                                             r"given: pass its values, for instance df.to_numpy\(\)$"):
+        member.transform(df)
+    assert canon(df) == before
+    MEMBERS[name]().transform(df.to_numpy())  # what it says to pass is taken
+
+
+def test_the_boolean_operator_passes_the_refusal_on():
+    from fenrix_libs.pelko import stavro as operator
+    df = pd.DataFrame({"a": [True, False]})
+    impl = operator._stavroImpl(activate_flag=True).fit(df)
+    with pytest.raises(AttributeError, match=r"^stavro.transform takes a numpy array; .*df.to_numpy\(\)$"):
+        impl.transform(df)
 
 
 def test_floats_parsed_from_every_form_of_missing_value():

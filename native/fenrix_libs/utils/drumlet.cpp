@@ -109,9 +109,23 @@ py::object is_string_in_datetime_format(py::object column) {
     return fx::pybool(true);
 }
 
+// The name predicates read a Series' own name (and the location predicates a
+// sample of its values): a column without them is refused by name, with the
+// host's AttributeError the missing attribute raised.
+void require_series(py::handle column, const char *call, const char *reads, bool name_only) {
+    if (fx::isinstance(column, fx::forms::handles().pd_Series)) return;
+    if (name_only && py::hasattr(column, "name")) return;
+    std::string given = py::isinstance<py::array>(column)
+                            ? "a numpy array"
+                            : "a '" + fx::log_text(py::type::handle_of(column).attr("__name__")) + "' object";
+    fx::raise(PyExc_AttributeError, std::string(call) + " takes a pandas Series (it reads " + reads + "); " + given +
+                                        " was given: pass one, for instance pd.Series(X, name=name)");
+}
+
 py::object is_epoch(py::object column) {
     column = plain_column(column);
     if (dtype_text(column) != "int64") return fx::pybool(false);
+    require_series(column, "is_epoch", "the column's name", true);
     py::str name = fx::text(column.attr("name"));  // any code point: stays a host text
     if (fx::truthy(name.attr("endswith")("__dt"))) return fx::pybool(true);
     py::object lower = name.attr("lower")();
@@ -123,14 +137,15 @@ py::object is_epoch(py::object column) {
 py::object name_stem(py::handle name) { return name.attr("split")("(")[py::int_(0)]; }
 
 bool passes_float_gate(py::handle column) {
-    if (fx::isinstance(fx::item(column, 0), handles().float_type)) return true;
+    if (fx::isinstance(fx::forms::cell(column, 0), handles().float_type)) return true;
     py::object floats = fx::module_attr("DataUtils").attr("FloatDataTypes")();
     return fx::contains(floats, py::str(dtype_text(column)));
 }
 
-py::object location_predicate(py::object column, py::object name, const char *long_word,
+py::object location_predicate(py::object column, py::object name, const char *call, const char *long_word,
                               const char *short_word, py::handle range_fun) {
     column = plain_cells(column);  // a missing value of any kind fails the range test as NaN does
+    require_series(column, call, "the column's name and a sample of its values", false);
     py::object text = name.is_none() ? py::object(py::str(column.attr("name"))) : name;
     if (!passes_float_gate(column)) return fx::pybool(false);
     py::object stem = name_stem(text);
@@ -141,16 +156,17 @@ py::object location_predicate(py::object column, py::object name, const char *lo
 }
 
 py::object is_longitude(py::object column, py::object name) {
-    return location_predicate(column, name, "longitude", "long", handles().lon_range_fun);
+    return location_predicate(column, name, "is_longitude", "longitude", "long", handles().lon_range_fun);
 }
 py::object is_latitude(py::object column, py::object name) {
-    return location_predicate(column, name, "latitude", "lat", handles().lat_range_fun);
+    return location_predicate(column, name, "is_latitude", "latitude", "lat", handles().lat_range_fun);
 }
 
 py::object is_distance(py::object column) {
     column = plain_column(column);
     py::object numeric = fx::module_attr("DataUtils").attr("NumericDataTypes")();
     if (!fx::contains(numeric, py::str(dtype_text(column)))) return fx::pybool(false);
+    require_series(column, "is_distance", "the column's name", true);
     return fx::pybool(fx::contains(name_stem(py::str(column.attr("name"))), py::str("distance")));
 }
 

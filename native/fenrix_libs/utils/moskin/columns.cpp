@@ -43,6 +43,7 @@ py::object numpy_select_columns(py::object X, py::object columns_indices_list) {
         py::object picked = handles().np_array(X)[columns_indices_list];
         return py::make_tuple(py::list(picked), true);
     }
+    fx::forms::refuse_frame(X, "numpy_select_columns", false);  // a frame's [:, j] looks up labels
     return py::make_tuple(X[all_rows(columns_indices_list)], true);
 }
 
@@ -63,7 +64,7 @@ py::object numpy_remove_second_dim(py::object X) {
 
 py::object numpy_flatten_column(py::object X, py::object remove_second_dim) {
     X = plain_column(X);  // by the column-form rule: a pandas array of no rows fails as a numpy one
-    py::object first = X[py::int_(0)];
+    py::object first = fx::forms::cell(X, 0);  // a Series' first row, not its label 0
     if (fx::isinstance(first, handles().ndarray) &&
         fx::compare(first.attr("shape")[py::int_(0)], py::int_(1), Py_EQ)) {
         py::object Y = handles().np_concatenate(X).attr("ravel")();
@@ -88,6 +89,7 @@ py::object quessel(py::object X, py::object permutation_indices, py::object axis
     py::object p = permutation_indices.is_none() ? py::list() : permutation_indices;
     py::object a = axis.is_none() ? py::int_(0) : axis;
     if (!fx::truthy(p)) return X.attr("copy")();
+    fx::forms::refuse_frame(X, "quessel", false);  // a frame's [:, j] looks up labels
     py::object order = handles().np_argsort(p);  // the inverse of a true permutation
     if (fx::compare(a, py::int_(0), Py_EQ)) return X[all_rows(order)];
     if (fx::compare(a, py::int_(1), Py_EQ))
@@ -101,8 +103,8 @@ void register_columns(py::module_ &m) {
     // covered by tests/utils/moskin/test_selection.py
     fx::def_function(m, "numpy_select_columns", &numpy_select_columns, py::arg("X"),
                      py::arg("columns_indices_list"), kSelectDoc);
-    fx::def_function(m, "numpy_flatten_column", &moskin::numpy_flatten_column, py::arg("X"),
-                     py::arg("remove_second_dim") = true, kFlattenDoc);
+    fx::def_function(m, "numpy_flatten_column", fx::forms::reading_by_position(&moskin::numpy_flatten_column),
+                     py::arg("X"), py::arg("remove_second_dim") = true, kFlattenDoc);
     fx::def_function(m, "quessel", &quessel, py::arg("X"), py::arg("permutation_indices") = py::none(),
                      py::arg("axis") = py::none(), kQuesselDoc);
     fx::def_function(m, "numpy_remove_second_dim", &moskin::numpy_remove_second_dim, py::arg("X"),

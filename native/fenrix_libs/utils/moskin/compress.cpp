@@ -222,7 +222,7 @@ void register_compress(py::module_ &m) {
     // covered by tests/utils/moskin/test_compress.py
     fx::def_function(m, "compress_string", &moskin::compress_string, py::arg("s"),
                      py::arg("compress_type") = "string", kCompressStringDoc);
-    fx::def_function(m, "compress_str_column", &compress_str_column, py::arg("X"), py::arg("misslist"),
-                     py::arg("compress_type") = "string", kCompressColumnDoc);
+    fx::def_function(m, "compress_str_column", fx::forms::reading_by_position(&compress_str_column), py::arg("X"),
+                     py::arg("misslist"), py::arg("compress_type") = "string", kCompressColumnDoc);
     fx::def_function(m, "transform_row", &transform_row, py::arg("transformer"), py::arg("row"), kTransformRowDoc);
 }

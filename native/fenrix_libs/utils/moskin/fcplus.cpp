@@ -201,17 +201,41 @@ py::list columns_where(const char *name, py::object X, const py::object &referen
     return out;
 }
 
-py::object is_dataset_missing(py::object X, py::object r) { return dataset_free_of(Hit::Missing, X, r); }
-py::object is_dataset_numeric(py::object X, py::object r) { return dataset_free_of(Hit::NonNumeric, X, r); }
+// The data-set predicates index the columns of a numpy array (X[:, i], which looks
+// up labels in a frame): a frame with columns is refused by name.
+void no_frame(py::handle X, const char *method) {
+    if (fx::forms::is_frame(X) && fx::shape(X, 1) > 0)
+        fx::forms::refuse_frame(X, std::string("FCplus.") + method, false);
+}
+
+py::object is_dataset_missing(py::object X, py::object r) {
+    no_frame(X, "is_dataset_missing");
+    return dataset_free_of(Hit::Missing, X, r);
+}
+py::object is_dataset_numeric(py::object X, py::object r) {
+    no_frame(X, "is_dataset_numeric");
+    return dataset_free_of(Hit::NonNumeric, X, r);
+}
 py::object is_dataset_preprocessed(py::object X, py::object r) {
+    no_frame(X, "is_dataset_preprocessed");
     return dataset_free_of(Hit::MissingOrNonNumeric, X, r);
 }
-py::list get_dataset_missing_columns(py::object X, py::object r) { return dataset_hits(Hit::Missing, X, r); }
+py::list get_dataset_missing_columns(py::object X, py::object r) {
+    no_frame(X, "get_dataset_missing_columns");
+    return dataset_hits(Hit::Missing, X, r);
+}
 py::list get_dataset_non_numeric_columns(py::object X, py::object r) {
+    no_frame(X, "get_dataset_non_numeric_columns");
     return dataset_hits(Hit::NonNumeric, X, r);
 }
-py::list find_categorical_columns(py::object X, py::object r) { return columns_where("is_column_categorical", X, r); }
-py::list find_numerical_columns(py::object X, py::object r) { return columns_where("is_numerical", X, r); }
+py::list find_categorical_columns(py::object X, py::object r) {
+    no_frame(X, "find_categorical_columns");
+    return columns_where("is_column_categorical", X, r);
+}
+py::list find_numerical_columns(py::object X, py::object r) {
+    no_frame(X, "find_numerical_columns");
+    return columns_where("is_numerical", X, r);
+}
 
 // ---------------------------------------------------------------- statistical recognisers
 

@@ -400,6 +400,7 @@ constexpr const char *kReplaceDoc =
 py::object numpy_replace_values(py::object X, py::object filling_values, py::object reference_values_list,
                                 py::object invert_flag) {
     if (!fx::truthy(reference_values_list)) return X;
+    fx::forms::refuse_frame(X, "numpy_replace_values", false);
     // a tuple of markers is read as the same markers in a list (pandas' null test
     // reads a tuple as one value, which would leave null cells in place)
     if (PyTuple_Check(reference_values_list.ptr())) reference_values_list = py::list(reference_values_list);
@@ -426,16 +427,16 @@ py::object numpy_replace_values(py::object X, py::object filling_values, py::obj
 
 void register_membership(py::module_ &m) {
     // covered by tests/utils/moskin/test_membership.py
-    fx::def_function(m, "numpy_replace_values", &numpy_replace_values, py::arg("X"), py::arg("filling_values"),
-                     py::arg("reference_values_list"), py::arg("invert_flag") = false,
+    fx::def_function(m, "numpy_replace_values", fx::forms::reading_by_position(&numpy_replace_values), py::arg("X"),
+                     py::arg("filling_values"), py::arg("reference_values_list"), py::arg("invert_flag") = false,
                      fx::annotate{{"X", "np.ndarray"},
                                   {"filling_values", "AlphaNumeric"},
                                   {"reference_values_list", "list[list[AlphaNumeric]] | list[AlphaNumeric]"},
                                   {"invert_flag", "bool"},
                                   {"return", "np.ndarray"}},
                      kReplaceDoc);
-    fx::def_function(m, "numpy_isin", &moskin::numpy_isin, py::arg("X"), py::arg("values_reference_list"),
-                     py::arg("debug") = false, kIsinDoc);
+    fx::def_function(m, "numpy_isin", fx::forms::reading_by_position(&moskin::numpy_isin), py::arg("X"),
+                     py::arg("values_reference_list"), py::arg("debug") = false, kIsinDoc);
     fx::def_function(m, "indicator_mask", &moskin::indicator_mask, py::arg("reference_set"), py::arg("l"),
                      fx::annotate{{"reference_set", "set"}}, kIndicatorMaskDoc);
 }

@@ -188,6 +188,7 @@ py::object get_constant_column_indices_missingvalues(py::object X, py::object mi
     Py_ssize_t num_cols = fx::compare(X.attr("ndim"), py::int_(1), Py_EQ)
                               ? 1
                               : fx::shape(X, 1);
+    if (num_cols > 1) fx::forms::refuse_frame(X, "get_constant_column_indices_missingvalues", false);
     for (Py_ssize_t j = 0; j < num_cols; ++j) {
         py::object Xcol = num_cols == 1 ? X : py::object(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
         py::object unique = moskin::get_unique_values(Xcol, missing_values_reference_list, py::bool_(false),
@@ -205,7 +206,8 @@ py::object get_constant_column_indices_missingvalues(py::object X, py::object mi
 
 void register_missing(py::module_ &m) {
     // covered by tests/utils/moskin/test_missing.py
-    fx::def_function(m, "numpy_compute_missing_indicator", &numpy_compute_missing_indicator, py::arg("X"),
+    fx::def_function(m, "numpy_compute_missing_indicator",
+                     fx::forms::reading_by_position(&numpy_compute_missing_indicator), py::arg("X"),
                      py::arg("missing_values_list"), py::arg("stop_at_one_missing_value_flag") = false,
                      py::arg("debug") = false, kMissingIndicatorDoc);
     fx::def_function(m, "get_constant_column_indices_missingvalues", &get_constant_column_indices_missingvalues,

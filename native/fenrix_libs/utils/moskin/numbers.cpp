@@ -305,13 +305,13 @@ py::object isfloat(py::object value) { return isfloat_fn(value); }
 
 void register_numbers(py::module_ &m) {
     // covered by tests/utils/moskin/test_numbers.py
-    fx::def_function(m, "numpy_floatstr2float", &numpy_floatstr2float, py::arg("X"),
+    fx::def_function(m, "numpy_floatstr2float", fx::forms::reading_by_position(&numpy_floatstr2float), py::arg("X"),
                      py::arg("missing_values_reference_list") = py::none(), kFloatstr2floatDoc);
-    fx::def_function(m, "numpy_stavro", &numpy_stavro, py::arg("X"),
+    fx::def_function(m, "numpy_stavro", fx::forms::reading_by_position(&numpy_stavro), py::arg("X"),
                      py::arg("missing_values_reference_list") = py::none(),
                      fx::annotate{{"X", "np.array"}, {"missing_values_reference_list", "list"}}, kStavroDoc);
-    fx::def_function(m, "convert_float32", &convert_float32, py::arg("X"), py::arg("force_flag") = false,
-                     kFloat32Doc);
+    fx::def_function(m, "convert_float32", fx::forms::reading_by_position(&convert_float32), py::arg("X"),
+                     py::arg("force_flag") = false, kFloat32Doc);
     fx::def_function(m, "isint", &isint_fn, py::arg("value"), kIsintDoc);
     fx::def_function(m, "numpy_isintstr", &numpy_isintstr, py::arg("X"),
                      py::arg("missing_values_reference_list") = py::none(), kIsintstrDoc);

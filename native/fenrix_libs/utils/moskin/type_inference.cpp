@@ -257,6 +257,7 @@ py::dict counts_dict(const long long (&c)[kWordCount]) {
 
 py::object numpy_whatis(py::object X, py::object reference, py::object stop_at_one_missing_value_flag,
                         py::object debug_arg, py::object use_dtype_str1_flag, py::object return_stats_flag) {
+    fx::forms::refuse_frame(X, "numpy_whatis", true);
     const bool debug = fx::truthy(debug_arg);
     double start = 0;
     if (debug) {
@@ -388,6 +389,7 @@ py::object numpy_get_categories(py::object X, py::object cat_indices, py::object
     const Py_ssize_t n_columns = one_column ? 1 : fx::shape(X, 1);
     for (Py_ssize_t j = 0; j < n_columns; ++j) {
         if (!fx::contains(cat_indices, py::int_(j))) continue;
+        fx::forms::refuse_frame(X, "numpy_get_categories", false);
         py::object column = n_columns == 1 ? X : X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
         auto r = fx::unpack(moskin::rebind_whatis.current()(column, missing_values_list,
                                                             py::arg("return_stats_flag") = true),
@@ -457,7 +459,7 @@ void register_type_inference(py::module_ &m) {
     for (int w = 0; w < kWordCount; ++w) word_texts[w] = fx::leak(py::str(kWordText[w]));
 
     // covered by tests/utils/moskin/test_type_inference.py
-    fx::def_function(m, "numpy_whatis", &numpy_whatis, kWhatisDoc, py::arg("X"),
+    fx::def_function(m, "numpy_whatis", fx::forms::reading_by_position(&numpy_whatis), kWhatisDoc, py::arg("X"),
                      py::arg("missing_values_reference_list") = py::none(),
                      py::arg("stop_at_one_missing_value_flag") = false, py::arg("debug") = false,
                      py::arg("use_dtype_str1_flag") = true, py::arg("return_stats_flag") = false);

@@ -117,6 +117,20 @@ bool is_text_order_error(const py::error_already_set &e, const py::object &value
     return texts && others;
 }
 
+// astype(str) of a column read by plain_cells. pandas 3 leaves a Series' or an
+// Index's missing cell missing there, where numpy and pandas 2 write its text
+// ("nan", "NaT"): such a cell gets that text.
+py::object as_texts(const py::object &column) {
+    py::object str = py::module_::import("builtins").attr("str");
+    py::object texts = column.attr("astype")(str);
+    const bool series = fx::isinstance(texts, fx::forms::handles().pd_Series);
+    if (!series && !fx::isinstance(texts, fx::forms::handles().pd_Index)) return texts;
+    py::object gaps = texts.attr("isna")();
+    if (!fx::truthy(handles().np_any(gaps))) return texts;
+    if (series) return texts.attr("mask")(gaps, fx::item(column, gaps).attr("map")(str));
+    return texts.attr("putmask")(gaps, column.attr("map")(str));
+}
+
 }  // namespace
 
 namespace moskin {
@@ -137,7 +151,7 @@ py::object float2str_of_pandas_column(const py::object &X) {
 
 py::object numpy_column_float2str(py::object X, py::object fast_conversion_flag) {
     // a missing value of any kind gives the text of NaN
-    if (fx::truthy(fast_conversion_flag)) return plain_cells(X).attr("astype")(py::module_::import("builtins").attr("str"));
+    if (fx::truthy(fast_conversion_flag)) return as_texts(plain_cells(X));
     if (fx::forms::is_pandas_column(X)) return float2str_of_pandas_column(X);
     X = fx::writable(plain_column(X));  // a read-only array is rewritten in a copy; 'U' and 'S' texts in object ones
     if (is_object_column(X)) {
@@ -165,8 +179,12 @@ py::object get_unique_values(py::object y, py::object exclusion_list, py::object
                              py::object return_inverse, py::object return_counts,
                              py::object fast_str_conversion_flag) {
     // None and pd.NA among numbers fail the sort, and are reported as its other
-    // failures are; where the values become texts they read as NaN does
-    const py::object read = plain_column(y);
+    // failures are; where the values become texts they read as NaN does. A NaT
+    // reads as NaN: numpy would sort it beside date-times without an order (it
+    // compares false with everything), listing one date several times
+    const py::object read = fx::forms::nan_where_in(plain_column(y), [](PyObject *o) {
+        return o != Py_None && o != handles().pd_NA.ptr() && fx::forms::is_missing_other_than_nan(o);
+    });
     py::object values = read;
     if (fx::truthy(exclusion_list)) values = read[~numpy_isin(read, exclusion_list, py::bool_(false))];
     try {
@@ -221,6 +239,6 @@ void register_unique(py::module_ &m) {
                      py::arg("exclusion_list") = py::none(), py::arg("return_index") = false,
                      py::arg("return_inverse") = false, py::arg("return_counts") = false,
                      py::arg("fast_str_conversion_flag") = true, fx::annotate{{"y", "np.ndarray"}}, kUniqueDoc);
-    fx::def_function(m, "numpy_column_float2str", &moskin::numpy_column_float2str, py::arg("X"),
-                     py::arg("fast_conversion_flag") = true, kFloat2StrDoc);
+    fx::def_function(m, "numpy_column_float2str", fx::forms::reading_by_position(&moskin::numpy_column_float2str),
+                     py::arg("X"), py::arg("fast_conversion_flag") = true, kFloat2StrDoc);
 }

@@ -83,7 +83,11 @@ tuple
     are None.
 )";
 
-py::object get_rows(py::handle data, py::handle rows) { return data.attr("__getitem__")(rows); }
+// The rows of y at positions: a Series' by iloc, its labels being its frame's.
+py::object get_rows(py::handle data, py::handle rows) {
+    if (fx::isinstance(data, handles().pd_Series)) return data.attr("iloc").attr("__getitem__")(rows);
+    return data.attr("__getitem__")(rows);
+}
 py::object get_rows_all_columns(py::handle X, py::handle rows) {
     return X.attr("__getitem__")(py::make_tuple(rows, py::slice()));
 }

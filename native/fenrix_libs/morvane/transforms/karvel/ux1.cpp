@@ -187,6 +187,7 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
 }
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    if (fx::forms::is_frame(X)) X = kv::plain_array(X);  // a frame reads as its values, as in fit
     FX_ASSERT_NOMSG(kv::is_ndarray(X));
     fx::require_dense(X, "UX1.transform");
     X = kv::plain_array(X);
