@@ -24,6 +24,9 @@
 #include <string_view>
 #include <vector>
 
+// what a row's work calls, inlined into the loop over the rows
+#define FX_ARROW_INLINE __attribute__((always_inline)) inline
+
 namespace FX_HIDDEN fx {
 namespace arrow {
 
@@ -133,6 +136,39 @@ struct TextArray {
     }
 };
 
+// text(i, bytes) for each row i of the array that holds a value and missing(i)
+// for each other, in order; each text's offsets checked as it is reached.
+template <typename Offset, bool Nulls, typename Text, typename Missing>
+void each_text_of(const TextArray &t, Text &&text, Missing &&missing) {
+    const int64_t n = t.extent.length;
+    if (n == 0) return;
+    const unsigned char *offsets = t.offsets + t.extent.offset * static_cast<int64_t>(sizeof(Offset));
+    auto at = [offsets](int64_t i) {
+        Offset v;
+        std::memcpy(&v, offsets + i * static_cast<int64_t>(sizeof(Offset)), sizeof v);
+        return static_cast<int64_t>(v);
+    };
+    int64_t start = at(0);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t end = at(i + 1);
+        if (Nulls && !t.extent.valid(i)) {
+            missing(i);
+        } else {
+            if (start < 0 || end < start || end > t.data_size) refuse("offsets outside the data");
+            text(i, std::string_view(t.data + start, static_cast<size_t>(end - start)));
+        }
+        start = end;
+    }
+}
+
+template <typename Text, typename Missing> void each_text(const TextArray &t, Text &&text, Missing &&missing) {
+    const bool nulls = t.extent.validity != nullptr;
+    if (t.wide)
+        nulls ? each_text_of<int64_t, true>(t, text, missing) : each_text_of<int64_t, false>(t, text, missing);
+    else
+        nulls ? each_text_of<int32_t, true>(t, text, missing) : each_text_of<int32_t, false>(t, text, missing);
+}
+
 inline bool read_text_array(py::handle array, bool wide, TextArray &t, py::list &owners) {
     py::list buffers = array.attr("buffers")();
     if (buffers.size() != 3) return false;
@@ -154,35 +190,43 @@ struct IndexArray {
     const unsigned char *data = nullptr;
     int width = 4;
     bool is_signed = true;
-
-    // index of row i (a row that holds a value), checked to lie below `size`
-    int64_t at(int64_t i, int64_t size) const {
-        const unsigned char *p = data + (extent.offset + i) * width;
-        int64_t v;
-        switch (width) {
-            case 1: v = is_signed ? int64_t(int8_t(*p)) : int64_t(*p); break;
-            case 2: {
-                uint16_t u;
-                std::memcpy(&u, p, 2);
-                v = is_signed ? int64_t(int16_t(u)) : int64_t(u);
-                break;
-            }
-            case 4: {
-                uint32_t u;
-                std::memcpy(&u, p, 4);
-                v = is_signed ? int64_t(int32_t(u)) : int64_t(u);
-                break;
-            }
-            default: {
-                uint64_t u;
-                std::memcpy(&u, p, 8);
-                v = !is_signed && u > uint64_t(INT64_MAX) ? -1 : int64_t(u);
-            }
-        }
-        if (v < 0 || v >= size) refuse("a dictionary index outside its dictionary");
-        return v;
-    }
 };
+
+// index(i, at) for each row i of the indices that holds a value, `at` checked to
+// lie below `size`, and missing(i) for each other, in order.
+template <typename Index, bool Nulls, typename Found, typename Missing>
+void each_index_of(const IndexArray &x, int64_t size, Found &&found, Missing &&missing) {
+    const unsigned char *p = x.data + x.extent.offset * static_cast<int64_t>(sizeof(Index));
+    for (int64_t i = 0; i < x.extent.length; ++i) {
+        if (Nulls && !x.extent.valid(i)) {
+            missing(i);
+            continue;
+        }
+        Index v;
+        std::memcpy(&v, p + i * static_cast<int64_t>(sizeof(Index)), sizeof v);
+        // an unsigned index above INT64_MAX reads as negative
+        const int64_t at = static_cast<int64_t>(v);
+        if (at < 0 || at >= size) refuse("a dictionary index outside its dictionary");
+        found(i, at);
+    }
+}
+
+template <typename Found, typename Missing>
+void each_index(const IndexArray &x, int64_t size, Found &&found, Missing &&missing) {
+    auto with = [&](auto index) {
+        using Index = decltype(index);
+        if (x.extent.validity)
+            each_index_of<Index, true>(x, size, found, missing);
+        else
+            each_index_of<Index, false>(x, size, found, missing);
+    };
+    switch (x.width) {
+        case 1: return x.is_signed ? with(int8_t{}) : with(uint8_t{});
+        case 2: return x.is_signed ? with(int16_t{}) : with(uint16_t{});
+        case 4: return x.is_signed ? with(int32_t{}) : with(uint32_t{});
+        default: return x.is_signed ? with(int64_t{}) : with(uint64_t{});
+    }
+}
 
 // One chunk: texts, or indices into a dictionary of texts.
 struct Chunk {
@@ -257,7 +301,7 @@ inline bool read_texts(py::handle array, TextColumn &out) {
 // A hash of a text's bytes, never reading past them: words folded through
 // 128-bit products, whose upper half carries every bit of both factors (texts
 // that differ only in a few bytes spread over the whole table).
-inline uint64_t fold(uint64_t a, uint64_t b) {
+FX_ARROW_INLINE uint64_t fold(uint64_t a, uint64_t b) {
 #if defined(__SIZEOF_INT128__)
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
@@ -278,7 +322,7 @@ struct TextKey {
     bool is_short() const { return size <= 16; }
 };
 
-inline TextKey text_key(const char *p, size_t n) {
+FX_ARROW_INLINE TextKey text_key(const char *p, size_t n) {
     constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull, k2 = 0x8EBC6AF09C88C6E3ull;
     auto word = [p](size_t at) {
         uint64_t w;
@@ -311,7 +355,7 @@ inline TextKey text_key(const char *p, size_t n) {
 inline uint64_t hash_bytes(const char *p, size_t n) { return text_key(p, n).hash; }
 
 // Whether n bytes at a and at b are the same; short texts without a call to memcmp.
-inline bool same_bytes(const char *a, const char *b, size_t n) {
+FX_ARROW_INLINE bool same_bytes(const char *a, const char *b, size_t n) {
     if (n <= 16) {
         uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
         if (n >= 8) {

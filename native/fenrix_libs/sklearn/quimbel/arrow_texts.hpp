@@ -15,6 +15,7 @@
 #include <fx/forms.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -49,14 +50,19 @@ inline bool is_arrow_text_dtype(py::handle dtype) {
     return false;
 }
 
-// Whether X is a frame of one column at least, each of them Arrow texts.
-inline bool is_arrow_text_frame(py::handle X) {
-    if (!fx::forms::is_frame(X)) return false;
-    py::tuple dtypes = fx::snapshot(X.attr("dtypes"));
-    if (dtypes.size() == 0) return false;
-    for (py::handle d : dtypes)
-        if (!is_arrow_text_dtype(d)) return false;
-    return true;
+// The columns (Series) of X when it is a frame of one column at least, each of
+// them Arrow texts; None otherwise.
+inline py::object arrow_columns(py::handle X) {
+    if (!fx::forms::is_frame(X)) return py::none();
+    py::tuple items = fx::snapshot(X.attr("items")());
+    if (items.size() == 0) return py::none();
+    py::tuple columns(items.size());
+    for (size_t j = 0; j < items.size(); ++j) {
+        py::tuple item = fx::snapshot(items[j]);
+        if (item.size() != 2 || !is_arrow_text_dtype(item[1].attr("dtype"))) return py::none();
+        columns[j] = item[1];
+    }
+    return std::move(columns);
 }
 
 // The Arrow memory of one pandas column (a Series), or false when it is not
@@ -68,16 +74,13 @@ inline bool read_series(py::handle series, TextColumn &out) {
     return fx::arrow::read_texts(values.attr("__arrow_array__")(), out);
 }
 
-// The Arrow memory of every column of a frame of Arrow texts, and its rows; false
-// when a column is not read natively (the plain way then answers).
-inline bool read_frame(py::handle X, std::vector<TextColumn> &columns, Py_ssize_t &rows) {
-    rows = fx::length(X.attr("index"));
-    py::tuple items = fx::snapshot(X.attr("items")());
-    columns.assign(static_cast<size_t>(items.size()), TextColumn());
-    for (size_t j = 0; j < columns.size(); ++j) {
-        py::tuple item = fx::snapshot(items[j]);
-        if (item.size() != 2 || !read_series(item[1], columns[j]) || columns[j].length != rows) return false;
-    }
+// The Arrow memory of the columns arrow_columns gave, each of `rows` rows; false
+// when one is not read natively (the plain way then answers).
+inline bool read_columns(py::handle series, Py_ssize_t rows, std::vector<TextColumn> &columns) {
+    const py::tuple all = fx::snapshot(series);
+    columns.assign(static_cast<size_t>(all.size()), TextColumn());
+    for (size_t j = 0; j < columns.size(); ++j)
+        if (!read_series(all[j], columns[j]) || columns[j].length != rows) return false;
     return !columns.empty();
 }
 
@@ -85,38 +88,25 @@ inline bool read_frame(py::handle X, std::vector<TextColumn> &columns, Py_ssize_
 
 // The distinct texts of a column by their bytes, each given an id in order of
 // first appearance. A slot holds a short text's words (fx::arrow::TextKey), so
-// that most lookups read one slot and no text; longer texts are copied side by
-// side, where a lookup compares them.
+// that a lookup reads one slot and no text; a longer text's slot holds its hash,
+// and its bytes, copied side by side, are compared.
 class DistinctTexts {
   public:
     DistinctTexts() { resize(6); }
     int64_t find_or_add(std::string_view t) { return find_or_add(t, fx::arrow::text_key(t.data(), t.size())); }
-    void prefetch(const fx::arrow::TextKey &key) const { __builtin_prefetch(&slots_[static_cast<size_t>(key.hash) & mask_]); }
-    int64_t find_or_add(std::string_view t, const fx::arrow::TextKey &key) {
-        const uint32_t tag = static_cast<uint32_t>(key.hash >> 32);
-        size_t i = static_cast<size_t>(key.hash) & mask_;
-        for (;; i = (i + 1) & mask_) {
-            const Slot s = slots_[i];
-            if (s.id < 0) break;
-            if (s.tag != tag) continue;
-            const Key &k = keys_[static_cast<size_t>(s.id)];
-            if (k.hash != key.hash || k.size != key.size) continue;
-            if (key.is_short() ? k.a == key.a && k.b == key.b
-                               : fx::arrow::same_bytes(bytes_.data() + k.start, t.data(), t.size()))
-                return s.id;
-        }
-        if (keys_.size() >= static_cast<size_t>(INT32_MAX)) fx::raise(PyExc_ValueError, "too many distinct texts in a column");
-        const int32_t id = static_cast<int32_t>(keys_.size());
-        keys_.push_back(Key{key.hash, key.a, key.b, key.size, bytes_.size()});
-        bytes_.append(t.data(), t.size());
-        slots_[i] = Slot{tag, id};
-        if (keys_.size() * 2 > slots_.size()) resize(bits_ + 1);
-        return id;
+    // the first slot looked at here, the rest out of line (most texts are found at the first)
+    FX_ARROW_INLINE int64_t find_or_add(std::string_view t, const fx::arrow::TextKey &key) {
+        const Slot want = wanted(key);
+        const size_t i = static_cast<size_t>(key.hash) & mask_;
+        const Slot &s = slots_[i];
+        if (s.id >= 0 && s.meta == want.meta && s.a == want.a && s.b == want.b && (key.is_short() || same(s.id, t)))
+            return s.id;
+        return find_or_add_from(i, t, key);
     }
-    size_t size() const { return keys_.size(); }
+    size_t size() const { return starts_.size(); }
     std::string_view text(int64_t id) const {
-        const Key &k = keys_[static_cast<size_t>(id)];
-        return std::string_view(bytes_.data() + k.start, k.size);
+        const size_t i = static_cast<size_t>(id);
+        return std::string_view(bytes_.data() + starts_[i], sizes_[i]);
     }
 
     // the ids in the texts' order (code points, as Python orders texts)
@@ -128,29 +118,57 @@ class DistinctTexts {
     }
 
   private:
-    // Slots of eight bytes (a few thousand fit the first-level cache), naming a
-    // text's key by its id, with some bits of its hash to pass over the others.
+    // 24 bytes: a short text's words and size, or a longer one's hash
     struct Slot {
-        uint32_t tag;
+        uint64_t a, b;
         int32_t id;  // -1: empty
+        uint32_t meta;  // a short text's size, or kLong
     };
-    struct Key {
-        uint64_t hash, a, b;
-        size_t size, start;  // the text's bytes in bytes_
-    };
+    static constexpr uint32_t kLong = UINT32_MAX;
+
+    static Slot wanted(const fx::arrow::TextKey &key) {
+        return key.is_short() ? Slot{key.a, key.b, 0, static_cast<uint32_t>(key.size)} : Slot{key.hash, 0, 0, kLong};
+    }
+    bool same(int32_t id, std::string_view t) const {
+        const size_t i = static_cast<size_t>(id);
+        return sizes_[i] == t.size() && fx::arrow::same_bytes(bytes_.data() + starts_[i], t.data(), t.size());
+    }
+    __attribute__((noinline)) int64_t find_or_add_from(size_t i, std::string_view t, const fx::arrow::TextKey &key) {
+        const Slot want = wanted(key);
+        for (;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.id < 0) break;
+            if (s.meta == want.meta && s.a == want.a && s.b == want.b && (key.is_short() || same(s.id, t))) return s.id;
+        }
+        return add(t, want, i);
+    }
+    int64_t add(std::string_view t, Slot slot, size_t i) {
+        if (starts_.size() >= static_cast<size_t>(INT32_MAX)) fx::raise(PyExc_ValueError, "too many distinct texts in a column");
+        slot.id = static_cast<int32_t>(starts_.size());
+        starts_.push_back(bytes_.size());
+        sizes_.push_back(t.size());
+        bytes_.append(t.data(), t.size());
+        slots_[i] = slot;
+        if (starts_.size() * 2 > slots_.size()) resize(bits_ + 1);
+        return slot.id;
+    }
     void resize(unsigned bits) {
         bits_ = bits;
         mask_ = (size_t(1) << bits) - 1;
-        slots_.assign(mask_ + 1, Slot{0, -1});
-        for (size_t id = 0; id < keys_.size(); ++id) {
-            size_t i = static_cast<size_t>(keys_[id].hash) & mask_;
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(mask_ + 1, Slot{0, 0, -1, 0});
+        for (const Slot &s : old) {
+            if (s.id < 0) continue;
+            const std::string_view t = text(s.id);
+            size_t i = static_cast<size_t>(fx::arrow::text_key(t.data(), t.size()).hash) & mask_;
             while (slots_[i].id >= 0) i = (i + 1) & mask_;
-            slots_[i] = Slot{static_cast<uint32_t>(keys_[id].hash >> 32), static_cast<int32_t>(id)};
+            slots_[i] = s;
         }
     }
     std::vector<Slot> slots_;
-    std::vector<Key> keys_;
     std::string bytes_;  // the texts side by side
+    std::vector<size_t> starts_, sizes_;
     unsigned bits_ = 0;
     size_t mask_ = 0;
 };
@@ -158,36 +176,22 @@ class DistinctTexts {
 constexpr int64_t kMissing = -1;
 
 // Each row of a column told: emit(row, resolve(text, key)), or emit(row,
-// kMissing) for a missing one. Rows are keyed a block at a time and their
-// slots prefetched (prefetch(key)) before any is resolved: a lookup's slot
-// then no longer waits on the cache, one row after another. A dictionary's
-// entries are resolved once each, when first met, unless the chunk is short
-// beside its dictionary.
-template <typename Resolve, typename Prefetch, typename Emit>
-void each_row(const TextColumn &column, Resolve &&resolve, Prefetch &&prefetch, Emit &&emit) {
-    using fx::arrow::TextKey;
-    auto key_of = [](std::string_view t) { return fx::arrow::text_key(t.data(), t.size()); };
+// kMissing) for a missing one, texts resolved in the order of their rows. A
+// dictionary's entries are resolved once each, when first met, unless the
+// chunk is short beside its dictionary.
+template <typename Resolve, typename Emit> void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit) {
+    auto key_of = [](std::string_view t) __attribute__((always_inline)) { return fx::arrow::text_key(t.data(), t.size()); };
     int64_t row = 0;
     std::vector<int64_t> memo;
     constexpr int64_t kUnset = INT64_MIN;
-    constexpr int64_t kBlock = 16;
-    std::string_view texts[kBlock];
-    TextKey keys[kBlock];
-    bool valid[kBlock];
     for (const fx::arrow::Chunk &c : column.chunks) {
         const int64_t n = c.length();
         if (!c.dictionary) {
-            for (int64_t i0 = 0; i0 < n; i0 += kBlock) {
-                const int64_t b = std::min(kBlock, n - i0);
-                for (int64_t k = 0; k < b; ++k) {
-                    valid[k] = c.texts.extent.valid(i0 + k);
-                    if (!valid[k]) continue;
-                    texts[k] = c.texts.text(i0 + k);
-                    keys[k] = key_of(texts[k]);
-                    prefetch(keys[k]);
-                }
-                for (int64_t k = 0; k < b; ++k, ++row) emit(row, valid[k] ? resolve(texts[k], keys[k]) : kMissing);
-            }
+            fx::arrow::each_text(
+                c.texts,
+                [&](int64_t i, std::string_view t) __attribute__((always_inline)) { emit(row + i, resolve(t, key_of(t))); },
+                [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); });
+            row += n;
             continue;
         }
         const int64_t size = c.texts.extent.length;
@@ -198,20 +202,20 @@ void each_row(const TextColumn &column, Resolve &&resolve, Prefetch &&prefetch, 
             const std::string_view t = c.texts.text(at);
             return resolve(t, key_of(t));
         };
-        for (int64_t i = 0; i < n; ++i, ++row) {
-            if (!c.indices.extent.valid(i)) {
-                emit(row, kMissing);
-                continue;
-            }
-            const int64_t at = c.indices.at(i, size);
-            if (remember) {
-                int64_t &m = memo[static_cast<size_t>(at)];
-                if (m == kUnset) m = entry(at);
-                emit(row, m);
-            } else {
-                emit(row, entry(at));
-            }
-        }
+        auto missing = [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); };
+        if (remember)
+            fx::arrow::each_index(
+                c.indices, size,
+                [&](int64_t i, int64_t at) __attribute__((always_inline)) {
+                    int64_t &m = memo[static_cast<size_t>(at)];
+                    if (m == kUnset) m = entry(at);
+                    emit(row + i, m);
+                },
+                missing);
+        else
+            fx::arrow::each_index(
+                c.indices, size, [&](int64_t i, int64_t at) { emit(row + i, entry(at)); }, missing);
+        row += n;
     }
 }
 
@@ -232,7 +236,6 @@ inline py::object object_column(const TextColumn &column) {
     std::vector<int64_t> ids(static_cast<size_t>(column.length));
     each_row(
         column, [&](std::string_view t, const fx::arrow::TextKey &key) { return distinct.find_or_add(t, key); },
-        [&](const fx::arrow::TextKey &key) { distinct.prefetch(key); },
         [&](int64_t row, int64_t id) { ids[static_cast<size_t>(row)] = id; });
     std::vector<py::object> texts;
     texts.reserve(distinct.size());
@@ -281,8 +284,9 @@ inline py::object plain_frame(py::handle df) {
 // records, at most half of them used,
 //
 //   int64 slots (a power of two), blob size
-//   record[slots]: uint64 hash, a, b (a short text's words), int64 code
-//                  (-1: empty), start (a long text's bytes within the blob), size
+//   record[slots]: uint64 a, b (a short text's words; a longer one's hash and
+//                  start within the blob), int64 code (-1: empty), uint64 size
+//                  (with its top bit set for a longer text)
 //   char blob[]
 //
 // It is read back as it is found: a record's bytes are checked to lie within
@@ -327,7 +331,7 @@ class TextIndex {
         char *p = PyBytes_AS_STRING(out.ptr());
         const int64_t header[2] = {slots, blob};
         std::memcpy(p, header, sizeof header);
-        std::vector<Record> records(static_cast<size_t>(slots), Record{0, 0, 0, -1, 0, 0});
+        std::vector<Record> records(static_cast<size_t>(slots), Record{0, 0, -1, 0});
         char *data = p + kHeader + static_cast<size_t>(slots) * sizeof(Record);
         int64_t at = 0;
         for (size_t i = 0; i < texts.size(); ++i) {
@@ -335,8 +339,10 @@ class TextIndex {
             const fx::arrow::TextKey key = fx::arrow::text_key(t.data(), t.size());
             size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots - 1);
             while (records[s].code >= 0) s = (s + 1) & static_cast<size_t>(slots - 1);
-            records[s] = Record{key.hash, key.a, key.b, codes[i], at, static_cast<int64_t>(t.size())};
-            if (!key.is_short()) {
+            if (key.is_short()) {
+                records[s] = Record{key.a, key.b, codes[i], key.size};
+            } else {
+                records[s] = Record{key.hash, static_cast<uint64_t>(at), codes[i], t.size() | kLong};
                 std::memcpy(data + at, t.data(), t.size());
                 at += static_cast<int64_t>(t.size());
             }
@@ -364,31 +370,55 @@ class TextIndex {
     }
 
     // the code of the key whose UTF-8 bytes are t, or -1
-    void prefetch(const fx::arrow::TextKey &key) const {
-        __builtin_prefetch(records_ + (static_cast<size_t>(key.hash) & static_cast<size_t>(slots_ - 1)) * sizeof(Record));
+    // the code of the key whose UTF-8 bytes are t, or -1; the first slot looked
+    // at here, the rest out of line (most texts are found at the first)
+    FX_ARROW_INLINE int64_t find(std::string_view t, const fx::arrow::TextKey &key) const {
+        const size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots_ - 1);
+        const int64_t code = match(s, t, key);
+        return code != kOther ? code : find_from(s, t, key);
     }
-    int64_t find(std::string_view t, const fx::arrow::TextKey &key) const {
+
+  private:
+    static constexpr int64_t kOther = -2;
+    // the code of the record at slot s when it is the text's, -1 when the slot
+    // is empty, kOther when it holds another text
+    FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, const fx::arrow::TextKey &key) const {
+        const char *r = records_ + s * sizeof(Record);
+        auto field = [r](size_t at) {
+            uint64_t v;
+            std::memcpy(&v, r + at, sizeof v);
+            return v;
+        };
+        const int64_t code = static_cast<int64_t>(field(offsetof(Record, code)));
+        if (code < 0) return -1;
+        const bool is_short = key.is_short();
+        if (field(offsetof(Record, meta)) != (is_short ? key.size : key.size | kLong) ||
+            field(offsetof(Record, a)) != (is_short ? key.a : key.hash))
+            return kOther;
+        const uint64_t b = field(offsetof(Record, b));
+        if (is_short) return b == key.b ? code : kOther;
+        return b <= static_cast<uint64_t>(blob_) && key.size <= static_cast<uint64_t>(blob_) - b &&
+                       fx::arrow::same_bytes(data_ + b, t.data(), t.size())
+                   ? code
+                   : kOther;
+    }
+    __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, const fx::arrow::TextKey &key) const {
         const size_t mask = static_cast<size_t>(slots_ - 1);
-        size_t s = static_cast<size_t>(key.hash) & mask;
-        for (int64_t probes = 0; probes < slots_; ++probes, s = (s + 1) & mask) {
-            Record r;
-            std::memcpy(&r, records_ + s * sizeof(Record), sizeof r);
-            if (r.code < 0) return -1;
-            if (r.hash != key.hash || r.size != static_cast<int64_t>(key.size)) continue;
-            if (key.is_short()) {
-                if (r.a == key.a && r.b == key.b) return r.code;
-            } else if (r.start >= 0 && r.start <= blob_ - r.size && fx::arrow::same_bytes(data_ + r.start, t.data(), t.size())) {
-                return r.code;
-            }
+        for (int64_t probes = 1; probes < slots_; ++probes) {  // a spoiled index may have no empty slot
+            s = (s + 1) & mask;
+            const int64_t code = match(s, t, key);
+            if (code != kOther) return code;
         }
         return -1;
     }
 
-  private:
+    // 32 bytes: a short text's words, or a longer one's hash and start in the blob
     struct Record {
-        uint64_t hash, a, b;
-        int64_t code, start, size;
+        uint64_t a, b;
+        int64_t code;   // -1: empty
+        uint64_t meta;  // the text's size, with kLong for a longer text
     };
+    static constexpr uint64_t kLong = uint64_t(1) << 63;
     static constexpr size_t kHeader = 16;
     int64_t slots_ = 1, blob_ = 0;
     const char *records_ = nullptr, *data_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace {
@@ -98,17 +99,10 @@ py::object object_input(py::handle X) { return fx::forms::nan_where(X, reads_as_
 // fit reads the distinct values it hands the base, transform's native pass takes
 // pd.NA and NaT for NaN, and the plain ways read the array or column they get,
 // so the common road pays no pass of its own. A frame of Arrow texts alone is
-// kept as it is (`arrow` set): fit and transform read its Arrow memory, and
-// read it by the rule (quimbel::plain_frame) only where they cannot.
-py::object encoder_input(py::handle X, bool &arrow) {
-    arrow = false;
-    if (!fx::forms::is_frame(X)) return py::reinterpret_borrow<py::object>(X);
-    if (quimbel::is_arrow_text_frame(X)) {
-        arrow = true;
-        return py::reinterpret_borrow<py::object>(X);
-    }
-    return quimbel::plain_frame(X);
-}
+// kept as it is, its columns (Series) in `arrow`: fit and transform read their
+// Arrow memory, and read the frame by the rule (quimbel::plain_frame) only where
+// they cannot.
+py::object encoder_input(py::handle X, py::object &arrow);
 
 // Any NaN, and the missing values read as NaN.
 bool nan_like(PyObject *v) { return is_scalar_nan(v) || reads_as_nan(v); }
@@ -605,6 +599,8 @@ bool fitted_lookups(py::handle self, py::handle categories, py::handle tables, P
 struct PendingCodes {
     PyObject *self = nullptr;  // the encoder inside fit_transform
     py::object X, codes;       // X as fit saw it, and its codes once fitted
+    bool arrow = false;        // X a frame of Arrow texts
+    py::object frame, columns; // a frame of Arrow texts fit_transform was given, and its columns
 };
 // per thread: a transform on another thread never takes these codes (emptied
 // by PendingScope, so nothing is left to release at thread exit)
@@ -619,8 +615,26 @@ struct PendingScope {
         pending.self = nullptr;
         pending.X = py::object();
         pending.codes = py::object();
+        pending.arrow = false;
+        pending.frame = py::object();
+        pending.columns = py::object();
     }
 };
+
+py::object encoder_input(py::handle X, py::object &arrow) {
+    arrow = py::object();
+    if (!fx::forms::is_frame(X)) return py::reinterpret_borrow<py::object>(X);
+    // within fit_transform, fit finds the columns fit_transform read
+    if (pending.self && pending.frame.is(X) && pending.columns) {
+        arrow = std::move(pending.columns);
+        pending.columns = py::object();
+        return py::reinterpret_borrow<py::object>(X);
+    }
+    py::object columns = quimbel::arrow_columns(X);
+    if (columns.is_none()) return quimbel::plain_frame(X);
+    arrow = std::move(columns);
+    return py::reinterpret_borrow<py::object>(X);
+}
 
 // A column's code of each distinct value, through the fitted table; false
 // when one is not a plain integer (the plain transform then answers).
@@ -660,14 +674,18 @@ bool codes_of(py::handle table, const std::vector<PyObject *> &values, std::vect
 // for a float64 dtype (the default) written as float64 over their own memory,
 // so that the cast keeps them rather than making a second array of the rows'
 // size. `code` gives each cell's code from the position it holds.
-template <typename Code>
-py::object pending_codes(py::handle self, py::array_t<int64_t> &positions, Code &&code) {
-    bool as_float64 = false;
+bool float64_output(py::handle self) {
     try {
-        as_float64 = fx::compare(handles().np_dtype(self.attr("dtype")), handles().float64_dtype, Py_EQ);
+        return fx::compare(handles().np_dtype(self.attr("dtype")), handles().float64_dtype, Py_EQ);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;  // an unreadable dtype: the base's cast will say so
     }
+    return false;
+}
+
+template <typename Code>
+py::object pending_codes(py::handle self, py::array_t<int64_t> &positions, Code &&code) {
+    const bool as_float64 = float64_output(self);
     char *p = reinterpret_cast<char *>(positions.mutable_data());
     const Py_ssize_t rows = positions.shape(0), n = positions.shape(1);
     for (Py_ssize_t r = 0; r < rows; ++r)  // row by row, as the positions lie
@@ -728,11 +746,11 @@ struct ArrowFit {
 };
 
 // The rows for the base, or false when X is not read here (the plain way then fits).
-bool arrow_rows(py::handle self, py::handle X, bool keep_positions, ArrowFit &f) {
+bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_positions, ArrowFit &f) {
     if (!reducible_settings(self)) return false;  // the instance first: its attributes may run host code
     std::vector<quimbel::TextColumn> columns;
-    Py_ssize_t n = 0;
-    if (!quimbel::read_frame(X, columns, n) || n < 1) return false;  // no rows: the base says so
+    const Py_ssize_t n = fx::length(X.attr("index"));
+    if (n < 1 || !quimbel::read_columns(series, n, columns)) return false;  // no rows: the base says so
     const size_t m = columns.size();
     int64_t *at = nullptr;
     if (keep_positions) {
@@ -748,9 +766,11 @@ bool arrow_rows(py::handle self, py::handle X, bool keep_positions, ArrowFit &f)
         quimbel::DistinctTexts distinct;
         char &missing = f.missing[j];
         quimbel::each_row(
-            columns[j], [&](std::string_view t, const fx::arrow::TextKey &key) { return distinct.find_or_add(t, key); },
-            [&](const fx::arrow::TextKey &key) { distinct.prefetch(key); },
-            [&](int64_t r, int64_t id) {
+            columns[j],
+            [&](std::string_view t, const fx::arrow::TextKey &key) __attribute__((always_inline)) {
+                return distinct.find_or_add(t, key);
+            },
+            [&](int64_t r, int64_t id) __attribute__((always_inline)) {
                 if (id == quimbel::kMissing) missing = 1;
                 if (at) at[static_cast<size_t>(r) * m + j] = id;
             });
@@ -807,6 +827,40 @@ bool arrow_categories(py::handle categories, const ArrowFit &f) {
     return true;
 }
 
+// The cells' codes, written over their ids as pending_codes writes them: a text's
+// code is its place among the column's texts, a gap's the place after them. With
+// the float64 output and NaN as the encoded missing value a gap is written as
+// NaN at once, which the base's transform would write over that code.
+py::object arrow_codes(py::handle self, const ArrowFit &f) {
+    const bool as_float64 = float64_output(self);
+    const bool nan_gaps = as_float64 && is_scalar_nan(py::getattr(self, "encoded_missing_value", py::none()).ptr());
+    auto positions = py::reinterpret_borrow<py::array_t<int64_t>>(f.positions);
+    const size_t rows = static_cast<size_t>(positions.shape(0)), m = static_cast<size_t>(positions.shape(1));
+    // per column, the code of id + 1 (0: a gap)
+    std::vector<std::vector<int64_t>> code(m);
+    std::vector<std::vector<double>> value(m);
+    for (size_t j = 0; j < m; ++j) {
+        const size_t k = f.texts[j].size();
+        code[j].resize(k + 1);
+        code[j][0] = static_cast<int64_t>(k);
+        for (size_t id = 0; id < k; ++id) code[j][id + 1] = f.rank[j][id];
+        value[j].assign(code[j].begin(), code[j].end());
+        if (nan_gaps) value[j][0] = std::numeric_limits<double>::quiet_NaN();
+    }
+    char *p = reinterpret_cast<char *>(positions.mutable_data());
+    for (size_t r = 0; r < rows; ++r)  // row by row, as the ids lie
+        for (size_t j = 0; j < m; ++j, p += sizeof(int64_t)) {
+            int64_t id;
+            std::memcpy(&id, p, sizeof id);
+            const size_t at = static_cast<size_t>(id + 1);
+            if (as_float64)
+                std::memcpy(p, &value[j][at], sizeof(double));
+            else
+                std::memcpy(p, &code[j][at], sizeof(int64_t));
+        }
+    return as_float64 ? positions.attr("view")(handles().float64_dtype) : py::object(positions);
+}
+
 // The tables of the categories the base has just learnt, and what transform keeps of them.
 py::object fit_tables(py::handle self, py::dict &tables) {
     self.attr("ordinalEncodingTables_") = tables;
@@ -825,7 +879,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     // which set_params may have changed since the constructor: the value the
     // constructor gives for one setting becomes the one it gives for the other.
     // A value the caller set is the caller's.
-    bool arrow = false;
+    py::object arrow;
     X = encoder_input(X, arrow);
     py::object unknown_value = py::getattr(self, "unknown_value", py::none());
     if (is_error(self.attr("handle_unknown"))) {
@@ -836,7 +890,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     const bool in_fit_transform = pending.self == self.ptr();
     if (arrow) {
         ArrowFit f;
-        if (arrow_rows(self, X, in_fit_transform, f)) {
+        if (arrow_rows(self, X, arrow, in_fit_transform, f)) {
             // The base validates the rows it fits on, which carry no column names:
             // the frame's, which validation recorded above, stay the instance's.
             py::object names = py::getattr(self, "feature_names_in_", py::none());
@@ -845,13 +899,9 @@ py::object fit(py::object self, py::object X, py::object y) {
             py::dict tables;
             py::object categories = fit_tables(self, tables);
             if (f.positions && arrow_categories(categories, f)) {
-                auto codes = py::reinterpret_borrow<py::array_t<int64_t>>(f.positions);
-                pending.codes = pending_codes(self, codes, [&](Py_ssize_t j, int64_t at) {
-                    const size_t col = static_cast<size_t>(j);
-                    return at == quimbel::kMissing ? static_cast<int64_t>(f.texts[col].size())
-                                                   : f.rank[col][static_cast<size_t>(at)];
-                });
+                pending.codes = arrow_codes(self, f);
                 pending.X = X;
+                pending.arrow = true;
             }
             return self;
         }
@@ -1268,7 +1318,7 @@ bool table_code(PyObject *table, PyObject *key, int64_t &out) {
 }
 
 // (X_int, X_mask) of a frame of Arrow texts, or None when the plain way must answer.
-py::object arrow_transform(py::handle self, py::handle X, py::handle ensure_all_finite) {
+py::object arrow_transform(py::handle self, py::handle X, py::handle series, py::handle ensure_all_finite) {
     // A gap is refused unless NaN is allowed, in scikit-learn's words: the plain way says so.
     if (ensure_all_finite.ptr() != Py_False && !fx::text_is(ensure_all_finite, "allow-nan")) return py::none();
     // the instance and the frame's shape first: host code, which may change X
@@ -1321,9 +1371,7 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle ensure_all_
         mask.ndim() != 2 || codes.shape(0) != rows || codes.shape(1) != m || mask.shape(0) != rows || mask.shape(1) != m)
         return py::none();
     std::vector<quimbel::TextColumn> columns;
-    Py_ssize_t n = 0;
-    if (!quimbel::read_frame(X, columns, n) || n != rows || static_cast<Py_ssize_t>(columns.size()) != m)
-        return py::none();
+    if (!quimbel::read_columns(series, rows, columns) || static_cast<Py_ssize_t>(columns.size()) != m) return py::none();
     // Arrow memory from here on, and no host code until it is read
     const CodeWriter out(codes, mask);
     constexpr int64_t kUnseen = -2;
@@ -1335,14 +1383,13 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle ensure_all_
         bool nan_unseen = false;
         quimbel::each_row(
             columns[static_cast<size_t>(j)],
-            [&](std::string_view t, const fx::arrow::TextKey &key) {
+            [&](std::string_view t, const fx::arrow::TextKey &key) __attribute__((always_inline)) {
                 const int64_t code = c.index.find(t, key);
                 if (code >= 0) return code;
                 unseen.find_or_add(t, key);
                 return kUnseen;
             },
-            [&](const fx::arrow::TextKey &key) { c.index.prefetch(key); },
-            [&](int64_t r, int64_t v) {
+            [&](int64_t r, int64_t v) __attribute__((always_inline)) {
                 if (v >= 0) {
                     out.code(r, j, v);
                     return;
@@ -1379,19 +1426,19 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         fx::module_attr("validation")
             .attr("validate_data")(self, py::arg("X") = X, py::arg("reset") = false,
                                    py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
-    bool arrow = false;
+    if (pending.self == self.ptr() && pending.arrow && pending.codes && pending.X.is(X) && own_check_X(self)) {
+        // fit_transform: fit read the frame of Arrow texts a moment ago (see below)
+        py::object codes = std::move(pending.codes);
+        pending.codes = py::object();
+        auto a = py::reinterpret_borrow<py::array>(codes);
+        py::tuple shape = py::make_tuple(fx::length(X.attr("index")), fx::length(X.attr("columns")));
+        if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ))
+            return py::make_tuple(codes, handles().np_broadcast_to(py::bool_(true), shape));
+    }
+    py::object arrow;
     X = encoder_input(X, arrow);
     if (arrow) {
-        if (pending.self == self.ptr() && pending.codes && pending.X.is(X) && own_check_X(self)) {
-            // fit_transform: fit read the frame a moment ago (see below)
-            py::object codes = std::move(pending.codes);
-            pending.codes = py::object();
-            auto a = py::reinterpret_borrow<py::array>(codes);
-            py::tuple shape = py::make_tuple(fx::length(X.attr("index")), fx::length(X.attr("columns")));
-            if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ))
-                return py::make_tuple(codes, handles().np_broadcast_to(py::bool_(true), shape));
-        }
-        py::object done = arrow_transform(self, X, ensure_all_finite);
+        py::object done = arrow_transform(self, X, arrow, ensure_all_finite);
         if (!done.is_none()) return done;
         X = quimbel::plain_frame(X);
     }
@@ -1493,8 +1540,13 @@ py::object fit_transform(py::object self, py::object X, py::object y, py::kwargs
     PendingScope scope(self);
     py::object base = handles().builtins_super(encoder_class, self);
     // read once, so that fit and transform see the one X whose codes fit keeps
-    bool arrow = false;
-    return base.attr("fit_transform")(encoder_input(X, arrow), y, **fit_params);
+    py::object arrow;
+    py::object input = encoder_input(X, arrow);
+    if (arrow && pending.self) {
+        pending.frame = input;
+        pending.columns = arrow;
+    }
+    return base.attr("fit_transform")(input, y, **fit_params);
 }
 
 }  // namespace
