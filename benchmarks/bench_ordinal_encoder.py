@@ -256,7 +256,8 @@ def form_cases():
     for n in FORM_SIZES:
         for name, X in text_forms(n).items():
             loops = 100 if n <= 100 else 1
-            repeat = 3 if n >= 10**6 else 11 if n <= 100 else REPEAT
+            # a few milliseconds a call at 200,000 rows: more repeats steady the median
+            repeat = 5 if n >= 10**6 else 11
             # asked of the whole column: a gap may lie anywhere in it
             plain = None if sklearn_or_none(X) is None else (lambda X=X: OrdinalEncoder().fit_transform(X))
             compare(f"fit_transform, {name}", n, lambda X=X: FastOrdinalEncoder().fit_transform(X),

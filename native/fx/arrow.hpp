@@ -178,7 +178,8 @@ inline bool read_text_array(py::handle array, bool wide, TextArray &t, py::list 
     const unsigned char *data = nullptr;
     if (!read_buffer(buffers[1], t.offsets, offsets_size, owners) || !read_buffer(buffers[2], data, t.data_size, owners))
         return false;
-    t.data = reinterpret_cast<const char *>(data);
+    // no data (every text empty or missing) reads as empty data: no arithmetic on a null pointer
+    t.data = data ? reinterpret_cast<const char *>(data) : "";
     if (t.extent.length > 0 && (!t.offsets || offsets_size / (wide ? 8 : 4) < t.extent.offset + t.extent.length + 1))
         refuse("offsets shorter than the array");
     return true;

@@ -95,7 +95,8 @@ class DistinctTexts {
     DistinctTexts() { resize(6); }
     int64_t find_or_add(std::string_view t) { return find_or_add(t, fx::arrow::text_key(t.data(), t.size())); }
     // the first slot looked at here, the rest out of line (most texts are found at the first)
-    FX_ARROW_INLINE int64_t find_or_add(std::string_view t, const fx::arrow::TextKey &key) {
+    // the key by value, as everything on the row's path: kept in registers
+    FX_ARROW_INLINE int64_t find_or_add(std::string_view t, fx::arrow::TextKey key) {
         const Slot want = wanted(key);
         const size_t i = static_cast<size_t>(key.hash) & mask_;
         const Slot &s = slots_[i];
@@ -126,14 +127,14 @@ class DistinctTexts {
     };
     static constexpr uint32_t kLong = UINT32_MAX;
 
-    static Slot wanted(const fx::arrow::TextKey &key) {
+    static Slot wanted(fx::arrow::TextKey key) {
         return key.is_short() ? Slot{key.a, key.b, 0, static_cast<uint32_t>(key.size)} : Slot{key.hash, 0, 0, kLong};
     }
     bool same(int32_t id, std::string_view t) const {
         const size_t i = static_cast<size_t>(id);
         return sizes_[i] == t.size() && fx::arrow::same_bytes(bytes_.data() + starts_[i], t.data(), t.size());
     }
-    __attribute__((noinline)) int64_t find_or_add_from(size_t i, std::string_view t, const fx::arrow::TextKey &key) {
+    __attribute__((noinline)) int64_t find_or_add_from(size_t i, std::string_view t, fx::arrow::TextKey key) {
         const Slot want = wanted(key);
         for (;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
@@ -147,7 +148,7 @@ class DistinctTexts {
         slot.id = static_cast<int32_t>(starts_.size());
         starts_.push_back(bytes_.size());
         sizes_.push_back(t.size());
-        bytes_.append(t.data(), t.size());
+        if (!t.empty()) bytes_.append(t.data(), t.size());  // an empty text may point nowhere
         slots_[i] = slot;
         if (starts_.size() * 2 > slots_.size()) resize(bits_ + 1);
         return slot.id;
@@ -235,7 +236,7 @@ inline py::object object_column(const TextColumn &column) {
     DistinctTexts distinct;
     std::vector<int64_t> ids(static_cast<size_t>(column.length));
     each_row(
-        column, [&](std::string_view t, const fx::arrow::TextKey &key) { return distinct.find_or_add(t, key); },
+        column, [&](std::string_view t, fx::arrow::TextKey key) { return distinct.find_or_add(t, key); },
         [&](int64_t row, int64_t id) { ids[static_cast<size_t>(row)] = id; });
     std::vector<py::object> texts;
     texts.reserve(distinct.size());
@@ -372,7 +373,7 @@ class TextIndex {
     // the code of the key whose UTF-8 bytes are t, or -1
     // the code of the key whose UTF-8 bytes are t, or -1; the first slot looked
     // at here, the rest out of line (most texts are found at the first)
-    FX_ARROW_INLINE int64_t find(std::string_view t, const fx::arrow::TextKey &key) const {
+    FX_ARROW_INLINE int64_t find(std::string_view t, fx::arrow::TextKey key) const {
         const size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots_ - 1);
         const int64_t code = match(s, t, key);
         return code != kOther ? code : find_from(s, t, key);
@@ -382,7 +383,7 @@ class TextIndex {
     static constexpr int64_t kOther = -2;
     // the code of the record at slot s when it is the text's, -1 when the slot
     // is empty, kOther when it holds another text
-    FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, const fx::arrow::TextKey &key) const {
+    FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, fx::arrow::TextKey key) const {
         const char *r = records_ + s * sizeof(Record);
         auto field = [r](size_t at) {
             uint64_t v;
@@ -402,7 +403,7 @@ class TextIndex {
                    ? code
                    : kOther;
     }
-    __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, const fx::arrow::TextKey &key) const {
+    __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, fx::arrow::TextKey key) const {
         const size_t mask = static_cast<size_t>(slots_ - 1);
         for (int64_t probes = 1; probes < slots_; ++probes) {  // a spoiled index may have no empty slot
             s = (s + 1) & mask;

@@ -764,16 +764,18 @@ bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_posi
     Py_ssize_t widest = 0;
     for (size_t j = 0; j < m; ++j) {
         quimbel::DistinctTexts distinct;
-        char &missing = f.missing[j];
+        bool missing = false;
+        int64_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
         quimbel::each_row(
             columns[j],
-            [&](std::string_view t, const fx::arrow::TextKey &key) __attribute__((always_inline)) {
+            [&distinct](std::string_view t, fx::arrow::TextKey key) __attribute__((always_inline)) {
                 return distinct.find_or_add(t, key);
             },
-            [&](int64_t r, int64_t id) __attribute__((always_inline)) {
-                if (id == quimbel::kMissing) missing = 1;
-                if (at) at[static_cast<size_t>(r) * m + j] = id;
+            [&missing, column_at, m](int64_t r, int64_t id) __attribute__((always_inline)) {
+                missing |= id == quimbel::kMissing;
+                if (column_at) column_at[static_cast<size_t>(r) * m] = id;
             });
+        f.missing[j] = missing;
         const std::vector<int64_t> order = distinct.sorted();
         auto &rank = f.rank[j];
         auto &texts = f.texts[j];
@@ -1383,25 +1385,27 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
         bool nan_unseen = false;
         quimbel::each_row(
             columns[static_cast<size_t>(j)],
-            [&](std::string_view t, const fx::arrow::TextKey &key) __attribute__((always_inline)) {
+            [&c, &unseen](std::string_view t, fx::arrow::TextKey key) __attribute__((always_inline)) {
                 const int64_t code = c.index.find(t, key);
                 if (code >= 0) return code;
                 unseen.find_or_add(t, key);
                 return kUnseen;
             },
-            [&](int64_t r, int64_t v) __attribute__((always_inline)) {
+            // by value what the row's path reads, kept in registers
+            [&nan_unseen, out, j, nan_known = c.nan_known, nan_code = c.nan_code,
+             first_code = c.first_code](int64_t r, int64_t v) __attribute__((always_inline)) {
                 if (v >= 0) {
                     out.code(r, j, v);
                     return;
                 }
                 if (v == quimbel::kMissing) {
-                    if (c.nan_known) {
-                        out.code(r, j, c.nan_code);
+                    if (nan_known) {
+                        out.code(r, j, nan_code);
                         return;
                     }
                     nan_unseen = true;
                 }
-                out.code(r, j, c.first_code);
+                out.code(r, j, first_code);
                 out.unseen(r, j);
             });
         std::vector<py::object> texts;
