@@ -314,14 +314,17 @@ FX_ARROW_INLINE uint64_t fold(uint64_t a, uint64_t b) {
 #endif
 }
 
-// A text's hash and, for a text of sixteen bytes at most, two words that hold
-// all of its bytes: two such texts are equal exactly when their sizes and words
-// are, so a lookup compares them without reading the text again.
+// A text's hash and two words that stand for it. A text of fifteen bytes at most
+// is held whole by the words, zero-padded, its size in the top byte of the second
+// (which holds seven bytes at most): two such texts are equal exactly when their
+// words are, so a lookup compares them without reading the text again. A longer
+// text's words are its hash and kLongText.
 struct TextKey {
     uint64_t hash, a, b;
     size_t size;
-    bool is_short() const { return size <= 16; }
+    bool is_short() const { return size < 16; }
 };
+constexpr uint64_t kLongText = uint64_t(0xFF) << 56;
 
 FX_ARROW_INLINE TextKey text_key(const char *p, size_t n) {
     constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull, k2 = 0x8EBC6AF09C88C6E3ull;
@@ -330,27 +333,28 @@ FX_ARROW_INLINE TextKey text_key(const char *p, size_t n) {
         std::memcpy(&w, p + at, 8);
         return w;
     };
-    uint64_t seed = k0 ^ (uint64_t(n) * k2);
-    if (n <= 16) {
+    if (n < 16) {
         uint64_t a = 0, b = 0;
         if (n >= 8) {
             a = word(0);
-            b = word(n - 8);
+            if (n > 8) b = word(n - 8) >> (8 * (16 - n));  // bytes 8 .. n-1
         } else if (n >= 4) {
-            uint32_t x, y;
-            std::memcpy(&x, p, 4);
-            std::memcpy(&y, p + n - 4, 4);
-            a = x;
-            b = y;
-        } else if (n > 0) {
-            a = (uint64_t(uint8_t(p[0])) << 16) | (uint64_t(uint8_t(p[n / 2])) << 8) | uint8_t(p[n - 1]);
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            a = lo | ((uint64_t(hi) >> (8 * (8 - n))) << 32);  // bytes 0 .. 3, then 4 .. n-1
+        } else {
+            for (size_t i = 0; i < n; ++i) a |= uint64_t(uint8_t(p[i])) << (8 * i);
         }
-        return TextKey{fold(a ^ k1, b ^ seed), a, b, n};
+        b |= uint64_t(n) << 56;
+        return TextKey{fold(a ^ k1, b ^ k0), a, b, n};
     }
+    uint64_t seed = k0 ^ (uint64_t(n) * k2);
     size_t i = 0;
     for (; n - i > 16; i += 16) seed = fold(word(i) ^ k1, word(i + 8) ^ seed);
     // the last sixteen bytes, overlapping
-    return TextKey{fold(word(n - 16) ^ k1, word(n - 8) ^ seed ^ k2), 0, 0, n};
+    const uint64_t hash = fold(word(n - 16) ^ k1, word(n - 8) ^ seed ^ k2);
+    return TextKey{hash, hash, kLongText, n};
 }
 
 inline uint64_t hash_bytes(const char *p, size_t n) { return text_key(p, n).hash; }

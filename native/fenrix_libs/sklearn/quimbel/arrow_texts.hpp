@@ -87,21 +87,20 @@ inline bool read_columns(py::handle series, Py_ssize_t rows, std::vector<TextCol
 // ---------------------------------------------------------------- distinct texts
 
 // The distinct texts of a column by their bytes, each given an id in order of
-// first appearance. A slot holds a short text's words (fx::arrow::TextKey), so
-// that a lookup reads one slot and no text; a longer text's slot holds its hash,
-// and its bytes, copied side by side, are compared.
+// first appearance. Open addressing over slots of two words (fx::arrow::TextKey),
+// at most half of them used, the ids beside them: a short text is found by one
+// slot, which a thousand texts' table keeps in the first-level cache; a longer
+// one's bytes, copied side by side, are compared too.
 class DistinctTexts {
   public:
     DistinctTexts() { resize(6); }
     int64_t find_or_add(std::string_view t) { return find_or_add(t, fx::arrow::text_key(t.data(), t.size())); }
-    // the first slot looked at here, the rest out of line (most texts are found at the first)
-    // the key by value, as everything on the row's path: kept in registers
+    // the key by value, as everything on the row's path: kept in registers; the
+    // first slot looked at here, the rest out of line (most texts are found at the first)
     FX_ARROW_INLINE int64_t find_or_add(std::string_view t, fx::arrow::TextKey key) {
-        const Slot want = wanted(key);
         const size_t i = static_cast<size_t>(key.hash) & mask_;
         const Slot &s = slots_[i];
-        if (s.id >= 0 && s.meta == want.meta && s.a == want.a && s.b == want.b && (key.is_short() || same(s.id, t)))
-            return s.id;
+        if (s.a == key.a && s.b == key.b && (key.is_short() || same(ids_[i], t))) return ids_[i];
         return find_or_add_from(i, t, key);
     }
     size_t size() const { return starts_.size(); }
@@ -119,57 +118,54 @@ class DistinctTexts {
     }
 
   private:
-    // 24 bytes: a short text's words and size, or a longer one's hash
     struct Slot {
         uint64_t a, b;
-        int32_t id;  // -1: empty
-        uint32_t meta;  // a short text's size, or kLong
     };
-    static constexpr uint32_t kLong = UINT32_MAX;
+    static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
 
-    static Slot wanted(fx::arrow::TextKey key) {
-        return key.is_short() ? Slot{key.a, key.b, 0, static_cast<uint32_t>(key.size)} : Slot{key.hash, 0, 0, kLong};
-    }
     bool same(int32_t id, std::string_view t) const {
         const size_t i = static_cast<size_t>(id);
         return sizes_[i] == t.size() && fx::arrow::same_bytes(bytes_.data() + starts_[i], t.data(), t.size());
     }
     __attribute__((noinline)) int64_t find_or_add_from(size_t i, std::string_view t, fx::arrow::TextKey key) {
-        const Slot want = wanted(key);
         for (;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
-            if (s.id < 0) break;
-            if (s.meta == want.meta && s.a == want.a && s.b == want.b && (key.is_short() || same(s.id, t))) return s.id;
+            if (s.b == kEmpty) break;
+            if (s.a == key.a && s.b == key.b && (key.is_short() || same(ids_[i], t))) return ids_[i];
         }
-        return add(t, want, i);
-    }
-    int64_t add(std::string_view t, Slot slot, size_t i) {
         if (starts_.size() >= static_cast<size_t>(INT32_MAX)) fx::raise(PyExc_ValueError, "too many distinct texts in a column");
-        slot.id = static_cast<int32_t>(starts_.size());
+        const int32_t id = static_cast<int32_t>(starts_.size());
         starts_.push_back(bytes_.size());
         sizes_.push_back(t.size());
         if (!t.empty()) bytes_.append(t.data(), t.size());  // an empty text may point nowhere
-        slots_[i] = slot;
+        hashes_.push_back(key.hash);
+        slots_[i] = Slot{key.a, key.b};
+        ids_[i] = id;
         if (starts_.size() * 2 > slots_.size()) resize(bits_ + 1);
-        return slot.id;
+        return id;
     }
     void resize(unsigned bits) {
         bits_ = bits;
         mask_ = (size_t(1) << bits) - 1;
         std::vector<Slot> old;
+        std::vector<int32_t> old_ids;
         old.swap(slots_);
-        slots_.assign(mask_ + 1, Slot{0, 0, -1, 0});
-        for (const Slot &s : old) {
-            if (s.id < 0) continue;
-            const std::string_view t = text(s.id);
-            size_t i = static_cast<size_t>(fx::arrow::text_key(t.data(), t.size()).hash) & mask_;
-            while (slots_[i].id >= 0) i = (i + 1) & mask_;
-            slots_[i] = s;
+        old_ids.swap(ids_);
+        slots_.assign(mask_ + 1, Slot{0, kEmpty});
+        ids_.assign(mask_ + 1, -1);
+        for (size_t k = 0; k < old.size(); ++k) {
+            if (old[k].b == kEmpty) continue;
+            size_t i = static_cast<size_t>(hashes_[static_cast<size_t>(old_ids[k])]) & mask_;
+            while (slots_[i].b != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = old[k];
+            ids_[i] = old_ids[k];
         }
     }
     std::vector<Slot> slots_;
-    std::string bytes_;  // the texts side by side
+    std::vector<int32_t> ids_;  // beside the slots
+    std::string bytes_;         // the texts side by side
     std::vector<size_t> starts_, sizes_;
+    std::vector<uint64_t> hashes_;  // by id, for growing the table
     unsigned bits_ = 0;
     size_t mask_ = 0;
 };
@@ -282,16 +278,18 @@ inline py::object plain_frame(py::handle df) {
 // texts among the keys of its fitted table (the object path looks each text up
 // in that table). The index is built once and kept in the instance's __dict__
 // as one bytes object, which pickles and copies with it: open addressing over
-// records, at most half of them used,
+// records of the keys' two words (fx::arrow::TextKey), at most half of them
+// used, and the codes beside them,
 //
 //   int64 slots (a power of two), blob size
-//   record[slots]: uint64 a, b (a short text's words; a longer one's hash and
-//                  start within the blob), int64 code (-1: empty), uint64 size
-//                  (with its top bit set for a longer text)
-//   char blob[]
+//   record[slots]: uint64 a, b   a key's words; b kEmpty for an empty slot, and
+//                                for a longer text kLongText with its start in
+//                                the blob in the low bits (a: its hash)
+//   int64 code[slots]
+//   blob: each longer text as its int64 size and its bytes
 //
-// It is read back as it is found: a record's bytes are checked to lie within
-// the blob before they are compared.
+// It is read back as it is found: a longer text's size and bytes are checked
+// to lie within the blob before they are compared.
 class TextIndex {
   public:
     // The index of a table's text keys, or None when a key might equal a text
@@ -326,29 +324,34 @@ class TextIndex {
         int64_t slots = 16, blob = 0;
         while (slots < 2 * static_cast<int64_t>(texts.size()) + 2) slots *= 2;
         for (std::string_view t : texts)
-            if (t.size() > 16) blob += static_cast<int64_t>(t.size());
-        const size_t bytes = kHeader + static_cast<size_t>(slots) * sizeof(Record) + static_cast<size_t>(blob);
+            if (t.size() >= 16) blob += 8 + static_cast<int64_t>(t.size());
+        const size_t bytes = kHeader + static_cast<size_t>(slots) * 24 + static_cast<size_t>(blob);
         py::object out = fx::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
         char *p = PyBytes_AS_STRING(out.ptr());
         const int64_t header[2] = {slots, blob};
         std::memcpy(p, header, sizeof header);
-        std::vector<Record> records(static_cast<size_t>(slots), Record{0, 0, -1, 0});
-        char *data = p + kHeader + static_cast<size_t>(slots) * sizeof(Record);
+        std::vector<uint64_t> records(static_cast<size_t>(slots) * 2, 0);
+        std::vector<int64_t> record_codes(static_cast<size_t>(slots), -1);
+        for (int64_t s = 0; s < slots; ++s) records[static_cast<size_t>(2 * s + 1)] = kEmpty;
+        char *data = p + kHeader + static_cast<size_t>(slots) * 24;
         int64_t at = 0;
         for (size_t i = 0; i < texts.size(); ++i) {
             const std::string_view t = texts[i];
             const fx::arrow::TextKey key = fx::arrow::text_key(t.data(), t.size());
             size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots - 1);
-            while (records[s].code >= 0) s = (s + 1) & static_cast<size_t>(slots - 1);
-            if (key.is_short()) {
-                records[s] = Record{key.a, key.b, codes[i], key.size};
-            } else {
-                records[s] = Record{key.hash, static_cast<uint64_t>(at), codes[i], t.size() | kLong};
-                std::memcpy(data + at, t.data(), t.size());
-                at += static_cast<int64_t>(t.size());
+            while (records[2 * s + 1] != kEmpty) s = (s + 1) & static_cast<size_t>(slots - 1);
+            records[2 * s] = key.a;
+            records[2 * s + 1] = key.is_short() ? key.b : fx::arrow::kLongText | static_cast<uint64_t>(at);
+            record_codes[s] = codes[i];
+            if (!key.is_short()) {
+                const int64_t size = static_cast<int64_t>(t.size());
+                std::memcpy(data + at, &size, 8);
+                std::memcpy(data + at + 8, t.data(), t.size());
+                at += 8 + size;
             }
         }
-        std::memcpy(p + kHeader, records.data(), records.size() * sizeof(Record));
+        std::memcpy(p + kHeader, records.data(), records.size() * 8);
+        std::memcpy(p + kHeader + static_cast<size_t>(slots) * 16, record_codes.data(), record_codes.size() * 8);
         return out;
     }
 
@@ -363,14 +366,14 @@ class TextIndex {
         slots_ = header[0];
         blob_ = header[1];
         if (slots_ < 1 || slots_ > (int64_t(1) << 40) || (slots_ & (slots_ - 1)) || blob_ < 0 || blob_ > size ||
-            size != static_cast<int64_t>(kHeader) + slots_ * static_cast<int64_t>(sizeof(Record)) + blob_)
+            size != static_cast<int64_t>(kHeader) + slots_ * 24 + blob_)
             return false;
         records_ = p + kHeader;
-        data_ = records_ + slots_ * static_cast<int64_t>(sizeof(Record));
+        codes_ = records_ + slots_ * 16;
+        data_ = codes_ + slots_ * 8;
         return true;
     }
 
-    // the code of the key whose UTF-8 bytes are t, or -1
     // the code of the key whose UTF-8 bytes are t, or -1; the first slot looked
     // at here, the rest out of line (most texts are found at the first)
     FX_ARROW_INLINE int64_t find(std::string_view t, fx::arrow::TextKey key) const {
@@ -380,28 +383,34 @@ class TextIndex {
     }
 
   private:
+    static constexpr size_t kHeader = 16;
     static constexpr int64_t kOther = -2;
-    // the code of the record at slot s when it is the text's, -1 when the slot
-    // is empty, kOther when it holds another text
+    static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
+
+    uint64_t word(const char *at) const {
+        uint64_t v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    }
+    // the code at slot s when its key is the text's, -1 when the slot is empty,
+    // kOther when it holds another text
     FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, fx::arrow::TextKey key) const {
-        const char *r = records_ + s * sizeof(Record);
-        auto field = [r](size_t at) {
-            uint64_t v;
-            std::memcpy(&v, r + at, sizeof v);
-            return v;
-        };
-        const int64_t code = static_cast<int64_t>(field(offsetof(Record, code)));
-        if (code < 0) return -1;
-        const bool is_short = key.is_short();
-        if (field(offsetof(Record, meta)) != (is_short ? key.size : key.size | kLong) ||
-            field(offsetof(Record, a)) != (is_short ? key.a : key.hash))
+        const char *r = records_ + s * 16;
+        const uint64_t a = word(r), b = word(r + 8);
+        if (a == key.a && b == key.b && key.is_short()) return code_at(s);
+        if (b == kEmpty) return -1;
+        if (key.is_short() || a != key.a || (b & fx::arrow::kLongText) != fx::arrow::kLongText) return kOther;
+        const uint64_t at = b & ~fx::arrow::kLongText;  // a longer text: its size and bytes in the blob
+        if (at > static_cast<uint64_t>(blob_) || static_cast<uint64_t>(blob_) - at < 8) return kOther;
+        const uint64_t size = word(data_ + at);
+        if (size != key.size || size > static_cast<uint64_t>(blob_) - at - 8 ||
+            !fx::arrow::same_bytes(data_ + at + 8, t.data(), t.size()))
             return kOther;
-        const uint64_t b = field(offsetof(Record, b));
-        if (is_short) return b == key.b ? code : kOther;
-        return b <= static_cast<uint64_t>(blob_) && key.size <= static_cast<uint64_t>(blob_) - b &&
-                       fx::arrow::same_bytes(data_ + b, t.data(), t.size())
-                   ? code
-                   : kOther;
+        return code_at(s);
+    }
+    int64_t code_at(size_t s) const {
+        const int64_t code = static_cast<int64_t>(word(codes_ + s * 8));
+        return code < 0 ? kOther : code;  // a spoiled code passes for another text
     }
     __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, fx::arrow::TextKey key) const {
         const size_t mask = static_cast<size_t>(slots_ - 1);
@@ -413,16 +422,8 @@ class TextIndex {
         return -1;
     }
 
-    // 32 bytes: a short text's words, or a longer one's hash and start in the blob
-    struct Record {
-        uint64_t a, b;
-        int64_t code;   // -1: empty
-        uint64_t meta;  // the text's size, with kLong for a longer text
-    };
-    static constexpr uint64_t kLong = uint64_t(1) << 63;
-    static constexpr size_t kHeader = 16;
     int64_t slots_ = 1, blob_ = 0;
-    const char *records_ = nullptr, *data_ = nullptr;
+    const char *records_ = nullptr, *codes_ = nullptr, *data_ = nullptr;
 };
 
 }  // namespace quimbel
