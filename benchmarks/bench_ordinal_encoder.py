@@ -30,16 +30,22 @@ beforehand). Then transform of 1 to 1,000,000 rows against 100,000 fitted
 integers, against Index.get_indexer and scikit-learn.
 
 Then fit_transform of one text column in the forms a user hands in: numpy 'U'
-texts, pandas' pyarrow-backed texts (pandas 3's str, string[pyarrow]) as a
-frame, and object texts shared across cells at 200,000 rows, at 1, 100,
-200,000 and 1,000,000 rows against pd.factorize(sort=True) and scikit-learn's
-OrdinalEncoder on the same input.
+texts, pandas' pyarrow-backed texts as a frame (pandas 3's str, string[pyarrow],
+ArrowDtype large_string and dictionary<int32, string>, 5% of the cells missing),
+which the encoder reads in their Arrow memory, and object texts shared across
+cells, at 1, 100, 200,000 and 1,000,000 rows against pd.factorize(sort=True)
+(NaN kept as NaN) and scikit-learn's OrdinalEncoder on the same input (where it
+takes it: it cannot sort pd.NA, the gap of the pyarrow dtypes but str, beside
+texts). `--forms` runs this part alone; run it on one pinned core, as
+`taskset -c 3 python bench_ordinal_encoder.py --forms` (the cores it may use are
+printed first).
 
 Then the peak memory of each way on both text arrays, each call in a process
 of its own, as a multiple of the int64 codes plus the float64 output: the most
 the encoder should hold.
 """
 import io
+import os
 
 import numpy as np
 import pandas as pd
@@ -205,6 +211,8 @@ FORM_SIZES = [1, 100, 200_000, 1_000_000]
 def text_forms(n, seed=0):
     """One column of n texts among 1,000, 5% missing where the form holds a gap: as
     shared object texts, a numpy 'U' array (no gap) and a frame of each pyarrow text dtype."""
+    import pyarrow as pa
+
     rng = np.random.default_rng(seed)
     pool = np.array([f"category_{i:04d}" for i in range(1_000)], dtype=object)
     texts = pool[rng.integers(0, 1_000, n)]
@@ -217,7 +225,11 @@ def text_forms(n, seed=0):
         except TypeError:  # pandas 2 knows no "str"
             continue
         if getattr(column.dtype, "storage", None) == "pyarrow":
-            out[f"frame of {dtype}"] = column.to_frame("c")
+            out[f"frame, {dtype}"] = column.to_frame("c")
+    cells = [None if v is np.nan else v for v in gappy]
+    out["frame, large_string[pyarrow]"] = pd.Series(cells, dtype=pd.ArrowDtype(pa.large_string())).to_frame("c")
+    out["frame, dictionary[pyarrow]"] = pd.Series(
+        pd.arrays.ArrowExtensionArray(pa.chunked_array([pa.array(cells, pa.string()).dictionary_encode()]))).to_frame("c")
     return out
 
 
@@ -240,10 +252,12 @@ def sklearn_or_none(X):
 
 
 def form_cases():
+    print(f"cores: {sorted(os.sched_getaffinity(0))}", flush=True)
     for n in FORM_SIZES:
         for name, X in text_forms(n).items():
             loops = 100 if n <= 100 else 1
-            repeat = 3 if n >= 10**6 else 11 if n <= 100 else REPEAT
+            # a few milliseconds a call at 200,000 rows: more repeats steady the median
+            repeat = 5 if n >= 10**6 else 11
             # asked of the whole column: a gap may lie anywhere in it
             plain = None if sklearn_or_none(X) is None else (lambda X=X: OrdinalEncoder().fit_transform(X))
             compare(f"fit_transform, {name}", n, lambda X=X: FastOrdinalEncoder().fit_transform(X),

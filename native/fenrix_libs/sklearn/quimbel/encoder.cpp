@@ -3,6 +3,7 @@
 // scikit-learn's OrdinalEncoder whose column encoding reads a table built once
 // per column at fit, instead of building one on every transform. The base's own
 // transform calls _transform below and turns its codes and mask into the output.
+#include "arrow_texts.hpp"
 #include "numbers.hpp"
 #include "texts.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace {
@@ -96,11 +98,11 @@ py::object object_input(py::handle X) { return fx::forms::nan_where(X, reads_as_
 // A frame read by the rule. An object array is read where its cells are met:
 // fit reads the distinct values it hands the base, transform's native pass takes
 // pd.NA and NaT for NaN, and the plain ways read the array or column they get,
-// so the common road pays no pass of its own.
-py::object encoder_input(py::handle X) {
-    if (fx::forms::is_frame(X)) return fx::forms::plain_frame(X);
-    return py::reinterpret_borrow<py::object>(X);
-}
+// so the common road pays no pass of its own. A frame of Arrow texts alone is
+// kept as it is, its columns (Series) in `arrow`: fit and transform read their
+// Arrow memory, and read the frame by the rule (quimbel::plain_frame) only where
+// they cannot.
+py::object encoder_input(py::handle X, py::object &arrow);
 
 // Any NaN, and the missing values read as NaN.
 bool nan_like(PyObject *v) { return is_scalar_nan(v) || reads_as_nan(v); }
@@ -120,10 +122,14 @@ bool nan_like(PyObject *v) { return is_scalar_nan(v) || reads_as_nan(v); }
 // X an array of objects or of numbers read natively, of one row and one column at
 // least. The instance is asked first: its attributes may run host code, which may
 // change X's dtype or shape, and nothing runs between the array's checks and its reading.
+// Whether the settings let the base learn from the distinct values alone.
+bool reducible_settings(py::handle self) {
+    return fx::text_is(self.attr("categories"), "auto") && py::getattr(self, "min_frequency", py::none()).is_none() &&
+           py::getattr(self, "max_categories", py::none()).is_none();
+}
+
 bool reducible(py::handle self, py::handle X) {
-    if (!fx::text_is(self.attr("categories"), "auto") || !py::getattr(self, "min_frequency", py::none()).is_none() ||
-        !py::getattr(self, "max_categories", py::none()).is_none())
-        return false;
+    if (!reducible_settings(self)) return false;
     if (!py::type::handle_of(X).is(handles().ndarray)) return false;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
@@ -593,6 +599,8 @@ bool fitted_lookups(py::handle self, py::handle categories, py::handle tables, P
 struct PendingCodes {
     PyObject *self = nullptr;  // the encoder inside fit_transform
     py::object X, codes;       // X as fit saw it, and its codes once fitted
+    bool arrow = false;        // X a frame of Arrow texts
+    py::object frame, columns; // a frame of Arrow texts fit_transform was given, and its columns
 };
 // per thread: a transform on another thread never takes these codes (emptied
 // by PendingScope, so nothing is left to release at thread exit)
@@ -607,8 +615,26 @@ struct PendingScope {
         pending.self = nullptr;
         pending.X = py::object();
         pending.codes = py::object();
+        pending.arrow = false;
+        pending.frame = py::object();
+        pending.columns = py::object();
     }
 };
+
+py::object encoder_input(py::handle X, py::object &arrow) {
+    arrow = py::object();
+    if (!fx::forms::is_frame(X)) return py::reinterpret_borrow<py::object>(X);
+    // within fit_transform, fit finds the columns fit_transform read
+    if (pending.self && pending.frame.is(X) && pending.columns) {
+        arrow = std::move(pending.columns);
+        pending.columns = py::object();
+        return py::reinterpret_borrow<py::object>(X);
+    }
+    py::object columns = quimbel::arrow_columns(X);
+    if (columns.is_none()) return quimbel::plain_frame(X);
+    arrow = std::move(columns);
+    return py::reinterpret_borrow<py::object>(X);
+}
 
 // A column's code of each distinct value, through the fitted table; false
 // when one is not a plain integer (the plain transform then answers).
@@ -648,14 +674,18 @@ bool codes_of(py::handle table, const std::vector<PyObject *> &values, std::vect
 // for a float64 dtype (the default) written as float64 over their own memory,
 // so that the cast keeps them rather than making a second array of the rows'
 // size. `code` gives each cell's code from the position it holds.
-template <typename Code>
-py::object pending_codes(py::handle self, py::array_t<int64_t> &positions, Code &&code) {
-    bool as_float64 = false;
+bool float64_output(py::handle self) {
     try {
-        as_float64 = fx::compare(handles().np_dtype(self.attr("dtype")), handles().float64_dtype, Py_EQ);
+        return fx::compare(handles().np_dtype(self.attr("dtype")), handles().float64_dtype, Py_EQ);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;  // an unreadable dtype: the base's cast will say so
     }
+    return false;
+}
+
+template <typename Code>
+py::object pending_codes(py::handle self, py::array_t<int64_t> &positions, Code &&code) {
+    const bool as_float64 = float64_output(self);
     char *p = reinterpret_cast<char *>(positions.mutable_data());
     const Py_ssize_t rows = positions.shape(0), n = positions.shape(1);
     for (Py_ssize_t r = 0; r < rows; ++r)  // row by row, as the positions lie
@@ -697,6 +727,152 @@ py::object fit_input(py::handle self, py::object X, py::object *positions,
     return X;
 }
 
+// ---------------------------------------------------------------- a frame of Arrow texts at fit
+//
+// Each column's distinct texts are found by their bytes (arrow_texts.hpp), and
+// the base is handed one row per distinct value of the widest column, each
+// column listing its texts in code-point order as Python strs, one per
+// distinct text, then NaN where a text is missing, then its first value again:
+// the same categories as the object columns the rule reads would give, from
+// one pass over the Arrow memory. Within fit_transform each cell's id is kept
+// too, and becomes its code once the base has fitted.
+
+struct ArrowFit {
+    py::object rows;                             // what the base fits on
+    py::object positions;                        // (n, m) int64: each cell's id, kMissing for a gap; only within fit_transform
+    std::vector<std::vector<py::object>> texts;  // each column's texts, in order
+    std::vector<std::vector<int64_t>> rank;      // each column's id -> the place of its text among them
+    std::vector<char> missing;                   // whether a column holds a gap
+};
+
+// The rows for the base, or false when X is not read here (the plain way then fits).
+bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_positions, ArrowFit &f) {
+    if (!reducible_settings(self)) return false;  // the instance first: its attributes may run host code
+    std::vector<quimbel::TextColumn> columns;
+    const Py_ssize_t n = fx::length(X.attr("index"));
+    if (n < 1 || !quimbel::read_columns(series, n, columns)) return false;  // no rows: the base says so
+    const size_t m = columns.size();
+    int64_t *at = nullptr;
+    if (keep_positions) {
+        py::array_t<int64_t> positions({n, static_cast<Py_ssize_t>(m)});
+        at = positions.mutable_data();
+        f.positions = std::move(positions);
+    }
+    f.texts.assign(m, {});
+    f.rank.assign(m, {});
+    f.missing.assign(m, 0);
+    Py_ssize_t widest = 0;
+    for (size_t j = 0; j < m; ++j) {
+        quimbel::DistinctTexts distinct;
+        bool missing = false;
+        int64_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
+        quimbel::each_row(
+            columns[j],
+            [&distinct](std::string_view t, fx::arrow::TextKey key) __attribute__((always_inline)) {
+                return distinct.find_or_add(t, key);
+            },
+            [&missing, column_at, m](int64_t r, int64_t id) __attribute__((always_inline)) {
+                missing |= id == quimbel::kMissing;
+                if (column_at) column_at[static_cast<size_t>(r) * m] = id;
+            });
+        f.missing[j] = missing;
+        const std::vector<int64_t> order = distinct.sorted();
+        auto &rank = f.rank[j];
+        auto &texts = f.texts[j];
+        rank.resize(order.size());
+        texts.reserve(order.size());
+        for (size_t p = 0; p < order.size(); ++p) {
+            rank[static_cast<size_t>(order[p])] = static_cast<int64_t>(p);
+            texts.push_back(quimbel::decode(distinct.text(order[p])));
+        }
+        widest = std::max<Py_ssize_t>(widest, static_cast<Py_ssize_t>(texts.size()) + missing);
+    }
+    py::array out(py::dtype("O"), {widest, static_cast<Py_ssize_t>(m)});  // C order: item (r, j) at r * m + j
+    PyObject **p = static_cast<PyObject **>(out.mutable_data());
+    PyObject *nan = handles().np_nan.ptr();
+    for (Py_ssize_t r = 0; r < widest; ++r)
+        for (size_t j = 0; j < m; ++j) {
+            const auto &texts = f.texts[j];
+            const Py_ssize_t k = static_cast<Py_ssize_t>(texts.size());
+            PyObject *v = r < k ? texts[static_cast<size_t>(r)].ptr()
+                          : (r == k && f.missing[j]) || k == 0 ? nan
+                                                                : texts[0].ptr();
+            Py_INCREF(v);
+            Py_XSETREF(p[static_cast<size_t>(r) * m + j], v);
+        }
+    f.rows = std::move(out);
+    return true;
+}
+
+// Whether categories_ holds, for each column, its texts as they were handed over
+// (the very objects), then NaN where the column has a gap: each id's code is
+// then the place of its text, and a gap's the place after them.
+bool arrow_categories(py::handle categories, const ArrowFit &f) {
+    if (!PyList_CheckExact(categories.ptr())) return false;
+    const py::tuple columns = fx::snapshot(categories);  // each column's categories held while compared
+    if (static_cast<size_t>(columns.size()) != f.texts.size()) return false;
+    for (size_t j = 0; j < f.texts.size(); ++j) {
+        py::handle c = columns[j];
+        if (!py::type::handle_of(c).is(handles().ndarray)) return false;
+        auto a = py::reinterpret_borrow<py::array>(c);
+        const auto &texts = f.texts[j];
+        const Py_ssize_t k = static_cast<Py_ssize_t>(texts.size());
+        if (a.ndim() != 1 || a.dtype().kind() != 'O' || a.shape(0) != k + f.missing[j]) return false;
+        const char *base = static_cast<const char *>(a.data());
+        for (Py_ssize_t i = 0; i < a.shape(0); ++i) {
+            PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * a.strides(0));
+            const bool same = i < k ? o == texts[static_cast<size_t>(i)].ptr()
+                                    : o && PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o));
+            if (!same) return false;
+        }
+    }
+    return true;
+}
+
+// The cells' codes, written over their ids as pending_codes writes them: a text's
+// code is its place among the column's texts, a gap's the place after them. With
+// the float64 output and NaN as the encoded missing value a gap is written as
+// NaN at once, which the base's transform would write over that code.
+py::object arrow_codes(py::handle self, const ArrowFit &f) {
+    const bool as_float64 = float64_output(self);
+    const bool nan_gaps = as_float64 && is_scalar_nan(py::getattr(self, "encoded_missing_value", py::none()).ptr());
+    auto positions = py::reinterpret_borrow<py::array_t<int64_t>>(f.positions);
+    const size_t rows = static_cast<size_t>(positions.shape(0)), m = static_cast<size_t>(positions.shape(1));
+    // per column, the code of id + 1 (0: a gap)
+    std::vector<std::vector<int64_t>> code(m);
+    std::vector<std::vector<double>> value(m);
+    for (size_t j = 0; j < m; ++j) {
+        const size_t k = f.texts[j].size();
+        code[j].resize(k + 1);
+        code[j][0] = static_cast<int64_t>(k);
+        for (size_t id = 0; id < k; ++id) code[j][id + 1] = f.rank[j][id];
+        value[j].assign(code[j].begin(), code[j].end());
+        if (nan_gaps) value[j][0] = std::numeric_limits<double>::quiet_NaN();
+    }
+    char *p = reinterpret_cast<char *>(positions.mutable_data());
+    for (size_t r = 0; r < rows; ++r)  // row by row, as the ids lie
+        for (size_t j = 0; j < m; ++j, p += sizeof(int64_t)) {
+            int64_t id;
+            std::memcpy(&id, p, sizeof id);
+            const size_t at = static_cast<size_t>(id + 1);
+            if (as_float64)
+                std::memcpy(p, &value[j][at], sizeof(double));
+            else
+                std::memcpy(p, &code[j][at], sizeof(int64_t));
+        }
+    return as_float64 ? positions.attr("view")(handles().float64_dtype) : py::object(positions);
+}
+
+// The tables of the categories the base has just learnt, and what transform keeps of them.
+py::object fit_tables(py::handle self, py::dict &tables) {
+    self.attr("ordinalEncodingTables_") = tables;
+    py::object categories = self.attr("categories_");
+    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
+    for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = category_table(categories[py::int_(i)]);
+    keep_fitted_lookups(self, categories, tables);
+    return categories;
+}
+
 py::object fit(py::object self, py::object X, py::object y) {
     fx::module_attr("validation")
         .attr("validate_data")(self, py::arg("X") = X, py::arg("y") = y, py::arg("reset") = true,
@@ -705,7 +881,8 @@ py::object fit(py::object self, py::object X, py::object y) {
     // which set_params may have changed since the constructor: the value the
     // constructor gives for one setting becomes the one it gives for the other.
     // A value the caller set is the caller's.
-    X = encoder_input(X);
+    py::object arrow;
+    X = encoder_input(X, arrow);
     py::object unknown_value = py::getattr(self, "unknown_value", py::none());
     if (is_error(self.attr("handle_unknown"))) {
         if (is_scalar_nan(unknown_value.ptr())) self.attr("unknown_value") = py::none();
@@ -713,17 +890,33 @@ py::object fit(py::object self, py::object X, py::object y) {
         self.attr("unknown_value") = handles().np_nan;
     }
     const bool in_fit_transform = pending.self == self.ptr();
+    if (arrow) {
+        ArrowFit f;
+        if (arrow_rows(self, X, arrow, in_fit_transform, f)) {
+            // The base validates the rows it fits on, which carry no column names:
+            // the frame's, which validation recorded above, stay the instance's.
+            py::object names = py::getattr(self, "feature_names_in_", py::none());
+            fx::module_attr("OrdinalEncoder").attr("fit")(self, f.rows);
+            if (!names.is_none() && !py::hasattr(self, "feature_names_in_")) self.attr("feature_names_in_") = names;
+            py::dict tables;
+            py::object categories = fit_tables(self, tables);
+            if (f.positions && arrow_categories(categories, f)) {
+                pending.codes = arrow_codes(self, f);
+                pending.X = X;
+                pending.arrow = true;
+            }
+            return self;
+        }
+        X = quimbel::plain_frame(X);
+    }
     py::object positions;
     std::vector<std::vector<PyObject *>> firsts;  // held by `input` while it lives
     std::vector<Py_ssize_t> counts;               // of the distinct numbers, when X reduced as numbers
     py::object input = object_input(fit_input(self, X, in_fit_transform ? &positions : nullptr, firsts, counts));
     fx::module_attr("OrdinalEncoder").attr("fit")(self, input);
     py::dict tables;
-    self.attr("ordinalEncodingTables_") = tables;
-    py::object categories = self.attr("categories_");
-    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
-    for (Py_ssize_t i = 0; i < n; ++i) tables[py::int_(i)] = category_table(categories[py::int_(i)]);
-    keep_fitted_lookups(self, categories, tables);
+    py::object categories = fit_tables(self, tables);
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(categories));
     if (positions && !counts.empty()) {
         // the positions are the codes when the base found the values given
         if (rows_are_categories(categories, py::reinterpret_borrow<py::array>(input), counts)) {
@@ -1020,12 +1213,16 @@ py::object filled(py::handle maker, py::handle rows, py::handle columns, py::han
 // transform passes), and the instance's _check_X the base's own. None otherwise:
 // the base then splits. The checks are scikit-learn's check_array, some twenty
 // microseconds a call, as long as a transform of a few rows takes without them.
+// Whether the instance's _check_X is the base's own, which native splits stand for.
+bool own_check_X(py::handle self) {
+    py::object check = self.attr("_check_X");
+    return PyMethod_Check(check.ptr()) &&
+           PyMethod_GET_FUNCTION(check.ptr()) == py::getattr(fx::module_attr("OrdinalEncoder"), "_check_X", py::none()).ptr();
+}
+
 py::object split_columns(py::handle self, py::handle X, py::handle ensure_all_finite) {
     // the instance first: its attributes may run host code that changes X
-    py::object check = self.attr("_check_X");
-    if (!PyMethod_Check(check.ptr()) ||
-        PyMethod_GET_FUNCTION(check.ptr()) != py::getattr(fx::module_attr("OrdinalEncoder"), "_check_X", py::none()).ptr())
-        return py::none();
+    if (!own_check_X(self)) return py::none();
     if (!py::type::handle_of(X).is(handles().ndarray)) return py::none();
     auto a = py::reinterpret_borrow<py::array>(X);
     const NumberKind kind = quimbel::number_kind(a.dtype());
@@ -1060,6 +1257,172 @@ py::object split_columns(py::handle self, py::handle X, py::handle ensure_all_fi
     return py::make_tuple(columns, a.shape(0), m);
 }
 
+// ---------------------------------------------------------------- a frame of Arrow texts at transform
+//
+// Each column's texts are looked up by their bytes in an index of its table's
+// text keys (arrow_texts.hpp), built at the first such transform and kept in
+// the instance's __dict__ beside the fitted lookups; a gap takes the code of
+// the table's NaN key. Codes, mask and errors are the object path's: an
+// unseen text takes the code of the column's first category and a false mask
+// entry, or is listed, in the order the object path lists it, in the error of
+// the first column holding one. A text is decoded only when unseen, where the
+// object path would have decoded it too: bytes that are no UTF-8 raise.
+
+// (tables, one (table, len(table), TextIndex bytes or None) per column)
+constexpr const char *kTextIndex = "_fitted_text_index_";
+
+// The kept indexes as they stand for the tables, or built again (and kept) when stale.
+py::tuple text_indexes(py::handle self, py::handle tables, Py_ssize_t n) {
+    py::object kept = py::getattr(self, kTextIndex, py::none());
+    auto stands = [&]() {
+        if (!PyTuple_CheckExact(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2 ||
+            PyTuple_GET_ITEM(kept.ptr(), 0) != tables.ptr())
+            return false;
+        PyObject *columns = PyTuple_GET_ITEM(kept.ptr(), 1);
+        if (!PyTuple_CheckExact(columns) || PyTuple_GET_SIZE(columns) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *c = PyTuple_GET_ITEM(columns, i);
+            if (!PyTuple_CheckExact(c) || PyTuple_GET_SIZE(c) != 3 || !PyLong_CheckExact(PyTuple_GET_ITEM(c, 1)))
+                return false;
+            PyObject *table = table_at(tables, i);
+            if (!table || PyTuple_GET_ITEM(c, 0) != table || !PyDict_CheckExact(table) ||
+                PyLong_AsSsize_t(PyTuple_GET_ITEM(c, 1)) != PyDict_GET_SIZE(table))
+                return false;
+        }
+        return true;
+    };
+    if (stands()) return py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(kept.ptr(), 1));
+    PyErr_Clear();  // a size that is no Py_ssize_t
+    py::tuple columns(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *at = table_at(tables, i);
+        py::object table = at ? py::reinterpret_borrow<py::object>(at) : py::none();
+        const Py_ssize_t size = PyDict_CheckExact(table.ptr()) ? PyDict_GET_SIZE(table.ptr()) : -1;
+        columns[i] = py::make_tuple(table, size, quimbel::TextIndex::build(table));
+    }
+    self.attr(kTextIndex) = py::make_tuple(tables, columns);
+    return columns;
+}
+
+// The code table[key] as a plain integer, or false.
+bool table_code(PyObject *table, PyObject *key, int64_t &out) {
+    PyObject *code = PyDict_GetItemWithError(table, key);
+    if (!code) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyLong_CheckExact(code)) return false;
+    int overflow = 0;
+    const long long c = PyLong_AsLongLongAndOverflow(code, &overflow);
+    if (overflow) return false;
+    out = c;
+    return true;
+}
+
+// (X_int, X_mask) of a frame of Arrow texts, or None when the plain way must answer.
+py::object arrow_transform(py::handle self, py::handle X, py::handle series, py::handle ensure_all_finite) {
+    // A gap is refused unless NaN is allowed, in scikit-learn's words: the plain way says so.
+    if (ensure_all_finite.ptr() != Py_False && !fx::text_is(ensure_all_finite, "allow-nan")) return py::none();
+    // the instance and the frame's shape first: host code, which may change X
+    if (!own_check_X(self)) return py::none();
+    const Py_ssize_t rows = fx::length(X.attr("index")), m = fx::length(X.attr("columns"));
+    if (rows < 1) return py::none();  // the base's own error
+    py::object X_mask = filled(handles().np_ones, py::int_(rows), py::int_(m), handles().bool_type, 1);
+    py::object X_int = filled(handles().np_zeros, py::int_(rows), py::int_(m), handles().int_type, 0);
+    py::object categories = self.attr("categories_");
+    py::int_ n_fitted(py::len(categories));
+    if (!py::int_(m).equal(n_fitted)) fx::raise_with(PyExc_ValueError, format(kFeatureCount, n_fitted, py::int_(m)));
+    const bool raise_unknown = raises_on_unknown(self);
+    py::object tables = py::getattr(self, "ordinalEncodingTables_", py::none());
+    py::object kept;
+    std::vector<ColumnLookup> lookups;
+    if (tables.is_none() || !fitted_lookups(self, categories, tables, m, kept, lookups)) return py::none();
+    const py::tuple indexes = text_indexes(self, tables, m);
+    struct Column {
+        quimbel::TextIndex index;
+        bool nan_known = false;
+        int64_t nan_code = 0, first_code = 0;
+    };
+    std::vector<Column> cols(static_cast<size_t>(m));
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        const ColumnLookup &l = lookups[static_cast<size_t>(j)];
+        Column &c = cols[static_cast<size_t>(j)];
+        // object categories whose table's keys are their set, and an index of its texts
+        if (!l.table || l.known || l.size <= 0 || !py::type::handle_of(l.categories).is(handles().ndarray)) return py::none();
+        auto cats = py::reinterpret_borrow<py::array>(l.categories);
+        if (cats.ndim() != 1 || cats.dtype().kind() != 'O' || cats.shape(0) < 1) return py::none();
+        py::handle entry = indexes[static_cast<size_t>(j)];
+        if (!c.index.read(py::reinterpret_borrow<py::tuple>(entry)[2])) return py::none();
+        if (l.nan_known) {
+            if (!l.nan_key || !table_code(l.table, l.nan_key, c.nan_code)) return py::none();
+            c.nan_known = true;
+        }
+        if (!raise_unknown) {
+            // an unseen text takes the code of the column's first category
+            PyObject *at = *static_cast<PyObject *const *>(cats.data());
+            py::object first = py::reinterpret_borrow<py::object>(at ? at : Py_None);
+            if (!table_code(l.table, first.ptr(), c.first_code)) {
+                if (!nan_like(first.ptr()) || !c.nan_known) return py::none();
+                c.first_code = c.nan_code;
+            }
+        }
+    }
+    auto codes = py::reinterpret_borrow<py::array>(X_int);
+    auto mask = py::reinterpret_borrow<py::array>(X_mask);
+    if (codes.dtype().kind() != 'i' || codes.itemsize() != 8 || codes.ndim() != 2 || mask.dtype().kind() != 'b' ||
+        mask.ndim() != 2 || codes.shape(0) != rows || codes.shape(1) != m || mask.shape(0) != rows || mask.shape(1) != m)
+        return py::none();
+    std::vector<quimbel::TextColumn> columns;
+    if (!quimbel::read_columns(series, rows, columns) || static_cast<Py_ssize_t>(columns.size()) != m) return py::none();
+    // Arrow memory from here on, and no host code until it is read
+    const CodeWriter out(codes, mask);
+    constexpr int64_t kUnseen = -2;
+    Py_ssize_t first_unknown = -1;
+    py::list diff;
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        const Column &c = cols[static_cast<size_t>(j)];
+        quimbel::DistinctTexts unseen;
+        bool nan_unseen = false;
+        quimbel::each_row(
+            columns[static_cast<size_t>(j)],
+            [&c, &unseen](std::string_view t, fx::arrow::TextKey key) __attribute__((always_inline)) {
+                const int64_t code = c.index.find(t, key);
+                if (code >= 0) return code;
+                unseen.find_or_add(t, key);
+                return kUnseen;
+            },
+            // by value what the row's path reads, kept in registers
+            [&nan_unseen, out, j, nan_known = c.nan_known, nan_code = c.nan_code,
+             first_code = c.first_code](int64_t r, int64_t v) __attribute__((always_inline)) {
+                if (v >= 0) {
+                    out.code(r, j, v);
+                    return;
+                }
+                if (v == quimbel::kMissing) {
+                    if (nan_known) {
+                        out.code(r, j, nan_code);
+                        return;
+                    }
+                    nan_unseen = true;
+                }
+                out.code(r, j, first_code);
+                out.unseen(r, j);
+            });
+        std::vector<py::object> texts;
+        for (size_t i = 0; i < unseen.size(); ++i) texts.push_back(quimbel::decode(unseen.text(static_cast<int64_t>(i))));
+        if (raise_unknown && first_unknown < 0 && (!texts.empty() || nan_unseen)) {
+            // the unseen texts in order of first appearance, as the object path adds them to its set
+            py::set found;
+            for (const py::object &t : texts) found.add(t);
+            diff = py::list(found);
+            if (nan_unseen) diff.append(handles().np_nan);
+            first_unknown = j;
+        }
+    }
+    if (first_unknown >= 0) fx::raise_with(PyExc_ValueError, format(kUnknownCategories, diff, py::int_(first_unknown)));
+    return py::make_tuple(X_int, X_mask);
+}
+
 py::object transform_codes(py::object self, py::object X, py::object handle_unknown,
                            py::object ensure_all_finite, py::object warn_on_unknown,
                            py::object ignore_category_indices) {
@@ -1067,7 +1430,22 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         fx::module_attr("validation")
             .attr("validate_data")(self, py::arg("X") = X, py::arg("reset") = false,
                                    py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
-    X = encoder_input(X);
+    if (pending.self == self.ptr() && pending.arrow && pending.codes && pending.X.is(X) && own_check_X(self)) {
+        // fit_transform: fit read the frame of Arrow texts a moment ago (see below)
+        py::object codes = std::move(pending.codes);
+        pending.codes = py::object();
+        auto a = py::reinterpret_borrow<py::array>(codes);
+        py::tuple shape = py::make_tuple(fx::length(X.attr("index")), fx::length(X.attr("columns")));
+        if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ))
+            return py::make_tuple(codes, handles().np_broadcast_to(py::bool_(true), shape));
+    }
+    py::object arrow;
+    X = encoder_input(X, arrow);
+    if (arrow) {
+        py::object done = arrow_transform(self, X, arrow, ensure_all_finite);
+        if (!done.is_none()) return done;
+        X = quimbel::plain_frame(X);
+    }
     // The allowance for NaN is passed on: the base's transform asks for "allow-nan",
     // and missing values are categories like any other.
     py::object native_split = split_columns(self, X, ensure_all_finite);
@@ -1166,7 +1544,13 @@ py::object fit_transform(py::object self, py::object X, py::object y, py::kwargs
     PendingScope scope(self);
     py::object base = handles().builtins_super(encoder_class, self);
     // read once, so that fit and transform see the one X whose codes fit keeps
-    return base.attr("fit_transform")(encoder_input(X), y, **fit_params);
+    py::object arrow;
+    py::object input = encoder_input(X, arrow);
+    if (arrow && pending.self) {
+        pending.frame = input;
+        pending.columns = arrow;
+    }
+    return base.attr("fit_transform")(input, y, **fit_params);
 }
 
 }  // namespace

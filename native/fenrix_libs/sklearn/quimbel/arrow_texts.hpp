@@ -1,0 +1,429 @@
+// fenrix_libs.sklearn.quimbel -- pyarrow text columns of a frame read natively
+//
+// pandas 3's str (with pyarrow), string[pyarrow] and the ArrowDtype texts
+// (string, large_string, a dictionary of either) hold their texts in Arrow
+// memory (fx/arrow.hpp). The encoder reads them as the package's rule for
+// column forms reads them -- an object column of the same texts, NaN where one
+// is missing -- without making a Python str per cell: texts are told apart by
+// their UTF-8 bytes, which are equal exactly when the texts are (the bytes
+// of texts with a UTF-8 form; a lone surrogate has none and equals no Arrow
+// text), and ordered by them as Python orders texts, by code points.
+#pragma once
+#include "quimbel.hpp"
+
+#include <fx/arrow.hpp>
+#include <fx/forms.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quimbel {
+
+using fx::arrow::TextColumn;
+
+// ---------------------------------------------------------------- which columns
+
+// Whether a pyarrow DataType is string, large_string or a dictionary of either.
+inline bool is_arrow_text_type(py::handle type) {
+    const py::handle types = fx::once([] { return py::module_::import("pyarrow.types"); });
+    auto is = [&](const char *test, py::handle t) { return fx::truthy(types.attr(test)(t)); };
+    if (is("is_string", type) || is("is_large_string", type)) return true;
+    if (!is("is_dictionary", type)) return false;
+    py::object value = type.attr("value_type");
+    return is("is_integer", type.attr("index_type")) && (is("is_string", value) || is("is_large_string", value));
+}
+
+// Whether a pandas dtype keeps its texts in Arrow memory.
+inline bool is_arrow_text_dtype(py::handle dtype) {
+    const fx::forms::Handles &h = fx::forms::handles();
+    if (fx::isinstance(dtype, h.pd_StringDtype)) {
+        py::object storage = py::getattr(dtype, "storage", py::none());
+        return fx::text_is(storage, "pyarrow") || fx::text_is(storage, "pyarrow_numpy");
+    }
+    if (fx::isinstance(dtype, h.pd_ArrowDtype)) return is_arrow_text_type(dtype.attr("pyarrow_dtype"));
+    return false;
+}
+
+// The columns (Series) of X when it is a frame of one column at least, each of
+// them Arrow texts; None otherwise.
+inline py::object arrow_columns(py::handle X) {
+    if (!fx::forms::is_frame(X)) return py::none();
+    py::tuple items = fx::snapshot(X.attr("items")());
+    if (items.size() == 0) return py::none();
+    py::tuple columns(items.size());
+    for (size_t j = 0; j < items.size(); ++j) {
+        py::tuple item = fx::snapshot(items[j]);
+        if (item.size() != 2 || !is_arrow_text_dtype(item[1].attr("dtype"))) return py::none();
+        columns[j] = item[1];
+    }
+    return std::move(columns);
+}
+
+// The Arrow memory of one pandas column (a Series), or false when it is not
+// held where it can be read.
+inline bool read_series(py::handle series, TextColumn &out) {
+    const py::handle extension = fx::once([] { return py::module_::import("pandas.arrays").attr("ArrowExtensionArray"); });
+    py::object values = series.attr("array");
+    if (!fx::isinstance(values, extension)) return false;
+    return fx::arrow::read_texts(values.attr("__arrow_array__")(), out);
+}
+
+// The Arrow memory of the columns arrow_columns gave, each of `rows` rows; false
+// when one is not read natively (the plain way then answers).
+inline bool read_columns(py::handle series, Py_ssize_t rows, std::vector<TextColumn> &columns) {
+    const py::tuple all = fx::snapshot(series);
+    columns.assign(static_cast<size_t>(all.size()), TextColumn());
+    for (size_t j = 0; j < columns.size(); ++j)
+        if (!read_series(all[j], columns[j]) || columns[j].length != rows) return false;
+    return !columns.empty();
+}
+
+// ---------------------------------------------------------------- distinct texts
+
+// The distinct texts of a column by their bytes, each given an id in order of
+// first appearance. Open addressing over slots of two words (fx::arrow::TextKey),
+// at most half of them used, the ids beside them: a short text is found by one
+// slot, which a thousand texts' table keeps in the first-level cache; a longer
+// one's bytes, copied side by side, are compared too.
+class DistinctTexts {
+  public:
+    DistinctTexts() { resize(6); }
+    int64_t find_or_add(std::string_view t) { return find_or_add(t, fx::arrow::text_key(t.data(), t.size())); }
+    // the key by value, as everything on the row's path: kept in registers; the
+    // first slot looked at here, the rest out of line (most texts are found at the first)
+    FX_ARROW_INLINE int64_t find_or_add(std::string_view t, fx::arrow::TextKey key) {
+        const size_t i = static_cast<size_t>(key.hash) & mask_;
+        const Slot &s = slots_[i];
+        if (s.a == key.a && s.b == key.b && (key.is_short() || same(ids_[i], t))) return ids_[i];
+        return find_or_add_from(i, t, key);
+    }
+    size_t size() const { return starts_.size(); }
+    std::string_view text(int64_t id) const {
+        const size_t i = static_cast<size_t>(id);
+        return std::string_view(bytes_.data() + starts_[i], sizes_[i]);
+    }
+
+    // the ids in the texts' order (code points, as Python orders texts)
+    std::vector<int64_t> sorted() const {
+        std::vector<int64_t> order(size());
+        std::iota(order.begin(), order.end(), int64_t(0));
+        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return text(a) < text(b); });
+        return order;
+    }
+
+  private:
+    struct Slot {
+        uint64_t a, b;
+    };
+    static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
+
+    bool same(int32_t id, std::string_view t) const {
+        const size_t i = static_cast<size_t>(id);
+        return sizes_[i] == t.size() && fx::arrow::same_bytes(bytes_.data() + starts_[i], t.data(), t.size());
+    }
+    __attribute__((noinline)) int64_t find_or_add_from(size_t i, std::string_view t, fx::arrow::TextKey key) {
+        for (;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.b == kEmpty) break;
+            if (s.a == key.a && s.b == key.b && (key.is_short() || same(ids_[i], t))) return ids_[i];
+        }
+        if (starts_.size() >= static_cast<size_t>(INT32_MAX)) fx::raise(PyExc_ValueError, "too many distinct texts in a column");
+        const int32_t id = static_cast<int32_t>(starts_.size());
+        starts_.push_back(bytes_.size());
+        sizes_.push_back(t.size());
+        if (!t.empty()) bytes_.append(t.data(), t.size());  // an empty text may point nowhere
+        hashes_.push_back(key.hash);
+        slots_[i] = Slot{key.a, key.b};
+        ids_[i] = id;
+        if (starts_.size() * 2 > slots_.size()) resize(bits_ + 1);
+        return id;
+    }
+    void resize(unsigned bits) {
+        bits_ = bits;
+        mask_ = (size_t(1) << bits) - 1;
+        std::vector<Slot> old;
+        std::vector<int32_t> old_ids;
+        old.swap(slots_);
+        old_ids.swap(ids_);
+        slots_.assign(mask_ + 1, Slot{0, kEmpty});
+        ids_.assign(mask_ + 1, -1);
+        for (size_t k = 0; k < old.size(); ++k) {
+            if (old[k].b == kEmpty) continue;
+            size_t i = static_cast<size_t>(hashes_[static_cast<size_t>(old_ids[k])]) & mask_;
+            while (slots_[i].b != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = old[k];
+            ids_[i] = old_ids[k];
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<int32_t> ids_;  // beside the slots
+    std::string bytes_;         // the texts side by side
+    std::vector<size_t> starts_, sizes_;
+    std::vector<uint64_t> hashes_;  // by id, for growing the table
+    unsigned bits_ = 0;
+    size_t mask_ = 0;
+};
+
+constexpr int64_t kMissing = -1;
+
+// Each row of a column told: emit(row, resolve(text, key)), or emit(row,
+// kMissing) for a missing one, texts resolved in the order of their rows. A
+// dictionary's entries are resolved once each, when first met, unless the
+// chunk is short beside its dictionary.
+template <typename Resolve, typename Emit> void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit) {
+    auto key_of = [](std::string_view t) __attribute__((always_inline)) { return fx::arrow::text_key(t.data(), t.size()); };
+    int64_t row = 0;
+    std::vector<int64_t> memo;
+    constexpr int64_t kUnset = INT64_MIN;
+    for (const fx::arrow::Chunk &c : column.chunks) {
+        const int64_t n = c.length();
+        if (!c.dictionary) {
+            fx::arrow::each_text(
+                c.texts,
+                [&](int64_t i, std::string_view t) __attribute__((always_inline)) { emit(row + i, resolve(t, key_of(t))); },
+                [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); });
+            row += n;
+            continue;
+        }
+        const int64_t size = c.texts.extent.length;
+        const bool remember = n >= size / 4;
+        if (remember) memo.assign(static_cast<size_t>(size), kUnset);
+        auto entry = [&](int64_t at) {
+            if (!c.texts.extent.valid(at)) return kMissing;
+            const std::string_view t = c.texts.text(at);
+            return resolve(t, key_of(t));
+        };
+        auto missing = [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); };
+        if (remember)
+            fx::arrow::each_index(
+                c.indices, size,
+                [&](int64_t i, int64_t at) __attribute__((always_inline)) {
+                    int64_t &m = memo[static_cast<size_t>(at)];
+                    if (m == kUnset) m = entry(at);
+                    emit(row + i, m);
+                },
+                missing);
+        else
+            fx::arrow::each_index(
+                c.indices, size, [&](int64_t i, int64_t at) { emit(row + i, entry(at)); }, missing);
+        row += n;
+    }
+}
+
+// A text of the column as a Python str; bytes that are no UTF-8 raise a ValueError.
+inline py::object decode(std::string_view t) {
+    PyObject *s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
+    if (!s) {
+        py::error_already_set e;
+        fx::raise_from(e, PyExc_ValueError, "a pyarrow text column holds bytes that are not UTF-8 text");
+    }
+    return py::reinterpret_steal<py::object>(s);
+}
+
+// A column of Arrow texts as the rule reads it: an object array of its texts,
+// one str per distinct text, NaN where one is missing.
+inline py::object object_column(const TextColumn &column) {
+    DistinctTexts distinct;
+    std::vector<int64_t> ids(static_cast<size_t>(column.length));
+    each_row(
+        column, [&](std::string_view t, fx::arrow::TextKey key) { return distinct.find_or_add(t, key); },
+        [&](int64_t row, int64_t id) { ids[static_cast<size_t>(row)] = id; });
+    std::vector<py::object> texts;
+    texts.reserve(distinct.size());
+    for (size_t i = 0; i < distinct.size(); ++i) texts.push_back(decode(distinct.text(static_cast<int64_t>(i))));
+    py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(column.length)});
+    PyObject **p = static_cast<PyObject **>(out.mutable_data());
+    PyObject *nan = handles().np_nan.ptr();
+    for (size_t r = 0; r < ids.size(); ++r) {
+        PyObject *v = ids[r] == kMissing ? nan : texts[static_cast<size_t>(ids[r])].ptr();
+        Py_INCREF(v);
+        Py_XSETREF(p[r], v);
+    }
+    return std::move(out);
+}
+
+// A frame read by the rule (fx::forms::plain_frame), its Arrow text columns read
+// here: their buffers checked, one str per distinct text.
+inline py::object plain_frame(py::handle df) {
+    const fx::forms::Handles &h = fx::forms::handles();
+    py::object dtypes = fx::snapshot(df.attr("dtypes"));
+    py::object out = py::none();
+    const Py_ssize_t n = fx::length(dtypes);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        py::object dtype = fx::item(dtypes, j);
+        if (!fx::forms::needs_reading(dtype)) continue;
+        if (out.is_none()) out = df.attr("copy")(py::arg("deep") = false);
+        py::object column = df.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+        py::object values;
+        TextColumn texts;
+        if (is_arrow_text_dtype(dtype) && read_series(column, texts) && texts.length == fx::length(column))
+            values = object_column(texts);
+        else
+            values = fx::forms::plain_values(column, dtype);
+        out.attr("isetitem")(j, h.pd_Series(values, py::arg("index") = df.attr("index"),
+                                            py::arg("dtype") = values.attr("dtype"), py::arg("copy") = false));
+    }
+    return out.is_none() ? py::reinterpret_borrow<py::object>(df) : out;
+}
+
+// ---------------------------------------------------------------- the kept index of a column's text categories
+//
+// At transform a column of Arrow texts is looked up by the UTF-8 bytes of the
+// texts among the keys of its fitted table (the object path looks each text up
+// in that table). The index is built once and kept in the instance's __dict__
+// as one bytes object, which pickles and copies with it: open addressing over
+// records of the keys' two words (fx::arrow::TextKey), at most half of them
+// used, and the codes beside them,
+//
+//   int64 slots (a power of two), blob size
+//   record[slots]: uint64 a, b   a key's words; b kEmpty for an empty slot, and
+//                                for a longer text kLongText with its start in
+//                                the blob in the low bits (a: its hash)
+//   int64 code[slots]
+//   blob: each longer text as its int64 size and its bytes
+//
+// It is read back as it is found: a longer text's size and bytes are checked
+// to lie within the blob before they are compared.
+class TextIndex {
+  public:
+    // The index of a table's text keys, or None when a key might equal a text
+    // without being one (an object of another type than str, int, float,
+    // bool, None) or a code is no plain integer of 0 or more.
+    static py::object build(py::handle table) {
+        if (!PyDict_CheckExact(table.ptr())) return py::none();
+        py::object items = fx::steal(PyDict_Items(table.ptr()));  // our own list of pairs
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        std::vector<std::string_view> texts;
+        std::vector<int64_t> codes;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);  // safe: our own list, no host code runs
+            PyObject *key = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+            if (!PyUnicode_CheckExact(key)) {
+                if (key == Py_None || PyFloat_CheckExact(key) || PyLong_CheckExact(key) || PyBool_Check(key)) continue;
+                return py::none();
+            }
+            if (!PyLong_CheckExact(value)) return py::none();
+            int overflow = 0;
+            const long long code = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow || code < 0) return py::none();
+            Py_ssize_t size = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);  // held by the key, which the list holds
+            if (!utf8) {
+                PyErr_Clear();  // a lone surrogate: no UTF-8 form, equal to no Arrow text
+                continue;
+            }
+            texts.emplace_back(utf8, static_cast<size_t>(size));
+            codes.push_back(code);
+        }
+        int64_t slots = 16, blob = 0;
+        while (slots < 2 * static_cast<int64_t>(texts.size()) + 2) slots *= 2;
+        for (std::string_view t : texts)
+            if (t.size() >= 16) blob += 8 + static_cast<int64_t>(t.size());
+        const size_t bytes = kHeader + static_cast<size_t>(slots) * 24 + static_cast<size_t>(blob);
+        py::object out = fx::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+        char *p = PyBytes_AS_STRING(out.ptr());
+        const int64_t header[2] = {slots, blob};
+        std::memcpy(p, header, sizeof header);
+        std::vector<uint64_t> records(static_cast<size_t>(slots) * 2, 0);
+        std::vector<int64_t> record_codes(static_cast<size_t>(slots), -1);
+        for (int64_t s = 0; s < slots; ++s) records[static_cast<size_t>(2 * s + 1)] = kEmpty;
+        char *data = p + kHeader + static_cast<size_t>(slots) * 24;
+        int64_t at = 0;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const std::string_view t = texts[i];
+            const fx::arrow::TextKey key = fx::arrow::text_key(t.data(), t.size());
+            size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots - 1);
+            while (records[2 * s + 1] != kEmpty) s = (s + 1) & static_cast<size_t>(slots - 1);
+            records[2 * s] = key.a;
+            records[2 * s + 1] = key.is_short() ? key.b : fx::arrow::kLongText | static_cast<uint64_t>(at);
+            record_codes[s] = codes[i];
+            if (!key.is_short()) {
+                const int64_t size = static_cast<int64_t>(t.size());
+                std::memcpy(data + at, &size, 8);
+                std::memcpy(data + at + 8, t.data(), t.size());
+                at += 8 + size;
+            }
+        }
+        std::memcpy(p + kHeader, records.data(), records.size() * 8);
+        std::memcpy(p + kHeader + static_cast<size_t>(slots) * 16, record_codes.data(), record_codes.size() * 8);
+        return out;
+    }
+
+    // Reads a kept index; false when it is not one of the layout above.
+    bool read(py::handle kept) {
+        if (!PyBytes_CheckExact(kept.ptr())) return false;
+        const char *p = PyBytes_AS_STRING(kept.ptr());
+        const int64_t size = PyBytes_GET_SIZE(kept.ptr());
+        if (size < static_cast<int64_t>(kHeader)) return false;
+        int64_t header[2];
+        std::memcpy(header, p, sizeof header);
+        slots_ = header[0];
+        blob_ = header[1];
+        if (slots_ < 1 || slots_ > (int64_t(1) << 40) || (slots_ & (slots_ - 1)) || blob_ < 0 || blob_ > size ||
+            size != static_cast<int64_t>(kHeader) + slots_ * 24 + blob_)
+            return false;
+        records_ = p + kHeader;
+        codes_ = records_ + slots_ * 16;
+        data_ = codes_ + slots_ * 8;
+        return true;
+    }
+
+    // the code of the key whose UTF-8 bytes are t, or -1; the first slot looked
+    // at here, the rest out of line (most texts are found at the first)
+    FX_ARROW_INLINE int64_t find(std::string_view t, fx::arrow::TextKey key) const {
+        const size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots_ - 1);
+        const int64_t code = match(s, t, key);
+        return code != kOther ? code : find_from(s, t, key);
+    }
+
+  private:
+    static constexpr size_t kHeader = 16;
+    static constexpr int64_t kOther = -2;
+    static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
+
+    uint64_t word(const char *at) const {
+        uint64_t v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    }
+    // the code at slot s when its key is the text's, -1 when the slot is empty,
+    // kOther when it holds another text
+    FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, fx::arrow::TextKey key) const {
+        const char *r = records_ + s * 16;
+        const uint64_t a = word(r), b = word(r + 8);
+        if (a == key.a && b == key.b && key.is_short()) return code_at(s);
+        if (b == kEmpty) return -1;
+        if (key.is_short() || a != key.a || (b & fx::arrow::kLongText) != fx::arrow::kLongText) return kOther;
+        const uint64_t at = b & ~fx::arrow::kLongText;  // a longer text: its size and bytes in the blob
+        if (at > static_cast<uint64_t>(blob_) || static_cast<uint64_t>(blob_) - at < 8) return kOther;
+        const uint64_t size = word(data_ + at);
+        if (size != key.size || size > static_cast<uint64_t>(blob_) - at - 8 ||
+            !fx::arrow::same_bytes(data_ + at + 8, t.data(), t.size()))
+            return kOther;
+        return code_at(s);
+    }
+    int64_t code_at(size_t s) const {
+        const int64_t code = static_cast<int64_t>(word(codes_ + s * 8));
+        return code < 0 ? kOther : code;  // a spoiled code passes for another text
+    }
+    __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, fx::arrow::TextKey key) const {
+        const size_t mask = static_cast<size_t>(slots_ - 1);
+        for (int64_t probes = 1; probes < slots_; ++probes) {  // a spoiled index may have no empty slot
+            s = (s + 1) & mask;
+            const int64_t code = match(s, t, key);
+            if (code != kOther) return code;
+        }
+        return -1;
+    }
+
+    int64_t slots_ = 1, blob_ = 0;
+    const char *records_ = nullptr, *codes_ = nullptr, *data_ = nullptr;
+};
+
+}  // namespace quimbel

@@ -1,0 +1,392 @@
+// fx/arrow.hpp -- Arrow text arrays read in place, through pyarrow's buffers
+//
+// A pyarrow string (int32 offsets) or large_string (int64 offsets) array is a
+// validity bitmap, offsets and UTF-8 data; a dictionary array is integer
+// indices (with their own validity) into such an array. Reading those buffers
+// directly costs a few nanoseconds a cell, where turning each cell into a
+// Python str costs some fifty.
+//
+// pyarrow does not check what an array built from buffers claims (its offsets
+// may leave the data, an index its dictionary), so nothing is taken on trust:
+// every buffer's size is checked against the array's offset and length when it
+// is read, and each text's offsets (each index) against the data (the
+// dictionary) when the text is reached. What fails raises a ValueError.
+//
+// A TextColumn holds the pyarrow objects that own the memory it points into;
+// its pointers are used only while it lives, within one call.
+#pragma once
+#include "runtime.hpp"
+#include "host.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// what a row's work calls, inlined into the loop over the rows
+#define FX_ARROW_INLINE __attribute__((always_inline)) inline
+
+namespace FX_HIDDEN fx {
+namespace arrow {
+
+struct Handles {
+    py::handle ChunkedArray, StringArray, LargeStringArray, DictionaryArray, Buffer;
+    // the integer arrays a dictionary's indices may be, with their width in bytes and sign
+    struct IndexClass {
+        py::handle cls;
+        int width;
+        bool is_signed;
+    };
+    std::vector<IndexClass> indices;
+};
+// pyarrow's classes, imported at first use (a caller meets Arrow memory only
+// once pandas has imported pyarrow)
+inline const Handles &handles() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Handles> storage;
+    return storage
+        .call_once_and_store_result([] {
+            Handles h;
+            py::module_ pa = py::module_::import("pyarrow");
+            h.ChunkedArray = leak(pa.attr("ChunkedArray"));
+            h.StringArray = leak(pa.attr("StringArray"));
+            h.LargeStringArray = leak(pa.attr("LargeStringArray"));
+            h.DictionaryArray = leak(pa.attr("DictionaryArray"));
+            h.Buffer = leak(pa.attr("Buffer"));
+            const struct {
+                const char *name;
+                int width;
+                bool is_signed;
+            } ints[] = {{"Int8Array", 1, true},   {"Int16Array", 2, true},   {"Int32Array", 4, true},
+                        {"Int64Array", 8, true},  {"UInt8Array", 1, false},  {"UInt16Array", 2, false},
+                        {"UInt32Array", 4, false}, {"UInt64Array", 8, false}};
+            for (const auto &i : ints) h.indices.push_back({leak(pa.attr(i.name)), i.width, i.is_signed});
+            return h;
+        })
+        .get_stored();
+}
+
+[[noreturn]] inline void refuse(const std::string &what) {
+    raise(PyExc_ValueError, "a pyarrow text array whose buffers do not hold what it claims: " + what);
+}
+
+// One buffer of an array: its address and size, or none. False when it is not
+// memory this process can read (a device buffer, something not a Buffer).
+inline bool read_buffer(py::handle buffer, const unsigned char *&data, int64_t &size, py::list &owners) {
+    data = nullptr;
+    size = 0;
+    if (buffer.is_none()) return true;
+    if (!py::type::handle_of(buffer).is(handles().Buffer)) return false;
+    if (!truthy(buffer.attr("is_cpu"))) return false;
+    const int64_t address = static_cast<int64_t>(index(buffer.attr("address")));
+    size = static_cast<int64_t>(index(buffer.attr("size")));
+    if (size < 0 || (size > 0 && address == 0)) refuse("a buffer of negative size or no address");
+    data = reinterpret_cast<const unsigned char *>(static_cast<uintptr_t>(address));
+    owners.append(buffer);
+    return true;
+}
+
+// An array's offset and length, checked; the validity bitmap checked to cover them.
+struct Extent {
+    int64_t offset = 0, length = 0;
+    const unsigned char *validity = nullptr;  // null: every row holds a value
+
+    bool valid(int64_t i) const {
+        if (!validity) return true;
+        const int64_t b = offset + i;
+        return (validity[b >> 3] >> (b & 7)) & 1;
+    }
+};
+
+inline bool read_extent(py::handle array, const py::list &buffers, Extent &e, py::list &owners) {
+    e.offset = static_cast<int64_t>(index(array.attr("offset")));
+    e.length = static_cast<int64_t>(length(array));
+    // bounded so that no size computed from them overflows
+    if (e.offset < 0 || e.length < 0 || e.offset > (int64_t(1) << 56) - e.length) refuse("an offset or length out of range");
+    int64_t size = 0;
+    if (!read_buffer(buffers[0], e.validity, size, owners)) return false;
+    if (e.validity && e.length > 0 && size < (e.offset + e.length + 7) / 8) refuse("a validity bitmap shorter than the array");
+    if (e.length == 0) e.validity = nullptr;
+    return true;
+}
+
+// A string or large_string array.
+struct TextArray {
+    Extent extent;
+    const unsigned char *offsets = nullptr;
+    const char *data = nullptr;
+    int64_t data_size = 0;
+    bool wide = false;  // int64 offsets (large_string)
+
+    int64_t offset_at(int64_t i) const {  // i in [0, offset + length]
+        if (wide) {
+            int64_t v;
+            std::memcpy(&v, offsets + i * 8, 8);
+            return v;
+        }
+        int32_t v;
+        std::memcpy(&v, offsets + i * 4, 4);
+        return v;
+    }
+    // the bytes of row i, a row that holds a value
+    std::string_view text(int64_t i) const {
+        const int64_t at = extent.offset + i, start = offset_at(at), end = offset_at(at + 1);
+        if (start < 0 || end < start || end > data_size) refuse("offsets outside the data");
+        return std::string_view(data + start, static_cast<size_t>(end - start));
+    }
+};
+
+// text(i, bytes) for each row i of the array that holds a value and missing(i)
+// for each other, in order; each text's offsets checked as it is reached.
+template <typename Offset, bool Nulls, typename Text, typename Missing>
+void each_text_of(const TextArray &t, Text &&text, Missing &&missing) {
+    const int64_t n = t.extent.length;
+    if (n == 0) return;
+    const unsigned char *offsets = t.offsets + t.extent.offset * static_cast<int64_t>(sizeof(Offset));
+    auto at = [offsets](int64_t i) {
+        Offset v;
+        std::memcpy(&v, offsets + i * static_cast<int64_t>(sizeof(Offset)), sizeof v);
+        return static_cast<int64_t>(v);
+    };
+    int64_t start = at(0);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t end = at(i + 1);
+        if (Nulls && !t.extent.valid(i)) {
+            missing(i);
+        } else {
+            if (start < 0 || end < start || end > t.data_size) refuse("offsets outside the data");
+            text(i, std::string_view(t.data + start, static_cast<size_t>(end - start)));
+        }
+        start = end;
+    }
+}
+
+template <typename Text, typename Missing> void each_text(const TextArray &t, Text &&text, Missing &&missing) {
+    const bool nulls = t.extent.validity != nullptr;
+    if (t.wide)
+        nulls ? each_text_of<int64_t, true>(t, text, missing) : each_text_of<int64_t, false>(t, text, missing);
+    else
+        nulls ? each_text_of<int32_t, true>(t, text, missing) : each_text_of<int32_t, false>(t, text, missing);
+}
+
+inline bool read_text_array(py::handle array, bool wide, TextArray &t, py::list &owners) {
+    py::list buffers = array.attr("buffers")();
+    if (buffers.size() != 3) return false;
+    t.wide = wide;
+    if (!read_extent(array, buffers, t.extent, owners)) return false;
+    int64_t offsets_size = 0;
+    const unsigned char *data = nullptr;
+    if (!read_buffer(buffers[1], t.offsets, offsets_size, owners) || !read_buffer(buffers[2], data, t.data_size, owners))
+        return false;
+    // no data (every text empty or missing) reads as empty data: no arithmetic on a null pointer
+    t.data = data ? reinterpret_cast<const char *>(data) : "";
+    if (t.extent.length > 0 && (!t.offsets || offsets_size / (wide ? 8 : 4) < t.extent.offset + t.extent.length + 1))
+        refuse("offsets shorter than the array");
+    return true;
+}
+
+// A dictionary's integer indices.
+struct IndexArray {
+    Extent extent;
+    const unsigned char *data = nullptr;
+    int width = 4;
+    bool is_signed = true;
+};
+
+// index(i, at) for each row i of the indices that holds a value, `at` checked to
+// lie below `size`, and missing(i) for each other, in order.
+template <typename Index, bool Nulls, typename Found, typename Missing>
+void each_index_of(const IndexArray &x, int64_t size, Found &&found, Missing &&missing) {
+    const unsigned char *p = x.data + x.extent.offset * static_cast<int64_t>(sizeof(Index));
+    for (int64_t i = 0; i < x.extent.length; ++i) {
+        if (Nulls && !x.extent.valid(i)) {
+            missing(i);
+            continue;
+        }
+        Index v;
+        std::memcpy(&v, p + i * static_cast<int64_t>(sizeof(Index)), sizeof v);
+        // an unsigned index above INT64_MAX reads as negative
+        const int64_t at = static_cast<int64_t>(v);
+        if (at < 0 || at >= size) refuse("a dictionary index outside its dictionary");
+        found(i, at);
+    }
+}
+
+template <typename Found, typename Missing>
+void each_index(const IndexArray &x, int64_t size, Found &&found, Missing &&missing) {
+    auto with = [&](auto index) {
+        using Index = decltype(index);
+        if (x.extent.validity)
+            each_index_of<Index, true>(x, size, found, missing);
+        else
+            each_index_of<Index, false>(x, size, found, missing);
+    };
+    switch (x.width) {
+        case 1: return x.is_signed ? with(int8_t{}) : with(uint8_t{});
+        case 2: return x.is_signed ? with(int16_t{}) : with(uint16_t{});
+        case 4: return x.is_signed ? with(int32_t{}) : with(uint32_t{});
+        default: return x.is_signed ? with(int64_t{}) : with(uint64_t{});
+    }
+}
+
+// One chunk: texts, or indices into a dictionary of texts.
+struct Chunk {
+    bool dictionary = false;
+    TextArray texts;  // the chunk's texts, or its dictionary
+    IndexArray indices;
+    int64_t length() const { return dictionary ? indices.extent.length : texts.extent.length; }
+};
+
+struct TextColumn {
+    std::vector<Chunk> chunks;
+    int64_t length = 0;
+    py::list owners;  // the arrays and buffers the pointers lie in, held while the column is read
+};
+
+// A pyarrow array of texts: string, large_string, or a dictionary of either with integer indices.
+inline bool read_chunk(py::handle array, Chunk &c, py::list &owners) {
+    const Handles &h = handles();
+    py::handle cls = py::type::handle_of(array);
+    owners.append(array);
+    if (cls.is(h.StringArray) || cls.is(h.LargeStringArray)) return read_text_array(array, cls.is(h.LargeStringArray), c.texts, owners);
+    if (!cls.is(h.DictionaryArray)) return false;
+    c.dictionary = true;
+    py::object dictionary = array.attr("dictionary"), indices = array.attr("indices");
+    owners.append(dictionary);
+    owners.append(indices);
+    py::handle dcls = py::type::handle_of(dictionary), icls = py::type::handle_of(indices);
+    if (!dcls.is(h.StringArray) && !dcls.is(h.LargeStringArray)) return false;
+    if (!read_text_array(dictionary, dcls.is(h.LargeStringArray), c.texts, owners)) return false;
+    const Handles::IndexClass *ic = nullptr;
+    for (const auto &i : h.indices)
+        if (icls.is(i.cls)) ic = &i;
+    if (!ic) return false;
+    py::list buffers = indices.attr("buffers")();
+    if (buffers.size() != 2) return false;
+    IndexArray &x = c.indices;
+    x.width = ic->width;
+    x.is_signed = ic->is_signed;
+    if (!read_extent(indices, buffers, x.extent, owners)) return false;
+    if (x.extent.length != static_cast<int64_t>(length(array))) refuse("indices of another length than the array");
+    int64_t size = 0;
+    if (!read_buffer(buffers[1], x.data, size, owners)) return false;
+    if (x.extent.length > 0 && (!x.data || size / x.width < x.extent.offset + x.extent.length))
+        refuse("indices shorter than the array");
+    return true;
+}
+
+// A pyarrow ChunkedArray or Array of texts read into `out`, chunk by chunk;
+// false when it is something else (nothing of it is then used). Raises a
+// ValueError when a buffer is too small for what the array claims.
+inline bool read_texts(py::handle array, TextColumn &out) {
+    out = TextColumn();
+    const Handles &h = handles();
+    py::tuple chunks;
+    if (py::type::handle_of(array).is(h.ChunkedArray)) {
+        chunks = snapshot(array.attr("chunks"));
+        out.owners.append(array);
+    } else {
+        chunks = py::make_tuple(array);
+    }
+    out.chunks.resize(static_cast<size_t>(chunks.size()));
+    for (size_t i = 0; i < out.chunks.size(); ++i) {
+        if (!read_chunk(chunks[i], out.chunks[i], out.owners)) {
+            out = TextColumn();
+            return false;
+        }
+        out.length += out.chunks[i].length();
+    }
+    return true;
+}
+
+// A hash of a text's bytes, never reading past them: words folded through
+// 128-bit products, whose upper half carries every bit of both factors (texts
+// that differ only in a few bytes spread over the whole table).
+FX_ARROW_INLINE uint64_t fold(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+#else
+    uint64_t h = (a ^ (b >> 29)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    h = (h ^ b) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+#endif
+}
+
+// A text's hash and two words that stand for it. A text of fifteen bytes at most
+// is held whole by the words, zero-padded, its size in the top byte of the second
+// (which holds seven bytes at most): two such texts are equal exactly when their
+// words are, so a lookup compares them without reading the text again. A longer
+// text's words are its hash and kLongText.
+struct TextKey {
+    uint64_t hash, a, b;
+    size_t size;
+    bool is_short() const { return size < 16; }
+};
+constexpr uint64_t kLongText = uint64_t(0xFF) << 56;
+
+FX_ARROW_INLINE TextKey text_key(const char *p, size_t n) {
+    constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull, k2 = 0x8EBC6AF09C88C6E3ull;
+    auto word = [p](size_t at) {
+        uint64_t w;
+        std::memcpy(&w, p + at, 8);
+        return w;
+    };
+    if (n < 16) {
+        uint64_t a = 0, b = 0;
+        if (n >= 8) {
+            a = word(0);
+            if (n > 8) b = word(n - 8) >> (8 * (16 - n));  // bytes 8 .. n-1
+        } else if (n >= 4) {
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            a = lo | ((uint64_t(hi) >> (8 * (8 - n))) << 32);  // bytes 0 .. 3, then 4 .. n-1
+        } else {
+            for (size_t i = 0; i < n; ++i) a |= uint64_t(uint8_t(p[i])) << (8 * i);
+        }
+        b |= uint64_t(n) << 56;
+        return TextKey{fold(a ^ k1, b ^ k0), a, b, n};
+    }
+    uint64_t seed = k0 ^ (uint64_t(n) * k2);
+    size_t i = 0;
+    for (; n - i > 16; i += 16) seed = fold(word(i) ^ k1, word(i + 8) ^ seed);
+    // the last sixteen bytes, overlapping
+    const uint64_t hash = fold(word(n - 16) ^ k1, word(n - 8) ^ seed ^ k2);
+    return TextKey{hash, hash, kLongText, n};
+}
+
+inline uint64_t hash_bytes(const char *p, size_t n) { return text_key(p, n).hash; }
+
+// Whether n bytes at a and at b are the same; short texts without a call to memcmp.
+FX_ARROW_INLINE bool same_bytes(const char *a, const char *b, size_t n) {
+    if (n <= 16) {
+        uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        if (n >= 8) {
+            std::memcpy(&x0, a, 8);
+            std::memcpy(&y0, b, 8);
+            std::memcpy(&x1, a + n - 8, 8);
+            std::memcpy(&y1, b + n - 8, 8);
+        } else if (n >= 4) {
+            uint32_t u, v;
+            std::memcpy(&u, a, 4);
+            std::memcpy(&v, b, 4);
+            x0 = u;
+            y0 = v;
+            std::memcpy(&u, a + n - 4, 4);
+            std::memcpy(&v, b + n - 4, 4);
+            x1 = u;
+            y1 = v;
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                if (a[i] != b[i]) return false;
+            return true;
+        }
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
+}  // namespace arrow
+}  // namespace fx
