@@ -1274,24 +1274,30 @@ constexpr const char *kTextIndex = "_fitted_text_index_";
 // The kept indexes as they stand for the tables, or built again (and kept) when stale.
 py::tuple text_indexes(py::handle self, py::handle tables, Py_ssize_t n) {
     py::object kept = py::getattr(self, kTextIndex, py::none());
-    auto stands = [&]() {
-        if (!PyTuple_CheckExact(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2 ||
-            PyTuple_GET_ITEM(kept.ptr(), 0) != tables.ptr())
-            return false;
-        PyObject *columns = PyTuple_GET_ITEM(kept.ptr(), 1);
-        if (!PyTuple_CheckExact(columns) || PyTuple_GET_SIZE(columns) != n) return false;
+    // the kept entry as a snapshot of held tuples: the table lookups below may run
+    // host code (a table key's __eq__), which may replace the instance's attribute
+    auto stands = [&]() -> py::object {
+        if (!PyTuple_CheckExact(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2) return py::object();
+        const py::tuple entry = fx::snapshot(kept);
+        if (entry[0].ptr() != tables.ptr()) return py::object();
+        py::object columns = entry[1];
+        if (!PyTuple_CheckExact(columns.ptr()) || PyTuple_GET_SIZE(columns.ptr()) != n) return py::object();
+        const py::tuple held = fx::snapshot(columns);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *c = PyTuple_GET_ITEM(columns, i);
-            if (!PyTuple_CheckExact(c) || PyTuple_GET_SIZE(c) != 3 || !PyLong_CheckExact(PyTuple_GET_ITEM(c, 1)))
-                return false;
-            PyObject *table = table_at(tables, i);
-            if (!table || PyTuple_GET_ITEM(c, 0) != table || !PyDict_CheckExact(table) ||
-                PyLong_AsSsize_t(PyTuple_GET_ITEM(c, 1)) != PyDict_GET_SIZE(table))
-                return false;
+            py::object c = held[static_cast<size_t>(i)];
+            if (!PyTuple_CheckExact(c.ptr()) || PyTuple_GET_SIZE(c.ptr()) != 3) return py::object();
+            const py::tuple parts = fx::snapshot(c);
+            if (!PyLong_CheckExact(parts[1].ptr())) return py::object();
+            PyObject *at = table_at(tables, i);
+            if (!at) return py::object();
+            py::object table = py::reinterpret_borrow<py::object>(at);
+            if (parts[0].ptr() != table.ptr() || !PyDict_CheckExact(table.ptr()) ||
+                PyLong_AsSsize_t(parts[1].ptr()) != PyDict_GET_SIZE(table.ptr()))
+                return py::object();
         }
-        return true;
+        return columns;
     };
-    if (stands()) return py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(kept.ptr(), 1));
+    if (py::object columns = stands()) return py::reinterpret_borrow<py::tuple>(columns);
     PyErr_Clear();  // a size that is no Py_ssize_t
     py::tuple columns(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1367,6 +1373,7 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
             }
         }
     }
+    if (!py::isinstance<py::array>(X_int) || !py::isinstance<py::array>(X_mask)) return py::none();
     auto codes = py::reinterpret_borrow<py::array>(X_int);
     auto mask = py::reinterpret_borrow<py::array>(X_mask);
     if (codes.dtype().kind() != 'i' || codes.itemsize() != 8 || codes.ndim() != 2 || mask.dtype().kind() != 'b' ||
@@ -1423,6 +1430,13 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
     return py::make_tuple(X_int, X_mask);
 }
 
+// Whether the codes fit_transform kept are a two-dimensional array of `shape`.
+bool codes_of_shape(const py::object &codes, const py::tuple &shape) {
+    if (!py::isinstance<py::array>(codes)) return false;
+    auto a = py::reinterpret_borrow<py::array>(codes);
+    return a.ndim() == 2 && fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ);
+}
+
 py::object transform_codes(py::object self, py::object X, py::object handle_unknown,
                            py::object ensure_all_finite, py::object warn_on_unknown,
                            py::object ignore_category_indices) {
@@ -1434,9 +1448,8 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         // fit_transform: fit read the frame of Arrow texts a moment ago (see below)
         py::object codes = std::move(pending.codes);
         pending.codes = py::object();
-        auto a = py::reinterpret_borrow<py::array>(codes);
         py::tuple shape = py::make_tuple(fx::length(X.attr("index")), fx::length(X.attr("columns")));
-        if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ))
+        if (codes_of_shape(codes, shape))
             return py::make_tuple(codes, handles().np_broadcast_to(py::bool_(true), shape));
     }
     py::object arrow;
@@ -1462,9 +1475,8 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
         // true for the mask (it only reads it)
         py::object codes = std::move(pending.codes);
         pending.codes = py::object();
-        auto a = py::reinterpret_borrow<py::array>(codes);
         py::tuple shape = py::make_tuple(n_samples, n_features);
-        if (fx::compare(py::make_tuple(a.shape(0), a.shape(1)), shape, Py_EQ))
+        if (codes_of_shape(codes, shape))
             return py::make_tuple(codes, handles().np_broadcast_to(py::bool_(true), shape));
     }
     py::object X_mask = filled(handles().np_ones, n_samples, n_features, handles().bool_type, 1);
