@@ -302,3 +302,34 @@ def test_nan_cleaning_goes_on_the_fewest_columns(output_dim, producer, table, ch
     assert made_by[is_nan.input[0]] == producer
     split = next(n for n in model.graph.node if n.op_type == "Split")
     assert made_by[split.input[0]] == "Where"
+
+
+# ---------------------------------------------------------------- a batch of no rows
+
+@pytest.mark.parametrize("output_dim, numbers, python_rows", [
+    pytest.param(5000, False, True, id="narrow-vocabulary"),
+    pytest.param(4, False, False, id="svd"),
+    pytest.param(5000, True, True, id="column-of-numbers"),
+])
+def test_a_batch_of_no_rows(output_dim, numbers, python_rows, table, chain):
+    """The graph refuses a batch of no rows in onnxruntime's StringNormalizer wherever a
+    text column has a vocabulary, also where the transform gives no rows (a vocabulary
+    no wider than output_dim); the transform refuses one only in the SVD."""
+    X = table.copy()
+    if numbers:
+        X[:, 1] = [f"{v:.3f}" for v in np.linspace(0, 1, len(X))]
+    t = TextTransformer({"tf_idf": {"output_dim": output_dim}}, column_headers_list=list(HEADERS), text_columns=[1])
+    t.fit(X)
+    t.transform(X.copy())
+    sess = chain.session(chain.convert(t, list(zip(HEADERS, TYPES))))
+    feed = {h: X[:0, [i]].astype(np.float64) if i in (0, 2) else X[:0, [i]] for i, h in enumerate(HEADERS)}
+    if python_rows:
+        assert t.transform(X[:0].copy()).shape[0] == 0
+    else:
+        with pytest.raises(ValueError, match="0 sample"):
+            t.transform(X[:0].copy())
+    if numbers:
+        assert [o.shape[0] for o in sess.run(None, feed)] == [0] * len(t.column_headers_list)
+    else:
+        with pytest.raises(Exception, match="StringNormalizer"):
+            sess.run(None, feed)
