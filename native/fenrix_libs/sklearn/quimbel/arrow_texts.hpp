@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,22 +85,39 @@ inline bool read_columns(py::handle series, Py_ssize_t rows, std::vector<TextCol
 
 // ---------------------------------------------------------------- distinct texts
 
+// How full an open-addressing table of texts may be: a quarter of its slots
+// while it is small, so that a text is found at its first two slots 97 times
+// in 100 (a row then takes no mispredicted branch); half of them once the
+// table outgrows the second-level cache, where each lookup's memory access
+// costs more than a branch.
+inline bool texts_fill(size_t used, size_t slots) {
+    constexpr size_t kSmall = size_t(1) << 16;
+    return used * (slots <= kSmall ? 4 : 2) > slots;
+}
+
 // The distinct texts of a column by their bytes, each given an id in order of
 // first appearance. Open addressing over slots of two words (fx::arrow::TextKey),
-// at most half of them used, the ids beside them: a short text is found by one
-// slot, which a thousand texts' table keeps in the first-level cache; a longer
-// one's bytes, copied side by side, are compared too.
+// the ids beside them, filled as texts_fill allows: a short text is found by
+// comparing words, a longer one's bytes, copied side by side, are compared too.
 class DistinctTexts {
   public:
     DistinctTexts() { resize(6); }
     int64_t find_or_add(std::string_view t) { return find_or_add(t, fx::arrow::text_key(t.data(), t.size())); }
-    // the key by value, as everything on the row's path: kept in registers; the
-    // first slot looked at here, the rest out of line (most texts are found at the first)
+    // the key by value, as everything on the row's path: kept in registers. A short
+    // text's first two slots are compared here without a branch between them, the
+    // rest out of line.
     FX_ARROW_INLINE int64_t find_or_add(std::string_view t, fx::arrow::TextKey key) {
         const size_t i = static_cast<size_t>(key.hash) & mask_;
-        const Slot &s = slots_[i];
-        if (s.a == key.a && s.b == key.b && (key.is_short() || same(ids_[i], t))) return ids_[i];
-        return find_or_add_from(i, t, key);
+        if (key.is_short()) {
+            const size_t k = (i + 1) & mask_;
+            // the words' differences, 0 where the slot holds the text: one branch for both slots
+            const uint64_t at_i = (slots_[i].a ^ key.a) | (slots_[i].b ^ key.b);
+            const uint64_t at_k = (slots_[k].a ^ key.a) | (slots_[k].b ^ key.b);
+            if ((at_i == 0) | (at_k == 0)) return ids_[at_i == 0 ? i : k];
+        } else if (slots_[i].a == key.a && slots_[i].b == key.b && same(ids_[i], t)) {
+            return ids_[i];
+        }
+        return find_or_add_from(i, t, key.hash, key.a, key.b);
     }
     size_t size() const { return starts_.size(); }
     std::string_view text(int64_t id) const {
@@ -109,11 +125,36 @@ class DistinctTexts {
         return std::string_view(bytes_.data() + starts_[i], sizes_[i]);
     }
 
-    // the ids in the texts' order (code points, as Python orders texts)
+    // The ids in the texts' order: their bytes' order, which for UTF-8 is the
+    // order of code points, as Python orders texts. Each text is first told by
+    // its first sixteen bytes as two big-endian words (zero after its end),
+    // which order most texts without reading them again.
     std::vector<int64_t> sorted() const {
-        std::vector<int64_t> order(size());
-        std::iota(order.begin(), order.end(), int64_t(0));
-        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return text(a) < text(b); });
+        struct Head {
+            uint64_t hi, lo;
+            int64_t id;
+        };
+        std::vector<Head> heads(size());
+        for (size_t i = 0; i < heads.size(); ++i) {
+            const std::string_view t = text(static_cast<int64_t>(i));
+            unsigned char bytes[16] = {};
+            std::memcpy(bytes, t.data(), t.size() < 16 ? t.size() : 16);
+            uint64_t hi = 0, lo = 0;
+            for (int k = 0; k < 8; ++k) {
+                hi = hi << 8 | bytes[k];
+                lo = lo << 8 | bytes[8 + k];
+            }
+            heads[i] = Head{hi, lo, static_cast<int64_t>(i)};
+        }
+        // equal heads: the texts agree on their first sixteen bytes, zero-padded, so
+        // comparing them whole (a shorter one that is a prefix first) decides
+        std::sort(heads.begin(), heads.end(), [&](const Head &x, const Head &y) {
+            if (x.hi != y.hi) return x.hi < y.hi;
+            if (x.lo != y.lo) return x.lo < y.lo;
+            return text(x.id) < text(y.id);
+        });
+        std::vector<int64_t> order(heads.size());
+        for (size_t i = 0; i < heads.size(); ++i) order[i] = heads[i].id;
         return order;
     }
 
@@ -127,7 +168,10 @@ class DistinctTexts {
         const size_t i = static_cast<size_t>(id);
         return sizes_[i] == t.size() && fx::arrow::same_bytes(bytes_.data() + starts_[i], t.data(), t.size());
     }
-    __attribute__((noinline)) int64_t find_or_add_from(size_t i, std::string_view t, fx::arrow::TextKey key) {
+    // the key as words, in registers: a key passed whole would be packed on the row's path
+    __attribute__((noinline)) int64_t find_or_add_from(size_t i, std::string_view t, uint64_t hash, uint64_t a,
+                                                       uint64_t b) {
+        const fx::arrow::TextKey key{hash, a, b};
         for (;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (s.b == kEmpty) break;
@@ -141,7 +185,7 @@ class DistinctTexts {
         hashes_.push_back(key.hash);
         slots_[i] = Slot{key.a, key.b};
         ids_[i] = id;
-        if (starts_.size() * 2 > slots_.size()) resize(bits_ + 1);
+        if (texts_fill(starts_.size(), slots_.size())) resize(bits_ + 1);
         return id;
     }
     void resize(unsigned bits) {
@@ -177,17 +221,26 @@ constexpr int64_t kMissing = -1;
 // dictionary's entries are resolved once each, when first met, unless the
 // chunk is short beside its dictionary.
 template <typename Resolve, typename Emit> void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit) {
-    auto key_of = [](std::string_view t) __attribute__((always_inline)) { return fx::arrow::text_key(t.data(), t.size()); };
     int64_t row = 0;
     std::vector<int64_t> memo;
     constexpr int64_t kUnset = INT64_MIN;
     for (const fx::arrow::Chunk &c : column.chunks) {
         const int64_t n = c.length();
+        // a text's key may read up to the end of the chunk's data
+        const char *const end = c.texts.data + c.texts.data_size;
+        auto key_of = [end](std::string_view t) __attribute__((always_inline)) {
+            return fx::arrow::text_key(t.data(), t.size(), static_cast<size_t>(end - t.data()));
+        };
         if (!c.dictionary) {
-            fx::arrow::each_text(
-                c.texts,
-                [&](int64_t i, std::string_view t) __attribute__((always_inline)) { emit(row + i, resolve(t, key_of(t))); },
-                [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); });
+            fx::arrow::each_keyed_text(c.texts, [&](auto nulls, int64_t first, const fx::arrow::KeyedText *texts,
+                                                    const bool *gaps, int count) __attribute__((always_inline)) {
+                for (int q = 0; q < count; ++q) {
+                    if (decltype(nulls)::value && gaps[q])
+                        emit(row + first + q, kMissing);
+                    else
+                        emit(row + first + q, resolve(std::string_view(texts[q].data, texts[q].size), texts[q].key));
+                }
+            });
             row += n;
             continue;
         }
@@ -278,18 +331,19 @@ inline py::object plain_frame(py::handle df) {
 // texts among the keys of its fitted table (the object path looks each text up
 // in that table). The index is built once and kept in the instance's __dict__
 // as one bytes object, which pickles and copies with it: open addressing over
-// records of the keys' two words (fx::arrow::TextKey), at most half of them
-// used, and the codes beside them,
+// records of the keys' two words (fx::arrow::TextKey) and their codes, filled
+// as texts_fill allows,
 //
-//   int64 slots (a power of two), blob size
+//   int64 format, slots (a power of two), blob size
 //   record[slots]: uint64 a, b   a key's words; b kEmpty for an empty slot, and
 //                                for a longer text kLongText with its start in
 //                                the blob in the low bits (a: its hash)
-//   int64 code[slots]
+//                  int64 code
 //   blob: each longer text as its int64 size and its bytes
 //
-// It is read back as it is found: a longer text's size and bytes are checked
-// to lie within the blob before they are compared.
+// It is read back as it is found: a kept index of another format (another
+// hash) is built again, and a longer text's size and bytes are checked to lie
+// within the blob before they are compared.
 class TextIndex {
   public:
     // The index of a table's text keys, or None when a key might equal a text
@@ -322,27 +376,26 @@ class TextIndex {
             codes.push_back(code);
         }
         int64_t slots = 16, blob = 0;
-        while (slots < 2 * static_cast<int64_t>(texts.size()) + 2) slots *= 2;
+        while (texts_fill(texts.size(), static_cast<size_t>(slots))) slots *= 2;
         for (std::string_view t : texts)
             if (t.size() >= 16) blob += 8 + static_cast<int64_t>(t.size());
-        const size_t bytes = kHeader + static_cast<size_t>(slots) * 24 + static_cast<size_t>(blob);
+        const size_t bytes = kHeader + static_cast<size_t>(slots) * kRecord + static_cast<size_t>(blob);
         py::object out = fx::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
         char *p = PyBytes_AS_STRING(out.ptr());
-        const int64_t header[2] = {slots, blob};
+        const int64_t header[3] = {kFormat, slots, blob};
         std::memcpy(p, header, sizeof header);
-        std::vector<uint64_t> records(static_cast<size_t>(slots) * 2, 0);
-        std::vector<int64_t> record_codes(static_cast<size_t>(slots), -1);
-        for (int64_t s = 0; s < slots; ++s) records[static_cast<size_t>(2 * s + 1)] = kEmpty;
-        char *data = p + kHeader + static_cast<size_t>(slots) * 24;
+        std::vector<uint64_t> records(static_cast<size_t>(slots) * 3, 0);
+        for (int64_t s = 0; s < slots; ++s) records[static_cast<size_t>(3 * s + 1)] = kEmpty;
+        char *data = p + kHeader + static_cast<size_t>(slots) * kRecord;
         int64_t at = 0;
         for (size_t i = 0; i < texts.size(); ++i) {
             const std::string_view t = texts[i];
             const fx::arrow::TextKey key = fx::arrow::text_key(t.data(), t.size());
             size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots - 1);
-            while (records[2 * s + 1] != kEmpty) s = (s + 1) & static_cast<size_t>(slots - 1);
-            records[2 * s] = key.a;
-            records[2 * s + 1] = key.is_short() ? key.b : fx::arrow::kLongText | static_cast<uint64_t>(at);
-            record_codes[s] = codes[i];
+            while (records[3 * s + 1] != kEmpty) s = (s + 1) & static_cast<size_t>(slots - 1);
+            records[3 * s] = key.a;
+            records[3 * s + 1] = key.is_short() ? key.b : fx::arrow::kLongText | static_cast<uint64_t>(at);
+            records[3 * s + 2] = static_cast<uint64_t>(codes[i]);
             if (!key.is_short()) {
                 const int64_t size = static_cast<int64_t>(t.size());
                 std::memcpy(data + at, &size, 8);
@@ -351,7 +404,6 @@ class TextIndex {
             }
         }
         std::memcpy(p + kHeader, records.data(), records.size() * 8);
-        std::memcpy(p + kHeader + static_cast<size_t>(slots) * 16, record_codes.data(), record_codes.size() * 8);
         return out;
     }
 
@@ -361,29 +413,41 @@ class TextIndex {
         const char *p = PyBytes_AS_STRING(kept.ptr());
         const int64_t size = PyBytes_GET_SIZE(kept.ptr());
         if (size < static_cast<int64_t>(kHeader)) return false;
-        int64_t header[2];
+        int64_t header[3];
         std::memcpy(header, p, sizeof header);
-        slots_ = header[0];
-        blob_ = header[1];
-        if (slots_ < 1 || slots_ > (int64_t(1) << 40) || (slots_ & (slots_ - 1)) || blob_ < 0 || blob_ > size ||
-            size != static_cast<int64_t>(kHeader) + slots_ * 24 + blob_)
+        slots_ = header[1];
+        blob_ = header[2];
+        if (header[0] != kFormat || slots_ < 1 || slots_ > (int64_t(1) << 40) || (slots_ & (slots_ - 1)) ||
+            blob_ < 0 || blob_ > size || size != static_cast<int64_t>(kHeader) + slots_ * static_cast<int64_t>(kRecord) + blob_)
             return false;
         records_ = p + kHeader;
-        codes_ = records_ + slots_ * 16;
-        data_ = codes_ + slots_ * 8;
+        data_ = records_ + slots_ * kRecord;
         return true;
     }
 
-    // the code of the key whose UTF-8 bytes are t, or -1; the first slot looked
-    // at here, the rest out of line (most texts are found at the first)
+    // the code of the key whose UTF-8 bytes are t, or -1: a short text's first
+    // two records compared here without a branch between them, as DistinctTexts
+    // does, a longer text's first record; the rest out of line
     FX_ARROW_INLINE int64_t find(std::string_view t, fx::arrow::TextKey key) const {
-        const size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots_ - 1);
+        const size_t mask = static_cast<size_t>(slots_ - 1), s = static_cast<size_t>(key.hash) & mask;
+        if (key.is_short()) {
+            const char *r = records_ + s * kRecord, *q = records_ + ((s + 1) & mask) * kRecord;
+            const uint64_t at_r = (word(r) ^ key.a) | (word(r + 8) ^ key.b);
+            const uint64_t at_q = (word(q) ^ key.a) | (word(q + 8) ^ key.b);
+            if ((at_r == 0) | (at_q == 0)) {
+                const int64_t code = static_cast<int64_t>(word((at_r == 0 ? r : q) + 16));
+                if (code >= 0) return code;  // a spoiled code passes for another text
+            }
+        }
         const int64_t code = match(s, t, key);
-        return code != kOther ? code : find_from(s, t, key);
+        return code != kOther ? code : find_from(s, t, key.hash, key.a, key.b);
     }
 
   private:
-    static constexpr size_t kHeader = 16;
+    static constexpr size_t kHeader = 24, kRecord = 24;
+    // what the first word holds: the layout and the hash (fx::arrow::text_key)
+    // an index was built with; another is built again
+    static constexpr int64_t kFormat = 0x3278646e49747854;  // "TxtIndx2"
     static constexpr int64_t kOther = -2;
     static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
 
@@ -395,24 +459,25 @@ class TextIndex {
     // the code at slot s when its key is the text's, -1 when the slot is empty,
     // kOther when it holds another text
     FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, fx::arrow::TextKey key) const {
-        const char *r = records_ + s * 16;
+        const char *r = records_ + s * kRecord;
         const uint64_t a = word(r), b = word(r + 8);
-        if (a == key.a && b == key.b && key.is_short()) return code_at(s);
+        if (a == key.a && b == key.b && key.is_short()) return code_at(r);
         if (b == kEmpty) return -1;
         if (key.is_short() || a != key.a || (b & fx::arrow::kLongText) != fx::arrow::kLongText) return kOther;
         const uint64_t at = b & ~fx::arrow::kLongText;  // a longer text: its size and bytes in the blob
         if (at > static_cast<uint64_t>(blob_) || static_cast<uint64_t>(blob_) - at < 8) return kOther;
         const uint64_t size = word(data_ + at);
-        if (size != key.size || size > static_cast<uint64_t>(blob_) - at - 8 ||
+        if (size != t.size() || size > static_cast<uint64_t>(blob_) - at - 8 ||
             !fx::arrow::same_bytes(data_ + at + 8, t.data(), t.size()))
             return kOther;
-        return code_at(s);
+        return code_at(r);
     }
-    int64_t code_at(size_t s) const {
-        const int64_t code = static_cast<int64_t>(word(codes_ + s * 8));
+    int64_t code_at(const char *record) const {
+        const int64_t code = static_cast<int64_t>(word(record + 16));
         return code < 0 ? kOther : code;  // a spoiled code passes for another text
     }
-    __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, fx::arrow::TextKey key) const {
+    __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, uint64_t hash, uint64_t a, uint64_t b) const {
+        const fx::arrow::TextKey key{hash, a, b};
         const size_t mask = static_cast<size_t>(slots_ - 1);
         for (int64_t probes = 1; probes < slots_; ++probes) {  // a spoiled index may have no empty slot
             s = (s + 1) & mask;
@@ -423,7 +488,7 @@ class TextIndex {
     }
 
     int64_t slots_ = 1, blob_ = 0;
-    const char *records_ = nullptr, *codes_ = nullptr, *data_ = nullptr;
+    const char *records_ = nullptr, *data_ = nullptr;
 };
 
 }  // namespace quimbel

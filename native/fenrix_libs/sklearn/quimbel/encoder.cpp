@@ -739,7 +739,10 @@ py::object fit_input(py::handle self, py::object X, py::object *positions,
 
 struct ArrowFit {
     py::object rows;                             // what the base fits on
-    py::object positions;                        // (n, m) int64: each cell's id, kMissing for a gap; only within fit_transform
+    // only within fit_transform: an (n, m) int64 array whose first half holds each
+    // cell's id as int32 (kMissing for a gap), row by row; its codes are written
+    // over them (arrow_codes)
+    py::object positions;
     std::vector<std::vector<py::object>> texts;  // each column's texts, in order
     std::vector<std::vector<int64_t>> rank;      // each column's id -> the place of its text among them
     std::vector<char> missing;                   // whether a column holds a gap
@@ -752,10 +755,10 @@ bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_posi
     const Py_ssize_t n = fx::length(X.attr("index"));
     if (n < 1 || !quimbel::read_columns(series, n, columns)) return false;  // no rows: the base says so
     const size_t m = columns.size();
-    int64_t *at = nullptr;
+    int32_t *at = nullptr;
     if (keep_positions) {
         py::array_t<int64_t> positions({n, static_cast<Py_ssize_t>(m)});
-        at = positions.mutable_data();
+        at = reinterpret_cast<int32_t *>(positions.mutable_data());
         f.positions = std::move(positions);
     }
     f.texts.assign(m, {});
@@ -765,15 +768,18 @@ bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_posi
     for (size_t j = 0; j < m; ++j) {
         quimbel::DistinctTexts distinct;
         bool missing = false;
-        int64_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
+        int32_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
         quimbel::each_row(
             columns[j],
             [&distinct](std::string_view t, fx::arrow::TextKey key) __attribute__((always_inline)) {
                 return distinct.find_or_add(t, key);
             },
             [&missing, column_at, m](int64_t r, int64_t id) __attribute__((always_inline)) {
-                missing |= id == quimbel::kMissing;
-                if (column_at) column_at[static_cast<size_t>(r) * m] = id;
+                // set on a gap only: no store on the row's path, where one to the
+                // same place in every row would chain the rows together
+                if (id == quimbel::kMissing) missing = true;
+                // an id fits: DistinctTexts numbers fewer than INT32_MAX texts
+                if (column_at) column_at[static_cast<size_t>(r) * m] = static_cast<int32_t>(id);
             });
         f.missing[j] = missing;
         const std::vector<int64_t> order = distinct.sorted();
@@ -849,16 +855,20 @@ py::object arrow_codes(py::handle self, const ArrowFit &f) {
         value[j].assign(code[j].begin(), code[j].end());
         if (nan_gaps) value[j][0] = std::numeric_limits<double>::quiet_NaN();
     }
-    char *p = reinterpret_cast<char *>(positions.mutable_data());
-    for (size_t r = 0; r < rows; ++r)  // row by row, as the ids lie
-        for (size_t j = 0; j < m; ++j, p += sizeof(int64_t)) {
-            int64_t id;
-            std::memcpy(&id, p, sizeof id);
-            const size_t at = static_cast<size_t>(id + 1);
+    // From the last cell back: cell i's code takes the bytes of ids 2i and 2i + 1,
+    // which lie at or after i and are read by then. Half the memory of int64 ids is
+    // written and read again; the codes are written once.
+    char *const base = reinterpret_cast<char *>(positions.mutable_data());
+    for (size_t r = rows; r-- > 0;)
+        for (size_t j = m; j-- > 0;) {
+            const size_t i = r * m + j;
+            int32_t id;
+            std::memcpy(&id, base + i * sizeof(int32_t), sizeof id);
+            const size_t at = static_cast<size_t>(int64_t(id) + 1);
             if (as_float64)
-                std::memcpy(p, &value[j][at], sizeof(double));
+                std::memcpy(base + i * sizeof(double), &value[j][at], sizeof(double));
             else
-                std::memcpy(p, &code[j][at], sizeof(int64_t));
+                std::memcpy(base + i * sizeof(int64_t), &code[j][at], sizeof(int64_t));
         }
     return as_float64 ? positions.attr("view")(handles().float64_dtype) : py::object(positions);
 }
