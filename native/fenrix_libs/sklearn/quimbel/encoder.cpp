@@ -904,10 +904,14 @@ py::object fit(py::object self, py::object X, py::object y) {
         ArrowFit f;
         if (arrow_rows(self, X, arrow, in_fit_transform, f)) {
             // The base validates the rows it fits on, which carry no column names:
-            // the frame's, which validation recorded above, stay the instance's.
+            // the frame's, which validation recorded above, stay the instance's,
+            // also when the base refuses the rows (as it keeps a frame's names).
             py::object names = py::getattr(self, "feature_names_in_", py::none());
-            fx::module_attr("OrdinalEncoder").attr("fit")(self, f.rows);
-            if (!names.is_none() && !py::hasattr(self, "feature_names_in_")) self.attr("feature_names_in_") = names;
+            fx::then_restore([&] { fx::module_attr("OrdinalEncoder").attr("fit")(self, f.rows); },
+                             [&] {
+                                 if (!names.is_none() && !py::hasattr(self, "feature_names_in_"))
+                                     self.attr("feature_names_in_") = names;
+                             });
             py::dict tables;
             py::object categories = fit_tables(self, tables);
             if (f.positions && arrow_categories(categories, f)) {
