@@ -1545,11 +1545,14 @@ bool codes_of_shape(const py::object &codes, const py::tuple &shape) {
 py::object transform_codes(py::object self, py::object X, py::object handle_unknown,
                            py::object ensure_all_finite, py::object warn_on_unknown,
                            py::object ignore_category_indices) {
-    if (py::hasattr(self, "n_features_in_"))
+    // Within fit_transform, fit has just validated this very X and recorded what
+    // it learnt of it: checking X against that can neither fail nor warn.
+    const bool just_fitted = pending.self == self.ptr() && pending.codes && pending.X.is(X);
+    if (!just_fitted && py::hasattr(self, "n_features_in_"))
         fx::module_attr("validation")
             .attr("validate_data")(self, py::arg("X") = X, py::arg("reset") = false,
                                    py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
-    if (pending.self == self.ptr() && pending.arrow && pending.codes && pending.X.is(X) && own_check_X(self)) {
+    if (just_fitted && pending.arrow && own_check_X(self)) {
         // fit_transform: fit read the frame of Arrow texts a moment ago (see below)
         py::object codes = std::move(pending.codes);
         pending.codes = py::object();
