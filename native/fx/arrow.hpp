@@ -9,8 +9,8 @@
 // pyarrow does not check what an array built from buffers claims (its offsets
 // may leave the data, an index its dictionary), so nothing is taken on trust:
 // every buffer's size is checked against the array's offset and length when it
-// is read, and each text's offsets (each index) against the data (the
-// dictionary) when the text is reached. What fails raises a ValueError.
+// is read, and each row's offsets (each index) against the data (the
+// dictionary) when the row is reached. What fails raises a ValueError.
 //
 // A TextColumn holds the pyarrow objects that own the memory it points into;
 // its pointers are used only while it lives, within one call.
@@ -22,7 +22,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 // what a row's work calls, inlined into the loop over the rows
@@ -276,23 +275,24 @@ inline bool read_texts(py::handle array, TextColumn &out) {
 // unrelated buckets of any power-of-two table. The product is computed
 // exactly with or without a 128-bit type, so a hash kept in fitted state is
 // the same on every platform.
-FX_ARROW_INLINE void multiply(uint64_t &a, uint64_t &b) {  // a, b := low, high half of a * b
+struct Product {
+    uint64_t low, high;
+};
+FX_ARROW_INLINE Product multiply(uint64_t a, uint64_t b) {
 #if defined(__SIZEOF_INT128__)
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-    a = static_cast<uint64_t>(r);
-    b = static_cast<uint64_t>(r >> 64);
+    return Product{static_cast<uint64_t>(r), static_cast<uint64_t>(r >> 64)};
 #else
     const uint64_t al = a & 0xFFFFFFFFu, ah = a >> 32, bl = b & 0xFFFFFFFFu, bh = b >> 32;
     const uint64_t ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
     const uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFu) + (hl & 0xFFFFFFFFu);
-    a = (ll & 0xFFFFFFFFu) | (mid << 32);
-    b = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    return Product{(ll & 0xFFFFFFFFu) | (mid << 32), hh + (lh >> 32) + (hl >> 32) + (mid >> 32)};
 #endif
 }
 
 FX_ARROW_INLINE uint64_t fold(uint64_t a, uint64_t b) {
-    multiply(a, b);
-    return a ^ b;
+    const Product p = multiply(a, b);
+    return p.low ^ p.high;
 }
 
 // Odd constants of evenly mixed bits. A word equal to one of them would make its
@@ -302,10 +302,8 @@ constexpr uint64_t kMix0 = 0xA0761D6478BD642Full, kMix1 = 0xE7037ED1A0B428DBull,
 
 // the hash of two words that hold a text whole
 FX_ARROW_INLINE uint64_t mix(uint64_t a, uint64_t b) {
-    a ^= kMix0;
-    b ^= kMix1;
-    multiply(a, b);
-    return fold(a ^ kMix2, b ^ kMix3);
+    const Product p = multiply(a ^ kMix0, b ^ kMix1);
+    return fold(p.low ^ kMix2, p.high ^ kMix3);
 }
 
 // A text's hash and two words that stand for it. A text of fifteen bytes at most
@@ -382,20 +380,24 @@ FX_ARROW_INLINE TextKey text_key(const char *p, size_t n, size_t readable) {
 // the key of n bytes that may be all there is to read
 FX_ARROW_INLINE TextKey text_key(const char *p, size_t n) { return text_key(p, n, n); }
 
-// A row's text as the row loops take it: its bytes and its key.
+// A row's text as the row loops take it: its bytes, its key and its row's place in its batch.
 struct KeyedText {
     const char *data;
     size_t size;
     TextKey key;
+    int row;
 };
 
-// The rows of a text array in batches of at most kBatch rows:
-// batch(std::bool_constant<Nulls>, first row, texts, gaps, count), gaps[q]
-// set for a row without value (whose text is left unset), each text's offsets
-// checked as it is reached. A batch's keys are all computed before any is
+// The rows of a text array in batches of at most kBatch rows, each batch told
+// as batch(first row, texts, count, gaps, gap_count): texts[0, count) those of
+// its rows that hold a value, in order, texts[q].row the row's place after
+// `first`, and gaps[0, gap_count) the places of the others. Each row's offsets
+// are checked as it is reached. A batch's keys are all computed before any is
 // looked up: a loop of arithmetic alone, then one of lookups alone, of which
 // many are in flight at once (a row's key and lookup in one loop leave the
-// processor waiting on the table's memory; bench_ordinal_encoder).
+// processor waiting on the table's memory; bench_ordinal_encoder). A row
+// without value is set apart without a branch (its key computed and dropped),
+// so that neither loop mispredicts the gaps.
 constexpr int kBatch = 64;
 
 template <typename Offset, bool Nulls, typename Batch> void each_keyed_text_of(const TextArray &t, Batch &&batch) {
@@ -409,25 +411,28 @@ template <typename Offset, bool Nulls, typename Batch> void each_keyed_text_of(c
     };
     const uint64_t size = static_cast<uint64_t>(t.data_size);
     KeyedText texts[kBatch];
-    bool gaps[kBatch] = {};
+    int gaps[kBatch];
     int64_t start = at(0);
     for (int64_t first = 0; first < n; first += kBatch) {
-        const int count = static_cast<int>(n - first < kBatch ? n - first : kBatch);
-        for (int q = 0; q < count; ++q) {
+        const int rows = static_cast<int>(n - first < kBatch ? n - first : kBatch);
+        int count = 0, gap_count = 0;
+        for (int q = 0; q < rows; ++q) {
             const int64_t i = first + q, end = at(i + 1);
-            if (Nulls && !t.extent.valid(i)) {
-                gaps[q] = true;
+            // 0 <= start <= end <= data_size, as two unsigned comparisons
+            const uint64_t from = static_cast<uint64_t>(start), length = static_cast<uint64_t>(end - start);
+            if (from > size || length > size - from) refuse("offsets outside the data");
+            texts[count] = KeyedText{t.data + from, length, text_key(t.data + from, length, size - from), q};
+            if (Nulls) {
+                const bool valid = t.extent.valid(i);
+                count += valid;
+                gaps[gap_count] = q;
+                gap_count += !valid;
             } else {
-                if (Nulls) gaps[q] = false;
-                // 0 <= start <= end <= data_size, as two unsigned comparisons
-                const uint64_t from = static_cast<uint64_t>(start), length = static_cast<uint64_t>(end - start);
-                if (from > size || length > size - from) refuse("offsets outside the data");
-                texts[q] = KeyedText{t.data + from, length, text_key(t.data + from, length, size - from)};
+                ++count;
             }
             start = end;
         }
-        batch(std::bool_constant<Nulls>(), first, static_cast<const KeyedText *>(texts), static_cast<const bool *>(gaps),
-              count);
+        batch(first, static_cast<const KeyedText *>(texts), count, static_cast<const int *>(gaps), gap_count);
     }
 }
 

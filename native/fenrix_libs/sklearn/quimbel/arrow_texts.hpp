@@ -85,39 +85,58 @@ inline bool read_columns(py::handle series, Py_ssize_t rows, std::vector<TextCol
 
 // ---------------------------------------------------------------- distinct texts
 
-// How full an open-addressing table of texts may be: a quarter of its slots
-// while it is small, so that a text is found at its first two slots 97 times
-// in 100 (a row then takes no mispredicted branch); half of them once the
-// table outgrows the second-level cache, where each lookup's memory access
-// costs more than a branch.
-inline bool texts_fill(size_t used, size_t slots) {
-    constexpr size_t kSmall = size_t(1) << 16;
-    return used * (slots <= kSmall ? 4 : 2) > slots;
+// Whether an open-addressing table of texts with `used` of its `slots` filled
+// is to grow. While it fits the second-level cache it is kept sparse, so that
+// a text is nearly always found at the first slot it looks at: the row's path
+// then takes no branch it mispredicts, which costs more than the memory (at
+// one slot in `sparse`; bench_ordinal_encoder). Past that, half of its slots,
+// where each lookup's memory access costs more than a branch.
+inline bool texts_fill(size_t used, size_t slots, size_t sparse) {
+    constexpr size_t kCached = size_t(1) << 15;
+    return used * (slots <= kCached ? sparse : 2) > slots;
 }
 
 // The distinct texts of a column by their bytes, each given an id in order of
 // first appearance. Open addressing over slots of two words (fx::arrow::TextKey),
-// the ids beside them, filled as texts_fill allows: a short text is found by
-// comparing words, a longer one's bytes, copied side by side, are compared too.
+// the ids beside them, an eighth of them used while the table is cached (a
+// text is found at its first slot 15 times in 16), half of them past that: a
+// short text is found by comparing words, a longer one's bytes, copied side by
+// side, are compared too.
 class DistinctTexts {
   public:
     DistinctTexts() { resize(6); }
     int64_t find_or_add(std::string_view t) { return find_or_add(t, fx::arrow::text_key(t.data(), t.size())); }
-    // the key by value, as everything on the row's path: kept in registers. A short
-    // text's first two slots are compared here without a branch between them, the
-    // rest out of line.
     FX_ARROW_INLINE int64_t find_or_add(std::string_view t, fx::arrow::TextKey key) {
-        const size_t i = static_cast<size_t>(key.hash) & mask_;
-        if (key.is_short()) {
-            const size_t k = (i + 1) & mask_;
-            // the words' differences, 0 where the slot holds the text: one branch for both slots
-            const uint64_t at_i = (slots_[i].a ^ key.a) | (slots_[i].b ^ key.b);
-            const uint64_t at_k = (slots_[k].a ^ key.a) | (slots_[k].b ^ key.b);
-            if ((at_i == 0) | (at_k == 0)) return ids_[at_i == 0 ? i : k];
-        } else if (slots_[i].a == key.a && slots_[i].b == key.b && same(ids_[i], t)) {
-            return ids_[i];
+        const fx::arrow::KeyedText x{t.data(), t.size(), key, 0};
+        int64_t id;
+        find_or_add(&id, 1, [&x](int) -> const fx::arrow::KeyedText & { return x; });
+        return id;
+    }
+    // The ids of a batch of texts, out[q] for text(q). What the row's path reads of
+    // the table (its slots, ids and size) is held in locals, read again after an
+    // addition, which may have grown it: read through `this`, each row would load
+    // them again behind the stores of the ids. The first slot is looked at here,
+    // the rest out of line (most texts are found at the first).
+    template <typename Text> FX_ARROW_INLINE void find_or_add(int64_t *out, int count, Text &&text) {
+        const Slot *slots = slots_.data();
+        const int32_t *ids = ids_.data();
+        size_t mask = mask_;
+        for (int q = 0; q < count; ++q) {
+            const fx::arrow::KeyedText &x = text(q);
+            const std::string_view t(x.data, x.size);
+            const size_t i = static_cast<size_t>(x.key.hash) & mask;
+            const Slot &s = slots[i];
+            const bool found = x.key.is_short() ? ((s.a ^ x.key.a) | (s.b ^ x.key.b)) == 0  // the words' differences
+                                                : s.a == x.key.a && s.b == x.key.b && same(ids[i], t);
+            if (found) {
+                out[q] = ids[i];
+                continue;
+            }
+            out[q] = find_or_add_from(i, t, x.key.hash, x.key.a, x.key.b);
+            slots = slots_.data();
+            ids = ids_.data();
+            mask = mask_;
         }
-        return find_or_add_from(i, t, key.hash, key.a, key.b);
     }
     size_t size() const { return starts_.size(); }
     std::string_view text(int64_t id) const {
@@ -163,6 +182,7 @@ class DistinctTexts {
         uint64_t a, b;
     };
     static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
+    static constexpr size_t kSparse = 8;                      // slots a text while the table is cached
 
     bool same(int32_t id, std::string_view t) const {
         const size_t i = static_cast<size_t>(id);
@@ -185,7 +205,7 @@ class DistinctTexts {
         hashes_.push_back(key.hash);
         slots_[i] = Slot{key.a, key.b};
         ids_[i] = id;
-        if (texts_fill(starts_.size(), slots_.size())) resize(bits_ + 1);
+        if (texts_fill(starts_.size(), slots_.size(), kSparse)) resize(bits_ + 1);
         return id;
     }
     void resize(unsigned bits) {
@@ -216,30 +236,26 @@ class DistinctTexts {
 
 constexpr int64_t kMissing = -1;
 
-// Each row of a column told: emit(row, resolve(text, key)), or emit(row,
-// kMissing) for a missing one, texts resolved in the order of their rows. A
-// dictionary's entries are resolved once each, when first met, unless the
-// chunk is short beside its dictionary.
+// Each row of a column told, once: emit(row, v) with v what `resolve` gives for
+// the row's text, or kMissing for a missing one, texts resolved in the order of
+// their rows. resolve(out, count, text) writes out[q] for text(q), q < count, a
+// batch of texts (fx::arrow::KeyedText) at a time. A dictionary's entries are
+// resolved once each, when first met, unless the chunk is short beside its
+// dictionary.
 template <typename Resolve, typename Emit> void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit) {
     int64_t row = 0;
     std::vector<int64_t> memo;
     constexpr int64_t kUnset = INT64_MIN;
+    int64_t values[fx::arrow::kBatch];
     for (const fx::arrow::Chunk &c : column.chunks) {
         const int64_t n = c.length();
-        // a text's key may read up to the end of the chunk's data
-        const char *const end = c.texts.data + c.texts.data_size;
-        auto key_of = [end](std::string_view t) __attribute__((always_inline)) {
-            return fx::arrow::text_key(t.data(), t.size(), static_cast<size_t>(end - t.data()));
-        };
         if (!c.dictionary) {
-            fx::arrow::each_keyed_text(c.texts, [&](auto nulls, int64_t first, const fx::arrow::KeyedText *texts,
-                                                    const bool *gaps, int count) __attribute__((always_inline)) {
-                for (int q = 0; q < count; ++q) {
-                    if (decltype(nulls)::value && gaps[q])
-                        emit(row + first + q, kMissing);
-                    else
-                        emit(row + first + q, resolve(std::string_view(texts[q].data, texts[q].size), texts[q].key));
-                }
+            fx::arrow::each_keyed_text(c.texts, [&](int64_t first, const fx::arrow::KeyedText *texts, int count,
+                                                    const int *gaps, int gap_count) __attribute__((always_inline)) {
+                for (int g = 0; g < gap_count; ++g) emit(row + first + gaps[g], kMissing);
+                resolve(values, count,
+                        [texts](int q) __attribute__((always_inline)) -> const fx::arrow::KeyedText & { return texts[q]; });
+                for (int q = 0; q < count; ++q) emit(row + first + texts[q].row, values[q]);
             });
             row += n;
             continue;
@@ -247,10 +263,16 @@ template <typename Resolve, typename Emit> void each_row(const TextColumn &colum
         const int64_t size = c.texts.extent.length;
         const bool remember = n >= size / 4;
         if (remember) memo.assign(static_cast<size_t>(size), kUnset);
+        // a text's key may read up to the end of the dictionary's data
+        const char *const end = c.texts.data + c.texts.data_size;
         auto entry = [&](int64_t at) {
             if (!c.texts.extent.valid(at)) return kMissing;
             const std::string_view t = c.texts.text(at);
-            return resolve(t, key_of(t));
+            const fx::arrow::KeyedText x{t.data(), t.size(),
+                                         fx::arrow::text_key(t.data(), t.size(), static_cast<size_t>(end - t.data())), 0};
+            int64_t value;
+            resolve(&value, 1, [&x](int) -> const fx::arrow::KeyedText & { return x; });
+            return value;
         };
         auto missing = [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); };
         if (remember)
@@ -269,6 +291,13 @@ template <typename Resolve, typename Emit> void each_row(const TextColumn &colum
     }
 }
 
+// each_row's resolve of each text's id among a column's distinct texts
+inline auto add_to(DistinctTexts &distinct) {
+    return [&distinct](int64_t *out, int count, auto &&text) __attribute__((always_inline)) {
+        distinct.find_or_add(out, count, text);
+    };
+}
+
 // A text of the column as a Python str; bytes that are no UTF-8 raise a ValueError.
 inline py::object decode(std::string_view t) {
     PyObject *s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
@@ -284,9 +313,7 @@ inline py::object decode(std::string_view t) {
 inline py::object object_column(const TextColumn &column) {
     DistinctTexts distinct;
     std::vector<int64_t> ids(static_cast<size_t>(column.length));
-    each_row(
-        column, [&](std::string_view t, fx::arrow::TextKey key) { return distinct.find_or_add(t, key); },
-        [&](int64_t row, int64_t id) { ids[static_cast<size_t>(row)] = id; });
+    each_row(column, add_to(distinct), [&](int64_t row, int64_t id) { ids[static_cast<size_t>(row)] = id; });
     std::vector<py::object> texts;
     texts.reserve(distinct.size());
     for (size_t i = 0; i < distinct.size(); ++i) texts.push_back(decode(distinct.text(static_cast<int64_t>(i))));
@@ -376,7 +403,7 @@ class TextIndex {
             codes.push_back(code);
         }
         int64_t slots = 16, blob = 0;
-        while (texts_fill(texts.size(), static_cast<size_t>(slots))) slots *= 2;
+        while (texts_fill(texts.size(), static_cast<size_t>(slots), kSparse)) slots *= 2;
         for (std::string_view t : texts)
             if (t.size() >= 16) blob += 8 + static_cast<int64_t>(t.size());
         const size_t bytes = kHeader + static_cast<size_t>(slots) * kRecord + static_cast<size_t>(blob);
@@ -425,22 +452,20 @@ class TextIndex {
         return true;
     }
 
-    // the code of the key whose UTF-8 bytes are t, or -1: a short text's first
-    // two records compared here without a branch between them, as DistinctTexts
-    // does, a longer text's first record; the rest out of line
-    FX_ARROW_INLINE int64_t find(std::string_view t, fx::arrow::TextKey key) const {
-        const size_t mask = static_cast<size_t>(slots_ - 1), s = static_cast<size_t>(key.hash) & mask;
-        if (key.is_short()) {
-            const char *r = records_ + s * kRecord, *q = records_ + ((s + 1) & mask) * kRecord;
-            const uint64_t at_r = (word(r) ^ key.a) | (word(r + 8) ^ key.b);
-            const uint64_t at_q = (word(q) ^ key.a) | (word(q + 8) ^ key.b);
-            if ((at_r == 0) | (at_q == 0)) {
-                const int64_t code = static_cast<int64_t>(word((at_r == 0 ? r : q) + 16));
-                if (code >= 0) return code;  // a spoiled code passes for another text
-            }
+    // The codes of a batch of texts, out[q] for text(q): the code of the key whose
+    // UTF-8 bytes are the text, or -1. The index's place and size are held in
+    // locals (an int64 written to `out` might otherwise be them, for the
+    // compiler). The first slot is looked at here, the rest out of line (most
+    // texts are found at the first).
+    template <typename Text> FX_ARROW_INLINE void find(int64_t *out, int count, Text &&text) const {
+        const Reader r{records_, data_, static_cast<size_t>(slots_ - 1), static_cast<uint64_t>(blob_)};
+        for (int q = 0; q < count; ++q) {
+            const fx::arrow::KeyedText &x = text(q);
+            const std::string_view t(x.data, x.size);
+            const size_t s = static_cast<size_t>(x.key.hash) & r.mask;
+            const int64_t code = r.match(s, t, x.key);
+            out[q] = code != kOther ? code : r.find_from(s, t, x.key.hash, x.key.a, x.key.b);
         }
-        const int64_t code = match(s, t, key);
-        return code != kOther ? code : find_from(s, t, key.hash, key.a, key.b);
     }
 
   private:
@@ -450,42 +475,48 @@ class TextIndex {
     static constexpr int64_t kFormat = 0x3278646e49747854;  // "TxtIndx2"
     static constexpr int64_t kOther = -2;
     static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
+    static constexpr size_t kSparse = 4;  // slots a text while cached: the index is kept, and pickled
 
-    uint64_t word(const char *at) const {
+    static uint64_t word(const char *at) {
         uint64_t v;
         std::memcpy(&v, at, sizeof v);
         return v;
     }
-    // the code at slot s when its key is the text's, -1 when the slot is empty,
-    // kOther when it holds another text
-    FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, fx::arrow::TextKey key) const {
-        const char *r = records_ + s * kRecord;
-        const uint64_t a = word(r), b = word(r + 8);
-        if (a == key.a && b == key.b && key.is_short()) return code_at(r);
-        if (b == kEmpty) return -1;
-        if (key.is_short() || a != key.a || (b & fx::arrow::kLongText) != fx::arrow::kLongText) return kOther;
-        const uint64_t at = b & ~fx::arrow::kLongText;  // a longer text: its size and bytes in the blob
-        if (at > static_cast<uint64_t>(blob_) || static_cast<uint64_t>(blob_) - at < 8) return kOther;
-        const uint64_t size = word(data_ + at);
-        if (size != t.size() || size > static_cast<uint64_t>(blob_) - at - 8 ||
-            !fx::arrow::same_bytes(data_ + at + 8, t.data(), t.size()))
-            return kOther;
-        return code_at(r);
-    }
-    int64_t code_at(const char *record) const {
-        const int64_t code = static_cast<int64_t>(word(record + 16));
-        return code < 0 ? kOther : code;  // a spoiled code passes for another text
-    }
-    __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, uint64_t hash, uint64_t a, uint64_t b) const {
-        const fx::arrow::TextKey key{hash, a, b};
-        const size_t mask = static_cast<size_t>(slots_ - 1);
-        for (int64_t probes = 1; probes < slots_; ++probes) {  // a spoiled index may have no empty slot
-            s = (s + 1) & mask;
-            const int64_t code = match(s, t, key);
-            if (code != kOther) return code;
+    struct Reader {
+        const char *records, *data;
+        size_t mask;
+        uint64_t blob;
+
+        // the code at slot s when its key is the text's, -1 when the slot is empty,
+        // kOther when it holds another text
+        FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, fx::arrow::TextKey key) const {
+            const char *r = records + s * kRecord;
+            const uint64_t a = word(r), b = word(r + 8);
+            if (a == key.a && b == key.b && key.is_short()) return code_at(r);
+            if (b == kEmpty) return -1;
+            if (key.is_short() || a != key.a || (b & fx::arrow::kLongText) != fx::arrow::kLongText) return kOther;
+            const uint64_t at = b & ~fx::arrow::kLongText;  // a longer text: its size and bytes in the blob
+            if (at > blob || blob - at < 8) return kOther;
+            const uint64_t size = word(data + at);
+            if (size != t.size() || size > blob - at - 8 || !fx::arrow::same_bytes(data + at + 8, t.data(), t.size()))
+                return kOther;
+            return code_at(r);
         }
-        return -1;
-    }
+        static int64_t code_at(const char *record) {
+            const int64_t code = static_cast<int64_t>(word(record + 16));
+            return code < 0 ? kOther : code;  // a spoiled code passes for another text
+        }
+        __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, uint64_t hash, uint64_t a,
+                                                    uint64_t b) const {
+            const fx::arrow::TextKey key{hash, a, b};
+            for (size_t probes = 1; probes <= mask; ++probes) {  // a spoiled index may have no empty slot
+                s = (s + 1) & mask;
+                const int64_t code = match(s, t, key);
+                if (code != kOther) return code;
+            }
+            return -1;
+        }
+    };
 
     int64_t slots_ = 1, blob_ = 0;
     const char *records_ = nullptr, *data_ = nullptr;

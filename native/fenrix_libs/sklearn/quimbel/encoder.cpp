@@ -770,10 +770,7 @@ bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_posi
         bool missing = false;
         int32_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
         quimbel::each_row(
-            columns[j],
-            [&distinct](std::string_view t, fx::arrow::TextKey key) __attribute__((always_inline)) {
-                return distinct.find_or_add(t, key);
-            },
+            columns[j], quimbel::add_to(distinct),
             [&missing, column_at, m](int64_t r, int64_t id) __attribute__((always_inline)) {
                 // set on a gap only: no store on the row's path, where one to the
                 // same place in every row would chain the rows together
@@ -844,32 +841,37 @@ py::object arrow_codes(py::handle self, const ArrowFit &f) {
     const bool nan_gaps = as_float64 && is_scalar_nan(py::getattr(self, "encoded_missing_value", py::none()).ptr());
     auto positions = py::reinterpret_borrow<py::array_t<int64_t>>(f.positions);
     const size_t rows = static_cast<size_t>(positions.shape(0)), m = static_cast<size_t>(positions.shape(1));
-    // per column, the code of id + 1 (0: a gap)
-    std::vector<std::vector<int64_t>> code(m);
-    std::vector<std::vector<double>> value(m);
+    // per column, the eight bytes written for id + 1 (0: a gap): its code as a
+    // float64 or an int64
+    std::vector<std::vector<uint64_t>> words(m);
     for (size_t j = 0; j < m; ++j) {
         const size_t k = f.texts[j].size();
-        code[j].resize(k + 1);
-        code[j][0] = static_cast<int64_t>(k);
-        for (size_t id = 0; id < k; ++id) code[j][id + 1] = f.rank[j][id];
-        value[j].assign(code[j].begin(), code[j].end());
-        if (nan_gaps) value[j][0] = std::numeric_limits<double>::quiet_NaN();
+        words[j].resize(k + 1);
+        for (size_t at = 0; at <= k; ++at) {
+            const int64_t code = at == 0 ? static_cast<int64_t>(k) : f.rank[j][at - 1];
+            const double value = at == 0 && nan_gaps ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(code);
+            if (as_float64)
+                std::memcpy(&words[j][at], &value, sizeof value);
+            else
+                std::memcpy(&words[j][at], &code, sizeof code);
+        }
     }
     // From the last cell back: cell i's code takes the bytes of ids 2i and 2i + 1,
     // which lie at or after i and are read by then. Half the memory of int64 ids is
     // written and read again; the codes are written once.
     char *const base = reinterpret_cast<char *>(positions.mutable_data());
-    for (size_t r = rows; r-- > 0;)
-        for (size_t j = m; j-- > 0;) {
-            const size_t i = r * m + j;
-            int32_t id;
-            std::memcpy(&id, base + i * sizeof(int32_t), sizeof id);
-            const size_t at = static_cast<size_t>(int64_t(id) + 1);
-            if (as_float64)
-                std::memcpy(base + i * sizeof(double), &value[j][at], sizeof(double));
-            else
-                std::memcpy(base + i * sizeof(int64_t), &code[j][at], sizeof(int64_t));
-        }
+    auto write = [base](size_t i, const uint64_t *column) __attribute__((always_inline)) {
+        int32_t id;
+        std::memcpy(&id, base + i * sizeof(int32_t), sizeof id);
+        std::memcpy(base + i * sizeof(uint64_t), column + (int64_t(id) + 1), sizeof(uint64_t));
+    };
+    if (m == 1) {
+        const uint64_t *const column = words[0].data();
+        for (size_t i = rows; i-- > 0;) write(i, column);
+    } else {
+        for (size_t r = rows; r-- > 0;)
+            for (size_t j = m; j-- > 0;) write(r * m + j, words[j].data());
+    }
     return as_float64 ? positions.attr("view")(handles().float64_dtype) : py::object(positions);
 }
 
@@ -1482,10 +1484,8 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
             // each distinct text of the call once, then its code from the table as it is
             quimbel::DistinctTexts seen;
             std::vector<int64_t> ids(static_cast<size_t>(rows));
-            quimbel::each_row(
-                columns[static_cast<size_t>(j)],
-                [&seen](std::string_view t, fx::arrow::TextKey key) { return seen.find_or_add(t, key); },
-                [&ids](int64_t r, int64_t id) { ids[static_cast<size_t>(r)] = id; });
+            quimbel::each_row(columns[static_cast<size_t>(j)], quimbel::add_to(seen),
+                              [&ids](int64_t r, int64_t id) { ids[static_cast<size_t>(r)] = id; });
             PyObject *table = lookups[static_cast<size_t>(j)].table;
             std::vector<int64_t> code(seen.size());
             for (size_t id = 0; id < seen.size(); ++id) {
@@ -1512,11 +1512,14 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
         } else {
             quimbel::each_row(
                 columns[static_cast<size_t>(j)],
-                [&c, &unseen](std::string_view t, fx::arrow::TextKey key) __attribute__((always_inline)) {
-                    const int64_t code = c.index.find(t, key);
-                    if (code >= 0) return code;
-                    unseen.find_or_add(t, key);
-                    return kUnseen;
+                [&c, &unseen](int64_t *out, int count, auto &&text) __attribute__((always_inline)) {
+                    c.index.find(out, count, text);
+                    for (int q = 0; q < count; ++q)
+                        if (out[q] < 0) {
+                            const fx::arrow::KeyedText &x = text(q);
+                            unseen.find_or_add(std::string_view(x.data, x.size), x.key);
+                            out[q] = kUnseen;
+                        }
                 },
                 emit);
         }
