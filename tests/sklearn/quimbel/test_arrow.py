@@ -223,6 +223,34 @@ def test_feature_names_kept_and_checked():
                                                        plain_frame(X[["x"]]))
 
 
+def shifted_transform(enc):
+    enc.transform = lambda X: type(enc).transform(enc, X) + 100
+    return enc
+
+
+FIT_TRANSFORM_SETTINGS = {
+    "float64": lambda: FastOrdinalEncoder(),
+    "float32": lambda: FastOrdinalEncoder(dtype=np.float32),
+    "use-encoded-value": lambda: FastOrdinalEncoder(handle_unknown="use_encoded_value"),
+    "gaps-encoded-as-minus-one": lambda: setattr(e := FastOrdinalEncoder(), "encoded_missing_value", -1) or e,
+    "pandas-output": lambda: FastOrdinalEncoder().set_output(transform="pandas"),
+    "transform-of-its-own": lambda: shifted_transform(FastOrdinalEncoder()),
+}
+
+
+@pytest.mark.parametrize("gaps", [False, True], ids=["no-gap", "gaps"])
+@pytest.mark.parametrize("setting", list(FIT_TRANSFORM_SETTINGS))
+def test_fit_transform_gives_what_fit_then_transform_give(setting, gaps):
+    """fit_transform returns the codes its fit kept where they are transform's whole
+    result, and calls transform otherwise."""
+    X = frame("string[pyarrow]", [t for t in TEXTS if t is not None or gaps])
+    make = FIT_TRANSFORM_SETTINGS[setting]
+    got, want = make().fit_transform(X), make().fit(X).transform(X)
+    assert type(got) is type(want) and canon(got) == canon(want)
+    if isinstance(got, np.ndarray):
+        assert got.dtype == want.dtype
+
+
 @pytest.mark.parametrize("form", FORMS)
 def test_a_refused_fit_keeps_the_frames_names(form):
     """An integer output refuses a gap, after the base has learnt the categories: the

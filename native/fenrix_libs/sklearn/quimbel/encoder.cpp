@@ -600,12 +600,14 @@ struct PendingCodes {
     PyObject *self = nullptr;  // the encoder inside fit_transform
     py::object X, codes;       // X as fit saw it, and its codes once fitted
     bool arrow = false;        // X a frame of Arrow texts
+    bool final = false;        // the codes are transform's whole result (arrow_codes)
     py::object frame, columns; // a frame of Arrow texts fit_transform was given, and its columns
 };
 // per thread: a transform on another thread never takes these codes (emptied
 // by PendingScope, so nothing is left to release at thread exit)
 thread_local PendingCodes pending;
 py::handle encoder_class;
+py::handle base_transform;  // the class's transform as registered: the base's
 
 struct PendingScope {
     explicit PendingScope(py::handle self) {
@@ -616,6 +618,7 @@ struct PendingScope {
         pending.X = py::object();
         pending.codes = py::object();
         pending.arrow = false;
+        pending.final = false;
         pending.frame = py::object();
         pending.columns = py::object();
     }
@@ -836,9 +839,13 @@ bool arrow_categories(py::handle categories, const ArrowFit &f) {
 // code is its place among the column's texts, a gap's the place after them. With
 // the float64 output and NaN as the encoded missing value a gap is written as
 // NaN at once, which the base's transform would write over that code.
-py::object arrow_codes(py::handle self, const ArrowFit &f) {
+// `final` tells whether they are the base's transform's whole result: float64
+// codes (its cast keeps them) with NaN where a gap is (a gap's code is the one
+// it replaces by the encoded missing value, NaN), and no cell unseen.
+py::object arrow_codes(py::handle self, const ArrowFit &f, bool &final) {
     const bool as_float64 = float64_output(self);
     const bool nan_gaps = as_float64 && is_scalar_nan(py::getattr(self, "encoded_missing_value", py::none()).ptr());
+    final = as_float64 && (nan_gaps || std::none_of(f.missing.begin(), f.missing.end(), [](char gap) { return gap; }));
     auto positions = py::reinterpret_borrow<py::array_t<int64_t>>(f.positions);
     const size_t rows = static_cast<size_t>(positions.shape(0)), m = static_cast<size_t>(positions.shape(1));
     // per column, the eight bytes written for id + 1 (0: a gap): its code as a
@@ -917,7 +924,7 @@ py::object fit(py::object self, py::object X, py::object y) {
             py::dict tables;
             py::object categories = fit_tables(self, tables);
             if (f.positions && arrow_categories(categories, f)) {
-                pending.codes = arrow_codes(self, f);
+                pending.codes = arrow_codes(self, f, pending.final);
                 pending.X = X;
                 pending.arrow = true;
             }
@@ -1672,6 +1679,21 @@ py::object fit_transform(py::object self, py::object X, py::object y, py::kwargs
     if (arrow && pending.self) {
         pending.frame = input;
         pending.columns = arrow;
+        // Without fit parameters the base's fit_transform is fit, then transform
+        // of the same X. Where fit kept the codes transform would return whole,
+        // they are returned without the call (its checks and passes over the
+        // codes change nothing of them), unless transform is another than the base's.
+        if (fit_params.empty() && py::getattr(py::type::handle_of(self), "transform", py::none()).is(base_transform) &&
+            !fx::contains(self.attr("__dict__"), py::str("transform"))) {
+            py::object fitted = y.is_none() ? self.attr("fit")(input) : self.attr("fit")(input, y);
+            if (fitted.is(self) && pending.final && pending.codes && pending.X.is(input)) {
+                py::object codes = std::move(pending.codes);
+                pending.codes = py::object();
+                if (codes_of_shape(codes, py::make_tuple(fx::length(input.attr("index")), fx::length(input.attr("columns")))))
+                    return codes;
+            }
+            return fitted.attr("transform")(input);
+        }
     }
     return base.attr("fit_transform")(input, y, **fit_params);
 }
@@ -1690,4 +1712,5 @@ void register_encoder(py::module_ &m) {
              py::arg("warn_on_unknown") = false, py::arg("ignore_category_indices") = py::none())
         .def("fit_transform", &fit_transform, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .finish());
+    base_transform = fx::leak(encoder_class.attr("transform"));
 }
