@@ -273,13 +273,19 @@ inline bool read_texts(py::handle array, TextColumn &out) {
 // the second product spreads the first one's halves over all 64 bits, low
 // bits included: texts that differ in a single byte, anywhere, land in
 // unrelated buckets of any power-of-two table. The product is computed
-// exactly with or without a 128-bit type, so a hash kept in fitted state is
-// the same on every platform.
+// exactly on every platform (with or without a 128-bit type), so a hash kept
+// in fitted state is the same everywhere.
 struct Product {
     uint64_t low, high;
 };
 FX_ARROW_INLINE Product multiply(uint64_t a, uint64_t b) {
-#if defined(__SIZEOF_INT128__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // the one instruction, its operands named: GCC's 128-bit type took the
+    // halves through the stack in the row loops (half their time)
+    uint64_t low, high;
+    __asm__("mulq %3" : "=a"(low), "=d"(high) : "a"(a), "rm"(b) : "cc");
+    return Product{low, high};
+#elif defined(__SIZEOF_INT128__)
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return Product{static_cast<uint64_t>(r), static_cast<uint64_t>(r >> 64)};
 #else

@@ -104,20 +104,28 @@ inline bool texts_fill(size_t used, size_t slots, size_t sparse) {
 // side, are compared too.
 class DistinctTexts {
   public:
-    DistinctTexts() { resize(6); }
+    // `expected` texts fit without growing it (a thousand or so: each growth
+    // inserts every text again)
+    explicit DistinctTexts(size_t expected = 0) {
+        unsigned bits = 6;
+        while (bits < 20 && texts_fill(expected, size_t(1) << bits, kSparse)) ++bits;
+        resize(bits);
+    }
     int64_t find_or_add(std::string_view t) { return find_or_add(t, fx::arrow::text_key(t.data(), t.size())); }
     FX_ARROW_INLINE int64_t find_or_add(std::string_view t, fx::arrow::TextKey key) {
         const fx::arrow::KeyedText x{t.data(), t.size(), key, 0};
         int64_t id;
-        find_or_add(&id, 1, [&x](int) -> const fx::arrow::KeyedText & { return x; });
+        find_or_add(
+            1, [&x](int) -> const fx::arrow::KeyedText & { return x; }, [&id](int, int64_t v) { id = v; });
         return id;
     }
-    // The ids of a batch of texts, out[q] for text(q). What the row's path reads of
-    // the table (its slots, ids and size) is held in locals, read again after an
-    // addition, which may have grown it: read through `this`, each row would load
-    // them again behind the stores of the ids. The first slot is looked at here,
-    // the rest out of line (most texts are found at the first).
-    template <typename Text> FX_ARROW_INLINE void find_or_add(int64_t *out, int count, Text &&text) {
+    // The ids of a batch of texts: id(q, its id) for text(q), q < count, in
+    // order. What the row's path reads of the table (its slots, ids and size) is
+    // held in locals, read again after an addition, which may have grown it:
+    // read through `this`, each row would load them again behind the stores of
+    // the ids. The first slot is looked at here, the rest out of line (most
+    // texts are found at the first).
+    template <typename Text, typename Id> FX_ARROW_INLINE void find_or_add(int count, Text &&text, Id &&id) {
         const Slot *slots = slots_.data();
         const int32_t *ids = ids_.data();
         size_t mask = mask_;
@@ -129,10 +137,10 @@ class DistinctTexts {
             const bool found = x.key.is_short() ? ((s.a ^ x.key.a) | (s.b ^ x.key.b)) == 0  // the words' differences
                                                 : s.a == x.key.a && s.b == x.key.b && same(ids[i], t);
             if (found) {
-                out[q] = ids[i];
+                id(q, ids[i]);
                 continue;
             }
-            out[q] = find_or_add_from(i, t, x.key.hash, x.key.a, x.key.b);
+            id(q, find_or_add_from(i, t, x.key.hash, x.key.a, x.key.b));
             slots = slots_.data();
             ids = ids_.data();
             mask = mask_;
@@ -238,24 +246,23 @@ constexpr int64_t kMissing = -1;
 
 // Each row of a column told, once: emit(row, v) with v what `resolve` gives for
 // the row's text, or kMissing for a missing one, texts resolved in the order of
-// their rows. resolve(out, count, text) writes out[q] for text(q), q < count, a
-// batch of texts (fx::arrow::KeyedText) at a time. A dictionary's entries are
-// resolved once each, when first met, unless the chunk is short beside its
-// dictionary.
+// their rows. resolve(count, text, value) calls value(q, v) for text(q), q <
+// count, in order: a batch of texts (fx::arrow::KeyedText) at a time. A
+// dictionary's entries are resolved once each, when first met, unless the
+// chunk is short beside its dictionary.
 template <typename Resolve, typename Emit> void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit) {
     int64_t row = 0;
     std::vector<int64_t> memo;
     constexpr int64_t kUnset = INT64_MIN;
-    int64_t values[fx::arrow::kBatch];
     for (const fx::arrow::Chunk &c : column.chunks) {
         const int64_t n = c.length();
         if (!c.dictionary) {
             fx::arrow::each_keyed_text(c.texts, [&](int64_t first, const fx::arrow::KeyedText *texts, int count,
                                                     const int *gaps, int gap_count) __attribute__((always_inline)) {
                 for (int g = 0; g < gap_count; ++g) emit(row + first + gaps[g], kMissing);
-                resolve(values, count,
-                        [texts](int q) __attribute__((always_inline)) -> const fx::arrow::KeyedText & { return texts[q]; });
-                for (int q = 0; q < count; ++q) emit(row + first + texts[q].row, values[q]);
+                resolve(
+                    count, [texts](int q) __attribute__((always_inline)) -> const fx::arrow::KeyedText & { return texts[q]; },
+                    [&](int q, int64_t v) __attribute__((always_inline)) { emit(row + first + texts[q].row, v); });
             });
             row += n;
             continue;
@@ -271,7 +278,8 @@ template <typename Resolve, typename Emit> void each_row(const TextColumn &colum
             const fx::arrow::KeyedText x{t.data(), t.size(),
                                          fx::arrow::text_key(t.data(), t.size(), static_cast<size_t>(end - t.data())), 0};
             int64_t value;
-            resolve(&value, 1, [&x](int) -> const fx::arrow::KeyedText & { return x; });
+            resolve(
+                1, [&x](int) -> const fx::arrow::KeyedText & { return x; }, [&value](int, int64_t v) { value = v; });
             return value;
         };
         auto missing = [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); };
@@ -293,8 +301,8 @@ template <typename Resolve, typename Emit> void each_row(const TextColumn &colum
 
 // each_row's resolve of each text's id among a column's distinct texts
 inline auto add_to(DistinctTexts &distinct) {
-    return [&distinct](int64_t *out, int count, auto &&text) __attribute__((always_inline)) {
-        distinct.find_or_add(out, count, text);
+    return [&distinct](int count, auto &&text, auto &&value) __attribute__((always_inline)) {
+        distinct.find_or_add(count, text, value);
     };
 }
 
@@ -452,19 +460,19 @@ class TextIndex {
         return true;
     }
 
-    // The codes of a batch of texts, out[q] for text(q): the code of the key whose
-    // UTF-8 bytes are the text, or -1. The index's place and size are held in
-    // locals (an int64 written to `out` might otherwise be them, for the
-    // compiler). The first slot is looked at here, the rest out of line (most
-    // texts are found at the first).
-    template <typename Text> FX_ARROW_INLINE void find(int64_t *out, int count, Text &&text) const {
+    // The codes of a batch of texts: code(q, c) for text(q), q < count, in order,
+    // c the code of the key whose UTF-8 bytes are the text, or -1. The index's
+    // place and size are held in locals (a code written might otherwise be
+    // them, for the compiler). The first slot is looked at here, the rest out
+    // of line (most texts are found at the first).
+    template <typename Text, typename Code> FX_ARROW_INLINE void find(int count, Text &&text, Code &&code) const {
         const Reader r{records_, data_, static_cast<size_t>(slots_ - 1), static_cast<uint64_t>(blob_)};
         for (int q = 0; q < count; ++q) {
             const fx::arrow::KeyedText &x = text(q);
             const std::string_view t(x.data, x.size);
             const size_t s = static_cast<size_t>(x.key.hash) & r.mask;
-            const int64_t code = r.match(s, t, x.key);
-            out[q] = code != kOther ? code : r.find_from(s, t, x.key.hash, x.key.a, x.key.b);
+            const int64_t c = r.match(s, t, x.key);
+            code(q, c != kOther ? c : r.find_from(s, t, x.key.hash, x.key.a, x.key.b));
         }
     }
 

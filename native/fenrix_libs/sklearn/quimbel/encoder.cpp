@@ -769,7 +769,7 @@ bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_posi
     f.missing.assign(m, 0);
     Py_ssize_t widest = 0;
     for (size_t j = 0; j < m; ++j) {
-        quimbel::DistinctTexts distinct;
+        quimbel::DistinctTexts distinct(std::min<size_t>(static_cast<size_t>(n), 1024));
         bool missing = false;
         int32_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
         quimbel::each_row(
@@ -1519,14 +1519,15 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
         } else {
             quimbel::each_row(
                 columns[static_cast<size_t>(j)],
-                [&c, &unseen](int64_t *out, int count, auto &&text) __attribute__((always_inline)) {
-                    c.index.find(out, count, text);
-                    for (int q = 0; q < count; ++q)
-                        if (out[q] < 0) {
+                [&c, &unseen](int count, auto &&text, auto &&value) __attribute__((always_inline)) {
+                    c.index.find(count, text, [&](int q, int64_t code) __attribute__((always_inline)) {
+                        if (code < 0) {
                             const fx::arrow::KeyedText &x = text(q);
                             unseen.find_or_add(std::string_view(x.data, x.size), x.key);
-                            out[q] = kUnseen;
+                            code = kUnseen;
                         }
+                        value(q, code);
+                    });
                 },
                 emit);
         }
