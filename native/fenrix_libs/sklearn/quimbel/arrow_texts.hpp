@@ -245,12 +245,14 @@ class DistinctTexts {
 constexpr int64_t kMissing = -1;
 
 // Each row of a column told, once: emit(row, v) with v what `resolve` gives for
-// the row's text, or kMissing for a missing one, texts resolved in the order of
-// their rows. resolve(count, text, value) calls value(q, v) for text(q), q <
-// count, in order: a batch of texts (fx::arrow::KeyedText) at a time. A
-// dictionary's entries are resolved once each, when first met, unless the
-// chunk is short beside its dictionary.
-template <typename Resolve, typename Emit> void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit) {
+// the row's text, or gap(row) for a row without one (so that the row's path
+// asks nothing of v), texts resolved in the order of their rows.
+// resolve(count, text, value) calls value(q, v) for text(q), q < count, in
+// order: a batch of texts (fx::arrow::KeyedText) at a time. A dictionary's
+// entries are resolved once each, when first met, unless the chunk is short
+// beside its dictionary.
+template <typename Resolve, typename Emit, typename Gap>
+void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit, Gap &&gap) {
     int64_t row = 0;
     std::vector<int64_t> memo;
     constexpr int64_t kUnset = INT64_MIN;
@@ -259,7 +261,7 @@ template <typename Resolve, typename Emit> void each_row(const TextColumn &colum
         if (!c.dictionary) {
             fx::arrow::each_keyed_text(c.texts, [&](int64_t first, const fx::arrow::KeyedText *texts, int count,
                                                     const int *gaps, int gap_count) __attribute__((always_inline)) {
-                for (int g = 0; g < gap_count; ++g) emit(row + first + gaps[g], kMissing);
+                for (int g = 0; g < gap_count; ++g) gap(row + first + gaps[g]);
                 resolve(
                     count, [texts](int q) __attribute__((always_inline)) -> const fx::arrow::KeyedText & { return texts[q]; },
                     [&](int q, int64_t v) __attribute__((always_inline)) { emit(row + first + texts[q].row, v); });
@@ -282,19 +284,26 @@ template <typename Resolve, typename Emit> void each_row(const TextColumn &colum
                 1, [&x](int) -> const fx::arrow::KeyedText & { return x; }, [&value](int, int64_t v) { value = v; });
             return value;
         };
-        auto missing = [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); };
+        auto missing = [&](int64_t i) __attribute__((always_inline)) { gap(row + i); };
+        // an entry of the dictionary without value is a gap too
+        auto told = [&](int64_t i, int64_t v) __attribute__((always_inline)) {
+            if (v == kMissing)
+                gap(row + i);
+            else
+                emit(row + i, v);
+        };
         if (remember)
             fx::arrow::each_index(
                 c.indices, size,
                 [&](int64_t i, int64_t at) __attribute__((always_inline)) {
                     int64_t &m = memo[static_cast<size_t>(at)];
                     if (m == kUnset) m = entry(at);
-                    emit(row + i, m);
+                    told(i, m);
                 },
                 missing);
         else
             fx::arrow::each_index(
-                c.indices, size, [&](int64_t i, int64_t at) { emit(row + i, entry(at)); }, missing);
+                c.indices, size, [&](int64_t i, int64_t at) { told(i, entry(at)); }, missing);
         row += n;
     }
 }
@@ -321,7 +330,9 @@ inline py::object decode(std::string_view t) {
 inline py::object object_column(const TextColumn &column) {
     DistinctTexts distinct;
     std::vector<int64_t> ids(static_cast<size_t>(column.length));
-    each_row(column, add_to(distinct), [&](int64_t row, int64_t id) { ids[static_cast<size_t>(row)] = id; });
+    each_row(
+        column, add_to(distinct), [&](int64_t row, int64_t id) { ids[static_cast<size_t>(row)] = id; },
+        [&](int64_t row) { ids[static_cast<size_t>(row)] = kMissing; });
     std::vector<py::object> texts;
     texts.reserve(distinct.size());
     for (size_t i = 0; i < distinct.size(); ++i) texts.push_back(decode(distinct.text(static_cast<int64_t>(i))));

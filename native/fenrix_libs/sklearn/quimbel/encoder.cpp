@@ -774,12 +774,13 @@ bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_posi
         int32_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
         quimbel::each_row(
             columns[j], quimbel::add_to(distinct),
-            [&missing, column_at, m](int64_t r, int64_t id) __attribute__((always_inline)) {
-                // set on a gap only: no store on the row's path, where one to the
-                // same place in every row would chain the rows together
-                if (id == quimbel::kMissing) missing = true;
+            [column_at, m](int64_t r, int64_t id) __attribute__((always_inline)) {
                 // an id fits: DistinctTexts numbers fewer than INT32_MAX texts
                 if (column_at) column_at[static_cast<size_t>(r) * m] = static_cast<int32_t>(id);
+            },
+            [&missing, column_at, m](int64_t r) {
+                missing = true;
+                if (column_at) column_at[static_cast<size_t>(r) * m] = static_cast<int32_t>(quimbel::kMissing);
             });
         f.missing[j] = missing;
         const std::vector<int64_t> order = distinct.sorted();
@@ -1471,19 +1472,21 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
         quimbel::DistinctTexts unseen;
         bool nan_unseen = false;
         // by value what the row's path reads, kept in registers
-        auto emit = [&nan_unseen, out, j, nan_known = c.nan_known, nan_code = c.nan_code,
-                     first_code = c.first_code](int64_t r, int64_t v) __attribute__((always_inline)) {
+        auto emit = [out, j, first_code = c.first_code](int64_t r, int64_t v) __attribute__((always_inline)) {
             if (v >= 0) {
                 out.code(r, j, v);
                 return;
             }
-            if (v == quimbel::kMissing) {
-                if (nan_known) {
-                    out.code(r, j, nan_code);
-                    return;
-                }
-                nan_unseen = true;
+            out.code(r, j, first_code);  // kUnseen
+            out.unseen(r, j);
+        };
+        auto gap = [&nan_unseen, out, j, nan_known = c.nan_known, nan_code = c.nan_code,
+                    first_code = c.first_code](int64_t r) {
+            if (nan_known) {
+                out.code(r, j, nan_code);
+                return;
             }
+            nan_unseen = true;
             out.code(r, j, first_code);
             out.unseen(r, j);
         };
@@ -1491,8 +1494,10 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
             // each distinct text of the call once, then its code from the table as it is
             quimbel::DistinctTexts seen;
             std::vector<int64_t> ids(static_cast<size_t>(rows));
-            quimbel::each_row(columns[static_cast<size_t>(j)], quimbel::add_to(seen),
-                              [&ids](int64_t r, int64_t id) { ids[static_cast<size_t>(r)] = id; });
+            quimbel::each_row(
+                columns[static_cast<size_t>(j)], quimbel::add_to(seen),
+                [&ids](int64_t r, int64_t id) { ids[static_cast<size_t>(r)] = id; },
+                [&ids](int64_t r) { ids[static_cast<size_t>(r)] = quimbel::kMissing; });
             PyObject *table = lookups[static_cast<size_t>(j)].table;
             std::vector<int64_t> code(seen.size());
             for (size_t id = 0; id < seen.size(); ++id) {
@@ -1514,7 +1519,10 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
             }
             for (Py_ssize_t r = 0; r < rows; ++r) {
                 const int64_t id = ids[static_cast<size_t>(r)];
-                emit(r, id == quimbel::kMissing ? id : code[static_cast<size_t>(id)]);
+                if (id == quimbel::kMissing)
+                    gap(r);
+                else
+                    emit(r, code[static_cast<size_t>(id)]);
             }
         } else {
             quimbel::each_row(
@@ -1529,7 +1537,7 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
                         value(q, code);
                     });
                 },
-                emit);
+                emit, gap);
         }
         std::vector<py::object> texts;
         for (size_t i = 0; i < unseen.size(); ++i) texts.push_back(quimbel::decode(unseen.text(static_cast<int64_t>(i))));
