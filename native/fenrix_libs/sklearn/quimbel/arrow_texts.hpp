@@ -98,8 +98,8 @@ inline bool texts_fill(size_t used, size_t slots, size_t sparse) {
 
 // The distinct texts of a column by their bytes, each given an id in order of
 // first appearance. Open addressing over slots of two words (fx::arrow::TextKey),
-// the ids beside them, an eighth of them used while the table is cached (a
-// text is found at its first slot 15 times in 16), half of them past that: a
+// the ids beside them, a sixteenth of them used while the table is cached (a
+// text is found at its first slot 32 times in 33), half of them past that: a
 // short text is found by comparing words, a longer one's bytes, copied side by
 // side, are compared too.
 class DistinctTexts {
@@ -190,7 +190,7 @@ class DistinctTexts {
         uint64_t a, b;
     };
     static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
-    static constexpr size_t kSparse = 8;                      // slots a text while the table is cached
+    static constexpr size_t kSparse = 16;                     // slots a text while the table is cached
 
     bool same(int32_t id, std::string_view t) const {
         const size_t i = static_cast<size_t>(id);
