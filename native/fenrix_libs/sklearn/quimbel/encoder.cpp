@@ -769,7 +769,8 @@ bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_posi
     f.missing.assign(m, 0);
     Py_ssize_t widest = 0;
     for (size_t j = 0; j < m; ++j) {
-        quimbel::DistinctTexts distinct(std::min<size_t>(static_cast<size_t>(n), 1024));
+        // made for a thousand texts from some eight thousand rows (fewer rows seldom hold as many)
+        quimbel::DistinctTexts distinct(std::min<size_t>(static_cast<size_t>(n) / 8, 1024));
         bool missing = false;
         int32_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
         quimbel::each_row(
