@@ -364,7 +364,8 @@ def test_kept_index_pickles_copies_and_follows_replaced_tables():
 
 
 def test_codes_of_a_table_edited_in_place():
-    """The issue's case: after one transform, two codes of a table swapped in place."""
+    """After one transform, two codes of a table swapped in place: the Arrow frame gives the
+    new codes, as the object frame and the numpy array do."""
     X = pd.DataFrame({"c": pd.array(["b", "a", "c", None], dtype="string[pyarrow]")})
     objects = np.array(["b", "a", "c", np.nan], dtype=object)
     e = FastOrdinalEncoder().fit(X)
