@@ -40,10 +40,27 @@ texts). `--forms` runs this part alone; run it on one pinned core, as
 `taskset -c 3 python bench_ordinal_encoder.py --forms` (the cores it may use are
 printed first).
 
+Then the shapes category texts take, each as a frame of string[pyarrow] of 1,000
+distinct texts, without and with gaps (5% of the cells): random texts (1 to 15
+letters and digits), short codes with a fixed prefix (cat_0000, category_0000,
+w00000), with a fixed suffix (0000_x), digits (0000), "ab-12" codes, and
+random texts of 16 to 40 bytes (longer than a key holds whole). fit_transform
+at 1, 100, 200,000 and 1,000,000 rows against pd.factorize(sort=True) (NaN kept
+as NaN); transform of as many rows by an encoder fitted on 200,000 rows,
+against Index.get_indexer over the fitted categories (the same codes at every
+size; factorize's codes of a few rows are not the fitted ones), with its time
+per row. Then fit_transform of 1,000 and of 8,836 distinct texts at 200,000
+rows, with scikit-learn's fit on the distinct texts alone (the part of the work
+the encoder hands its base) beside it, and at 200,000 rows fit_transform of
+each shape on pandas 3's str and ArrowDtype string and large_string frames.
+`--shapes` runs this part alone; run it on one pinned core, as `taskset -c 3
+python bench_ordinal_encoder.py --shapes`.
+
 Then the peak memory of each way on both text arrays, each call in a process
 of its own, as a multiple of the int64 codes plus the float64 output: the most
 the encoder should hold.
 """
+import string
 import io
 import os
 
@@ -265,6 +282,93 @@ def form_cases():
                     loops=loops, plain=plain, plain_label="scikit-learn")
 
 
+SHAPE_SIZES = [1, 100, 200_000, 1_000_000]
+SHAPES = ["random", "cat_0000", "category_0000", "w00000", "0000_x", "0000", "ab-12", "random, 16 to 40 bytes"]
+
+
+def shape_texts(shape, k=1_000, seed=0):
+    """k distinct category texts of a shape."""
+    rng = np.random.default_rng(seed)
+    if shape.startswith("random"):
+        letters = np.array(list(string.ascii_letters + string.digits))
+        low, high = (1, 16) if shape == "random" else (16, 41)
+        out = set()
+        while len(out) < k:
+            out.add("".join(rng.choice(letters, int(rng.integers(low, high)))))
+        return sorted(out)
+    if shape == "ab-12":
+        codes = [f"{a}{b}-{d:02d}" for a in string.ascii_lowercase for b in string.ascii_lowercase for d in range(100)]
+        return sorted(rng.choice(codes, k, replace=False))
+    return [{"cat_0000": "cat_{:04d}", "category_0000": "category_{:04d}", "w00000": "w{:05d}",
+             "0000_x": "{:04d}_x", "0000": "{:04d}"}[shape].format(i) for i in range(k)]
+
+
+def shape_frame(texts, n, gaps, form="string[pyarrow]", seed=1):
+    """A frame of one column of n cells among `texts`, 5% of them missing with `gaps`."""
+    import pyarrow as pa
+
+    rng = np.random.default_rng(seed)
+    cells = np.array(texts, dtype=object)[rng.integers(0, len(texts), n)]
+    if gaps:
+        cells[rng.random(n) < 0.05] = None
+    if form in ("string", "large_string"):
+        column = pd.Series(list(cells), dtype=pd.ArrowDtype(getattr(pa, form)()))
+    else:
+        column = pd.Series(cells, dtype=form)
+    return column.to_frame("c")
+
+
+def indexer_way(index, X):
+    """The fitted categories' positions of each cell, NaN for a gap, written into a float64 array."""
+    out = np.empty(X.shape, dtype=np.float64)
+    codes = index.get_indexer(X.iloc[:, 0])
+    out[:, 0] = np.where(codes < 0, np.nan, codes)
+    return out
+
+
+def shape_cases():
+    print(f"cores: {sorted(os.sched_getaffinity(0))}", flush=True)
+    per_row = []
+    for shape in SHAPES:
+        texts = shape_texts(shape)
+        for gaps in (False, True):
+            name = f"{shape}{', gaps' if gaps else ''}"
+            fitted = FastOrdinalEncoder().fit(shape_frame(texts, 200_000, gaps, seed=2))
+            index = pd.Index(fitted.categories_[0][:len(texts)])
+            for n in SHAPE_SIZES:
+                X = shape_frame(texts, n, gaps)
+                loops = 100 if n <= 100 else 1
+                repeat = 5 if n >= 10**6 else 11
+                compare(f"fit_transform, {name}", n, lambda X=X: FastOrdinalEncoder().fit_transform(X),
+                        lambda X=X: factorize_frame(X), "pd.factorize(sort=True)", check=equal_nan, repeat=repeat,
+                        loops=loops)
+                times = compare(f"transform, {name}", n, lambda X=X: fitted.transform(X),
+                                lambda X=X: indexer_way(index, X), "Index.get_indexer", check=equal_nan,
+                                repeat=repeat, loops=loops)
+                if n == 1_000_000:
+                    per_row.append((name, times[0] / n * 1e9))
+    for name, ns in per_row:
+        print(f"{'transform per row, ' + name:44s} n={1_000_000:>11,d}  {ns:6.1f} ns", flush=True)
+    # many distinct texts: the base's fit on them (the floor) against factorize's whole work
+    for k in (1_000, 8_836):
+        texts = shape_texts("category_0000", k)
+        X = shape_frame(texts, 200_000, True)
+        distinct = np.array(sorted(set(texts)) + [np.nan], dtype=object)[:, None]
+        compare(f"fit_transform, {k:,} distinct texts, gaps", 200_000, lambda X=X: FastOrdinalEncoder().fit_transform(X),
+                lambda X=X: factorize_frame(X), "pd.factorize(sort=True)", check=equal_nan, repeat=11,
+                plain=lambda d=distinct: OrdinalEncoder().fit(d), plain_label="floor: sklearn fit of distinct",
+                plain_is_part=True)
+    forms = ["string", "large_string"] + (["str"] if int(pd.__version__.split(".")[0]) >= 3 else [])
+    for form in forms:
+        for shape in SHAPES:
+            texts = shape_texts(shape)
+            for gaps in (False, True):
+                X = shape_frame(texts, 200_000, gaps, form)
+                compare(f"fit_transform, {form}, {shape}{', gaps' if gaps else ''}", 200_000,
+                        lambda X=X: FastOrdinalEncoder().fit_transform(X), lambda X=X: factorize_frame(X),
+                        "pd.factorize(sort=True)", check=equal_nan, repeat=11)
+
+
 def fit_transform_case(name, X):
     compare(name, X.size,
             lambda: FastOrdinalEncoder().fit_transform(X),
@@ -318,7 +422,11 @@ def main():
     if "--forms" in __import__("sys").argv:
         form_cases()
         return
+    if "--shapes" in __import__("sys").argv:
+        shape_cases()
+        return
     form_cases()
+    shape_cases()
     serving_cases()
     csv_cases()
     rng = np.random.default_rng(0)

@@ -9,8 +9,8 @@
 // pyarrow does not check what an array built from buffers claims (its offsets
 // may leave the data, an index its dictionary), so nothing is taken on trust:
 // every buffer's size is checked against the array's offset and length when it
-// is read, and each text's offsets (each index) against the data (the
-// dictionary) when the text is reached. What fails raises a ValueError.
+// is read, and each row's offsets (each index) against the data (the
+// dictionary) when the row is reached. What fails raises a ValueError.
 //
 // A TextColumn holds the pyarrow objects that own the memory it points into;
 // its pointers are used only while it lives, within one call.
@@ -135,39 +135,6 @@ struct TextArray {
         return std::string_view(data + start, static_cast<size_t>(end - start));
     }
 };
-
-// text(i, bytes) for each row i of the array that holds a value and missing(i)
-// for each other, in order; each text's offsets checked as it is reached.
-template <typename Offset, bool Nulls, typename Text, typename Missing>
-void each_text_of(const TextArray &t, Text &&text, Missing &&missing) {
-    const int64_t n = t.extent.length;
-    if (n == 0) return;
-    const unsigned char *offsets = t.offsets + t.extent.offset * static_cast<int64_t>(sizeof(Offset));
-    auto at = [offsets](int64_t i) {
-        Offset v;
-        std::memcpy(&v, offsets + i * static_cast<int64_t>(sizeof(Offset)), sizeof v);
-        return static_cast<int64_t>(v);
-    };
-    int64_t start = at(0);
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t end = at(i + 1);
-        if (Nulls && !t.extent.valid(i)) {
-            missing(i);
-        } else {
-            if (start < 0 || end < start || end > t.data_size) refuse("offsets outside the data");
-            text(i, std::string_view(t.data + start, static_cast<size_t>(end - start)));
-        }
-        start = end;
-    }
-}
-
-template <typename Text, typename Missing> void each_text(const TextArray &t, Text &&text, Missing &&missing) {
-    const bool nulls = t.extent.validity != nullptr;
-    if (t.wide)
-        nulls ? each_text_of<int64_t, true>(t, text, missing) : each_text_of<int64_t, false>(t, text, missing);
-    else
-        nulls ? each_text_of<int32_t, true>(t, text, missing) : each_text_of<int32_t, false>(t, text, missing);
-}
 
 inline bool read_text_array(py::handle array, bool wide, TextArray &t, py::list &owners) {
     py::list buffers = array.attr("buffers")();
@@ -299,19 +266,50 @@ inline bool read_texts(py::handle array, TextColumn &out) {
     return true;
 }
 
-// A hash of a text's bytes, never reading past them: words folded through
-// 128-bit products, whose upper half carries every bit of both factors (texts
-// that differ only in a few bytes spread over the whole table).
-FX_ARROW_INLINE uint64_t fold(uint64_t a, uint64_t b) {
-#if defined(__SIZEOF_INT128__)
+// A text's hash: its bytes read as 64-bit words, each pair of words mixed by
+// the full 128-bit product of the two (a multiply-fold, as fast hash families
+// for short keys do), the halves of that product mixed by a second one. Each
+// bit of the product's upper half depends on every bit of both factors, and
+// the second product spreads the first one's halves over all 64 bits, low
+// bits included: texts that differ in a single byte, anywhere, land in
+// unrelated buckets of any power-of-two table. The product is computed
+// exactly on every platform (with or without a 128-bit type), so a hash kept
+// in fitted state is the same everywhere.
+struct Product {
+    uint64_t low, high;
+};
+FX_ARROW_INLINE Product multiply(uint64_t a, uint64_t b) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // the one instruction, its operands named: GCC's 128-bit type took the
+    // halves through the stack in the row loops (half their time)
+    uint64_t low, high;
+    __asm__("mulq %3" : "=a"(low), "=d"(high) : "a"(a), "rm"(b) : "cc");
+    return Product{low, high};
+#elif defined(__SIZEOF_INT128__)
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+    return Product{static_cast<uint64_t>(r), static_cast<uint64_t>(r >> 64)};
 #else
-    uint64_t h = (a ^ (b >> 29)) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-    h = (h ^ b) * 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 29);
+    const uint64_t al = a & 0xFFFFFFFFu, ah = a >> 32, bl = b & 0xFFFFFFFFu, bh = b >> 32;
+    const uint64_t ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+    const uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFu) + (hl & 0xFFFFFFFFu);
+    return Product{(ll & 0xFFFFFFFFu) | (mid << 32), hh + (lh >> 32) + (hl >> 32) + (mid >> 32)};
 #endif
+}
+
+FX_ARROW_INLINE uint64_t fold(uint64_t a, uint64_t b) {
+    const Product p = multiply(a, b);
+    return p.low ^ p.high;
+}
+
+// Odd constants of evenly mixed bits. A word equal to one of them would make its
+// product 0 whatever the other word holds; as text none of them is UTF-8.
+constexpr uint64_t kMix0 = 0xA0761D6478BD642Full, kMix1 = 0xE7037ED1A0B428DBull, kMix2 = 0x8EBC6AF09C88C6E3ull,
+                   kMix3 = 0x589965CC75374CC3ull;
+
+// the hash of two words that hold a text whole
+FX_ARROW_INLINE uint64_t mix(uint64_t a, uint64_t b) {
+    const Product p = multiply(a ^ kMix0, b ^ kMix1);
+    return fold(p.low ^ kMix2, p.high ^ kMix3);
 }
 
 // A text's hash and two words that stand for it. A text of fifteen bytes at most
@@ -319,45 +317,138 @@ FX_ARROW_INLINE uint64_t fold(uint64_t a, uint64_t b) {
 // (which holds seven bytes at most): two such texts are equal exactly when their
 // words are, so a lookup compares them without reading the text again. A longer
 // text's words are its hash and kLongText.
+constexpr uint64_t kLongText = uint64_t(0xFF) << 56;
 struct TextKey {
     uint64_t hash, a, b;
-    size_t size;
-    bool is_short() const { return size < 16; }
+    bool is_short() const { return b < kLongText; }
 };
-constexpr uint64_t kLongText = uint64_t(0xFF) << 56;
 
-FX_ARROW_INLINE TextKey text_key(const char *p, size_t n) {
-    constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull, k2 = 0x8EBC6AF09C88C6E3ull;
+// the low n bytes of a word (n <= 8)
+inline constexpr uint64_t kLowBytes[9] = {0,        0xFFull,          0xFFFFull,         0xFFFFFFull,        0xFFFFFFFFull,
+                                          0xFFFFFFFFFFull, 0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~0ull};
+
+__attribute__((noinline)) inline TextKey long_text_key(const char *p, size_t n) {
     auto word = [p](size_t at) {
         uint64_t w;
         std::memcpy(&w, p + at, 8);
         return w;
     };
-    if (n < 16) {
-        uint64_t a = 0, b = 0;
-        if (n >= 8) {
-            a = word(0);
-            if (n > 8) b = word(n - 8) >> (8 * (16 - n));  // bytes 8 .. n-1
-        } else if (n >= 4) {
-            uint32_t lo, hi;
-            std::memcpy(&lo, p, 4);
-            std::memcpy(&hi, p + n - 4, 4);
-            a = lo | ((uint64_t(hi) >> (8 * (8 - n))) << 32);  // bytes 0 .. 3, then 4 .. n-1
-        } else {
-            for (size_t i = 0; i < n; ++i) a |= uint64_t(uint8_t(p[i])) << (8 * i);
-        }
-        b |= uint64_t(n) << 56;
-        return TextKey{fold(a ^ k1, b ^ k0), a, b, n};
-    }
-    uint64_t seed = k0 ^ (uint64_t(n) * k2);
+    uint64_t seed = kMix2 ^ (uint64_t(n) * kMix3);
     size_t i = 0;
-    for (; n - i > 16; i += 16) seed = fold(word(i) ^ k1, word(i + 8) ^ seed);
+    for (; n - i > 16; i += 16) seed = fold(word(i) ^ kMix1, word(i + 8) ^ seed);
     // the last sixteen bytes, overlapping
-    const uint64_t hash = fold(word(n - 16) ^ k1, word(n - 8) ^ seed ^ k2);
-    return TextKey{hash, hash, kLongText, n};
+    const uint64_t hash = mix(word(n - 16), word(n - 8) ^ seed);
+    return TextKey{hash, hash, kLongText};
 }
 
-inline uint64_t hash_bytes(const char *p, size_t n) { return text_key(p, n).hash; }
+// The key of the n bytes at p, of which `readable` bytes from p lie in memory
+// that may be read (readable >= n). With sixteen readable bytes a short text is
+// read as two whole words and the bytes past it masked off, without branching
+// on its size; the same words as read byte by byte at the end of a buffer.
+FX_ARROW_INLINE TextKey text_key(const char *p, size_t n, size_t readable) {
+    if (n >= 16) {
+        if (n > 32) return long_text_key(p, n);
+        // long_text_key's loop, which runs once at most, in line
+        auto word = [p](size_t at) {
+            uint64_t w;
+            std::memcpy(&w, p + at, 8);
+            return w;
+        };
+        uint64_t seed = kMix2 ^ (uint64_t(n) * kMix3);
+        if (n > 16) seed = fold(word(0) ^ kMix1, word(8) ^ seed);
+        const uint64_t hash = mix(word(n - 16), word(n - 8) ^ seed);
+        return TextKey{hash, hash, kLongText};
+    }
+    uint64_t a = 0, b = 0;
+    if (readable >= 16) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        a &= kLowBytes[n < 8 ? n : 8];
+        b &= kLowBytes[n > 8 ? n - 8 : 0];
+    } else if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        if (n > 8) {  // bytes 8 .. n-1
+            std::memcpy(&b, p + n - 8, 8);
+            b >>= 8 * (16 - n);
+        }
+    } else if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        a = lo | ((uint64_t(hi) >> (8 * (8 - n))) << 32);  // bytes 0 .. 3, then 4 .. n-1
+    } else {
+        for (size_t i = 0; i < n; ++i) a |= uint64_t(uint8_t(p[i])) << (8 * i);
+    }
+    b |= uint64_t(n) << 56;
+    return TextKey{mix(a, b), a, b};
+}
+
+// the key of n bytes that may be all there is to read
+FX_ARROW_INLINE TextKey text_key(const char *p, size_t n) { return text_key(p, n, n); }
+
+// A row's text as the row loops take it: its bytes, its key and its row's place in its batch.
+struct KeyedText {
+    const char *data;
+    size_t size;
+    TextKey key;
+    int row;
+};
+
+// The rows of a text array in batches of at most kBatch rows, each batch told
+// as batch(first row, texts, count, gaps, gap_count): texts[0, count) those of
+// its rows that hold a value, in order, texts[q].row the row's place after
+// `first`, and gaps[0, gap_count) the places of the others. Each row's offsets
+// are checked as it is reached. A batch's keys are all computed before any is
+// looked up: a loop of arithmetic alone, then one of lookups alone, of which
+// many are in flight at once (a row's key and lookup in one loop leave the
+// processor waiting on the table's memory; bench_ordinal_encoder). A row
+// without value is set apart without a branch (its key computed and dropped),
+// so that neither loop mispredicts the gaps.
+constexpr int kBatch = 64;
+
+template <typename Offset, bool Nulls, typename Batch> void each_keyed_text_of(const TextArray &t, Batch &&batch) {
+    const int64_t n = t.extent.length;
+    if (n == 0) return;
+    const unsigned char *offsets = t.offsets + t.extent.offset * static_cast<int64_t>(sizeof(Offset));
+    auto at = [offsets](int64_t i) {
+        Offset v;
+        std::memcpy(&v, offsets + i * static_cast<int64_t>(sizeof(Offset)), sizeof v);
+        return static_cast<int64_t>(v);
+    };
+    const uint64_t size = static_cast<uint64_t>(t.data_size);
+    KeyedText texts[kBatch];
+    int gaps[kBatch];
+    int64_t start = at(0);
+    for (int64_t first = 0; first < n; first += kBatch) {
+        const int rows = static_cast<int>(n - first < kBatch ? n - first : kBatch);
+        int count = 0, gap_count = 0;
+        for (int q = 0; q < rows; ++q) {
+            const int64_t i = first + q, end = at(i + 1);
+            // 0 <= start <= end <= data_size, as two unsigned comparisons
+            const uint64_t from = static_cast<uint64_t>(start), length = static_cast<uint64_t>(end - start);
+            if (from > size || length > size - from) refuse("offsets outside the data");
+            texts[count] = KeyedText{t.data + from, length, text_key(t.data + from, length, size - from), q};
+            if (Nulls) {
+                const bool valid = t.extent.valid(i);
+                count += valid;
+                gaps[gap_count] = q;
+                gap_count += !valid;
+            } else {
+                ++count;
+            }
+            start = end;
+        }
+        batch(first, static_cast<const KeyedText *>(texts), count, static_cast<const int *>(gaps), gap_count);
+    }
+}
+
+template <typename Batch> void each_keyed_text(const TextArray &t, Batch &&batch) {
+    const bool nulls = t.extent.validity != nullptr;
+    if (t.wide)
+        nulls ? each_keyed_text_of<int64_t, true>(t, batch) : each_keyed_text_of<int64_t, false>(t, batch);
+    else
+        nulls ? each_keyed_text_of<int32_t, true>(t, batch) : each_keyed_text_of<int32_t, false>(t, batch);
+}
 
 // Whether n bytes at a and at b are the same; short texts without a call to memcmp.
 FX_ARROW_INLINE bool same_bytes(const char *a, const char *b, size_t n) {
@@ -384,6 +475,14 @@ FX_ARROW_INLINE bool same_bytes(const char *a, const char *b, size_t n) {
             return true;
         }
         return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (n <= 32) {  // the first and the last sixteen bytes, overlapping
+        uint64_t x[4], y[4];
+        std::memcpy(x, a, 16);
+        std::memcpy(y, b, 16);
+        std::memcpy(x + 2, a + n - 16, 16);
+        std::memcpy(y + 2, b + n - 16, 16);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
     }
     return std::memcmp(a, b, n) == 0;
 }

@@ -7,11 +7,15 @@ feature names and errors. Arrays whose buffers do not hold what they claim raise
 """
 import copy
 import pickle
+import string
+import struct
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+
+from sklearn.preprocessing import OrdinalEncoder
 
 from tests.column_forms import canon, outcome
 from fenrix_libs.sklearn.quimbel import FastOrdinalEncoder
@@ -219,6 +223,53 @@ def test_feature_names_kept_and_checked():
                                                        plain_frame(X[["x"]]))
 
 
+def shifted_transform(enc):
+    enc.transform = lambda X: type(enc).transform(enc, X) + 100
+    return enc
+
+
+FIT_TRANSFORM_SETTINGS = {
+    "float64": lambda: FastOrdinalEncoder(),
+    "float32": lambda: FastOrdinalEncoder(dtype=np.float32),
+    "use-encoded-value": lambda: FastOrdinalEncoder(handle_unknown="use_encoded_value"),
+    "gaps-encoded-as-minus-one": lambda: setattr(e := FastOrdinalEncoder(), "encoded_missing_value", -1) or e,
+    "pandas-output": lambda: FastOrdinalEncoder().set_output(transform="pandas"),
+    "transform-of-its-own": lambda: shifted_transform(FastOrdinalEncoder()),
+}
+
+
+@pytest.mark.parametrize("gaps", [False, True], ids=["no-gap", "gaps"])
+@pytest.mark.parametrize("setting", list(FIT_TRANSFORM_SETTINGS))
+def test_fit_transform_gives_what_fit_then_transform_give(setting, gaps):
+    """fit_transform returns the codes its fit kept where they are transform's whole
+    result, and calls transform otherwise."""
+    X = frame("string[pyarrow]", [t for t in TEXTS if t is not None or gaps])
+    make = FIT_TRANSFORM_SETTINGS[setting]
+    got, want = make().fit_transform(X), make().fit(X).transform(X)
+    assert type(got) is type(want) and canon(got) == canon(want)
+    if isinstance(got, np.ndarray):
+        assert got.dtype == want.dtype
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_refused_fit_keeps_the_frames_names(form):
+    """An integer output refuses a gap, after the base has learnt the categories: the
+    frame's names stay, as on the object frame and in scikit-learn's own encoder."""
+    X = pd.DataFrame({"c": column(["a", None, "b"], form)})
+    P = plain_frame(X)
+    ours, on_objects, theirs = (FastOrdinalEncoder(dtype=np.int64), FastOrdinalEncoder(dtype=np.int64),
+                                OrdinalEncoder(dtype=np.int64))
+    refused = outcome(ours.fit, X)
+    assert refused[:2] == ("raises", "ValueError") and "missing values" in refused[2]
+    assert refused == outcome(on_objects.fit, P) == outcome(theirs.fit, P)
+    # scikit-learn on the Arrow frame reads some forms' gaps otherwise (it may fit), and keeps the names
+    on_arrow = OrdinalEncoder(dtype=np.int64)
+    outcome(on_arrow.fit, X)
+    for enc in (ours, on_objects, theirs, on_arrow):
+        assert list(enc.feature_names_in_) == ["c"]
+        assert list(enc.get_feature_names_out()) == ["c"]
+
+
 def test_many_texts_and_a_large_dictionary_read_by_short_chunks():
     rng = np.random.default_rng(4)
     words = np.array([f"w{i:05d}" + "é" * (i % 3) for i in range(5_000)], dtype=object)
@@ -234,6 +285,65 @@ def test_many_texts_and_a_large_dictionary_read_by_short_chunks():
     np.testing.assert_array_equal(ours.fit_transform(X), theirs.fit_transform(P))
     assert encoder_state(ours) == encoder_state(theirs)
     np.testing.assert_array_equal(ours.transform(X.iloc[::-7]), theirs.transform(P.iloc[::-7]))
+
+
+# ---------------------------------------------------------------- text shapes
+#
+# Category texts as users have them: random texts, short codes with a fixed prefix
+# or suffix, digits, "ab-12" codes, and texts longer than the sixteen bytes a key
+# holds whole. A text is read as two whole words where sixteen bytes may be read
+# and byte by byte at the end of its buffer, so every shape is fitted on one form
+# and transformed on the other (the kept index is built from Python strs), through
+# the kept index and, for a call of few rows, through the table itself.
+
+def shape_texts(shape, k, seed=0):
+    rng = np.random.default_rng(seed)
+    if shape in ("random", "long"):
+        letters = np.array(list(string.ascii_letters + string.digits))
+        low, high = (1, 16) if shape == "random" else (16, 41)
+        out = set()
+        while len(out) < k:
+            out.add("".join(rng.choice(letters, int(rng.integers(low, high)))))
+        return sorted(out)
+    formats = {"cat_0000": "cat_{:04d}", "category_0000": "category_{:04d}", "w00000": "w{:05d}",
+               "0000_x": "{:04d}_x", "0000": "{:04d}", "é0000": "é{:04d}"}
+    if shape in formats:
+        return [formats[shape].format(i) for i in range(k)]
+    if shape == "ab-12":
+        codes = [f"{a}{b}-{d:02d}" for a in string.ascii_lowercase for b in string.ascii_lowercase for d in range(100)]
+        return list(rng.choice(codes, k, replace=False))
+    raise ValueError(shape)
+
+
+SHAPES = ["random", "cat_0000", "category_0000", "w00000", "0000_x", "0000", "ab-12", "é0000", "long"]
+
+
+def shape_frame(texts, n, gaps, seed=1):
+    rng = np.random.default_rng(seed)
+    cells = np.array(texts, dtype=object)[rng.integers(0, len(texts), n)]
+    if gaps:
+        cells[rng.random(n) < 0.05] = None
+    return pd.DataFrame({"t": pd.array(cells, dtype="string[pyarrow]")})
+
+
+@pytest.mark.parametrize("gaps", [False, True], ids=["no-gap", "gaps"])
+@pytest.mark.parametrize("shape", SHAPES)
+def test_text_shapes_answer_as_the_object_columns(shape, gaps):
+    texts = shape_texts(shape, 400)
+    X = shape_frame(texts[:300], 3_000, gaps)
+    P = plain_frame(X)
+    ours, theirs = FastOrdinalEncoder(), FastOrdinalEncoder()
+    assert canon(ours.fit_transform(X)) == canon(theirs.fit_transform(P))
+    assert encoder_state(ours) == encoder_state(theirs)
+    assert canon(ours.fit(X).transform(X)) == canon(theirs.transform(P))
+    # fitted on the object frame, transformed on the Arrow one: texts unseen at fit among
+    # them, in calls of many rows (the kept index) and of a few (the table itself)
+    unseen = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(P)
+    test = shape_frame(texts, 2_000, gaps, seed=2)
+    for rows in (slice(None), slice(0, 7), slice(1_990, None)):
+        assert canon(unseen.transform(test.iloc[rows])) == canon(unseen.transform(plain_frame(test.iloc[rows])))
+    assert (outcome(FastOrdinalEncoder().fit(P).transform, test)
+            == outcome(FastOrdinalEncoder().fit(P).transform, plain_frame(test)))
 
 
 # ---------------------------------------------------------------- the kept index
@@ -253,18 +363,156 @@ def test_kept_index_pickles_copies_and_follows_replaced_tables():
     assert not np.array_equal(enc.transform(X), expected)
 
 
+def test_codes_of_a_table_edited_in_place():
+    """After one transform, two codes of a table swapped in place: the Arrow frame gives the
+    new codes, as the object frame and the numpy array do."""
+    X = pd.DataFrame({"c": pd.array(["b", "a", "c", None], dtype="string[pyarrow]")})
+    objects = np.array(["b", "a", "c", np.nan], dtype=object)
+    e = FastOrdinalEncoder().fit(X)
+    np.testing.assert_array_equal(e.transform(X), [[1], [0], [2], [np.nan]])
+    e.ordinalEncodingTables_[0]["a"], e.ordinalEncodingTables_[0]["b"] = (e.ordinalEncodingTables_[0]["b"],
+                                                                          e.ordinalEncodingTables_[0]["a"])
+    expected = [[0], [1], [2], [np.nan]]
+    np.testing.assert_array_equal(e.transform(X), expected)
+    np.testing.assert_array_equal(e.transform(pd.DataFrame({"c": objects})), expected)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # fitted with feature names
+        np.testing.assert_array_equal(e.transform(objects[:, None]), expected)
+
+
+TABLE_EDITS = {
+    "swap-two-codes": lambda t: t.update({"k0003": t["k0000"], "k0000": t["k0003"]}),
+    "same-code-new-object": lambda t: t.update({"k0003": int(str(t["k0003"]))}),
+    "reinserted": lambda t: t.update({"k0003": t.pop("k0003")}),
+    "code-of-another-text": lambda t: t.update({"k0003": 151}),
+    "new-text": lambda t: t.update({"new": 7}),
+    "text-removed": lambda t: t.pop("k0005"),
+    "code-no-integer": lambda t: t.update({"k0003": 3.0}),
+    "negative-code": lambda t: t.update({"k0003": -4}),
+}
+
+
+@pytest.mark.parametrize("rows", [[3, 5, 1], list(range(0, 200, 2)) + [3, 5]], ids=["few-rows", "many-rows"])
+@pytest.mark.parametrize("edit", list(TABLE_EDITS))
+def test_tables_edited_in_place_are_read_as_they_are(edit, rows):
+    """A table edited after the index of its texts was kept: the Arrow frame gives what the
+    object frame gives (a few rows beside many categories are looked up in the table itself)."""
+    texts = [f"k{i:04d}" for i in range(300)] + [None]
+    X = pd.DataFrame({"c": pd.array(texts, dtype="string[pyarrow]")})
+    enc = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(X)
+    calls = [X.iloc[rows], X]
+    for call in calls:
+        enc.transform(call)  # the index kept, or the table read
+    TABLE_EDITS[edit](enc.ordinalEncodingTables_[0])
+    for call in calls + [X.iloc[rows]]:
+        assert outcome(enc.transform, call) == outcome(enc.transform, plain_frame(call))
+    copied = pickle.loads(pickle.dumps(enc))
+    assert outcome(copied.transform, X.iloc[rows]) == outcome(enc.transform, plain_frame(X.iloc[rows]))
+
+
+# The kept index (arrow_texts.hpp): three int64 (format, slots, blob size), then a
+# record of three uint64 per slot, whose second word is EMPTY in an empty slot.
+INDEX_HEADER, RECORD, EMPTY = 24, 24, 0xFE << 56
+
+
+def kept_index(texts):
+    """The kept index of one column holding `texts` once each."""
+    X = pd.DataFrame({"t": pd.array(texts, dtype="string[pyarrow]")})
+    enc = FastOrdinalEncoder().fit(X)
+    enc.transform(X)
+    return enc._fitted_text_index_[1][0][2]
+
+
+def run_load(texts):
+    """How far lookups walk in the kept index of `texts`: the mean, over the texts,
+    of the length of the run of used slots a text lies in, and the longest run.
+    A text is looked up from the slot its hash chooses along the run to its own,
+    so texts whose hashes gather in few buckets make long runs."""
+    index = kept_index(texts)
+    _, slots, _ = struct.unpack_from("<3q", index)
+    words = np.frombuffer(index, dtype="<u8", count=3 * slots, offset=INDEX_HEADER)
+    used = words[1::3] != EMPTY
+    assert used.sum() == len(texts)
+    around = np.roll(used, -int(np.argmin(used)))  # from an empty slot, so that no run wraps
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], around.astype(np.int8), [0]])))
+    runs = edges[1::2] - edges[::2]
+    return float((runs.astype(np.float64) ** 2).sum() / len(texts)), int(runs.max())
+
+
+def random_texts(k, low, high, seed=5):
+    rng = np.random.default_rng(seed)
+    letters = np.array(list(string.ascii_letters + string.digits))
+    out = set()
+    while len(out) < k:
+        out.add("".join(rng.choice(letters, int(rng.integers(low, high + 1)))))
+    return sorted(out)
+
+
+def varying_bytes(p, q, size=15):
+    """Texts of `size` ASCII bytes differing in their bytes p and q alone."""
+    base = ["x"] * size
+    out = []
+    for i in range(128 * 128):
+        t = list(base)
+        t[p], t[q] = chr(i % 128), chr(i // 128)
+        out.append("".join(t))
+    return out
+
+
+# Families of short texts, each against random texts of as many as it has, and of
+# lengths like its own: 16,384 texts fill a quarter of the slots, 65,536 half of them.
+SPREAD_FAMILIES = {
+    "digits": (lambda: [f"{i:05d}" for i in range(65_536)], (5, 5)),
+    "prefix-w000000": (lambda: [f"w{i:06d}" for i in range(65_536)], (7, 7)),
+    "prefix-item_000000": (lambda: [f"item_{i:06d}" for i in range(65_536)], (11, 11)),
+    "suffix-000000_x": (lambda: [f"{i:06d}_x" for i in range(65_536)], (8, 8)),
+    "two-characters-of-8-bytes": (lambda: [chr(0x100 + i % 256) + chr(0x100 + i // 256) + "abcd"
+                                           for i in range(65_536)], (8, 8)),
+    **{f"bytes-{p}-and-{q}-of-15": (lambda p=p, q=q: varying_bytes(p, q), (15, 15))
+       for p, q in [(0, 1), (6, 7), (7, 8), (13, 14), (0, 14)]},
+}
+
+
+@pytest.mark.parametrize("family", list(SPREAD_FAMILIES))
+def test_short_texts_spread_over_the_index_as_random_ones(family):
+    """Every byte of a short text reaches the bucket: texts that differ in a few bytes
+    anywhere (a digit run after a prefix or before a suffix, two bytes of fifteen) walk
+    no longer in the kept index than random texts do. A hash folding a short text's
+    first eight bytes against a constant made 1.55 times the walk of random texts on
+    the w000000 texts; random texts of another seed stay within 1.05 of these."""
+    make, (low, high) = SPREAD_FAMILIES[family]
+    texts = make()
+    load, longest = run_load(texts)
+    random_load, random_longest = run_load(random_texts(len(texts), low, high))
+    assert load <= 1.2 * random_load and longest <= 2 * random_longest, (load, random_load, longest, random_longest)
+
+
+def spoil_records(index, word, value):
+    """The index with word `word` (0, 1 or 2) of every record set to `value`."""
+    _, slots, _ = struct.unpack_from("<3q", index)
+    out = bytearray(index)
+    for s in range(slots):
+        struct.pack_into("<Q", out, INDEX_HEADER + RECORD * s + 8 * word, value)
+    return bytes(out)
+
+
 @pytest.mark.parametrize("spoil", [
-    lambda kept: b"\x00" * 7,
-    lambda kept: (kept[0], tuple((t, n, b"\xff" * len(i)) for t, n, i in kept[1])),
-    lambda kept: (kept[0], tuple((t, n, i[:16] + b"\x01" + i[17:]) for t, n, i in kept[1])),
-    lambda kept: (kept[0], tuple((t, n, i[:-3]) for t, n, i in kept[1])),
-    lambda kept: (kept[0], tuple((t, n, i[:16] + b"\xff" * 48 + i[64:]) for t, n, i in kept[1])),
-], ids=["not-a-tuple", "all-ones", "slots-changed", "cut-short", "record-spoiled"])
+    lambda index: b"\x00" * 7,
+    lambda index: b"\xff" * len(index),
+    lambda index: index[:8] + b"\x01" + index[9:],
+    lambda index: index[:-3],
+    lambda index: index[:INDEX_HEADER] + b"\xff" * 48 + index[INDEX_HEADER + 48:],
+    lambda index: spoil_records(index, 2, 2**64 - 5),
+    lambda index: spoil_records(index, 1, (0xFF << 56) | 2**40),
+    lambda index: spoil_records(index, 1, 7),
+], ids=["not-an-index", "all-ones", "slots-changed", "cut-short", "records-spoiled", "negative-codes",
+        "long-texts-beyond-the-blob", "no-empty-slot"])
 def test_spoiled_kept_index_is_never_read_out_of_bounds(spoil):
     X = frame("arrow-string")
     enc = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(X)
     enc.transform(X)
-    enc._fitted_text_index_ = spoil(enc._fitted_text_index_)
+    kept = enc._fitted_text_index_
+    enc._fitted_text_index_ = (kept[0], tuple((t, items, spoil(i)) for t, items, i in kept[1]))
     result = outcome(enc.transform, X)
     assert result[0] == "ok"  # a spoiled record answers "unseen", never a read outside the index
 

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,22 +85,66 @@ inline bool read_columns(py::handle series, Py_ssize_t rows, std::vector<TextCol
 
 // ---------------------------------------------------------------- distinct texts
 
+// Whether an open-addressing table of texts with `used` of its `slots` filled
+// is to grow. While it fits the second-level cache it is kept sparse, so that
+// a text is nearly always found at the first slot it looks at: the row's path
+// then takes no branch it mispredicts, which costs more than the memory (at
+// one slot in `sparse`; bench_ordinal_encoder). Past that, half of its slots,
+// where each lookup's memory access costs more than a branch.
+inline bool texts_fill(size_t used, size_t slots, size_t sparse) {
+    constexpr size_t kCached = size_t(1) << 15;
+    return used * (slots <= kCached ? sparse : 2) > slots;
+}
+
 // The distinct texts of a column by their bytes, each given an id in order of
 // first appearance. Open addressing over slots of two words (fx::arrow::TextKey),
-// at most half of them used, the ids beside them: a short text is found by one
-// slot, which a thousand texts' table keeps in the first-level cache; a longer
-// one's bytes, copied side by side, are compared too.
+// the ids beside them, a sixteenth of them used while the table is cached (a
+// text is found at its first slot 32 times in 33), half of them past that: a
+// short text is found by comparing words, a longer one's bytes, copied side by
+// side, are compared too.
 class DistinctTexts {
   public:
-    DistinctTexts() { resize(6); }
+    // `expected` texts fit without growing it (a thousand or so: each growth
+    // inserts every text again)
+    explicit DistinctTexts(size_t expected = 0) {
+        unsigned bits = 6;
+        while (bits < 20 && texts_fill(expected, size_t(1) << bits, kSparse)) ++bits;
+        resize(bits);
+    }
     int64_t find_or_add(std::string_view t) { return find_or_add(t, fx::arrow::text_key(t.data(), t.size())); }
-    // the key by value, as everything on the row's path: kept in registers; the
-    // first slot looked at here, the rest out of line (most texts are found at the first)
     FX_ARROW_INLINE int64_t find_or_add(std::string_view t, fx::arrow::TextKey key) {
-        const size_t i = static_cast<size_t>(key.hash) & mask_;
-        const Slot &s = slots_[i];
-        if (s.a == key.a && s.b == key.b && (key.is_short() || same(ids_[i], t))) return ids_[i];
-        return find_or_add_from(i, t, key);
+        const fx::arrow::KeyedText x{t.data(), t.size(), key, 0};
+        int64_t id;
+        find_or_add(
+            1, [&x](int) -> const fx::arrow::KeyedText & { return x; }, [&id](int, int64_t v) { id = v; });
+        return id;
+    }
+    // The ids of a batch of texts: id(q, its id) for text(q), q < count, in
+    // order. What the row's path reads of the table (its slots, ids and size) is
+    // held in locals, read again after an addition, which may have grown it:
+    // read through `this`, each row would load them again behind the stores of
+    // the ids. The first slot is looked at here, the rest out of line (most
+    // texts are found at the first).
+    template <typename Text, typename Id> FX_ARROW_INLINE void find_or_add(int count, Text &&text, Id &&id) {
+        const Slot *slots = slots_.data();
+        const int32_t *ids = ids_.data();
+        size_t mask = mask_;
+        for (int q = 0; q < count; ++q) {
+            const fx::arrow::KeyedText &x = text(q);
+            const std::string_view t(x.data, x.size);
+            const size_t i = static_cast<size_t>(x.key.hash) & mask;
+            const Slot &s = slots[i];
+            const bool found = x.key.is_short() ? ((s.a ^ x.key.a) | (s.b ^ x.key.b)) == 0  // the words' differences
+                                                : s.a == x.key.a && s.b == x.key.b && same(ids[i], t);
+            if (found) {
+                id(q, ids[i]);
+                continue;
+            }
+            id(q, find_or_add_from(i, t, x.key.hash, x.key.a, x.key.b));
+            slots = slots_.data();
+            ids = ids_.data();
+            mask = mask_;
+        }
     }
     size_t size() const { return starts_.size(); }
     std::string_view text(int64_t id) const {
@@ -109,11 +152,36 @@ class DistinctTexts {
         return std::string_view(bytes_.data() + starts_[i], sizes_[i]);
     }
 
-    // the ids in the texts' order (code points, as Python orders texts)
+    // The ids in the texts' order: their bytes' order, which for UTF-8 is the
+    // order of code points, as Python orders texts. Each text is first told by
+    // its first sixteen bytes as two big-endian words (zero after its end),
+    // which order most texts without reading them again.
     std::vector<int64_t> sorted() const {
-        std::vector<int64_t> order(size());
-        std::iota(order.begin(), order.end(), int64_t(0));
-        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return text(a) < text(b); });
+        struct Head {
+            uint64_t hi, lo;
+            int64_t id;
+        };
+        std::vector<Head> heads(size());
+        for (size_t i = 0; i < heads.size(); ++i) {
+            const std::string_view t = text(static_cast<int64_t>(i));
+            unsigned char bytes[16] = {};
+            std::memcpy(bytes, t.data(), t.size() < 16 ? t.size() : 16);
+            uint64_t hi = 0, lo = 0;
+            for (int k = 0; k < 8; ++k) {
+                hi = hi << 8 | bytes[k];
+                lo = lo << 8 | bytes[8 + k];
+            }
+            heads[i] = Head{hi, lo, static_cast<int64_t>(i)};
+        }
+        // equal heads: the texts agree on their first sixteen bytes, zero-padded, so
+        // comparing them whole (a shorter one that is a prefix first) decides
+        std::sort(heads.begin(), heads.end(), [&](const Head &x, const Head &y) {
+            if (x.hi != y.hi) return x.hi < y.hi;
+            if (x.lo != y.lo) return x.lo < y.lo;
+            return text(x.id) < text(y.id);
+        });
+        std::vector<int64_t> order(heads.size());
+        for (size_t i = 0; i < heads.size(); ++i) order[i] = heads[i].id;
         return order;
     }
 
@@ -122,12 +190,16 @@ class DistinctTexts {
         uint64_t a, b;
     };
     static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
+    static constexpr size_t kSparse = 16;                     // slots a text while the table is cached
 
     bool same(int32_t id, std::string_view t) const {
         const size_t i = static_cast<size_t>(id);
         return sizes_[i] == t.size() && fx::arrow::same_bytes(bytes_.data() + starts_[i], t.data(), t.size());
     }
-    __attribute__((noinline)) int64_t find_or_add_from(size_t i, std::string_view t, fx::arrow::TextKey key) {
+    // the key as words, in registers: a key passed whole would be packed on the row's path
+    __attribute__((noinline)) int64_t find_or_add_from(size_t i, std::string_view t, uint64_t hash, uint64_t a,
+                                                       uint64_t b) {
+        const fx::arrow::TextKey key{hash, a, b};
         for (;; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (s.b == kEmpty) break;
@@ -141,7 +213,7 @@ class DistinctTexts {
         hashes_.push_back(key.hash);
         slots_[i] = Slot{key.a, key.b};
         ids_[i] = id;
-        if (starts_.size() * 2 > slots_.size()) resize(bits_ + 1);
+        if (texts_fill(starts_.size(), slots_.size(), kSparse)) resize(bits_ + 1);
         return id;
     }
     void resize(unsigned bits) {
@@ -172,48 +244,75 @@ class DistinctTexts {
 
 constexpr int64_t kMissing = -1;
 
-// Each row of a column told: emit(row, resolve(text, key)), or emit(row,
-// kMissing) for a missing one, texts resolved in the order of their rows. A
-// dictionary's entries are resolved once each, when first met, unless the
-// chunk is short beside its dictionary.
-template <typename Resolve, typename Emit> void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit) {
-    auto key_of = [](std::string_view t) __attribute__((always_inline)) { return fx::arrow::text_key(t.data(), t.size()); };
+// Each row of a column told, once: emit(row, v) with v what `resolve` gives for
+// the row's text, or gap(row) for a row without one (so that the row's path
+// asks nothing of v), texts resolved in the order of their rows.
+// resolve(count, text, value) calls value(q, v) for text(q), q < count, in
+// order: a batch of texts (fx::arrow::KeyedText) at a time. A dictionary's
+// entries are resolved once each, when first met, unless the chunk is short
+// beside its dictionary.
+template <typename Resolve, typename Emit, typename Gap>
+void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit, Gap &&gap) {
     int64_t row = 0;
     std::vector<int64_t> memo;
     constexpr int64_t kUnset = INT64_MIN;
     for (const fx::arrow::Chunk &c : column.chunks) {
         const int64_t n = c.length();
         if (!c.dictionary) {
-            fx::arrow::each_text(
-                c.texts,
-                [&](int64_t i, std::string_view t) __attribute__((always_inline)) { emit(row + i, resolve(t, key_of(t))); },
-                [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); });
+            fx::arrow::each_keyed_text(c.texts, [&](int64_t first, const fx::arrow::KeyedText *texts, int count,
+                                                    const int *gaps, int gap_count) __attribute__((always_inline)) {
+                for (int g = 0; g < gap_count; ++g) gap(row + first + gaps[g]);
+                resolve(
+                    count, [texts](int q) __attribute__((always_inline)) -> const fx::arrow::KeyedText & { return texts[q]; },
+                    [&](int q, int64_t v) __attribute__((always_inline)) { emit(row + first + texts[q].row, v); });
+            });
             row += n;
             continue;
         }
         const int64_t size = c.texts.extent.length;
         const bool remember = n >= size / 4;
         if (remember) memo.assign(static_cast<size_t>(size), kUnset);
+        // a text's key may read up to the end of the dictionary's data
+        const char *const end = c.texts.data + c.texts.data_size;
         auto entry = [&](int64_t at) {
             if (!c.texts.extent.valid(at)) return kMissing;
             const std::string_view t = c.texts.text(at);
-            return resolve(t, key_of(t));
+            const fx::arrow::KeyedText x{t.data(), t.size(),
+                                         fx::arrow::text_key(t.data(), t.size(), static_cast<size_t>(end - t.data())), 0};
+            int64_t value;
+            resolve(
+                1, [&x](int) -> const fx::arrow::KeyedText & { return x; }, [&value](int, int64_t v) { value = v; });
+            return value;
         };
-        auto missing = [&](int64_t i) __attribute__((always_inline)) { emit(row + i, kMissing); };
+        auto missing = [&](int64_t i) __attribute__((always_inline)) { gap(row + i); };
+        // an entry of the dictionary without value is a gap too
+        auto told = [&](int64_t i, int64_t v) __attribute__((always_inline)) {
+            if (v == kMissing)
+                gap(row + i);
+            else
+                emit(row + i, v);
+        };
         if (remember)
             fx::arrow::each_index(
                 c.indices, size,
                 [&](int64_t i, int64_t at) __attribute__((always_inline)) {
                     int64_t &m = memo[static_cast<size_t>(at)];
                     if (m == kUnset) m = entry(at);
-                    emit(row + i, m);
+                    told(i, m);
                 },
                 missing);
         else
             fx::arrow::each_index(
-                c.indices, size, [&](int64_t i, int64_t at) { emit(row + i, entry(at)); }, missing);
+                c.indices, size, [&](int64_t i, int64_t at) { told(i, entry(at)); }, missing);
         row += n;
     }
+}
+
+// each_row's resolve of each text's id among a column's distinct texts
+inline auto add_to(DistinctTexts &distinct) {
+    return [&distinct](int count, auto &&text, auto &&value) __attribute__((always_inline)) {
+        distinct.find_or_add(count, text, value);
+    };
 }
 
 // A text of the column as a Python str; bytes that are no UTF-8 raise a ValueError.
@@ -232,8 +331,8 @@ inline py::object object_column(const TextColumn &column) {
     DistinctTexts distinct;
     std::vector<int64_t> ids(static_cast<size_t>(column.length));
     each_row(
-        column, [&](std::string_view t, fx::arrow::TextKey key) { return distinct.find_or_add(t, key); },
-        [&](int64_t row, int64_t id) { ids[static_cast<size_t>(row)] = id; });
+        column, add_to(distinct), [&](int64_t row, int64_t id) { ids[static_cast<size_t>(row)] = id; },
+        [&](int64_t row) { ids[static_cast<size_t>(row)] = kMissing; });
     std::vector<py::object> texts;
     texts.reserve(distinct.size());
     for (size_t i = 0; i < distinct.size(); ++i) texts.push_back(decode(distinct.text(static_cast<int64_t>(i))));
@@ -278,18 +377,19 @@ inline py::object plain_frame(py::handle df) {
 // texts among the keys of its fitted table (the object path looks each text up
 // in that table). The index is built once and kept in the instance's __dict__
 // as one bytes object, which pickles and copies with it: open addressing over
-// records of the keys' two words (fx::arrow::TextKey), at most half of them
-// used, and the codes beside them,
+// records of the keys' two words (fx::arrow::TextKey) and their codes, filled
+// as texts_fill allows,
 //
-//   int64 slots (a power of two), blob size
+//   int64 format, slots (a power of two), blob size
 //   record[slots]: uint64 a, b   a key's words; b kEmpty for an empty slot, and
 //                                for a longer text kLongText with its start in
 //                                the blob in the low bits (a: its hash)
-//   int64 code[slots]
+//                  int64 code
 //   blob: each longer text as its int64 size and its bytes
 //
-// It is read back as it is found: a longer text's size and bytes are checked
-// to lie within the blob before they are compared.
+// It is read back as it is found: a kept index of another format (another
+// hash) is built again, and a longer text's size and bytes are checked to lie
+// within the blob before they are compared.
 class TextIndex {
   public:
     // The index of a table's text keys, or None when a key might equal a text
@@ -322,27 +422,26 @@ class TextIndex {
             codes.push_back(code);
         }
         int64_t slots = 16, blob = 0;
-        while (slots < 2 * static_cast<int64_t>(texts.size()) + 2) slots *= 2;
+        while (texts_fill(texts.size(), static_cast<size_t>(slots), kSparse)) slots *= 2;
         for (std::string_view t : texts)
             if (t.size() >= 16) blob += 8 + static_cast<int64_t>(t.size());
-        const size_t bytes = kHeader + static_cast<size_t>(slots) * 24 + static_cast<size_t>(blob);
+        const size_t bytes = kHeader + static_cast<size_t>(slots) * kRecord + static_cast<size_t>(blob);
         py::object out = fx::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
         char *p = PyBytes_AS_STRING(out.ptr());
-        const int64_t header[2] = {slots, blob};
+        const int64_t header[3] = {kFormat, slots, blob};
         std::memcpy(p, header, sizeof header);
-        std::vector<uint64_t> records(static_cast<size_t>(slots) * 2, 0);
-        std::vector<int64_t> record_codes(static_cast<size_t>(slots), -1);
-        for (int64_t s = 0; s < slots; ++s) records[static_cast<size_t>(2 * s + 1)] = kEmpty;
-        char *data = p + kHeader + static_cast<size_t>(slots) * 24;
+        std::vector<uint64_t> records(static_cast<size_t>(slots) * 3, 0);
+        for (int64_t s = 0; s < slots; ++s) records[static_cast<size_t>(3 * s + 1)] = kEmpty;
+        char *data = p + kHeader + static_cast<size_t>(slots) * kRecord;
         int64_t at = 0;
         for (size_t i = 0; i < texts.size(); ++i) {
             const std::string_view t = texts[i];
             const fx::arrow::TextKey key = fx::arrow::text_key(t.data(), t.size());
             size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots - 1);
-            while (records[2 * s + 1] != kEmpty) s = (s + 1) & static_cast<size_t>(slots - 1);
-            records[2 * s] = key.a;
-            records[2 * s + 1] = key.is_short() ? key.b : fx::arrow::kLongText | static_cast<uint64_t>(at);
-            record_codes[s] = codes[i];
+            while (records[3 * s + 1] != kEmpty) s = (s + 1) & static_cast<size_t>(slots - 1);
+            records[3 * s] = key.a;
+            records[3 * s + 1] = key.is_short() ? key.b : fx::arrow::kLongText | static_cast<uint64_t>(at);
+            records[3 * s + 2] = static_cast<uint64_t>(codes[i]);
             if (!key.is_short()) {
                 const int64_t size = static_cast<int64_t>(t.size());
                 std::memcpy(data + at, &size, 8);
@@ -351,7 +450,6 @@ class TextIndex {
             }
         }
         std::memcpy(p + kHeader, records.data(), records.size() * 8);
-        std::memcpy(p + kHeader + static_cast<size_t>(slots) * 16, record_codes.data(), record_codes.size() * 8);
         return out;
     }
 
@@ -361,69 +459,86 @@ class TextIndex {
         const char *p = PyBytes_AS_STRING(kept.ptr());
         const int64_t size = PyBytes_GET_SIZE(kept.ptr());
         if (size < static_cast<int64_t>(kHeader)) return false;
-        int64_t header[2];
+        int64_t header[3];
         std::memcpy(header, p, sizeof header);
-        slots_ = header[0];
-        blob_ = header[1];
-        if (slots_ < 1 || slots_ > (int64_t(1) << 40) || (slots_ & (slots_ - 1)) || blob_ < 0 || blob_ > size ||
-            size != static_cast<int64_t>(kHeader) + slots_ * 24 + blob_)
+        slots_ = header[1];
+        blob_ = header[2];
+        if (header[0] != kFormat || slots_ < 1 || slots_ > (int64_t(1) << 40) || (slots_ & (slots_ - 1)) ||
+            blob_ < 0 || blob_ > size || size != static_cast<int64_t>(kHeader) + slots_ * static_cast<int64_t>(kRecord) + blob_)
             return false;
         records_ = p + kHeader;
-        codes_ = records_ + slots_ * 16;
-        data_ = codes_ + slots_ * 8;
+        data_ = records_ + slots_ * kRecord;
         return true;
     }
 
-    // the code of the key whose UTF-8 bytes are t, or -1; the first slot looked
-    // at here, the rest out of line (most texts are found at the first)
-    FX_ARROW_INLINE int64_t find(std::string_view t, fx::arrow::TextKey key) const {
-        const size_t s = static_cast<size_t>(key.hash) & static_cast<size_t>(slots_ - 1);
-        const int64_t code = match(s, t, key);
-        return code != kOther ? code : find_from(s, t, key);
+    // The codes of a batch of texts: code(q, c) for text(q), q < count, in order,
+    // c the code of the key whose UTF-8 bytes are the text, or -1. The index's
+    // place and size are held in locals (a code written might otherwise be
+    // them, for the compiler). The first slot is looked at here, the rest out
+    // of line (most texts are found at the first).
+    template <typename Text, typename Code> FX_ARROW_INLINE void find(int count, Text &&text, Code &&code) const {
+        const Reader r{records_, data_, static_cast<size_t>(slots_ - 1), static_cast<uint64_t>(blob_)};
+        for (int q = 0; q < count; ++q) {
+            const fx::arrow::KeyedText &x = text(q);
+            const std::string_view t(x.data, x.size);
+            const size_t s = static_cast<size_t>(x.key.hash) & r.mask;
+            const int64_t c = r.match(s, t, x.key);
+            code(q, c != kOther ? c : r.find_from(s, t, x.key.hash, x.key.a, x.key.b));
+        }
     }
 
   private:
-    static constexpr size_t kHeader = 16;
+    static constexpr size_t kHeader = 24, kRecord = 24;
+    // what the first word holds: the layout and the hash (fx::arrow::text_key)
+    // an index was built with; another is built again
+    static constexpr int64_t kFormat = 0x3278646e49747854;  // "TxtIndx2"
     static constexpr int64_t kOther = -2;
     static constexpr uint64_t kEmpty = uint64_t(0xFE) << 56;  // a second word no key has
+    static constexpr size_t kSparse = 4;  // slots a text while cached: the index is kept, and pickled
 
-    uint64_t word(const char *at) const {
+    static uint64_t word(const char *at) {
         uint64_t v;
         std::memcpy(&v, at, sizeof v);
         return v;
     }
-    // the code at slot s when its key is the text's, -1 when the slot is empty,
-    // kOther when it holds another text
-    FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, fx::arrow::TextKey key) const {
-        const char *r = records_ + s * 16;
-        const uint64_t a = word(r), b = word(r + 8);
-        if (a == key.a && b == key.b && key.is_short()) return code_at(s);
-        if (b == kEmpty) return -1;
-        if (key.is_short() || a != key.a || (b & fx::arrow::kLongText) != fx::arrow::kLongText) return kOther;
-        const uint64_t at = b & ~fx::arrow::kLongText;  // a longer text: its size and bytes in the blob
-        if (at > static_cast<uint64_t>(blob_) || static_cast<uint64_t>(blob_) - at < 8) return kOther;
-        const uint64_t size = word(data_ + at);
-        if (size != key.size || size > static_cast<uint64_t>(blob_) - at - 8 ||
-            !fx::arrow::same_bytes(data_ + at + 8, t.data(), t.size()))
-            return kOther;
-        return code_at(s);
-    }
-    int64_t code_at(size_t s) const {
-        const int64_t code = static_cast<int64_t>(word(codes_ + s * 8));
-        return code < 0 ? kOther : code;  // a spoiled code passes for another text
-    }
-    __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, fx::arrow::TextKey key) const {
-        const size_t mask = static_cast<size_t>(slots_ - 1);
-        for (int64_t probes = 1; probes < slots_; ++probes) {  // a spoiled index may have no empty slot
-            s = (s + 1) & mask;
-            const int64_t code = match(s, t, key);
-            if (code != kOther) return code;
+    struct Reader {
+        const char *records, *data;
+        size_t mask;
+        uint64_t blob;
+
+        // the code at slot s when its key is the text's, -1 when the slot is empty,
+        // kOther when it holds another text
+        FX_ARROW_INLINE int64_t match(size_t s, std::string_view t, fx::arrow::TextKey key) const {
+            const char *r = records + s * kRecord;
+            const uint64_t a = word(r), b = word(r + 8);
+            if (a == key.a && b == key.b && key.is_short()) return code_at(r);
+            if (b == kEmpty) return -1;
+            if (key.is_short() || a != key.a || (b & fx::arrow::kLongText) != fx::arrow::kLongText) return kOther;
+            const uint64_t at = b & ~fx::arrow::kLongText;  // a longer text: its size and bytes in the blob
+            if (at > blob || blob - at < 8) return kOther;
+            const uint64_t size = word(data + at);
+            if (size != t.size() || size > blob - at - 8 || !fx::arrow::same_bytes(data + at + 8, t.data(), t.size()))
+                return kOther;
+            return code_at(r);
         }
-        return -1;
-    }
+        static int64_t code_at(const char *record) {
+            const int64_t code = static_cast<int64_t>(word(record + 16));
+            return code < 0 ? kOther : code;  // a spoiled code passes for another text
+        }
+        __attribute__((noinline)) int64_t find_from(size_t s, std::string_view t, uint64_t hash, uint64_t a,
+                                                    uint64_t b) const {
+            const fx::arrow::TextKey key{hash, a, b};
+            for (size_t probes = 1; probes <= mask; ++probes) {  // a spoiled index may have no empty slot
+                s = (s + 1) & mask;
+                const int64_t code = match(s, t, key);
+                if (code != kOther) return code;
+            }
+            return -1;
+        }
+    };
 
     int64_t slots_ = 1, blob_ = 0;
-    const char *records_ = nullptr, *codes_ = nullptr, *data_ = nullptr;
+    const char *records_ = nullptr, *data_ = nullptr;
 };
 
 }  // namespace quimbel

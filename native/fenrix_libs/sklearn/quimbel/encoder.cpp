@@ -600,12 +600,14 @@ struct PendingCodes {
     PyObject *self = nullptr;  // the encoder inside fit_transform
     py::object X, codes;       // X as fit saw it, and its codes once fitted
     bool arrow = false;        // X a frame of Arrow texts
+    bool final = false;        // the codes are transform's whole result (arrow_codes)
     py::object frame, columns; // a frame of Arrow texts fit_transform was given, and its columns
 };
 // per thread: a transform on another thread never takes these codes (emptied
 // by PendingScope, so nothing is left to release at thread exit)
 thread_local PendingCodes pending;
 py::handle encoder_class;
+py::handle base_transform;  // the class's transform as registered: the base's
 
 struct PendingScope {
     explicit PendingScope(py::handle self) {
@@ -616,6 +618,7 @@ struct PendingScope {
         pending.X = py::object();
         pending.codes = py::object();
         pending.arrow = false;
+        pending.final = false;
         pending.frame = py::object();
         pending.columns = py::object();
     }
@@ -739,7 +742,10 @@ py::object fit_input(py::handle self, py::object X, py::object *positions,
 
 struct ArrowFit {
     py::object rows;                             // what the base fits on
-    py::object positions;                        // (n, m) int64: each cell's id, kMissing for a gap; only within fit_transform
+    // only within fit_transform: an (n, m) int64 array whose first half holds each
+    // cell's id as int32 (kMissing for a gap), row by row; its codes are written
+    // over them (arrow_codes)
+    py::object positions;
     std::vector<std::vector<py::object>> texts;  // each column's texts, in order
     std::vector<std::vector<int64_t>> rank;      // each column's id -> the place of its text among them
     std::vector<char> missing;                   // whether a column holds a gap
@@ -752,10 +758,10 @@ bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_posi
     const Py_ssize_t n = fx::length(X.attr("index"));
     if (n < 1 || !quimbel::read_columns(series, n, columns)) return false;  // no rows: the base says so
     const size_t m = columns.size();
-    int64_t *at = nullptr;
+    int32_t *at = nullptr;
     if (keep_positions) {
         py::array_t<int64_t> positions({n, static_cast<Py_ssize_t>(m)});
-        at = positions.mutable_data();
+        at = reinterpret_cast<int32_t *>(positions.mutable_data());
         f.positions = std::move(positions);
     }
     f.texts.assign(m, {});
@@ -763,17 +769,19 @@ bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_posi
     f.missing.assign(m, 0);
     Py_ssize_t widest = 0;
     for (size_t j = 0; j < m; ++j) {
-        quimbel::DistinctTexts distinct;
+        // made for a thousand texts from some eight thousand rows (fewer rows seldom hold as many)
+        quimbel::DistinctTexts distinct(std::min<size_t>(static_cast<size_t>(n) / 8, 1024));
         bool missing = false;
-        int64_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
+        int32_t *const column_at = at ? at + j : nullptr;  // the column's ids, m apart
         quimbel::each_row(
-            columns[j],
-            [&distinct](std::string_view t, fx::arrow::TextKey key) __attribute__((always_inline)) {
-                return distinct.find_or_add(t, key);
+            columns[j], quimbel::add_to(distinct),
+            [column_at, m](int64_t r, int64_t id) __attribute__((always_inline)) {
+                // an id fits: DistinctTexts numbers fewer than INT32_MAX texts
+                if (column_at) column_at[static_cast<size_t>(r) * m] = static_cast<int32_t>(id);
             },
-            [&missing, column_at, m](int64_t r, int64_t id) __attribute__((always_inline)) {
-                missing |= id == quimbel::kMissing;
-                if (column_at) column_at[static_cast<size_t>(r) * m] = id;
+            [&missing, column_at, m](int64_t r) {
+                missing = true;
+                if (column_at) column_at[static_cast<size_t>(r) * m] = static_cast<int32_t>(quimbel::kMissing);
             });
         f.missing[j] = missing;
         const std::vector<int64_t> order = distinct.sorted();
@@ -833,33 +841,46 @@ bool arrow_categories(py::handle categories, const ArrowFit &f) {
 // code is its place among the column's texts, a gap's the place after them. With
 // the float64 output and NaN as the encoded missing value a gap is written as
 // NaN at once, which the base's transform would write over that code.
-py::object arrow_codes(py::handle self, const ArrowFit &f) {
+// `final` tells whether they are the base's transform's whole result: float64
+// codes (its cast keeps them) with NaN where a gap is (a gap's code is the one
+// it replaces by the encoded missing value, NaN), and no cell unseen.
+py::object arrow_codes(py::handle self, const ArrowFit &f, bool &final) {
     const bool as_float64 = float64_output(self);
     const bool nan_gaps = as_float64 && is_scalar_nan(py::getattr(self, "encoded_missing_value", py::none()).ptr());
+    final = as_float64 && (nan_gaps || std::none_of(f.missing.begin(), f.missing.end(), [](char gap) { return gap; }));
     auto positions = py::reinterpret_borrow<py::array_t<int64_t>>(f.positions);
     const size_t rows = static_cast<size_t>(positions.shape(0)), m = static_cast<size_t>(positions.shape(1));
-    // per column, the code of id + 1 (0: a gap)
-    std::vector<std::vector<int64_t>> code(m);
-    std::vector<std::vector<double>> value(m);
+    // per column, the eight bytes written for id + 1 (0: a gap): its code as a
+    // float64 or an int64
+    std::vector<std::vector<uint64_t>> words(m);
     for (size_t j = 0; j < m; ++j) {
         const size_t k = f.texts[j].size();
-        code[j].resize(k + 1);
-        code[j][0] = static_cast<int64_t>(k);
-        for (size_t id = 0; id < k; ++id) code[j][id + 1] = f.rank[j][id];
-        value[j].assign(code[j].begin(), code[j].end());
-        if (nan_gaps) value[j][0] = std::numeric_limits<double>::quiet_NaN();
-    }
-    char *p = reinterpret_cast<char *>(positions.mutable_data());
-    for (size_t r = 0; r < rows; ++r)  // row by row, as the ids lie
-        for (size_t j = 0; j < m; ++j, p += sizeof(int64_t)) {
-            int64_t id;
-            std::memcpy(&id, p, sizeof id);
-            const size_t at = static_cast<size_t>(id + 1);
+        words[j].resize(k + 1);
+        for (size_t at = 0; at <= k; ++at) {
+            const int64_t code = at == 0 ? static_cast<int64_t>(k) : f.rank[j][at - 1];
+            const double value = at == 0 && nan_gaps ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(code);
             if (as_float64)
-                std::memcpy(p, &value[j][at], sizeof(double));
+                std::memcpy(&words[j][at], &value, sizeof value);
             else
-                std::memcpy(p, &code[j][at], sizeof(int64_t));
+                std::memcpy(&words[j][at], &code, sizeof code);
         }
+    }
+    // From the last cell back: cell i's code takes the bytes of ids 2i and 2i + 1,
+    // which lie at or after i and are read by then. Half the memory of int64 ids is
+    // written and read again; the codes are written once.
+    char *const base = reinterpret_cast<char *>(positions.mutable_data());
+    auto write = [base](size_t i, const uint64_t *column) __attribute__((always_inline)) {
+        int32_t id;
+        std::memcpy(&id, base + i * sizeof(int32_t), sizeof id);
+        std::memcpy(base + i * sizeof(uint64_t), column + (int64_t(id) + 1), sizeof(uint64_t));
+    };
+    if (m == 1) {
+        const uint64_t *const column = words[0].data();
+        for (size_t i = rows; i-- > 0;) write(i, column);
+    } else {
+        for (size_t r = rows; r-- > 0;)
+            for (size_t j = m; j-- > 0;) write(r * m + j, words[j].data());
+    }
     return as_float64 ? positions.attr("view")(handles().float64_dtype) : py::object(positions);
 }
 
@@ -894,14 +915,18 @@ py::object fit(py::object self, py::object X, py::object y) {
         ArrowFit f;
         if (arrow_rows(self, X, arrow, in_fit_transform, f)) {
             // The base validates the rows it fits on, which carry no column names:
-            // the frame's, which validation recorded above, stay the instance's.
+            // the frame's, which validation recorded above, stay the instance's,
+            // also when the base refuses the rows (as it keeps a frame's names).
             py::object names = py::getattr(self, "feature_names_in_", py::none());
-            fx::module_attr("OrdinalEncoder").attr("fit")(self, f.rows);
-            if (!names.is_none() && !py::hasattr(self, "feature_names_in_")) self.attr("feature_names_in_") = names;
+            fx::then_restore([&] { fx::module_attr("OrdinalEncoder").attr("fit")(self, f.rows); },
+                             [&] {
+                                 if (!names.is_none() && !py::hasattr(self, "feature_names_in_"))
+                                     self.attr("feature_names_in_") = names;
+                             });
             py::dict tables;
             py::object categories = fit_tables(self, tables);
             if (f.positions && arrow_categories(categories, f)) {
-                pending.codes = arrow_codes(self, f);
+                pending.codes = arrow_codes(self, f, pending.final);
                 pending.X = X;
                 pending.arrow = true;
             }
@@ -1267,47 +1292,98 @@ py::object split_columns(py::handle self, py::handle X, py::handle ensure_all_fi
 // entry, or is listed, in the order the object path lists it, in the error of
 // the first column holding one. A text is decoded only when unseen, where the
 // object path would have decoded it too: bytes that are no UTF-8 raise.
+//
+// The tables are the caller's to edit (swap two codes, add a category): the
+// object path reads them as they are at every call, and so does this one. The
+// kept index holds the items of the table it was built from (the very key and
+// value objects, in the dict's order) and stands for the table while the dict
+// holds those same objects in that order, which one pass over the dict tells
+// with no host code run; the objects held cannot be freed and others made at
+// their addresses. A call of few rows beside its table's size, for which that
+// pass would cost more than the call's own lookups, looks its distinct texts
+// up in the table itself, as the object path does, and keeps nothing.
 
-// (tables, one (table, len(table), TextIndex bytes or None) per column)
+// (tables, one (table, items, TextIndex bytes or None) per column): `items` the
+// keys and values of the table the index was built from, side by side
 constexpr const char *kTextIndex = "_fitted_text_index_";
 
-// The kept indexes as they stand for the tables, or built again (and kept) when stale.
-py::tuple text_indexes(py::handle self, py::handle tables, Py_ssize_t n) {
-    py::object kept = py::getattr(self, kTextIndex, py::none());
+// A call of fewer rows than a sixteenth of its table's entries looks its texts
+// up in the table (bench_ordinal_encoder: serving sizes against many categories).
+constexpr Py_ssize_t kDirectShare = 16;
+
+// An exact dict's keys and values side by side, in the dict's order (held).
+py::object table_items(PyObject *table) {
+    if (!PyDict_CheckExact(table)) return py::none();
+    py::tuple items(2 * PyDict_GET_SIZE(table));
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(table, &pos, &key, &value)) {  // no host code runs: the dict cannot change meanwhile
+        PyTuple_SET_ITEM(items.ptr(), i, py::reinterpret_borrow<py::object>(key).release().ptr());
+        PyTuple_SET_ITEM(items.ptr(), i + 1, py::reinterpret_borrow<py::object>(value).release().ptr());
+        i += 2;
+    }
+    return std::move(items);
+}
+
+// Whether an exact dict holds the items kept: the same key and value objects in
+// the same order, so that it maps each key to what it mapped to then.
+bool holds_items(PyObject *table, PyObject *items) {
+    if (!PyDict_CheckExact(table) || !PyTuple_CheckExact(items) || PyTuple_GET_SIZE(items) != 2 * PyDict_GET_SIZE(table))
+        return false;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(table, &pos, &key, &value)) {
+        if (key != PyTuple_GET_ITEM(items, i) || value != PyTuple_GET_ITEM(items, i + 1)) return false;
+        i += 2;
+    }
+    return true;
+}
+
+// The index of each column whose entry in `wanted` is set, as it stands for the
+// column's table now: the kept one while its table holds the items it was built
+// from, else built again; all kept. Another column's entry is None.
+std::vector<py::object> text_indexes(py::handle self, py::handle tables, Py_ssize_t n, const std::vector<char> &wanted) {
     // the kept entry as a snapshot of held tuples: the table lookups below may run
-    // host code (a table key's __eq__), which may replace the instance's attribute
-    auto stands = [&]() -> py::object {
-        if (!PyTuple_CheckExact(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 2) return py::object();
-        const py::tuple entry = fx::snapshot(kept);
-        if (entry[0].ptr() != tables.ptr()) return py::object();
-        py::object columns = entry[1];
-        if (!PyTuple_CheckExact(columns.ptr()) || PyTuple_GET_SIZE(columns.ptr()) != n) return py::object();
-        const py::tuple held = fx::snapshot(columns);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object c = held[static_cast<size_t>(i)];
-            if (!PyTuple_CheckExact(c.ptr()) || PyTuple_GET_SIZE(c.ptr()) != 3) return py::object();
-            const py::tuple parts = fx::snapshot(c);
-            if (!PyLong_CheckExact(parts[1].ptr())) return py::object();
-            PyObject *at = table_at(tables, i);
-            if (!at) return py::object();
-            py::object table = py::reinterpret_borrow<py::object>(at);
-            if (parts[0].ptr() != table.ptr() || !PyDict_CheckExact(table.ptr()) ||
-                PyLong_AsSsize_t(parts[1].ptr()) != PyDict_GET_SIZE(table.ptr()))
-                return py::object();
+    // host code (a key of the tables' dict, its __eq__), which may replace the attribute
+    std::vector<py::object> kept(static_cast<size_t>(n));
+    py::object entry = py::getattr(self, kTextIndex, py::none());
+    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+        const py::tuple parts = fx::snapshot(entry);
+        if (parts[0].ptr() == tables.ptr() && PyTuple_CheckExact(parts[1].ptr()) && PyTuple_GET_SIZE(parts[1].ptr()) == n) {
+            const py::tuple columns = fx::snapshot(parts[1]);
+            for (Py_ssize_t i = 0; i < n; ++i) kept[static_cast<size_t>(i)] = columns[static_cast<size_t>(i)];
         }
-        return columns;
-    };
-    if (py::object columns = stands()) return py::reinterpret_borrow<py::tuple>(columns);
-    PyErr_Clear();  // a size that is no Py_ssize_t
-    py::tuple columns(n);
+    }
+    std::vector<py::object> out(static_cast<size_t>(n), py::none());
+    bool built = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object &c = kept[static_cast<size_t>(i)];
         PyObject *at = table_at(tables, i);
         py::object table = at ? py::reinterpret_borrow<py::object>(at) : py::none();
-        const Py_ssize_t size = PyDict_CheckExact(table.ptr()) ? PyDict_GET_SIZE(table.ptr()) : -1;
-        columns[i] = py::make_tuple(table, size, quimbel::TextIndex::build(table));
+        bool stands = c && PyTuple_CheckExact(c.ptr()) && PyTuple_GET_SIZE(c.ptr()) == 3 &&
+                      PyTuple_GET_ITEM(c.ptr(), 0) == table.ptr() && holds_items(table.ptr(), PyTuple_GET_ITEM(c.ptr(), 1));
+        if (stands) {
+            // an index of another format (an older hash) is built again
+            PyObject *index = PyTuple_GET_ITEM(c.ptr(), 2);
+            quimbel::TextIndex reader;
+            stands = index == Py_None || reader.read(index);
+        }
+        if (!wanted[static_cast<size_t>(i)]) {
+            if (!c) c = py::make_tuple(table, py::none(), py::none());  // nothing kept: kept as never built
+            continue;
+        }
+        if (!stands) {
+            c = py::make_tuple(table, table_items(table.ptr()), quimbel::TextIndex::build(table));
+            built = true;
+        }
+        out[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(c.ptr(), 2));
     }
-    self.attr(kTextIndex) = py::make_tuple(tables, columns);
-    return columns;
+    if (built) {
+        py::tuple columns(n);
+        for (Py_ssize_t i = 0; i < n; ++i) columns[i] = kept[static_cast<size_t>(i)];
+        self.attr(kTextIndex) = py::make_tuple(tables, columns);
+    }
+    return out;
 }
 
 // The code table[key] as a plain integer, or false.
@@ -1343,13 +1419,14 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
     py::object kept;
     std::vector<ColumnLookup> lookups;
     if (tables.is_none() || !fitted_lookups(self, categories, tables, m, kept, lookups)) return py::none();
-    const py::tuple indexes = text_indexes(self, tables, m);
     struct Column {
         quimbel::TextIndex index;
+        bool direct = false;  // looked up in the table itself
         bool nan_known = false;
         int64_t nan_code = 0, first_code = 0;
     };
     std::vector<Column> cols(static_cast<size_t>(m));
+    std::vector<char> wanted(static_cast<size_t>(m));
     for (Py_ssize_t j = 0; j < m; ++j) {
         const ColumnLookup &l = lookups[static_cast<size_t>(j)];
         Column &c = cols[static_cast<size_t>(j)];
@@ -1357,8 +1434,8 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
         if (!l.table || l.known || l.size <= 0 || !py::type::handle_of(l.categories).is(handles().ndarray)) return py::none();
         auto cats = py::reinterpret_borrow<py::array>(l.categories);
         if (cats.ndim() != 1 || cats.dtype().kind() != 'O' || cats.shape(0) < 1) return py::none();
-        py::handle entry = indexes[static_cast<size_t>(j)];
-        if (!c.index.read(py::reinterpret_borrow<py::tuple>(entry)[2])) return py::none();
+        c.direct = rows < l.size / kDirectShare;
+        wanted[static_cast<size_t>(j)] = !c.direct;
         if (l.nan_known) {
             if (!l.nan_key || !table_code(l.table, l.nan_key, c.nan_code)) return py::none();
             c.nan_known = true;
@@ -1373,6 +1450,11 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
             }
         }
     }
+    const std::vector<py::object> indexes = text_indexes(self, tables, m, wanted);
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        Column &c = cols[static_cast<size_t>(j)];
+        if (!c.direct && !c.index.read(indexes[static_cast<size_t>(j)])) return py::none();
+    }
     if (!py::isinstance<py::array>(X_int) || !py::isinstance<py::array>(X_mask)) return py::none();
     auto codes = py::reinterpret_borrow<py::array>(X_int);
     auto mask = py::reinterpret_borrow<py::array>(X_mask);
@@ -1381,7 +1463,7 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
         return py::none();
     std::vector<quimbel::TextColumn> columns;
     if (!quimbel::read_columns(series, rows, columns) || static_cast<Py_ssize_t>(columns.size()) != m) return py::none();
-    // Arrow memory from here on, and no host code until it is read
+    // Arrow memory from here on; host code only where a text is looked up in its table
     const CodeWriter out(codes, mask);
     constexpr int64_t kUnseen = -2;
     Py_ssize_t first_unknown = -1;
@@ -1390,31 +1472,74 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
         const Column &c = cols[static_cast<size_t>(j)];
         quimbel::DistinctTexts unseen;
         bool nan_unseen = false;
-        quimbel::each_row(
-            columns[static_cast<size_t>(j)],
-            [&c, &unseen](std::string_view t, fx::arrow::TextKey key) __attribute__((always_inline)) {
-                const int64_t code = c.index.find(t, key);
-                if (code >= 0) return code;
-                unseen.find_or_add(t, key);
-                return kUnseen;
-            },
-            // by value what the row's path reads, kept in registers
-            [&nan_unseen, out, j, nan_known = c.nan_known, nan_code = c.nan_code,
-             first_code = c.first_code](int64_t r, int64_t v) __attribute__((always_inline)) {
-                if (v >= 0) {
-                    out.code(r, j, v);
-                    return;
+        // by value what the row's path reads, kept in registers
+        auto emit = [out, j, first_code = c.first_code](int64_t r, int64_t v) __attribute__((always_inline)) {
+            if (v >= 0) {
+                out.code(r, j, v);
+                return;
+            }
+            out.code(r, j, first_code);  // kUnseen
+            out.unseen(r, j);
+        };
+        auto gap = [&nan_unseen, out, j, nan_known = c.nan_known, nan_code = c.nan_code,
+                    first_code = c.first_code](int64_t r) {
+            if (nan_known) {
+                out.code(r, j, nan_code);
+                return;
+            }
+            nan_unseen = true;
+            out.code(r, j, first_code);
+            out.unseen(r, j);
+        };
+        if (c.direct) {
+            // each distinct text of the call once, then its code from the table as it is
+            quimbel::DistinctTexts seen;
+            std::vector<int64_t> ids(static_cast<size_t>(rows));
+            quimbel::each_row(
+                columns[static_cast<size_t>(j)], quimbel::add_to(seen),
+                [&ids](int64_t r, int64_t id) { ids[static_cast<size_t>(r)] = id; },
+                [&ids](int64_t r) { ids[static_cast<size_t>(r)] = quimbel::kMissing; });
+            PyObject *table = lookups[static_cast<size_t>(j)].table;
+            std::vector<int64_t> code(seen.size());
+            for (size_t id = 0; id < seen.size(); ++id) {
+                const std::string_view t = seen.text(static_cast<int64_t>(id));
+                py::object text = quimbel::decode(t);
+                PyObject *entry = PyDict_GetItemWithError(table, text.ptr());
+                if (!entry) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    code[id] = kUnseen;
+                    unseen.find_or_add(t);
+                    continue;
                 }
-                if (v == quimbel::kMissing) {
-                    if (nan_known) {
-                        out.code(r, j, nan_code);
-                        return;
-                    }
-                    nan_unseen = true;
-                }
-                out.code(r, j, first_code);
-                out.unseen(r, j);
-            });
+                // a code that is no plain integer of 0 or more, which the index refuses too
+                if (!PyLong_CheckExact(entry)) return py::none();
+                int overflow = 0;
+                const long long found = PyLong_AsLongLongAndOverflow(entry, &overflow);
+                if (overflow || found < 0) return py::none();
+                code[id] = found;
+            }
+            for (Py_ssize_t r = 0; r < rows; ++r) {
+                const int64_t id = ids[static_cast<size_t>(r)];
+                if (id == quimbel::kMissing)
+                    gap(r);
+                else
+                    emit(r, code[static_cast<size_t>(id)]);
+            }
+        } else {
+            quimbel::each_row(
+                columns[static_cast<size_t>(j)],
+                [&c, &unseen](int count, auto &&text, auto &&value) __attribute__((always_inline)) {
+                    c.index.find(count, text, [&](int q, int64_t code) __attribute__((always_inline)) {
+                        if (code < 0) {
+                            const fx::arrow::KeyedText &x = text(q);
+                            unseen.find_or_add(std::string_view(x.data, x.size), x.key);
+                            code = kUnseen;
+                        }
+                        value(q, code);
+                    });
+                },
+                emit, gap);
+        }
         std::vector<py::object> texts;
         for (size_t i = 0; i < unseen.size(); ++i) texts.push_back(quimbel::decode(unseen.text(static_cast<int64_t>(i))));
         if (raise_unknown && first_unknown < 0 && (!texts.empty() || nan_unseen)) {
@@ -1440,11 +1565,14 @@ bool codes_of_shape(const py::object &codes, const py::tuple &shape) {
 py::object transform_codes(py::object self, py::object X, py::object handle_unknown,
                            py::object ensure_all_finite, py::object warn_on_unknown,
                            py::object ignore_category_indices) {
-    if (py::hasattr(self, "n_features_in_"))
+    // Within fit_transform, fit has just validated this very X and recorded what
+    // it learnt of it: checking X against that can neither fail nor warn.
+    const bool just_fitted = pending.self == self.ptr() && pending.codes && pending.X.is(X);
+    if (!just_fitted && py::hasattr(self, "n_features_in_"))
         fx::module_attr("validation")
             .attr("validate_data")(self, py::arg("X") = X, py::arg("reset") = false,
                                    py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
-    if (pending.self == self.ptr() && pending.arrow && pending.codes && pending.X.is(X) && own_check_X(self)) {
+    if (just_fitted && pending.arrow && own_check_X(self)) {
         // fit_transform: fit read the frame of Arrow texts a moment ago (see below)
         py::object codes = std::move(pending.codes);
         pending.codes = py::object();
@@ -1561,6 +1689,21 @@ py::object fit_transform(py::object self, py::object X, py::object y, py::kwargs
     if (arrow && pending.self) {
         pending.frame = input;
         pending.columns = arrow;
+        // Without fit parameters the base's fit_transform is fit, then transform
+        // of the same X. Where fit kept the codes transform would return whole,
+        // they are returned without the call (its checks and passes over the
+        // codes change nothing of them), unless transform is another than the base's.
+        if (fit_params.empty() && py::getattr(py::type::handle_of(self), "transform", py::none()).is(base_transform) &&
+            !fx::contains(self.attr("__dict__"), py::str("transform"))) {
+            py::object fitted = y.is_none() ? self.attr("fit")(input) : self.attr("fit")(input, y);
+            if (fitted.is(self) && pending.final && pending.codes && pending.X.is(input)) {
+                py::object codes = std::move(pending.codes);
+                pending.codes = py::object();
+                if (codes_of_shape(codes, py::make_tuple(fx::length(input.attr("index")), fx::length(input.attr("columns")))))
+                    return codes;
+            }
+            return fitted.attr("transform")(input);
+        }
     }
     return base.attr("fit_transform")(input, y, **fit_params);
 }
@@ -1579,4 +1722,5 @@ void register_encoder(py::module_ &m) {
              py::arg("warn_on_unknown") = false, py::arg("ignore_category_indices") = py::none())
         .def("fit_transform", &fit_transform, py::arg("self"), py::arg("X"), py::arg("y") = py::none())
         .finish());
+    base_transform = fx::leak(encoder_class.attr("transform"));
 }
