@@ -53,6 +53,10 @@ bool uses_pool(py::handle self) {
 // methods an object that does not pickle is named before any worker starts, and
 // one that cannot be loaded in a worker fails the call rather than the worker's
 // start (the pool would start workers again and again).
+//
+// However a call ends, its workers are stopped and the pool's pipes, the
+// workers' sentinels and the shared file are closed before it returns or
+// raises. A worker that ends during the call fails it (below).
 
 namespace {
 // The shared file's first bytes. The payload's buffers are listed at table_at,
@@ -402,6 +406,140 @@ py::object pickled_for_workers(py::handle self, py::handle X, py::handle method,
         raise_text_from(cause, pickle.attr("PicklingError").ptr(), text);
     }
 }
+
+// ---------------------------------------------------------------- a worker that ends
+//
+// Pool.map waits forever for the tasks of a worker that ended (a column
+// function calling os._exit, a crash in native code, the out-of-memory killer).
+// The call waits on its result a short while at a time and looks at the
+// sentinels of every worker the pool started: a worker of a pool without
+// maxtasksperchild never ends on its own before the pool does, so any end is a
+// death, also in the initializer (where the pool would start workers again and
+// again). The call then fails, naming the transform and how the worker ended.
+
+constexpr double kPollSeconds = 0.05;      // how long the call waits on its result between looks
+constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to finish sending a result
+
+// Every worker process of the call's pool: the first ones, and any it started
+// again since.
+class Workers {
+  public:
+    explicit Workers(py::handle pool) : pool_(pool) { look(); }
+
+    // A worker whose sentinel is ready (it ended), or None. Its exit code is read
+    // only once the pool's threads are stopped: under forkserver the code comes
+    // through the sentinel, and two readers would each take part of it.
+    py::object ended() {
+        py::tuple workers = all();
+        py::list sentinels;
+        for (py::handle w : workers) sentinels.append(w.attr("sentinel"));
+        py::object ready = py::module_::import("multiprocessing.connection").attr("wait")(sentinels, 0);
+        for (size_t i = 0; i < workers.size(); ++i)
+            if (fx::contains(ready, sentinels[i])) return workers[i];
+        return py::none();
+    }
+
+    py::tuple all() {
+        look();
+        return fx::snapshot(seen_);
+    }
+
+    bool stopped = false;  // the pool's workers were stopped after a death
+
+  private:
+    void look() {
+        for (py::handle w : fx::snapshot(pool_.attr("_pool"))) {
+            bool known = false;
+            for (py::handle s : seen_) known = known || s.is(w);  // identities only: no host code runs
+            if (!known) seen_.append(w);
+        }
+    }
+
+    py::handle pool_;
+    py::list seen_;
+};
+
+// A lock of the pool's queues made free: ours released, or a dead worker's
+// (every worker has ended by now, so a lock that is not free is a dead one's).
+void free_lock(py::handle lock, bool ours) {
+    if (lock.is_none()) return;
+    if (!ours) lock.attr("acquire")(false);
+    lock.attr("release")();
+}
+
+// After a worker ended: the pool stops starting workers, the others are killed,
+// and the locks a dead worker may hold are freed, so that terminate cannot wait
+// for them forever. An idle worker waits for its next task holding the task
+// queue's read lock; a worker sending a result holds the result queue's write
+// lock, and one killed then would leave part of a message in the pipe: the
+// others are killed while the caller holds that lock.
+void stop_after_death(py::handle pool, Workers &workers) {
+    if (workers.stopped) return;
+    workers.stopped = true;
+    py::object handler = py::getattr(pool, "_worker_handler", py::none());
+    if (!handler.is_none()) {
+        handler.attr("_state") = py::module_::import("multiprocessing.pool").attr("TERMINATE");
+        pool.attr("_change_notifier").attr("put")(py::none());
+        handler.attr("join")();
+    }
+    py::tuple all = workers.all();
+    py::object wlock = py::getattr(py::getattr(pool, "_outqueue", py::none()), "_wlock", py::none());
+    const bool held = !wlock.is_none() && fx::truthy(wlock.attr("acquire")(true, kSendGraceSeconds));
+    for (py::handle w : all)
+        if (w.attr("exitcode").is_none()) w.attr("kill")();
+    for (py::handle w : all) w.attr("join")();
+    free_lock(wlock, held);
+    free_lock(py::getattr(py::getattr(pool, "_inqueue", py::none()), "_rlock", py::none()), false);
+}
+
+// "ended with exit code 3", "was killed by SIGKILL"
+py::str how_it_ended(py::handle worker) {
+    py::object code = worker.attr("exitcode");
+    if (code.is_none()) return py::str("ended");
+    const Py_ssize_t c = fx::index(code);
+    if (c >= 0) return fx::cat("ended with exit code ", code);
+    try {
+        return fx::cat("was killed by ", py::module_::import("signal").attr("Signals")(-c).attr("name"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return fx::cat("was killed by signal ", py::int_(-c));
+    }
+}
+
+// The call's results as its pool gives them, or the error of a worker that ended.
+py::object collect(py::handle self, py::handle method, py::handle pool, Workers &workers, const py::list &args) {
+    py::object async = pool.attr("map_async")(fx::module_attr("_pool_task"), args);
+    while (true) {
+        async.attr("wait")(kPollSeconds);
+        if (fx::truthy(async.attr("ready")())) return async.attr("get")();
+        py::object dead = workers.ended();
+        if (dead.is_none()) continue;
+        stop_after_death(pool, workers);
+        fx::raise_with(PyExc_RuntimeError,
+                       fx::cat(py::type::handle_of(self).attr("__name__"), " ",
+                               fx::text_repr(py::getattr(self, "name", py::none())),
+                               ": a worker of its process pool (start method ", fx::text_repr(method), ", pid ",
+                               dead.attr("pid"), ") ", how_it_ended(dead),
+                               " during the call; the pool's other workers were stopped. A column function that "
+                               "ends its process (os._exit, a crash in native code), or a worker the system stops "
+                               "(out of memory), ends the call."));
+    }
+}
+
+// terminate and join, as leaving `with Pool(...)` does, then the pool's pipes
+// and the workers' sentinels closed at once: a failed call's traceback holds
+// the pool until the collector runs, and with it every descriptor it opened.
+void shut(py::handle pool, Workers &workers) {
+    // a worker may also end after the last result came, or while a failure came back
+    if (!workers.ended().is_none()) stop_after_death(pool, workers);
+    pool.attr("terminate")();
+    pool.attr("join")();
+    for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
+        py::object q = py::getattr(pool, queue, py::none());
+        if (!q.is_none() && py::hasattr(q, "close")) q.attr("close")();
+    }
+    for (py::handle w : workers.all()) w.attr("close")();
+}
 }  // namespace
 
 py::object pool_init(py::object transform, py::object X, py::object share) {
@@ -474,14 +612,10 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             preload.add(method);
             py::object pool = mp.attr("get_context")(method).attr("Pool")(
                 n_jobs, py::arg("initializer") = initializer, py::arg("initargs") = initargs);
-            // As `with Pool(...) as pool:` does, the workers are terminated when the
-            // block is left, normally or by an exception.
+            Workers workers(pool);
             py::object raw;
-            fx::then_restore([&] { raw = pool.attr("map")(fx::module_attr("_pool_task"), args); },
-                             [&] {
-                                 pool.attr("terminate")();
-                                 pool.attr("join")();
-                             });
+            // the workers are stopped and the pool's pipes closed however the call ends
+            fx::then_restore([&] { raw = collect(self, method, pool, workers, args); }, [&] { shut(pool, workers); });
             results = results_of(raw, share, results_at);
         },
         [&] {
