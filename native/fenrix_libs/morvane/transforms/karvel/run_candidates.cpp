@@ -56,7 +56,7 @@ bool uses_pool(py::handle self) {
 //
 // However a call ends, its workers are stopped and the pool's pipes, the
 // workers' sentinels and the shared file are closed before it returns or
-// raises. A worker that ends during the call fails it (below).
+// raises. Below: a worker that ends during the call; a fork server that died.
 
 namespace {
 // The shared file's first bytes. The payload's buffers are listed at table_at,
@@ -540,6 +540,62 @@ void shut(py::handle pool, Workers &workers) {
     }
     for (py::handle w : workers.all()) w.attr("close")();
 }
+
+// ---------------------------------------------------------------- a fork server that died
+//
+// A fork server whose loop ended (an EOFError in its descriptor exchange, where
+// the caller ran out of descriptors mid-request) closes its listener and takes
+// a while to exit; until it has, multiprocessing takes it for running, and
+// every pool fails to connect. A call whose pool cannot reach the server (the
+// connection refused, or closed mid-request) kills, reaps and forgets the
+// server, and opens its pool once more with a new one.
+
+// Answers whether there was a server to forget.
+bool forget_server() {
+    py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
+    if (server.is_none() || !py::hasattr(server, "_forkserver_pid") || !py::hasattr(server, "_lock")) return false;
+    bool forgot = false;
+    fx::with_scope(server.attr("_lock"), [&] {
+        py::object pid = server.attr("_forkserver_pid");
+        if (pid.is_none()) return;
+        py::object os = py::module_::import("os");
+        auto quietly = [](PyObject *expected, auto &&step) {
+            try {
+                step();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(expected)) throw;
+            }
+        };
+        quietly(PyExc_ProcessLookupError, [&] { os.attr("kill")(pid, py::module_::import("signal").attr("SIGKILL")); });
+        quietly(PyExc_ChildProcessError, [&] { os.attr("waitpid")(pid, 0); });
+        py::object alive = py::getattr(server, "_forkserver_alive_fd", py::none());
+        if (!alive.is_none()) quietly(PyExc_OSError, [&] { os.attr("close")(alive); });
+        py::object address = py::getattr(server, "_forkserver_address", py::none());
+        py::object abstract = py::module_::import("multiprocessing.util").attr("is_abstract_socket_namespace");
+        if (!address.is_none() && !fx::truthy(abstract(address)))
+            quietly(PyExc_OSError, [&] { os.attr("unlink")(address); });
+        server.attr("_forkserver_alive_fd") = py::none();
+        server.attr("_forkserver_address") = py::none();
+        server.attr("_forkserver_pid") = py::none();
+        forgot = true;
+    });
+    return forgot;
+}
+
+py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer,
+                     py::handle initargs, ServerPreload &preload) {
+    auto start = [&] {
+        return context.attr("Pool")(n_jobs, py::arg("initializer") = initializer, py::arg("initargs") = initargs);
+    };
+    if (!fx::text_is(method, "forkserver")) return start();
+    try {
+        return start();
+    } catch (py::error_already_set &e) {
+        if (!(e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError)) || !forget_server()) throw;
+    }
+    preload.add(method);  // the new server preloads the module too
+    return start();
+}
 }  // namespace
 
 py::object pool_init(py::object transform, py::object X, py::object share) {
@@ -610,8 +666,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                 initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr));
             }
             preload.add(method);
-            py::object pool = mp.attr("get_context")(method).attr("Pool")(
-                n_jobs, py::arg("initializer") = initializer, py::arg("initargs") = initargs);
+            py::object pool = open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload);
             Workers workers(pool);
             py::object raw;
             // the workers are stopped and the pool's pipes closed however the call ends
