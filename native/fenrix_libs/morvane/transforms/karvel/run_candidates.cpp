@@ -2,6 +2,7 @@
 #include "karvel.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -56,7 +57,8 @@ bool uses_pool(py::handle self) {
 //
 // However a call ends, its workers are stopped and the pool's pipes, the
 // workers' sentinels and the shared file are closed before it returns or
-// raises. Below: a worker that ends during the call; a fork server that died.
+// raises. Below: the work's warnings and numpy's reports, made again in the
+// caller; a worker that ends during the call; a fork server that died.
 
 namespace {
 // The shared file's first bytes. The payload's buffers are listed at table_at,
@@ -76,6 +78,8 @@ PyObject *worker_transform = nullptr;  // set in pool workers only; lives as lon
 PyObject *worker_array = nullptr;
 PyObject *worker_load_error = nullptr;  // what loading the transform raised in this worker
 PyObject *worker_share = nullptr;       // the call's shared file, where there is one
+PyObject *worker_modes = nullptr;       // the numpy error state each task runs under (a dict), or none
+bool worker_records = false;            // whether numpy's reports go to a recorder (see worker_error_state)
 std::uint64_t *worker_next = nullptr;   // its header's counter, mapped shared
 
 [[noreturn]] void raise_os_error() {
@@ -241,7 +245,7 @@ py::object load_from_share(py::handle share) {
 // A worker's result written into the shared file: (1, its pickle, its buffers'
 // places and lengths); None when it goes through the pool instead (small, or
 // not to be written: the pool then sends it, or names why it cannot).
-py::object place_result(py::handle out) {
+py::object place_result(py::handle out, py::handle reports) {
 #if defined(__linux__)
     try {
         py::object pickle = py::module_::import("pickle");
@@ -264,7 +268,7 @@ py::object place_result(py::handle out) {
             places.append(py::int_(r.size()));
             at += round_up(r.size(), kAlign);
         }
-        return py::make_tuple(1, meta, py::tuple(places));
+        return py::make_tuple(1, meta, py::tuple(places), reports);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         return py::none();
@@ -275,16 +279,19 @@ py::object place_result(py::handle out) {
 }
 
 // The results of pool_task in the caller: each sent one as it is, each placed
-// one loaded from the shared file (mapped once).
-py::list results_of(py::handle raw, py::handle share, std::uint64_t results_at) {
+// one loaded from the shared file (mapped once); what each task's work reported
+// goes to `reports`, in the same order.
+py::list results_of(py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports) {
     py::list out;
     py::object view;  // the results' part of the file, mapped at the first placed result
     std::uint64_t size = 0;
     for (py::handle r : fx::snapshot(raw)) {
         if (fx::index(fx::item(r, 0)) == 0) {
             out.append(fx::item(r, 1));
+            reports.append(fx::item(r, 2));
             continue;
         }
+        reports.append(fx::item(r, 3));
 #if defined(__linux__)
         const int fd = share_fd(share);
         if (!view) {
@@ -406,6 +413,172 @@ py::object pickled_for_workers(py::handle self, py::handle X, py::handle method,
         raise_text_from(cause, pickle.attr("PicklingError").ptr(), text);
     }
 }
+
+// ---------------------------------------------------------------- the work's reports
+//
+// Each task runs under the caller's numpy error state, and what its work
+// reports is recorded in the worker and made again in the caller, candidate by
+// candidate, after the call: warnings through the caller's own filters, and
+// numpy's reports to a callback or log object (np.seterrcall) through the
+// caller's object, where its effects are seen; a 'raise' category raises in
+// the worker, and the pool hands that error on. So the caller sees what the
+// sequential path shows, with and without a pool.
+
+// numpy's error categories as np.errstate names them, and as its reports do,
+// in the order numpy reports them.
+constexpr std::pair<const char *, const char *> kErrCategories[] = {
+    {"divide", "divide by zero"}, {"over", "overflow"}, {"under", "underflow"}, {"invalid", "invalid value"}};
+
+// The error state the workers run each task under, as (modes, recorded): the
+// caller's modes, except that what numpy would hand to the caller's callback or
+// log object ('call', 'log') or print ('print', made 'log') goes to a recorder
+// in the worker (recorded true), to be handed over in the caller. With no
+// callback or log object set, a 'call' or 'log' category fails in numpy in the
+// worker as it does here, and every mode is left as it is ('print' then prints
+// in the worker, to the same stderr).
+py::tuple worker_error_state(const py::dict &modes, py::handle errcall) {
+    bool handed = false, printed = false;
+    for (const auto &category : kErrCategories) {
+        py::object mode = modes[category.first];
+        if (fx::text_is(mode, "call") || fx::text_is(mode, "log")) handed = true;
+        if (fx::text_is(mode, "print")) printed = true;
+    }
+    if (!(handed || printed) || (handed && errcall.is_none())) return py::make_tuple(modes, false);
+    py::dict worker;
+    for (const auto &category : kErrCategories) {
+        py::object mode = modes[category.first];
+        worker[category.first] = fx::text_is(mode, "print") ? py::str("log") : mode;
+    }
+    return py::make_tuple(worker, true);
+}
+
+// numpy's reports of one task, appended to the task's list as numpy makes them:
+// ("call", errtype, status) when it calls the recorder, ("write", text) when it
+// calls the recorder's write. A partial takes attributes, so one object serves
+// as both callback and log object.
+py::object report_recorder(py::handle log) {
+    py::handle partial = fx::once([] { return py::module_::import("functools").attr("partial"); });
+    py::handle on_call = fx::once([] {
+        return py::cpp_function([](py::object log, py::object errtype, py::object status) {
+            log.attr("append")(py::make_tuple("call", errtype, status));
+        });
+    });
+    py::handle on_write = fx::once([] {
+        return py::cpp_function([](py::object log, py::object text) { log.attr("append")(py::make_tuple("write", text)); });
+    });
+    py::object recorder = partial(on_call, log);
+    recorder.attr("write") = partial(on_write, log);
+    return recorder;
+}
+
+// One task's reports, as they travel to the caller: numpy's as recorded, a
+// warning as ("warn", message, category, filename, lineno, at_call). at_call
+// tells a warning issued at the frame that called the task (the pool's own
+// code, standing where the caller's frame stands in the sequential path: a
+// warning of the transform's native code, numpy's among them). A message or
+// category that does not pickle travels as its text, a UserWarning.
+py::tuple travelling_reports(py::handle log) {
+    py::tuple items = fx::snapshot(log);
+    if (items.empty()) return items;
+    py::object here = py::module_::import("sys").attr("_getframe")().attr("f_code").attr("co_filename");
+    py::object dumps = py::module_::import("pickle").attr("dumps");
+    auto pickles = [&](py::handle o) {
+        try {
+            dumps(o);
+            return true;
+        } catch (py::error_already_set &e) {
+            if (!fx::is_exception_family(e)) throw;
+            return false;
+        }
+    };
+    py::list out;
+    for (py::handle item : items) {
+        if (PyTuple_Check(item.ptr())) {
+            out.append(item);
+            continue;
+        }
+        py::object message = item.attr("message"), category = item.attr("category"), filename = item.attr("filename");
+        if (!pickles(py::make_tuple(message, category))) {
+            message = fx::text(message);
+            if (!pickles(category)) category = py::reinterpret_borrow<py::object>(PyExc_UserWarning);
+        }
+        out.append(py::make_tuple("warn", message, category, filename, item.attr("lineno"),
+                                  fx::pybool(fx::compare(filename, here, Py_EQ))));
+    }
+    return py::tuple(out);
+}
+
+// The workers' reports made in the caller, candidate by candidate (see above):
+// a warning at the caller's frame where the task's frame issued it, else at the
+// file and line recorded, under the registry and name of the caller's module of
+// that file (so that "default", "module" and module filters act as they do on
+// the sequential path's warning); numpy's reports through the caller's callback
+// or log object, or printed to stderr as numpy prints them.
+class Replay {
+  public:
+    Replay(py::dict modes, py::object errcall)
+        : modes_(std::move(modes)), errcall_(std::move(errcall)), warnings_(py::module_::import("warnings")) {}
+
+    void candidate(py::handle reports) {
+        for (py::handle r : fx::snapshot(reports)) {
+            py::object kind = fx::item(r, 0);
+            if (fx::text_is(kind, "warn")) warn(r);
+            else if (fx::text_is(kind, "call")) errcall_(fx::item(r, 1), fx::item(r, 2));
+            else if (fx::text_is(kind, "write")) write(fx::item(r, 1));
+        }
+    }
+
+  private:
+    void warn(py::handle r) {
+        py::object message = fx::item(r, 1), category = fx::item(r, 2), filename = fx::item(r, 3), lineno = fx::item(r, 4);
+        if (fx::truthy(fx::item(r, 5))) {
+            warnings_.attr("warn")(message, category, 1);  // from native code: the caller's frame
+            return;
+        }
+        py::object module = module_of(filename);
+        if (module.is_none()) {
+            warnings_.attr("warn_explicit")(message, category, filename, lineno);
+            return;
+        }
+        py::object globals = module.attr("__dict__");
+        py::object registry = globals.attr("setdefault")("__warningregistry__", py::dict());
+        warnings_.attr("warn_explicit")(message, category, filename, lineno, globals.attr("get")("__name__"), registry,
+                                        globals);
+    }
+
+    // numpy's "Warning: <errtype> encountered in <ufunc>\n", to the log object
+    // or stderr as the category's mode in the caller says
+    void write(py::handle text) {
+        for (const auto &category : kErrCategories) {
+            if (!fx::truthy(text.attr("startswith")(fx::cat("Warning: ", category.second, " ")))) continue;
+            if (fx::text_is(modes_[category.first], "print")) {
+                std::fputs(fx::utf8(fx::text(text)).c_str(), stderr);
+                return;
+            }
+            break;
+        }
+        errcall_.attr("write")(text);
+    }
+
+    // The caller's module whose file is `filename`, or None; the modules' files
+    // are read once, from their namespaces (no module __getattr__ runs).
+    py::object module_of(py::handle filename) {
+        if (!by_file_) {
+            by_file_ = py::dict();
+            py::object modules = py::module_::import("sys").attr("modules");
+            for (py::handle m : fx::snapshot(modules.attr("values")())) {
+                if (!PyModule_Check(m.ptr())) continue;
+                PyObject *file = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "__file__");  // borrowed: m is held
+                if (file && PyUnicode_Check(file)) by_file_.attr("setdefault")(py::handle(file), m);
+            }
+        }
+        return by_file_.attr("get")(filename);
+    }
+
+    py::dict modes_;
+    py::object errcall_, warnings_;
+    py::object by_file_;
+};
 
 // ---------------------------------------------------------------- a worker that ends
 //
@@ -596,20 +769,35 @@ py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, p
     preload.add(method);  // the new server preloads the module too
     return start();
 }
+
+// The error state the caller sent (see worker_error_state), kept for the tasks.
+void keep_error_state(py::handle errstate) {
+    if (errstate.is_none()) {
+        Py_CLEAR(worker_modes);
+        return;
+    }
+    py::dict modes;
+    py::object sent = fx::item(errstate, 0);
+    for (const auto &category : kErrCategories) modes[category.first] = fx::item(sent, py::str(category.first));
+    worker_records = fx::truthy(fx::item(errstate, 1));
+    Py_XSETREF(worker_modes, modes.release().ptr());
+}
 }  // namespace
 
-py::object pool_init(py::object transform, py::object X, py::object share) {
+py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate) {
     Py_XSETREF(worker_transform, transform.release().ptr());
     Py_XSETREF(worker_array, X.release().ptr());
     if (!share.is_none()) attach_share(share);
+    keep_error_state(errstate);
     return py::none();
 }
 
-py::object pool_load(py::object payload) {
+py::object pool_load(py::object payload, py::object errstate) {
+    keep_error_state(errstate);
     try {
         const bool pickled = PyBytes_Check(payload.ptr());
         py::object loaded = pickled ? py::module_::import("pickle").attr("loads")(payload) : load_from_share(payload);
-        pool_init(fx::item(loaded, 0), fx::item(loaded, 1), pickled ? py::none() : payload);
+        pool_init(fx::item(loaded, 0), fx::item(loaded, 1), pickled ? py::none() : payload, errstate);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         Py_XSETREF(worker_load_error, fx::caught(e).release().ptr());
@@ -626,12 +814,28 @@ py::object pool_task(py::object arg) {
         raise_text_from(err, PyExc_RuntimeError, text);
     }
     if (!worker_transform) fx::raise(PyExc_RuntimeError, "pool worker used before its initializer ran");
-    py::object out = py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array));
+    py::object out;
+    py::object reports = py::tuple();
+    auto run = [&] { out = py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array)); };
+    if (!worker_modes) {
+        run();
+    } else {
+        py::object warnings = py::module_::import("warnings");
+        fx::with_scope_as(warnings.attr("catch_warnings")(py::arg("record") = true), [&](const py::object &log) {
+            warnings.attr("simplefilter")("always");
+            py::dict settings;
+            for (const auto &category : kErrCategories)
+                settings[category.first] = fx::item(py::handle(worker_modes), py::str(category.first));
+            if (worker_records) settings["call"] = report_recorder(log);
+            fx::with_errstate(handles().numpy, settings, run);
+            reports = travelling_reports(log);
+        });
+    }
     if (worker_next) {
-        py::object placed = place_result(out);
+        py::object placed = place_result(out, reports);
         if (!placed.is_none()) return placed;
     }
-    return py::make_tuple(0, out);
+    return py::make_tuple(0, out, reports);
 }
 
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args) {
@@ -645,8 +849,13 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     py::object mp = fx::module_attr("multiprocessing");
     const bool unset = mp.attr("get_start_method")(py::arg("allow_none") = true).is_none();
     py::object method = start_method(mp);
+    // the error state of the call, which its workers take (see above)
+    py::dict modes = handles().np_geterr();
+    py::object errcall = handles().numpy.attr("geterrcall")();
+    py::tuple errstate = worker_error_state(modes, errcall);
     py::object share = open_share();
     ServerPreload preload;
+    py::list reports;
     fx::then_restore(
         [&] {
             std::uint64_t results_at = 0;
@@ -654,16 +863,16 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             if (fx::text_is(method, "fork")) {
                 if (!share.is_none()) results_at = lay_out(share, py::none(), py::list());
                 initializer = fx::module_attr("_pool_init");
-                initargs = py::make_tuple(self, X, share);
+                initargs = py::make_tuple(self, X, share, errstate);
             } else if (!share.is_none()) {
                 py::list buffers;
                 py::object pickled = pickled_for_workers(self, X, method, &buffers);
                 results_at = lay_out(share, pickled, buffers);
                 initializer = fx::module_attr("_pool_load");
-                initargs = py::make_tuple(share);
+                initargs = py::make_tuple(share, errstate);
             } else {
                 initializer = fx::module_attr("_pool_load");
-                initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr));
+                initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr), errstate);
             }
             preload.add(method);
             py::object pool = open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload);
@@ -671,7 +880,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             py::object raw;
             // the workers are stopped and the pool's pipes closed however the call ends
             fx::then_restore([&] { raw = collect(self, method, pool, workers, args); }, [&] { shut(pool, workers); });
-            results = results_of(raw, share, results_at);
+            results = results_of(raw, share, results_at, reports);
         },
         [&] {
             fx::then_restore(
@@ -686,6 +895,8 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                     if (!share.is_none()) share.attr("close")();
                 });
         });
+    Replay replay(modes, errcall);
+    for (py::handle r : fx::snapshot(reports)) replay.candidate(r);
     return results;
 }
 
@@ -708,8 +919,7 @@ bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out) {
 }
 
 bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags, py::handle ufunc) {
-    static const std::pair<const char *, const char *> kCategories[] = {
-        {"divide", "divide by zero"}, {"over", "overflow"}, {"under", "underflow"}, {"invalid", "invalid value"}};
+    const auto &kCategories = kErrCategories;
     int raised = 0;
     for (int f : column_flags) raised |= f;
     if (!raised) return true;
@@ -734,7 +944,8 @@ bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags
 }  // namespace kv
 
 void register_pool(py::module_ &m) {
-    fx::def_function(m, "_pool_init", &kv::pool_init, py::arg("transform"), py::arg("X"), py::arg("share") = py::none());
-    fx::def_function(m, "_pool_load", &kv::pool_load, py::arg("payload"));
+    fx::def_function(m, "_pool_init", &kv::pool_init, py::arg("transform"), py::arg("X"), py::arg("share") = py::none(),
+                     py::arg("errstate") = py::none());
+    fx::def_function(m, "_pool_load", &kv::pool_load, py::arg("payload"), py::arg("errstate") = py::none());
     fx::def_function(m, "_pool_task", &kv::pool_task, py::arg("arg"));
 }
