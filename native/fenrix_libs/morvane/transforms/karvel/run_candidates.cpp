@@ -508,6 +508,23 @@ py::tuple travelling_reports(py::handle log) {
     return py::tuple(out);
 }
 
+// A failing task's reports ride on its error, under this attribute, to be taken
+// off in the caller (an error that takes no attributes goes without them).
+constexpr const char *kReportsAttribute = "_fenrix_pool_reports";
+
+void attach_reports(py::error_already_set &e, py::handle log) {
+    py::object reports = travelling_reports(log);
+    if (reports.is_none() || py::len(reports) == 0) return;
+    if (PyObject_SetAttrString(e.value().ptr(), kReportsAttribute, reports.ptr()) < 0) PyErr_Clear();
+}
+
+py::object reports_of_failure(py::error_already_set &e) {
+    py::object error = e.value();
+    py::object state = py::getattr(error, "__dict__", py::none());
+    if (!PyDict_Check(state.ptr())) return py::tuple();
+    return state.attr("pop")(kReportsAttribute, py::tuple());
+}
+
 // The workers' reports made in the caller, candidate by candidate (see above):
 // a warning at the caller's frame where the task's frame issued it, else at the
 // file and line recorded, under the registry and name of the caller's module of
@@ -679,12 +696,31 @@ py::str how_it_ended(py::handle worker) {
     }
 }
 
-// The call's results as its pool gives them, or the error of a worker that ended.
-py::object collect(py::handle self, py::handle method, py::handle pool, Workers &workers, const py::list &args) {
-    py::object async = pool.attr("map_async")(fx::module_attr("_pool_task"), args);
-    while (true) {
-        async.attr("wait")(kPollSeconds);
-        if (fx::truthy(async.attr("ready")())) return async.attr("get")();
+// The call's results as its pool gives them, in candidate order. A candidate
+// that fails raises its error once the reports of the candidates before it and
+// its own are made, as the sequential path stops there; a worker that ends
+// fails the call.
+py::list collect(py::handle self, py::handle method, py::handle pool, Workers &workers, const py::list &args,
+                 Replay &replay) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
+    const Py_ssize_t per_chunk = 4 * std::max<Py_ssize_t>(fx::index(pool.attr("_processes")), 1);
+    const Py_ssize_t chunksize = (n + per_chunk - 1) / per_chunk;  // as Pool.map chunks its tasks
+    py::object results = pool.attr("imap")(fx::module_attr("_pool_task"), args, chunksize);
+    py::handle timeout = fx::once([] { return py::module_::import("multiprocessing").attr("TimeoutError"); });
+    py::list raw;
+    while (static_cast<Py_ssize_t>(raw.size()) < n) {
+        try {
+            raw.append(results.attr("next")(kPollSeconds));
+            continue;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(timeout)) {
+                if (fx::is_exception_family(e)) {
+                    for (py::handle r : fx::snapshot(raw)) replay.candidate(fx::item(r, fx::length(r) - 1));
+                    replay.candidate(reports_of_failure(e));
+                }
+                throw;
+            }
+        }
         py::object dead = workers.ended();
         if (dead.is_none()) continue;
         stop_after_death(pool, workers);
@@ -697,6 +733,7 @@ py::object collect(py::handle self, py::handle method, py::handle pool, Workers 
                                "ends its process (os._exit, a crash in native code), or a worker the system stops "
                                "(out of memory), ends the call."));
     }
+    return raw;
 }
 
 // terminate and join, as leaving `with Pool(...)` does, then the pool's pipes
@@ -827,7 +864,12 @@ py::object pool_task(py::object arg) {
             for (const auto &category : kErrCategories)
                 settings[category.first] = fx::item(py::handle(worker_modes), py::str(category.first));
             if (worker_records) settings["call"] = report_recorder(log);
-            fx::with_errstate(handles().numpy, settings, run);
+            try {
+                fx::with_errstate(handles().numpy, settings, run);
+            } catch (py::error_already_set &e) {
+                if (fx::is_exception_family(e)) attach_reports(e, log);
+                throw;
+            }
             reports = travelling_reports(log);
         });
     }
@@ -855,6 +897,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     py::tuple errstate = worker_error_state(modes, errcall);
     py::object share = open_share();
     ServerPreload preload;
+    Replay replay(modes, errcall);
     py::list reports;
     fx::then_restore(
         [&] {
@@ -877,9 +920,10 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             preload.add(method);
             py::object pool = open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload);
             Workers workers(pool);
-            py::object raw;
+            py::list raw;
             // the workers are stopped and the pool's pipes closed however the call ends
-            fx::then_restore([&] { raw = collect(self, method, pool, workers, args); }, [&] { shut(pool, workers); });
+            fx::then_restore([&] { raw = collect(self, method, pool, workers, args, replay); },
+                             [&] { shut(pool, workers); });
             results = results_of(raw, share, results_at, reports);
         },
         [&] {
@@ -895,7 +939,6 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                     if (!share.is_none()) share.attr("close")();
                 });
         });
-    Replay replay(modes, errcall);
     for (py::handle r : fx::snapshot(reports)) replay.candidate(r);
     return results;
 }
