@@ -28,6 +28,9 @@ SCRIPT = textwrap.dedent('''
     BUSY = os.path.abspath("busy.pid")
     X = np.array([[1.0, 2.0, 0.0], [4.0, 5.0, 6.0], [7.0, 0.0, 9.0], [1.5, 2.5, 3.5]])
     NAMES, DTYPES = ["a", "b", "c"], ["float64"] * 3
+    # 12 columns: a pool of 2 takes their candidates in chunks of several
+    WIDE = np.column_stack([X, 3.0 + np.arange(36.0).reshape(4, 9)])
+    WIDE_NAMES = NAMES + [f"w{i}" for i in range(9)]
 
 
     class TGraph:
@@ -92,14 +95,16 @@ SCRIPT = textwrap.dedent('''
 
 
     def logs_and_warns(col):
-        """numpy's warnings issued at this line, and one of our own."""
-        if col[0] == 2.0:
-            warnings.warn(f"column of {len(col)} rows", ColumnWarning)
+        """numpy's warnings issued at this line (log of 0 in b and c), and one of
+        our own for a and b."""
+        if col[0] in (1.0, 2.0):
+            warnings.warn(f"column starting with {col[0]}", ColumnWarning)
         return np.log(col)
 
 
-    def ux1(fun, pool, cols=slice(None)):
-        return UX1(fun, None, ["numeric"], tgraph=TGraph(pool)).fit(X[:, cols], None, NAMES[cols], DTYPES[cols])
+    def ux1(fun, pool, cols=slice(None), data=X, names=NAMES):
+        return UX1(fun, None, ["numeric"], tgraph=TGraph(pool)).fit(data[:, cols], None, names[cols],
+                                                                    ["float64"] * len(names[cols]))
 
 
     def fds():
@@ -236,7 +241,7 @@ SCRIPT = textwrap.dedent('''
             self.seen.append(["write", text])
 
 
-    def seen_by_caller(t, setting):
+    def seen_by_caller(t, setting, data):
         """What one transform call shows the caller under a warnings filter or a numpy
         error state: the result or error, the warnings, what the callback was given
         and what numpy printed."""
@@ -251,12 +256,12 @@ SCRIPT = textwrap.dedent('''
             warnings.simplefilter(value if kind == "filter" else "always")
             if value == "default":
                 # a second call: the registry of the warnings' module holds the first call's
-                outcome(lambda: t.transform(X, n_jobs=2))
+                outcome(lambda: t.transform(data, n_jobs=2))
             # numpy prints to the C stderr: a file in its place for the call
             saved = os.dup(2)
             os.dup2(printed.fileno(), 2)
             try:
-                out = outcome(lambda: t.transform(X, n_jobs=2))
+                out = outcome(lambda: t.transform(data, n_jobs=2))
             finally:
                 os.dup2(saved, 2)
                 os.close(saved)
@@ -267,16 +272,16 @@ SCRIPT = textwrap.dedent('''
 
     def reports():
         divide = lambda pool: UX2(np.true_divide, "divide", ["numeric"], None, ["numeric"], None,
-                                  tgraph=TGraph(pool)).fit(X, None, NAMES, DTYPES)
+                                  tgraph=TGraph(pool)).fit(WIDE, None, WIDE_NAMES, ["float64"] * 12)
         settings = [("filter", f) for f in ("always", "default", "once", "error", "ignore")]
         settings += [("errstate", m) for m in ("divide raises", "ignore", "call", "log")]
         settings += [("errstate with a callback", m) for m in ("call", "log", "print")]
         report = {}
-        for name, make in [("UX2 divide", divide), ("UX1 own function", lambda pool: ux1(logs_and_warns, pool))]:
+        for name, make in [("UX2 divide", divide), ("UX1 own function", lambda pool: ux1(logs_and_warns, pool, data=WIDE, names=WIDE_NAMES))]:
             seq, pool = make(False), make(True)
             for setting in settings:
                 key = f"{name}, {setting[0]} {setting[1]}"
-                report[key] = [seen_by_caller(seq, setting), seen_by_caller(pool, setting)]
+                report[key] = [seen_by_caller(seq, setting, WIDE), seen_by_caller(pool, setting, WIDE)]
         return report
 
 
@@ -387,23 +392,25 @@ def test_warnings_and_error_state_reach_the_caller_as_without_a_pool(tmp_path, m
     report = run(tmp_path, method, "reports")
     for case, (seq, pool) in report.items():
         assert pool == seq, case
-    # the cases show what they are meant to show: four pairs divide by a column holding 0
+    # the cases show what they are meant to show: 22 pairs divide by b or c, which hold a 0
     divide = report["UX2 divide, filter always"][0]["warnings"]
-    assert [w[:2] for w in divide] == [["RuntimeWarning", "divide by zero encountered in divide"]] * 4
+    assert [w[:2] for w in divide] == [["RuntimeWarning", "divide by zero encountered in divide"]] * 22
     assert report["UX2 divide, filter default"][0]["warnings"] == divide[:1]
     assert report["UX2 divide, filter error"][0]["outcome"][0] == "RuntimeWarning"
     assert report["UX2 divide, errstate divide raises"][0]["outcome"] == [
         "FloatingPointError", "divide by zero encountered in divide"]
     assert report["UX2 divide, errstate with a callback print"][0]["printed"] == (
-        "Warning: divide by zero encountered in divide\n" * 4)
+        "Warning: divide by zero encountered in divide\n" * 22)
     # a column function's own warning and numpy's, issued at its lines
     own = report["UX1 own function, filter always"][0]["warnings"]
-    assert [w[:2] for w in own] == [["ColumnWarning", "column of 4 rows"]] + [
-        ["RuntimeWarning", "divide by zero encountered in log"]] * 2
+    assert [w[:2] for w in own] == [["ColumnWarning", "column starting with 1.0"],
+                                    ["ColumnWarning", "column starting with 2.0"],
+                                    ["RuntimeWarning", "divide by zero encountered in log"],
+                                    ["RuntimeWarning", "divide by zero encountered in log"]]
     assert all(w[2].endswith("pool_faults.py") for w in own)
-    # the failing column's warning before its error
+    # b fails after its own warning and a's, which share its chunk in the pool
     assert report["UX1 own function, errstate divide raises"][0] == {
         "outcome": ["FloatingPointError", "divide by zero encountered in log"], "errcall": [], "printed": "",
-        "warnings": own[:1]}
+        "warnings": own[:2]}
     assert report["UX1 own function, errstate with a callback call"][0]["errcall"] == [["call", "divide by zero", 1]] * 2
     assert report["UX1 own function, errstate call"][0]["outcome"][0] == "NameError"

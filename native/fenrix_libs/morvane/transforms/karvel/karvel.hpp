@@ -250,9 +250,10 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
 // tasks, (modes, recorded), or None
 py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate);
 py::object pool_load(py::object payload, py::object errstate);  // (transform, X) pickled, or laid out in the shared file
-// a result as it is, (0, result, reports), or placed in the shared file,
-// (1, pickle, places, reports); reports: what the task's work reported, in order
-py::object pool_task(py::object arg);
+// One task: a chunk of candidate arguments run in order, and a list of their
+// results, each as it is, (0, result, reports), or placed in the shared file,
+// (1, pickle, places, reports); reports: what the candidate's work reported.
+py::object pool_task(py::object args);
 
 // Whether a transform may write its one preallocated result: `self` is exactly
 // `cls` (a subclass may redefine any step), runs without the process pool, and

@@ -512,10 +512,15 @@ py::tuple travelling_reports(py::handle log) {
 // off in the caller (an error that takes no attributes goes without them).
 constexpr const char *kReportsAttribute = "_fenrix_pool_reports";
 
-void attach_reports(py::error_already_set &e, py::handle log) {
-    py::object reports = travelling_reports(log);
-    if (reports.is_none() || py::len(reports) == 0) return;
-    if (PyObject_SetAttrString(e.value().ptr(), kReportsAttribute, reports.ptr()) < 0) PyErr_Clear();
+// The reports of a task's candidates before the failing one (`before`, their
+// results) and the failing one's own (`log`) put on its error.
+void attach_reports(py::error_already_set &e, const py::list &before, py::handle log) {
+    py::list reports;
+    for (py::handle r : fx::snapshot(before))
+        for (py::handle report : fx::snapshot(fx::item(r, fx::length(r) - 1))) reports.append(report);
+    for (py::handle report : travelling_reports(log)) reports.append(report);
+    if (reports.empty()) return;
+    if (PyObject_SetAttrString(e.value().ptr(), kReportsAttribute, py::tuple(reports).ptr()) < 0) PyErr_Clear();
 }
 
 py::object reports_of_failure(py::error_already_set &e) {
@@ -702,15 +707,20 @@ py::str how_it_ended(py::handle worker) {
 // fails the call.
 py::list collect(py::handle self, py::handle method, py::handle pool, Workers &workers, const py::list &args,
                  Replay &replay) {
+    // the candidates in chunks, as Pool.map cuts them; imap gives each chunk's
+    // results in order, and takes a timeout
     const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
-    const Py_ssize_t per_chunk = 4 * std::max<Py_ssize_t>(fx::index(pool.attr("_processes")), 1);
-    const Py_ssize_t chunksize = (n + per_chunk - 1) / per_chunk;  // as Pool.map chunks its tasks
-    py::object results = pool.attr("imap")(fx::module_attr("_pool_task"), args, chunksize);
+    const Py_ssize_t per_worker = 4 * std::max<Py_ssize_t>(fx::index(pool.attr("_processes")), 1);
+    const Py_ssize_t size = (n + per_worker - 1) / per_worker;
+    py::list chunks;
+    for (Py_ssize_t i = 0; i < n; i += size) chunks.append(args[py::slice(i, std::min(i + size, n), 1)]);
+    py::object results = pool.attr("imap")(fx::module_attr("_pool_task"), chunks);
     py::handle timeout = fx::once([] { return py::module_::import("multiprocessing").attr("TimeoutError"); });
     py::list raw;
-    while (static_cast<Py_ssize_t>(raw.size()) < n) {
+    for (size_t got = 0; got < chunks.size();) {
         try {
-            raw.append(results.attr("next")(kPollSeconds));
+            for (py::handle r : fx::snapshot(results.attr("next")(kPollSeconds))) raw.append(r);
+            ++got;
             continue;
         } catch (py::error_already_set &e) {
             if (!e.matches(timeout)) {
@@ -842,15 +852,9 @@ py::object pool_load(py::object payload, py::object errstate) {
     return py::none();
 }
 
-py::object pool_task(py::object arg) {
-    if (worker_load_error) {
-        py::handle err(worker_load_error);
-        py::object text = fx::cat("a process pool worker could not load the transform sent to it (",
-                                  py::type::handle_of(err).attr("__name__"), ": ", err,
-                                  "); the classes and functions it holds must be importable by name in a new process");
-        raise_text_from(err, PyExc_RuntimeError, text);
-    }
-    if (!worker_transform) fx::raise(PyExc_RuntimeError, "pool worker used before its initializer ran");
+namespace {
+// One candidate of a task, `before` the results of the task's candidates run before it.
+py::object run_candidate(py::handle arg, const py::list &before) {
     py::object out;
     py::object reports = py::tuple();
     auto run = [&] { out = py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array)); };
@@ -867,7 +871,7 @@ py::object pool_task(py::object arg) {
             try {
                 fx::with_errstate(handles().numpy, settings, run);
             } catch (py::error_already_set &e) {
-                if (fx::is_exception_family(e)) attach_reports(e, log);
+                if (fx::is_exception_family(e)) attach_reports(e, before, log);
                 throw;
             }
             reports = travelling_reports(log);
@@ -878,6 +882,21 @@ py::object pool_task(py::object arg) {
         if (!placed.is_none()) return placed;
     }
     return py::make_tuple(0, out, reports);
+}
+}  // namespace
+
+py::object pool_task(py::object args) {
+    if (worker_load_error) {
+        py::handle err(worker_load_error);
+        py::object text = fx::cat("a process pool worker could not load the transform sent to it (",
+                                  py::type::handle_of(err).attr("__name__"), ": ", err,
+                                  "); the classes and functions it holds must be importable by name in a new process");
+        raise_text_from(err, PyExc_RuntimeError, text);
+    }
+    if (!worker_transform) fx::raise(PyExc_RuntimeError, "pool worker used before its initializer ran");
+    py::list done;
+    for (py::handle arg : fx::snapshot(args)) done.append(run_candidate(arg, done));
+    return std::move(done);
 }
 
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args) {
@@ -990,5 +1009,5 @@ void register_pool(py::module_ &m) {
     fx::def_function(m, "_pool_init", &kv::pool_init, py::arg("transform"), py::arg("X"), py::arg("share") = py::none(),
                      py::arg("errstate") = py::none());
     fx::def_function(m, "_pool_load", &kv::pool_load, py::arg("payload"), py::arg("errstate") = py::none());
-    fx::def_function(m, "_pool_task", &kv::pool_task, py::arg("arg"));
+    fx::def_function(m, "_pool_task", &kv::pool_task, py::arg("args"));
 }
