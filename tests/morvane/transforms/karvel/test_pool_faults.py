@@ -254,6 +254,8 @@ SCRIPT = textwrap.dedent('''
             state = {"all": value, "call": errcall}
         with warnings.catch_warnings(record=True) as record, np.errstate(**state), open("printed", "w+") as printed:
             warnings.simplefilter(value if kind == "filter" else "always")
+            # what Python 3.12 and later say of the fork start method itself, not of the work
+            warnings.filterwarnings("ignore", "This process .* is multi-threaded, use of fork", DeprecationWarning)
             if value == "default":
                 # a second call: the registry of the warnings' module holds the first call's
                 outcome(lambda: t.transform(data, n_jobs=2))

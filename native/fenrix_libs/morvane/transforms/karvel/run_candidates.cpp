@@ -562,10 +562,10 @@ class Replay {
             warnings_.attr("warn_explicit")(message, category, filename, lineno);
             return;
         }
+        // as the host's warn() calls it: the module's name and registry, no module globals
         py::object globals = module.attr("__dict__");
         py::object registry = globals.attr("setdefault")("__warningregistry__", py::dict());
-        warnings_.attr("warn_explicit")(message, category, filename, lineno, globals.attr("get")("__name__"), registry,
-                                        globals);
+        warnings_.attr("warn_explicit")(message, category, filename, lineno, globals.attr("get")("__name__"), registry);
     }
 
     // numpy's "Warning: <errtype> encountered in <ufunc>\n", to the log object
@@ -639,7 +639,7 @@ class Workers {
         return fx::snapshot(seen_);
     }
 
-    bool stopped = false;  // the pool's workers were stopped after a death
+    bool stopped = false;  // the workers were stopped before the pool's terminate
 
   private:
     void look() {
@@ -662,13 +662,16 @@ void free_lock(py::handle lock, bool ours) {
     lock.attr("release")();
 }
 
-// After a worker ended: the pool stops starting workers, the others are killed,
-// and the locks a dead worker may hold are freed, so that terminate cannot wait
-// for them forever. An idle worker waits for its next task holding the task
-// queue's read lock; a worker sending a result holds the result queue's write
-// lock, and one killed then would leave part of a message in the pipe: the
-// others are killed while the caller holds that lock.
-void stop_after_death(py::handle pool, Workers &workers) {
+// The workers of a call that stops before its work is done (a worker ended, a
+// candidate failed, an interrupt): the pool stops starting workers, they are
+// killed, and the locks a dead worker may hold are freed, so that terminate
+// cannot wait for them forever. An idle worker waits for its next task holding
+// the task queue's read lock; a worker sending a result holds the result
+// queue's write lock, and one killed then would leave part of a message in the
+// pipe and the lock taken: the workers are killed while the caller holds it.
+// (Pool.terminate kills workers that may be sending, and then waits for its
+// task thread, which waits for that lock.)
+void stop_workers(py::handle pool, Workers &workers) {
     if (workers.stopped) return;
     workers.stopped = true;
     py::object handler = py::getattr(pool, "_worker_handler", py::none());
@@ -733,7 +736,7 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
         }
         py::object dead = workers.ended();
         if (dead.is_none()) continue;
-        stop_after_death(pool, workers);
+        stop_workers(pool, workers);
         fx::raise_with(PyExc_RuntimeError,
                        fx::cat(py::type::handle_of(self).attr("__name__"), " ",
                                fx::text_repr(py::getattr(self, "name", py::none())),
@@ -749,9 +752,9 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
 // terminate and join, as leaving `with Pool(...)` does, then the pool's pipes
 // and the workers' sentinels closed at once: a failed call's traceback holds
 // the pool until the collector runs, and with it every descriptor it opened.
-void shut(py::handle pool, Workers &workers) {
-    // a worker may also end after the last result came, or while a failure came back
-    if (!workers.ended().is_none()) stop_after_death(pool, workers);
+// A call whose work is done has idle workers only (unless one ended since).
+void shut(py::handle pool, Workers &workers, bool done) {
+    if (!done || !workers.ended().is_none()) stop_workers(pool, workers);
     pool.attr("terminate")();
     pool.attr("join")();
     for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
@@ -941,8 +944,13 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             Workers workers(pool);
             py::list raw;
             // the workers are stopped and the pool's pipes closed however the call ends
-            fx::then_restore([&] { raw = collect(self, method, pool, workers, args, replay); },
-                             [&] { shut(pool, workers); });
+            bool done = false;
+            fx::then_restore(
+                [&] {
+                    raw = collect(self, method, pool, workers, args, replay);
+                    done = true;
+                },
+                [&] { shut(pool, workers, done); });
             results = results_of(raw, share, results_at, reports);
         },
         [&] {
