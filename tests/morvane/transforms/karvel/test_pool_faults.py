@@ -158,16 +158,21 @@ SCRIPT = textwrap.dedent('''
 
 
     def death(case):
+        if os.path.exists(BUSY):
+            os.remove(BUSY)  # a busy worker of an earlier run
         ux1(np.sqrt, True).transform(X, n_jobs=2)  # the fork server and resource tracker start here
         t = {"exit": lambda: ux1(exits, True), "SIGKILL": lambda: ux1(killed, True),
              "crash": lambda: ux1(crashes, True), "idle worker SIGKILL": lambda: ux1(busy, True, slice(0, 1)),
              "exit while loading": lambda: ux1(np.sqrt, True)}[case]()
         if case == "exit while loading":
             t.extra = ExitsOnLoad()
-        if case == "idle worker SIGKILL":
-            threading.Thread(target=kill_idle_worker, daemon=True).start()
         before = fds()
+        killer = threading.Thread(target=kill_idle_worker)
+        if case == "idle worker SIGKILL":
+            killer.start()
         report = {"outcome": outcome(lambda: t.transform(X[:, :1] if case == "idle worker SIGKILL" else X, n_jobs=2))}
+        if killer.ident is not None:
+            killer.join()  # it reads /proc: its descriptors are not the call's
         report["leftovers"], report["fds"] = leftovers(), [before, fds()]
         # the next call of the process works
         report["next"] = bool(np.array_equal(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)))
