@@ -351,14 +351,14 @@ def test_a_worker_that_ends_fails_the_call_and_leaves_nothing(tmp_path, method, 
         assert report["outcome"] == ["returned"]
     else:
         kind, text = report["outcome"]
-        assert kind == "RuntimeError"
+        assert kind == "RuntimeError", report
         shown = "forkserver" if method == "default" else method
         assert text.startswith(f"UX1 '{name}': a worker of its process pool (start method '{shown}', pid ")
         assert f") {end} during the call;" in text
-    assert report["leftovers"] == []
+    assert report["leftovers"] == [], report
     before, after = report["fds"]
-    assert after == before
-    assert report["next"]
+    assert after == before, report
+    assert report["next"], report
 
 
 @pytest.mark.parametrize("method", ALL_METHODS)
