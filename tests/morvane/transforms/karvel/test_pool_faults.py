@@ -17,6 +17,8 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors and processes are read in /proc")
+
 SCRIPT = textwrap.dedent('''
     import ctypes, gc, json, multiprocessing, os, resource, signal, socket, sys, threading, time, warnings
     import multiprocessing.forkserver as forkserver
@@ -324,9 +326,6 @@ def run(tmp_path, *argv, env_extra=None):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors and processes are read in /proc")
-
-
 DEATHS = [
     # case, the transform's name, how the worker ends as the error names it
     ("exit", "exits", "ended with exit code 3"),
@@ -369,10 +368,10 @@ def test_failed_calls_release_what_they_opened(tmp_path, method):
             "transform does not pickle": "PicklingError" if pickled else "returned",
             "transform does not load": "RuntimeError" if pickled else "returned", "worker exits": "RuntimeError"}
     for case, end in ends.items():
-        assert report[case]["ends"] == [end] * 3, case
+        assert report[case]["ends"] == [end] * 3, (case, report[case])
         before, after = report[case]["fds"]
-        assert after == before, case
-        assert report[case]["leftovers"] == [], case
+        assert after == before, (case, report[case])
+        assert report[case]["leftovers"] == [], (case, report[case])
 
 
 def test_failing_calls_under_a_low_descriptor_limit(tmp_path):
