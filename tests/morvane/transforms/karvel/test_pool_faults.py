@@ -122,8 +122,8 @@ SCRIPT = textwrap.dedent('''
                 try:
                     with open(f"/proc/{p}/stat") as f:
                         ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                except OSError:
-                    continue
+                except (OSError, IndexError, ValueError):
+                    continue  # a process of the machine's that ended meanwhile
                 children.setdefault(ppid, []).append(int(p))
         found, todo = set(), [os.getpid()]
         while todo:
