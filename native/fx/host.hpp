@@ -292,15 +292,17 @@ inline bool exit_with_error(py::handle exit, py::error_already_set &e) {
 }
 }  // namespace detail
 
+// `with manager as entered: body(entered)`: body receives what __enter__ returned
+// (catch_warnings(record=True) gives its list of recorded warnings).
 template <typename Body>
-auto with_scope(py::handle manager, Body &&body) -> decltype(body()) {
-    using R = decltype(body());
+auto with_scope_as(py::handle manager, Body &&body) -> decltype(body(std::declval<py::object>())) {
+    using R = decltype(body(std::declval<py::object>()));
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(manager));
     py::object exit = type.attr("__exit__").attr("__get__")(manager, type);
-    type.attr("__enter__")(manager);
+    py::object entered = type.attr("__enter__")(manager);
     if constexpr (std::is_void_v<R>) {
         try {
-            body();
+            body(entered);
         } catch (py::error_already_set &e) {
             if (!detail::exit_with_error(exit, e)) throw;
             return;
@@ -309,7 +311,7 @@ auto with_scope(py::handle manager, Body &&body) -> decltype(body()) {
     } else {
         R out = R(py::none());  // what the with statement gives when __exit__ swallows the error
         try {
-            out = body();
+            out = body(entered);
         } catch (py::error_already_set &e) {
             if (!detail::exit_with_error(exit, e)) throw;
             return out;
@@ -317,6 +319,11 @@ auto with_scope(py::handle manager, Body &&body) -> decltype(body()) {
         exit(py::none(), py::none(), py::none());
         return out;
     }
+}
+
+template <typename Body>
+auto with_scope(py::handle manager, Body &&body) -> decltype(body()) {
+    return with_scope_as(manager, [&](const py::object &) { return body(); });
 }
 
 // body(), then restore() however the body ends. After a body that failed, a

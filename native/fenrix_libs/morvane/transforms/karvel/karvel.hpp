@@ -246,10 +246,14 @@ bool single_column_transform_refused(py::handle self, py::handle X);
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args);
 
 // The pool-worker entry points (module-private functions).
-py::object pool_init(py::object transform, py::object X, py::object share);  // share: the call's shared file or None
-py::object pool_load(py::object payload);  // (transform, X) pickled, or laid out in the shared file
-// a result as it is, (0, result), or placed in the shared file, (1, pickle, places)
-py::object pool_task(py::object arg);
+// share: the call's shared file or None; errstate: the numpy error state of the
+// tasks, (modes, recorded), or None
+py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate);
+py::object pool_load(py::object payload, py::object errstate);  // (transform, X) pickled, or laid out in the shared file
+// One task: a chunk of candidate arguments run in order, and a list of their
+// results, each as it is, (0, result, reports), or placed in the shared file,
+// (1, pickle, places, reports); reports: what the candidate's work reported.
+py::object pool_task(py::object args);
 
 // Whether a transform may write its one preallocated result: `self` is exactly
 // `cls` (a subclass may redefine any step), runs without the process pool, and

@@ -2,6 +2,7 @@
 #include "karvel.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -53,6 +54,11 @@ bool uses_pool(py::handle self) {
 // methods an object that does not pickle is named before any worker starts, and
 // one that cannot be loaded in a worker fails the call rather than the worker's
 // start (the pool would start workers again and again).
+//
+// However a call ends, its workers are stopped and the pool's pipes, the
+// workers' sentinels and the shared file are closed before it returns or
+// raises. Below: the work's warnings and numpy's reports, made again in the
+// caller; a worker that ends during the call; a fork server that died.
 
 namespace {
 // The shared file's first bytes. The payload's buffers are listed at table_at,
@@ -72,6 +78,8 @@ PyObject *worker_transform = nullptr;  // set in pool workers only; lives as lon
 PyObject *worker_array = nullptr;
 PyObject *worker_load_error = nullptr;  // what loading the transform raised in this worker
 PyObject *worker_share = nullptr;       // the call's shared file, where there is one
+PyObject *worker_modes = nullptr;       // the numpy error state each task runs under (a dict), or none
+bool worker_records = false;            // whether numpy's reports go to a recorder (see worker_error_state)
 std::uint64_t *worker_next = nullptr;   // its header's counter, mapped shared
 
 [[noreturn]] void raise_os_error() {
@@ -237,7 +245,7 @@ py::object load_from_share(py::handle share) {
 // A worker's result written into the shared file: (1, its pickle, its buffers'
 // places and lengths); None when it goes through the pool instead (small, or
 // not to be written: the pool then sends it, or names why it cannot).
-py::object place_result(py::handle out) {
+py::object place_result(py::handle out, py::handle reports) {
 #if defined(__linux__)
     try {
         py::object pickle = py::module_::import("pickle");
@@ -260,7 +268,7 @@ py::object place_result(py::handle out) {
             places.append(py::int_(r.size()));
             at += round_up(r.size(), kAlign);
         }
-        return py::make_tuple(1, meta, py::tuple(places));
+        return py::make_tuple(1, meta, py::tuple(places), reports);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         return py::none();
@@ -271,16 +279,19 @@ py::object place_result(py::handle out) {
 }
 
 // The results of pool_task in the caller: each sent one as it is, each placed
-// one loaded from the shared file (mapped once).
-py::list results_of(py::handle raw, py::handle share, std::uint64_t results_at) {
+// one loaded from the shared file (mapped once); what each task's work reported
+// goes to `reports`, in the same order.
+py::list results_of(py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports) {
     py::list out;
     py::object view;  // the results' part of the file, mapped at the first placed result
     std::uint64_t size = 0;
     for (py::handle r : fx::snapshot(raw)) {
         if (fx::index(fx::item(r, 0)) == 0) {
             out.append(fx::item(r, 1));
+            reports.append(fx::item(r, 2));
             continue;
         }
+        reports.append(fx::item(r, 3));
 #if defined(__linux__)
         const int fd = share_fd(share);
         if (!view) {
@@ -402,20 +413,441 @@ py::object pickled_for_workers(py::handle self, py::handle X, py::handle method,
         raise_text_from(cause, pickle.attr("PicklingError").ptr(), text);
     }
 }
+
+// ---------------------------------------------------------------- the work's reports
+//
+// Each task runs under the caller's numpy error state, and what its work
+// reports is recorded in the worker and made again in the caller, candidate by
+// candidate, after the call: warnings through the caller's own filters, and
+// numpy's reports to a callback or log object (np.seterrcall) through the
+// caller's object, where its effects are seen; a 'raise' category raises in
+// the worker, and the pool hands that error on. So the caller sees what the
+// sequential path shows, with and without a pool.
+
+// numpy's error categories as np.errstate names them, and as its reports do,
+// in the order numpy reports them.
+constexpr std::pair<const char *, const char *> kErrCategories[] = {
+    {"divide", "divide by zero"}, {"over", "overflow"}, {"under", "underflow"}, {"invalid", "invalid value"}};
+
+// The error state the workers run each task under, as (modes, recorded): the
+// caller's modes, except that what numpy would hand to the caller's callback or
+// log object ('call', 'log') or print ('print', made 'log') goes to a recorder
+// in the worker (recorded true), to be handed over in the caller. With no
+// callback or log object set, a 'call' or 'log' category fails in numpy in the
+// worker as it does here, and every mode is left as it is ('print' then prints
+// in the worker, to the same stderr).
+py::tuple worker_error_state(const py::dict &modes, py::handle errcall) {
+    bool handed = false, printed = false;
+    for (const auto &category : kErrCategories) {
+        py::object mode = modes[category.first];
+        if (fx::text_is(mode, "call") || fx::text_is(mode, "log")) handed = true;
+        if (fx::text_is(mode, "print")) printed = true;
+    }
+    if (!(handed || printed) || (handed && errcall.is_none())) return py::make_tuple(modes, false);
+    py::dict worker;
+    for (const auto &category : kErrCategories) {
+        py::object mode = modes[category.first];
+        worker[category.first] = fx::text_is(mode, "print") ? py::str("log") : mode;
+    }
+    return py::make_tuple(worker, true);
+}
+
+// numpy's reports of one task, appended to the task's list as numpy makes them:
+// ("call", errtype, status) when it calls the recorder, ("write", text) when it
+// calls the recorder's write. A partial takes attributes, so one object serves
+// as both callback and log object.
+py::object report_recorder(py::handle log) {
+    py::handle partial = fx::once([] { return py::module_::import("functools").attr("partial"); });
+    py::handle on_call = fx::once([] {
+        return py::cpp_function([](py::object log, py::object errtype, py::object status) {
+            log.attr("append")(py::make_tuple("call", errtype, status));
+        });
+    });
+    py::handle on_write = fx::once([] {
+        return py::cpp_function([](py::object log, py::object text) { log.attr("append")(py::make_tuple("write", text)); });
+    });
+    py::object recorder = partial(on_call, log);
+    recorder.attr("write") = partial(on_write, log);
+    return recorder;
+}
+
+// One task's reports, as they travel to the caller: numpy's as recorded, a
+// warning as ("warn", message, category, filename, lineno, at_call). at_call
+// tells a warning issued at the frame that called the task (the pool's own
+// code, standing where the caller's frame stands in the sequential path: a
+// warning of the transform's native code, numpy's among them). A message or
+// category that does not pickle travels as its text, a UserWarning.
+py::tuple travelling_reports(py::handle log) {
+    py::tuple items = fx::snapshot(log);
+    if (items.empty()) return items;
+    py::object here = py::module_::import("sys").attr("_getframe")().attr("f_code").attr("co_filename");
+    py::object dumps = py::module_::import("pickle").attr("dumps");
+    auto pickles = [&](py::handle o) {
+        try {
+            dumps(o);
+            return true;
+        } catch (py::error_already_set &e) {
+            if (!fx::is_exception_family(e)) throw;
+            return false;
+        }
+    };
+    py::list out;
+    for (py::handle item : items) {
+        if (PyTuple_Check(item.ptr())) {
+            out.append(item);
+            continue;
+        }
+        py::object message = item.attr("message"), category = item.attr("category"), filename = item.attr("filename");
+        if (!pickles(py::make_tuple(message, category))) {
+            message = fx::text(message);
+            if (!pickles(category)) category = py::reinterpret_borrow<py::object>(PyExc_UserWarning);
+        }
+        out.append(py::make_tuple("warn", message, category, filename, item.attr("lineno"),
+                                  fx::pybool(fx::compare(filename, here, Py_EQ))));
+    }
+    return py::tuple(out);
+}
+
+// A failing task's reports ride on its error, under this attribute, to be taken
+// off in the caller (an error that takes no attributes goes without them).
+constexpr const char *kReportsAttribute = "_fenrix_pool_reports";
+
+// The reports of a task's candidates before the failing one (`before`, their
+// results) and the failing one's own (`log`) put on its error.
+void attach_reports(py::error_already_set &e, const py::list &before, py::handle log) {
+    py::list reports;
+    for (py::handle r : fx::snapshot(before))
+        for (py::handle report : fx::snapshot(fx::item(r, fx::length(r) - 1))) reports.append(report);
+    for (py::handle report : travelling_reports(log)) reports.append(report);
+    if (reports.empty()) return;
+    if (PyObject_SetAttrString(e.value().ptr(), kReportsAttribute, py::tuple(reports).ptr()) < 0) PyErr_Clear();
+}
+
+py::object reports_of_failure(py::error_already_set &e) {
+    py::object error = e.value();
+    py::object state = py::getattr(error, "__dict__", py::none());
+    if (!PyDict_Check(state.ptr())) return py::tuple();
+    return state.attr("pop")(kReportsAttribute, py::tuple());
+}
+
+// The workers' reports made in the caller, candidate by candidate (see above):
+// a warning at the caller's frame where the task's frame issued it, else at the
+// file and line recorded, under the registry and name of the caller's module of
+// that file (so that "default", "module" and module filters act as they do on
+// the sequential path's warning); numpy's reports through the caller's callback
+// or log object, or printed to stderr as numpy prints them.
+class Replay {
+  public:
+    Replay(py::dict modes, py::object errcall)
+        : modes_(std::move(modes)), errcall_(std::move(errcall)), warnings_(py::module_::import("warnings")) {}
+
+    void candidate(py::handle reports) {
+        for (py::handle r : fx::snapshot(reports)) {
+            py::object kind = fx::item(r, 0);
+            if (fx::text_is(kind, "warn")) warn(r);
+            else if (fx::text_is(kind, "call")) errcall_(fx::item(r, 1), fx::item(r, 2));
+            else if (fx::text_is(kind, "write")) write(fx::item(r, 1));
+        }
+    }
+
+  private:
+    void warn(py::handle r) {
+        py::object message = fx::item(r, 1), category = fx::item(r, 2), filename = fx::item(r, 3), lineno = fx::item(r, 4);
+        if (fx::truthy(fx::item(r, 5))) {
+            warnings_.attr("warn")(message, category, 1);  // from native code: the caller's frame
+            return;
+        }
+        py::object module = module_of(filename);
+        if (module.is_none()) {
+            warnings_.attr("warn_explicit")(message, category, filename, lineno);
+            return;
+        }
+        // as the host's warn() calls it: the module's name and registry, no module globals
+        py::object globals = module.attr("__dict__");
+        py::object registry = globals.attr("setdefault")("__warningregistry__", py::dict());
+        warnings_.attr("warn_explicit")(message, category, filename, lineno, globals.attr("get")("__name__"), registry);
+    }
+
+    // numpy's "Warning: <errtype> encountered in <ufunc>\n", to the log object
+    // or stderr as the category's mode in the caller says
+    void write(py::handle text) {
+        for (const auto &category : kErrCategories) {
+            if (!fx::truthy(text.attr("startswith")(fx::cat("Warning: ", category.second, " ")))) continue;
+            if (fx::text_is(modes_[category.first], "print")) {
+                std::fputs(fx::utf8(fx::text(text)).c_str(), stderr);
+                return;
+            }
+            break;
+        }
+        errcall_.attr("write")(text);
+    }
+
+    // The caller's module whose file is `filename`, or None; the modules' files
+    // are read once, from their namespaces (no module __getattr__ runs).
+    py::object module_of(py::handle filename) {
+        if (!by_file_) {
+            by_file_ = py::dict();
+            py::object modules = py::module_::import("sys").attr("modules");
+            for (py::handle m : fx::snapshot(modules.attr("values")())) {
+                if (!PyModule_Check(m.ptr())) continue;
+                PyObject *file = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "__file__");  // borrowed: m is held
+                if (file && PyUnicode_Check(file)) by_file_.attr("setdefault")(py::handle(file), m);
+            }
+        }
+        return by_file_.attr("get")(filename);
+    }
+
+    py::dict modes_;
+    py::object errcall_, warnings_;
+    py::object by_file_;
+};
+
+// ---------------------------------------------------------------- a worker that ends
+//
+// Pool.map waits forever for the tasks of a worker that ended (a column
+// function calling os._exit, a crash in native code, the out-of-memory killer).
+// The call waits on its result a short while at a time and looks at the
+// sentinels of every worker the pool started: a worker of a pool without
+// maxtasksperchild never ends on its own before the pool does, so any end is a
+// death, also in the initializer (where the pool would start workers again and
+// again). The call then fails, naming the transform and how the worker ended.
+
+constexpr double kPollSeconds = 0.05;      // how long the call waits on its result between looks
+constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to finish sending a result
+
+// Every worker process of the call's pool: the first ones, and any it started
+// again since.
+class Workers {
+  public:
+    explicit Workers(py::handle pool) : pool_(pool) { look(); }
+
+    // A worker whose sentinel is ready (it ended), or None. Its exit code is read
+    // only once the pool's threads are stopped: under forkserver the code comes
+    // through the sentinel, and two readers would each take part of it.
+    py::object ended() {
+        py::tuple workers = all();
+        py::list sentinels;
+        for (py::handle w : workers) sentinels.append(w.attr("sentinel"));
+        py::object ready = py::module_::import("multiprocessing.connection").attr("wait")(sentinels, 0);
+        for (size_t i = 0; i < workers.size(); ++i)
+            if (fx::contains(ready, sentinels[i])) return workers[i];
+        return py::none();
+    }
+
+    py::tuple all() {
+        look();
+        return fx::snapshot(seen_);
+    }
+
+    bool stopped = false;  // the workers were stopped before the pool's terminate
+
+  private:
+    void look() {
+        for (py::handle w : fx::snapshot(pool_.attr("_pool"))) {
+            bool known = false;
+            for (py::handle s : seen_) known = known || s.is(w);  // identities only: no host code runs
+            if (!known) seen_.append(w);
+        }
+    }
+
+    py::handle pool_;
+    py::list seen_;
+};
+
+// A lock of the pool's queues made free: ours released, or a dead worker's
+// (every worker has ended by now, so a lock that is not free is a dead one's).
+void free_lock(py::handle lock, bool ours) {
+    if (lock.is_none()) return;
+    if (!ours) lock.attr("acquire")(false);
+    lock.attr("release")();
+}
+
+// The workers of a call that stops before its work is done (a worker ended, a
+// candidate failed, an interrupt): the pool stops starting workers, they are
+// killed, and the locks a dead worker may hold are freed, so that terminate
+// cannot wait for them forever. An idle worker waits for its next task holding
+// the task queue's read lock; a worker sending a result holds the result
+// queue's write lock, and one killed then would leave part of a message in the
+// pipe and the lock taken: the workers are killed while the caller holds it.
+// (Pool.terminate kills workers that may be sending, and then waits for its
+// task thread, which waits for that lock.)
+void stop_workers(py::handle pool, Workers &workers) {
+    if (workers.stopped) return;
+    workers.stopped = true;
+    py::object handler = py::getattr(pool, "_worker_handler", py::none());
+    if (!handler.is_none()) {
+        handler.attr("_state") = py::module_::import("multiprocessing.pool").attr("TERMINATE");
+        pool.attr("_change_notifier").attr("put")(py::none());
+        handler.attr("join")();
+    }
+    py::tuple all = workers.all();
+    py::object wlock = py::getattr(py::getattr(pool, "_outqueue", py::none()), "_wlock", py::none());
+    const bool held = !wlock.is_none() && fx::truthy(wlock.attr("acquire")(true, kSendGraceSeconds));
+    for (py::handle w : all)
+        if (w.attr("exitcode").is_none()) w.attr("kill")();
+    for (py::handle w : all) w.attr("join")();
+    free_lock(wlock, held);
+    free_lock(py::getattr(py::getattr(pool, "_inqueue", py::none()), "_rlock", py::none()), false);
+}
+
+// "ended with exit code 3", "was killed by SIGKILL"
+py::str how_it_ended(py::handle worker) {
+    py::object code = worker.attr("exitcode");
+    if (code.is_none()) return py::str("ended");
+    const Py_ssize_t c = fx::index(code);
+    if (c >= 0) return fx::cat("ended with exit code ", code);
+    try {
+        return fx::cat("was killed by ", py::module_::import("signal").attr("Signals")(-c).attr("name"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return fx::cat("was killed by signal ", py::int_(-c));
+    }
+}
+
+// The call's results as its pool gives them, in candidate order. A candidate
+// that fails raises its error once the reports of the candidates before it and
+// its own are made, as the sequential path stops there; a worker that ends
+// fails the call.
+py::list collect(py::handle self, py::handle method, py::handle pool, Workers &workers, const py::list &args,
+                 Replay &replay) {
+    // the candidates in chunks, as Pool.map cuts them; imap gives each chunk's
+    // results in order, and takes a timeout
+    const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
+    const Py_ssize_t per_worker = 4 * std::max<Py_ssize_t>(fx::index(pool.attr("_processes")), 1);
+    const Py_ssize_t size = (n + per_worker - 1) / per_worker;
+    py::list chunks;
+    for (Py_ssize_t i = 0; i < n; i += size) chunks.append(args[py::slice(i, std::min(i + size, n), 1)]);
+    py::object results = pool.attr("imap")(fx::module_attr("_pool_task"), chunks);
+    py::handle timeout = fx::once([] { return py::module_::import("multiprocessing").attr("TimeoutError"); });
+    py::list raw;
+    for (size_t got = 0; got < chunks.size();) {
+        try {
+            for (py::handle r : fx::snapshot(results.attr("next")(kPollSeconds))) raw.append(r);
+            ++got;
+            continue;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(timeout)) {
+                if (fx::is_exception_family(e)) {
+                    for (py::handle r : fx::snapshot(raw)) replay.candidate(fx::item(r, fx::length(r) - 1));
+                    replay.candidate(reports_of_failure(e));
+                }
+                throw;
+            }
+        }
+        py::object dead = workers.ended();
+        if (dead.is_none()) continue;
+        stop_workers(pool, workers);
+        fx::raise_with(PyExc_RuntimeError,
+                       fx::cat(py::type::handle_of(self).attr("__name__"), " ",
+                               fx::text_repr(py::getattr(self, "name", py::none())),
+                               ": a worker of its process pool (start method ", fx::text_repr(method), ", pid ",
+                               dead.attr("pid"), ") ", how_it_ended(dead),
+                               " during the call; the pool's other workers were stopped. A column function that "
+                               "ends its process (os._exit, a crash in native code), or a worker the system stops "
+                               "(out of memory), ends the call."));
+    }
+    return raw;
+}
+
+// terminate and join, as leaving `with Pool(...)` does, then the pool's pipes
+// and the workers' sentinels closed at once: a failed call's traceback holds
+// the pool until the collector runs, and with it every descriptor it opened.
+// A call whose work is done has idle workers only (unless one ended since).
+void shut(py::handle pool, Workers &workers, bool done) {
+    if (!done || !workers.ended().is_none()) stop_workers(pool, workers);
+    pool.attr("terminate")();
+    pool.attr("join")();
+    for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
+        py::object q = py::getattr(pool, queue, py::none());
+        if (!q.is_none() && py::hasattr(q, "close")) q.attr("close")();
+    }
+    for (py::handle w : workers.all()) w.attr("close")();
+}
+
+// ---------------------------------------------------------------- a fork server that died
+//
+// A fork server whose loop ended (an EOFError in its descriptor exchange, where
+// the caller ran out of descriptors mid-request) closes its listener and takes
+// a while to exit; until it has, multiprocessing takes it for running, and
+// every pool fails to connect. A call whose pool cannot reach the server (the
+// connection refused, or closed mid-request) kills, reaps and forgets the
+// server, and opens its pool once more with a new one.
+
+// Answers whether there was a server to forget.
+bool forget_server() {
+    py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
+    if (server.is_none() || !py::hasattr(server, "_forkserver_pid") || !py::hasattr(server, "_lock")) return false;
+    bool forgot = false;
+    fx::with_scope(server.attr("_lock"), [&] {
+        py::object pid = server.attr("_forkserver_pid");
+        if (pid.is_none()) return;
+        py::object os = py::module_::import("os");
+        auto quietly = [](PyObject *expected, auto &&step) {
+            try {
+                step();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(expected)) throw;
+            }
+        };
+        quietly(PyExc_ProcessLookupError, [&] { os.attr("kill")(pid, py::module_::import("signal").attr("SIGKILL")); });
+        quietly(PyExc_ChildProcessError, [&] { os.attr("waitpid")(pid, 0); });
+        py::object alive = py::getattr(server, "_forkserver_alive_fd", py::none());
+        if (!alive.is_none()) quietly(PyExc_OSError, [&] { os.attr("close")(alive); });
+        py::object address = py::getattr(server, "_forkserver_address", py::none());
+        py::object abstract = py::module_::import("multiprocessing.util").attr("is_abstract_socket_namespace");
+        if (!address.is_none() && !fx::truthy(abstract(address)))
+            quietly(PyExc_OSError, [&] { os.attr("unlink")(address); });
+        server.attr("_forkserver_alive_fd") = py::none();
+        server.attr("_forkserver_address") = py::none();
+        server.attr("_forkserver_pid") = py::none();
+        forgot = true;
+    });
+    return forgot;
+}
+
+py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer,
+                     py::handle initargs, ServerPreload &preload) {
+    auto start = [&] {
+        return context.attr("Pool")(n_jobs, py::arg("initializer") = initializer, py::arg("initargs") = initargs);
+    };
+    if (!fx::text_is(method, "forkserver")) return start();
+    try {
+        return start();
+    } catch (py::error_already_set &e) {
+        if (!(e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError)) || !forget_server()) throw;
+    }
+    preload.add(method);  // the new server preloads the module too
+    return start();
+}
+
+// The error state the caller sent (see worker_error_state), kept for the tasks.
+void keep_error_state(py::handle errstate) {
+    if (errstate.is_none()) {
+        Py_CLEAR(worker_modes);
+        return;
+    }
+    py::dict modes;
+    py::object sent = fx::item(errstate, 0);
+    for (const auto &category : kErrCategories) modes[category.first] = fx::item(sent, py::str(category.first));
+    worker_records = fx::truthy(fx::item(errstate, 1));
+    Py_XSETREF(worker_modes, modes.release().ptr());
+}
 }  // namespace
 
-py::object pool_init(py::object transform, py::object X, py::object share) {
+py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate) {
     Py_XSETREF(worker_transform, transform.release().ptr());
     Py_XSETREF(worker_array, X.release().ptr());
     if (!share.is_none()) attach_share(share);
+    keep_error_state(errstate);
     return py::none();
 }
 
-py::object pool_load(py::object payload) {
+py::object pool_load(py::object payload, py::object errstate) {
+    keep_error_state(errstate);
     try {
         const bool pickled = PyBytes_Check(payload.ptr());
         py::object loaded = pickled ? py::module_::import("pickle").attr("loads")(payload) : load_from_share(payload);
-        pool_init(fx::item(loaded, 0), fx::item(loaded, 1), pickled ? py::none() : payload);
+        pool_init(fx::item(loaded, 0), fx::item(loaded, 1), pickled ? py::none() : payload, errstate);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         Py_XSETREF(worker_load_error, fx::caught(e).release().ptr());
@@ -423,7 +855,40 @@ py::object pool_load(py::object payload) {
     return py::none();
 }
 
-py::object pool_task(py::object arg) {
+namespace {
+// One candidate of a task, `before` the results of the task's candidates run before it.
+py::object run_candidate(py::handle arg, const py::list &before) {
+    py::object out;
+    py::object reports = py::tuple();
+    auto run = [&] { out = py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array)); };
+    if (!worker_modes) {
+        run();
+    } else {
+        py::object warnings = py::module_::import("warnings");
+        fx::with_scope_as(warnings.attr("catch_warnings")(py::arg("record") = true), [&](const py::object &log) {
+            warnings.attr("simplefilter")("always");
+            py::dict settings;
+            for (const auto &category : kErrCategories)
+                settings[category.first] = fx::item(py::handle(worker_modes), py::str(category.first));
+            if (worker_records) settings["call"] = report_recorder(log);
+            try {
+                fx::with_errstate(handles().numpy, settings, run);
+            } catch (py::error_already_set &e) {
+                if (fx::is_exception_family(e)) attach_reports(e, before, log);
+                throw;
+            }
+            reports = travelling_reports(log);
+        });
+    }
+    if (worker_next) {
+        py::object placed = place_result(out, reports);
+        if (!placed.is_none()) return placed;
+    }
+    return py::make_tuple(0, out, reports);
+}
+}  // namespace
+
+py::object pool_task(py::object args) {
     if (worker_load_error) {
         py::handle err(worker_load_error);
         py::object text = fx::cat("a process pool worker could not load the transform sent to it (",
@@ -432,12 +897,9 @@ py::object pool_task(py::object arg) {
         raise_text_from(err, PyExc_RuntimeError, text);
     }
     if (!worker_transform) fx::raise(PyExc_RuntimeError, "pool worker used before its initializer ran");
-    py::object out = py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array));
-    if (worker_next) {
-        py::object placed = place_result(out);
-        if (!placed.is_none()) return placed;
-    }
-    return py::make_tuple(0, out);
+    py::list done;
+    for (py::handle arg : fx::snapshot(args)) done.append(run_candidate(arg, done));
+    return std::move(done);
 }
 
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args) {
@@ -451,8 +913,14 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     py::object mp = fx::module_attr("multiprocessing");
     const bool unset = mp.attr("get_start_method")(py::arg("allow_none") = true).is_none();
     py::object method = start_method(mp);
+    // the error state of the call, which its workers take (see above)
+    py::dict modes = handles().np_geterr();
+    py::object errcall = handles().numpy.attr("geterrcall")();
+    py::tuple errstate = worker_error_state(modes, errcall);
     py::object share = open_share();
     ServerPreload preload;
+    Replay replay(modes, errcall);
+    py::list reports;
     fx::then_restore(
         [&] {
             std::uint64_t results_at = 0;
@@ -460,29 +928,30 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             if (fx::text_is(method, "fork")) {
                 if (!share.is_none()) results_at = lay_out(share, py::none(), py::list());
                 initializer = fx::module_attr("_pool_init");
-                initargs = py::make_tuple(self, X, share);
+                initargs = py::make_tuple(self, X, share, errstate);
             } else if (!share.is_none()) {
                 py::list buffers;
                 py::object pickled = pickled_for_workers(self, X, method, &buffers);
                 results_at = lay_out(share, pickled, buffers);
                 initializer = fx::module_attr("_pool_load");
-                initargs = py::make_tuple(share);
+                initargs = py::make_tuple(share, errstate);
             } else {
                 initializer = fx::module_attr("_pool_load");
-                initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr));
+                initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr), errstate);
             }
             preload.add(method);
-            py::object pool = mp.attr("get_context")(method).attr("Pool")(
-                n_jobs, py::arg("initializer") = initializer, py::arg("initargs") = initargs);
-            // As `with Pool(...) as pool:` does, the workers are terminated when the
-            // block is left, normally or by an exception.
-            py::object raw;
-            fx::then_restore([&] { raw = pool.attr("map")(fx::module_attr("_pool_task"), args); },
-                             [&] {
-                                 pool.attr("terminate")();
-                                 pool.attr("join")();
-                             });
-            results = results_of(raw, share, results_at);
+            py::object pool = open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload);
+            Workers workers(pool);
+            py::list raw;
+            // the workers are stopped and the pool's pipes closed however the call ends
+            bool done = false;
+            fx::then_restore(
+                [&] {
+                    raw = collect(self, method, pool, workers, args, replay);
+                    done = true;
+                },
+                [&] { shut(pool, workers, done); });
+            results = results_of(raw, share, results_at, reports);
         },
         [&] {
             fx::then_restore(
@@ -497,6 +966,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                     if (!share.is_none()) share.attr("close")();
                 });
         });
+    for (py::handle r : fx::snapshot(reports)) replay.candidate(r);
     return results;
 }
 
@@ -519,8 +989,7 @@ bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out) {
 }
 
 bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags, py::handle ufunc) {
-    static const std::pair<const char *, const char *> kCategories[] = {
-        {"divide", "divide by zero"}, {"over", "overflow"}, {"under", "underflow"}, {"invalid", "invalid value"}};
+    const auto &kCategories = kErrCategories;
     int raised = 0;
     for (int f : column_flags) raised |= f;
     if (!raised) return true;
@@ -545,7 +1014,8 @@ bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags
 }  // namespace kv
 
 void register_pool(py::module_ &m) {
-    fx::def_function(m, "_pool_init", &kv::pool_init, py::arg("transform"), py::arg("X"), py::arg("share") = py::none());
-    fx::def_function(m, "_pool_load", &kv::pool_load, py::arg("payload"));
-    fx::def_function(m, "_pool_task", &kv::pool_task, py::arg("arg"));
+    fx::def_function(m, "_pool_init", &kv::pool_init, py::arg("transform"), py::arg("X"), py::arg("share") = py::none(),
+                     py::arg("errstate") = py::none());
+    fx::def_function(m, "_pool_load", &kv::pool_load, py::arg("payload"), py::arg("errstate") = py::none());
+    fx::def_function(m, "_pool_task", &kv::pool_task, py::arg("args"));
 }
