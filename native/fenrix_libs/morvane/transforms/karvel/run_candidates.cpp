@@ -365,24 +365,26 @@ class ServerPreload {
     throw py::error_already_set();
 }
 
+// Whether `o` pickles with `dumps`.
+bool pickles(py::handle dumps, py::handle o) {
+    try {
+        dumps(o);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        return false;
+    }
+}
+
 // What of (transform, X) does not pickle: the array, an attribute of the
 // transform, or the transform as a whole.
 py::object unpicklable_part(py::handle dumps, py::handle self, py::handle X) {
-    auto pickles = [&](py::handle o) {
-        try {
-            dumps(o);
-            return true;
-        } catch (py::error_already_set &e) {
-            if (!fx::is_exception_family(e)) throw;
-            return false;
-        }
-    };
-    if (!pickles(X)) return py::str("the array X");
+    if (!pickles(dumps, X)) return py::str("the array X");
     py::object state = py::getattr(self, "__dict__", py::none());
     if (!state.is_none()) {
         for (py::handle pair : fx::snapshot(state.attr("items")())) {
             py::object value = fx::item(pair, 1);
-            if (!pickles(value))
+            if (!pickles(dumps, value))
                 return fx::cat("its attribute ", fx::text_repr(fx::item(pair, 0)), " (", fx::text_repr(value), ")");
         }
     }
@@ -482,15 +484,6 @@ py::tuple travelling_reports(py::handle log) {
     if (items.empty()) return items;
     py::object here = py::module_::import("sys").attr("_getframe")().attr("f_code").attr("co_filename");
     py::object dumps = py::module_::import("pickle").attr("dumps");
-    auto pickles = [&](py::handle o) {
-        try {
-            dumps(o);
-            return true;
-        } catch (py::error_already_set &e) {
-            if (!fx::is_exception_family(e)) throw;
-            return false;
-        }
-    };
     py::list out;
     for (py::handle item : items) {
         if (PyTuple_Check(item.ptr())) {
@@ -498,9 +491,9 @@ py::tuple travelling_reports(py::handle log) {
             continue;
         }
         py::object message = item.attr("message"), category = item.attr("category"), filename = item.attr("filename");
-        if (!pickles(py::make_tuple(message, category))) {
+        if (!pickles(dumps, py::make_tuple(message, category))) {
             message = fx::text(message);
-            if (!pickles(category)) category = py::reinterpret_borrow<py::object>(PyExc_UserWarning);
+            if (!pickles(dumps, category)) category = py::reinterpret_borrow<py::object>(PyExc_UserWarning);
         }
         out.append(py::make_tuple("warn", message, category, filename, item.attr("lineno"),
                                   fx::pybool(fx::compare(filename, here, Py_EQ))));
