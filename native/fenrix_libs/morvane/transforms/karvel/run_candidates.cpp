@@ -583,8 +583,10 @@ class Replay {
             py::object modules = py::module_::import("sys").attr("modules");
             for (py::handle m : fx::snapshot(modules.attr("values")())) {
                 if (!PyModule_Check(m.ptr())) continue;
-                PyObject *file = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "__file__");  // borrowed: m is held
-                if (file && PyUnicode_Check(file)) by_file_.attr("setdefault")(py::handle(file), m);
+                // held before setdefault, which hashes it: a str subclass's hash may run host code
+                py::object file = py::reinterpret_borrow<py::object>(
+                    PyDict_GetItemString(PyModule_GetDict(m.ptr()), "__file__"));
+                if (file && PyUnicode_Check(file.ptr())) by_file_.attr("setdefault")(file, m);
             }
         }
         return by_file_.attr("get")(filename);
@@ -982,14 +984,13 @@ bool column_index(PyObject *v, Py_ssize_t width, Py_ssize_t &out) {
 }
 
 bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags, py::handle ufunc) {
-    const auto &kCategories = kErrCategories;
     int raised = 0;
     for (int f : column_flags) raised |= f;
     if (!raised) return true;
     int warned = 0;
     for (int c = 0; c < 4; ++c) {
         if (!(raised & (1 << c))) continue;
-        py::object mode = state[kCategories[c].first];
+        py::object mode = state[kErrCategories[c].first];
         if (fx::text_is(mode, "warn")) warned |= 1 << c;
         else if (!fx::text_is(mode, "ignore")) return false;  // raise, call, print, log: the plain way
     }
@@ -998,7 +999,7 @@ bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags
     for (int f : column_flags)
         for (int c = 0; c < 4; ++c)
             if (f & warned & (1 << c)) {
-                const std::string text = std::string(kCategories[c].second) + " encountered in " + name;
+                const std::string text = std::string(kErrCategories[c].second) + " encountered in " + name;
                 if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
             }
     return true;
