@@ -78,6 +78,49 @@ SCRIPT = textwrap.dedent('''
             raise TypeError("this result does not pickle")
 
 
+    STARTED = os.path.abspath("started")
+
+
+    def stopped_sibling():
+        """Whether another child of this worker's parent is stopped."""
+        for p in os.listdir("/proc"):
+            if p.isdigit() and int(p) != os.getpid():
+                try:
+                    with open(f"/proc/{p}/stat") as f:
+                        state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+                except (OSError, IndexError, ValueError):
+                    continue
+                if state == "T" and int(ppid) == os.getppid():
+                    return True
+        return False
+
+
+    def stops_reading_a_task(col):
+        """The worker that computes a stops itself once it has read the length of its
+        next task, and holds the rest of it in the pipe; b and c fail once it has.
+        (a waits until the other worker has taken one of them: it cannot read
+        another while the stopped one holds the read lock.)"""
+        if col[0] == 1.0:
+            for _ in range(10000):
+                if os.path.exists(STARTED):
+                    os.remove(STARTED)
+                    break
+                time.sleep(0.001)
+
+            def hook(frame, event, arg):
+                if event == "call" and frame.f_code.co_name == "_recv" and frame.f_locals.get("size") != 4:
+                    os.kill(os.getpid(), signal.SIGSTOP)
+
+            sys.setprofile(hook)
+            return col
+        open(STARTED, "w").close()
+        for _ in range(10000):
+            if stopped_sibling():
+                break
+            time.sleep(0.001)
+        raise ValueError("no column here")
+
+
     def unpicklable(col):
         return (col * 2).view(NoPickle)
 
@@ -190,7 +233,7 @@ SCRIPT = textwrap.dedent('''
         unloadable.extra = Unloadable()
         cases = {"raises": ux1(raises, True), "result does not pickle": ux1(unpicklable, True),
                  "transform does not pickle": lambda_t, "transform does not load": unloadable,
-                 "worker exits": ux1(exits, True)}
+                 "worker exits": ux1(exits, True), "a worker stopped reading a task": ux1(stops_reading_a_task, True)}
         gc.disable()
         report = {}
         for name, t in cases.items():
@@ -366,7 +409,8 @@ def test_failed_calls_release_what_they_opened(tmp_path, method):
     pickled = method != "fork"  # under fork the workers inherit the transform
     ends = {"raises": "ValueError", "result does not pickle": "MaybeEncodingError",
             "transform does not pickle": "PicklingError" if pickled else "returned",
-            "transform does not load": "RuntimeError" if pickled else "returned", "worker exits": "RuntimeError"}
+            "transform does not load": "RuntimeError" if pickled else "returned", "worker exits": "RuntimeError",
+            "a worker stopped reading a task": "ValueError"}
     for case, end in ends.items():
         assert report[case]["ends"] == [end] * 3, (case, report[case])
         before, after = report[case]["fds"]

@@ -657,6 +657,30 @@ void free_lock(py::handle lock, bool ours) {
     lock.attr("release")();
 }
 
+// A worker killed while it reads a task can leave the rest of the message in
+// the task pipe, and terminate's own drain of the pipe would unpickle what
+// follows as a message (an EOFError, or a wait for bytes that never come).
+// With every worker dead, the bytes are thrown away unread until the pool's
+// task thread has ended (it ends once the worker thread has, after sending
+// each worker a last None), and then the rest: terminate finds the pipe empty.
+void drop_tasks(py::handle pool) {
+    py::object reader = py::getattr(py::getattr(pool, "_inqueue", py::none()), "_reader", py::none());
+    if (reader.is_none()) return;
+    py::object tasks = py::getattr(pool, "_task_handler", py::none());
+    py::object read = py::module_::import("os").attr("read");
+    py::object fd = reader.attr("fileno")();
+    auto drop = [&] {
+        // the caller holds the pipe's write end: it is never at its end
+        while (fx::truthy(reader.attr("poll")(0)))
+            if (fx::length(read(fd, 1 << 16)) == 0) return;
+    };
+    while (!tasks.is_none() && fx::truthy(tasks.attr("is_alive")())) {
+        drop();
+        tasks.attr("join")(kPollSeconds);
+    }
+    drop();
+}
+
 // The workers of a call that stops before its work is done (a worker ended, a
 // candidate failed, an interrupt): the pool stops starting workers, they are
 // killed, and the locks a dead worker may hold are freed, so that terminate
@@ -665,7 +689,8 @@ void free_lock(py::handle lock, bool ours) {
 // queue's write lock, and one killed then would leave part of a message in the
 // pipe and the lock taken: the workers are killed while the caller holds it.
 // (Pool.terminate kills workers that may be sending, and then waits for its
-// task thread, which waits for that lock.)
+// task thread, which waits for that lock.) A worker killed while reading a
+// task is met by drop_tasks.
 void stop_workers(py::handle pool, Workers &workers) {
     if (workers.stopped) return;
     workers.stopped = true;
@@ -683,6 +708,7 @@ void stop_workers(py::handle pool, Workers &workers) {
     for (py::handle w : all) w.attr("join")();
     free_lock(wlock, held);
     free_lock(py::getattr(py::getattr(pool, "_inqueue", py::none()), "_rlock", py::none()), false);
+    drop_tasks(pool);
 }
 
 // "ended with exit code 3", "was killed by SIGKILL"
