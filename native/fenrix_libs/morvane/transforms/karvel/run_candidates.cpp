@@ -662,8 +662,9 @@ void free_lock(py::handle lock, bool ours) {
 // follows as a message (an EOFError, or a wait for bytes that never come).
 // With every worker dead, the bytes are thrown away unread until the pool's
 // task thread has ended (it ends once the worker thread has, after sending
-// each worker a last None), and then the rest: terminate finds the pipe empty.
-void drop_tasks(py::handle pool) {
+// each worker a last None; `tasks_end` tells that the worker thread has ended),
+// and then the rest: terminate finds the pipe empty.
+void drop_tasks(py::handle pool, bool tasks_end) {
     py::object reader = py::getattr(py::getattr(pool, "_inqueue", py::none()), "_reader", py::none());
     if (reader.is_none()) return;
     py::object tasks = py::getattr(pool, "_task_handler", py::none());
@@ -674,7 +675,7 @@ void drop_tasks(py::handle pool) {
         while (fx::truthy(reader.attr("poll")(0)))
             if (fx::length(read(fd, 1 << 16)) == 0) return;
     };
-    while (!tasks.is_none() && fx::truthy(tasks.attr("is_alive")())) {
+    while (tasks_end && !tasks.is_none() && fx::truthy(tasks.attr("is_alive")())) {
         drop();
         tasks.attr("join")(kPollSeconds);
     }
@@ -708,7 +709,7 @@ void stop_workers(py::handle pool, Workers &workers) {
     for (py::handle w : all) w.attr("join")();
     free_lock(wlock, held);
     free_lock(py::getattr(py::getattr(pool, "_inqueue", py::none()), "_rlock", py::none()), false);
-    drop_tasks(pool);
+    drop_tasks(pool, !handler.is_none());
 }
 
 // "ended with exit code 3", "was killed by SIGKILL"
