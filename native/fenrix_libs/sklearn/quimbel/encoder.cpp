@@ -1326,7 +1326,9 @@ py::object table_items(PyObject *table) {
 }
 
 // Whether an exact dict holds the items kept: the same key and value objects in
-// the same order, so that it maps each key to what it mapped to then.
+// the same order, so that it maps each key to what it mapped to then. Only
+// addresses are compared, and PyDict_Next runs no host code: neither the dict
+// nor `items` (a tuple the caller holds) can change during the pass.
 bool holds_items(PyObject *table, PyObject *items) {
     if (!PyDict_CheckExact(table) || !PyTuple_CheckExact(items) || PyTuple_GET_SIZE(items) != 2 * PyDict_GET_SIZE(table))
         return false;
@@ -1357,6 +1359,7 @@ std::vector<py::object> text_indexes(py::handle self, py::handle tables, Py_ssiz
     std::vector<py::object> out(static_cast<size_t>(n), py::none());
     bool built = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        // c, a tuple held here, is read by address: its items live while it does
         py::object &c = kept[static_cast<size_t>(i)];
         PyObject *at = table_at(tables, i);
         py::object table = at ? py::reinterpret_borrow<py::object>(at) : py::none();
