@@ -81,18 +81,23 @@ SCRIPT = textwrap.dedent('''
     STARTED = os.path.abspath("started")
 
 
-    def stopped_sibling():
-        """Whether another child of this worker's parent is stopped."""
+    def processes():
+        """(pid, state, parent pid) of each process of the machine."""
+        out = []
         for p in os.listdir("/proc"):
-            if p.isdigit() and int(p) != os.getpid():
+            if p.isdigit():
                 try:
                     with open(f"/proc/{p}/stat") as f:
                         state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+                    out.append((int(p), state, int(ppid)))
                 except (OSError, IndexError, ValueError):
-                    continue
-                if state == "T" and int(ppid) == os.getppid():
-                    return True
-        return False
+                    continue  # a process that ended meanwhile
+        return out
+
+
+    def stopped_sibling():
+        """Whether another child of this worker's parent is stopped."""
+        return any(state == "T" and ppid == os.getppid() and pid != os.getpid() for pid, state, ppid in processes())
 
 
     def stops_reading_a_task(col):
@@ -160,14 +165,8 @@ SCRIPT = textwrap.dedent('''
         """The processes this interpreter started that remain, other than its fork
         server and resource tracker (which serve every call)."""
         children = {}
-        for p in os.listdir("/proc"):
-            if p.isdigit():
-                try:
-                    with open(f"/proc/{p}/stat") as f:
-                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                except (OSError, IndexError, ValueError):
-                    continue  # a process of the machine's that ended meanwhile
-                children.setdefault(ppid, []).append(int(p))
+        for pid, _, ppid in processes():
+            children.setdefault(ppid, []).append(pid)
         found, todo = set(), [os.getpid()]
         while todo:
             for c in children.get(todo.pop(), []):
