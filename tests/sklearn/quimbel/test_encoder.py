@@ -1,6 +1,7 @@
 """FastOrdinalEncoder: scikit-learn's OrdinalEncoder with tables built at fit."""
 import pickle
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -481,7 +482,10 @@ class Narrowing(str):
     def __eq__(self, other):
         if Narrowing.target is not None:
             X, Narrowing.target = Narrowing.target, None
-            X.dtype = np.float32 if X.dtype == np.float64 else "S1"
+            with warnings.catch_warnings():
+                # numpy 2.5 deprecates setting a dtype in place; changing X in place is the point
+                warnings.simplefilter("ignore", DeprecationWarning)
+                X.dtype = np.float32 if X.dtype == np.float64 else "S1"
         return str.__eq__(self, other)
 
     __hash__ = str.__hash__
