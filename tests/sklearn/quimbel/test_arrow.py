@@ -14,6 +14,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from sklearn.preprocessing import OrdinalEncoder
 
@@ -130,6 +132,39 @@ def test_fit_and_transform_answer_as_the_object_columns(form, rows, kwargs):
     whole = frame(form)
     assert canon(ours.transform(P)) == canon(theirs.transform(X)) == canon(theirs.transform(P))
     assert outcome(ours.transform, whole) == outcome(theirs.transform, plain_frame(whole))
+
+
+# texts around the lengths the native keys tell apart, of any code point (surrogates
+# aside, which no Arrow text holds), few enough that rows share them
+ANY_TEXT = st.one_of(
+    st.none(),
+    st.sampled_from(["", "a", "b", "é", "x" * 15, "x" * 16, "x" * 32, "x" * 33]),
+    st.text(st.characters(max_codepoint=0x7F), max_size=40),
+    st.text(max_size=12),
+)
+
+
+@settings(max_examples=120, deadline=None)
+@given(fit_texts=st.lists(ANY_TEXT, min_size=1, max_size=40), other=st.lists(ANY_TEXT, min_size=1, max_size=12),
+       form=st.sampled_from(FORMS))
+def test_any_texts_answer_as_the_object_columns(fit_texts, other, form):
+    """Random texts ending anywhere in their buffers, bytes equal up to a point or
+    equal as words but not as texts, ordered by code point: the same codes, categories
+    and unseen texts as the object columns."""
+    if form == "arrow-dictionary-int8-chunks" and len(fit_texts) < 8:
+        fit_texts = fit_texts * 8
+    X = frame(form, fit_texts)
+    P = plain_frame(X)
+    ours, theirs = FastOrdinalEncoder(), FastOrdinalEncoder()
+    assert outcome(ours.fit_transform, X) == outcome(theirs.fit_transform, P)
+    assert encoder_state(ours) == encoder_state(theirs)
+    # unseen texts: their codes, and the error that names them
+    test = pd.DataFrame({"x": column(other + fit_texts, "arrow-string"), "y": column(fit_texts + other, "arrow-string")})
+    for handle_unknown in ("error", "use_encoded_value"):
+        a = FastOrdinalEncoder(handle_unknown=handle_unknown).fit(X)
+        b = FastOrdinalEncoder(handle_unknown=handle_unknown).fit(P)
+        for rows in (test, test.iloc[:1]):  # one row among many categories: looked up in the table itself
+            assert outcome(a.transform, rows) == outcome(b.transform, plain_frame(rows))
 
 
 @pytest.mark.parametrize("form", FORMS)
