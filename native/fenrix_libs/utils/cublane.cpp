@@ -12,7 +12,7 @@ namespace {
 
 struct Handles {
     py::handle np_exp, np_where, np_logical_or, np_flatnonzero, np_nan, pd_DataFrame, pd_Series,
-        pd_RangeIndex;
+        pd_RangeIndex, warnings;
 };
 Handles &handles() { static Handles h; return h; }  // filled in the module's init
 
@@ -132,7 +132,13 @@ void drop_positions(py::handle data, py::handle positions, py::handle keep) {
     py::object labels = data.attr("index");
     data.attr("index") = handles().pd_RangeIndex(py::len(labels));
     try {
-        data.attr("drop")(positions, py::arg("axis") = 0, py::arg("inplace") = true);
+        // pandas 3.1 deprecates drop's inplace, the one way to take rows out of the
+        // caller's frame itself; its warning would name the caller's line
+        fx::with_scope(handles().warnings.attr("catch_warnings")(), [&] {
+            handles().warnings.attr("filterwarnings")(
+                "ignore", py::arg("message") = "The inplace keyword in DataFrame.drop is deprecated");
+            data.attr("drop")(positions, py::arg("axis") = 0, py::arg("inplace") = true);
+        });
     } catch (py::error_already_set &) {
         data.attr("index") = labels;
         throw;
@@ -211,6 +217,7 @@ FX_MODULE(cublane, m) {
     h.pd_DataFrame = fx::import_attr("pandas", "DataFrame");
     h.pd_Series = fx::import_attr("pandas", "Series");
     h.pd_RangeIndex = fx::import_attr("pandas", "RangeIndex");
+    h.warnings = fx::import_module("warnings");
 
     // covered by tests/utils/cublane/test_outliers.py
     fx::def_function(m, "calculate_IQR", &calculate_IQR, kIQRDoc, py::arg("data"),

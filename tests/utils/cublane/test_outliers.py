@@ -1,5 +1,6 @@
 """Outlier mitigation: interquartile limits, skewness adjustment, blanking and removal."""
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -105,7 +106,10 @@ def test_removal_drops_rows_by_position(frame):
 
 def test_removal_keeps_row_labels():
     frame = pd.DataFrame({"x": [1.0, 2.0, 100.0, 3.0, 2.5]})
-    remove_outliers(frame, ["x"], replace_with_nan=False, IQR_adjusted=False)
+    with warnings.catch_warnings():
+        # pandas 3.1 deprecates the in-place drop the removal makes: nothing reaches the caller
+        warnings.simplefilter("error")
+        remove_outliers(frame, ["x"], replace_with_nan=False, IQR_adjusted=False)
     assert list(frame.index) == [0, 1, 3, 4]
 
 
