@@ -49,37 +49,43 @@ inline bool is_arrow_text_dtype(py::handle dtype) {
     return false;
 }
 
-// The columns (Series) of X when it is a frame of one column at least, each of
-// them Arrow texts; None otherwise.
+// The arrays of X's columns when X is a frame of one column at least, each of
+// them Arrow texts; None otherwise. Each is taken as the frame stores it, by
+// position: a Series per column (as items() makes them) costs more than the
+// reading of a few hundred thousand rows, and nothing here writes to them.
 inline py::object arrow_columns(py::handle X) {
     if (!fx::forms::is_frame(X)) return py::none();
-    py::tuple items = fx::snapshot(X.attr("items")());
-    if (items.size() == 0) return py::none();
-    py::tuple columns(items.size());
-    for (size_t j = 0; j < items.size(); ++j) {
-        py::tuple item = fx::snapshot(items[j]);
-        if (item.size() != 2 || !is_arrow_text_dtype(item[1].attr("dtype"))) return py::none();
-        columns[j] = item[1];
+    const Py_ssize_t m = fx::length(X.attr("columns"));
+    if (m == 0) return py::none();
+    // pandas 2.2 to 3.1 hand the stored array out by position; another release may not
+    py::object stored = py::getattr(X, "_get_column_array", py::none());
+    py::tuple columns(m);
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        py::object values = stored.is_none()
+                                ? X.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j))
+                                      .attr("array")
+                                : stored(j);
+        if (!is_arrow_text_dtype(values.attr("dtype"))) return py::none();
+        columns[static_cast<size_t>(j)] = std::move(values);
     }
     return std::move(columns);
 }
 
-// The Arrow memory of one pandas column (a Series), or false when it is not
-// held where it can be read.
-inline bool read_series(py::handle series, TextColumn &out) {
+// The Arrow memory of one pandas column's array, or false when it is not held
+// where it can be read.
+inline bool read_array(py::handle values, TextColumn &out) {
     const py::handle extension = fx::once([] { return py::module_::import("pandas.arrays").attr("ArrowExtensionArray"); });
-    py::object values = series.attr("array");
     if (!fx::isinstance(values, extension)) return false;
     return fx::arrow::read_texts(values.attr("__arrow_array__")(), out);
 }
 
-// The Arrow memory of the columns arrow_columns gave, each of `rows` rows; false
+// The Arrow memory of the arrays arrow_columns gave, each of `rows` rows; false
 // when one is not read natively (the plain way then answers).
-inline bool read_columns(py::handle series, Py_ssize_t rows, std::vector<TextColumn> &columns) {
-    const py::tuple all = fx::snapshot(series);
+inline bool read_columns(py::handle arrays, Py_ssize_t rows, std::vector<TextColumn> &columns) {
+    const py::tuple all = fx::snapshot(arrays);
     columns.assign(static_cast<size_t>(all.size()), TextColumn());
     for (size_t j = 0; j < columns.size(); ++j)
-        if (!read_series(all[j], columns[j]) || columns[j].length != rows) return false;
+        if (!read_array(all[j], columns[j]) || columns[j].length != rows) return false;
     return !columns.empty();
 }
 
@@ -361,7 +367,7 @@ inline py::object plain_frame(py::handle df) {
         py::object column = df.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
         py::object values;
         TextColumn texts;
-        if (is_arrow_text_dtype(dtype) && read_series(column, texts) && texts.length == fx::length(column))
+        if (is_arrow_text_dtype(dtype) && read_array(column.attr("array"), texts) && texts.length == fx::length(column))
             values = object_column(texts);
         else
             values = fx::forms::plain_values(column, dtype);

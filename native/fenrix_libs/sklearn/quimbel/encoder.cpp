@@ -99,7 +99,7 @@ py::object object_input(py::handle X) { return fx::forms::nan_where(X, reads_as_
 // fit reads the distinct values it hands the base, transform's native pass takes
 // pd.NA and NaT for NaN, and the plain ways read the array or column they get,
 // so the common road pays no pass of its own. A frame of Arrow texts alone is
-// kept as it is, its columns (Series) in `arrow`: fit and transform read their
+// kept as it is, its columns' arrays in `arrow`: fit and transform read their
 // Arrow memory, and read the frame by the rule (quimbel::plain_frame) only where
 // they cannot.
 py::object encoder_input(py::handle X, py::object &arrow);
@@ -752,11 +752,11 @@ struct ArrowFit {
 };
 
 // The rows for the base, or false when X is not read here (the plain way then fits).
-bool arrow_rows(py::handle self, py::handle X, py::handle series, bool keep_positions, ArrowFit &f) {
+bool arrow_rows(py::handle self, py::handle X, py::handle arrays, bool keep_positions, ArrowFit &f) {
     if (!reducible_settings(self)) return false;  // the instance first: its attributes may run host code
     std::vector<quimbel::TextColumn> columns;
     const Py_ssize_t n = fx::length(X.attr("index"));
-    if (n < 1 || !quimbel::read_columns(series, n, columns)) return false;  // no rows: the base says so
+    if (n < 1 || !quimbel::read_columns(arrays, n, columns)) return false;  // no rows: the base says so
     const size_t m = columns.size();
     int32_t *at = nullptr;
     if (keep_positions) {
@@ -1405,7 +1405,7 @@ bool table_code(PyObject *table, PyObject *key, int64_t &out) {
 }
 
 // (X_int, X_mask) of a frame of Arrow texts, or None when the plain way must answer.
-py::object arrow_transform(py::handle self, py::handle X, py::handle series, py::handle ensure_all_finite) {
+py::object arrow_transform(py::handle self, py::handle X, py::handle arrays, py::handle ensure_all_finite) {
     // A gap is refused unless NaN is allowed, in scikit-learn's words: the plain way says so.
     if (ensure_all_finite.ptr() != Py_False && !fx::text_is(ensure_all_finite, "allow-nan")) return py::none();
     // the instance and the frame's shape first: host code, which may change X
@@ -1465,7 +1465,7 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle series, py:
         mask.ndim() != 2 || codes.shape(0) != rows || codes.shape(1) != m || mask.shape(0) != rows || mask.shape(1) != m)
         return py::none();
     std::vector<quimbel::TextColumn> columns;
-    if (!quimbel::read_columns(series, rows, columns) || static_cast<Py_ssize_t>(columns.size()) != m) return py::none();
+    if (!quimbel::read_columns(arrays, rows, columns) || static_cast<Py_ssize_t>(columns.size()) != m) return py::none();
     // Arrow memory from here on; host code only where a text is looked up in its table
     const CodeWriter out(codes, mask);
     constexpr int64_t kUnseen = -2;
