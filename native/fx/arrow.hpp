@@ -96,6 +96,24 @@ struct Extent {
         const int64_t b = offset + i;
         return (validity[b >> 3] >> (b & 7)) & 1;
     }
+    // Bit q of the result: whether row first + q holds a value, for q < rows
+    // (1 <= rows <= 64, the rows within the array). Reads only the bitmap's
+    // bytes that hold those rows.
+    uint64_t valid_bits(int64_t first, int rows) const {
+        const uint64_t all = rows == 64 ? ~uint64_t(0) : (uint64_t(1) << rows) - 1;
+        if (!validity) return all;
+        const int64_t b = offset + first;
+        const unsigned char *p = validity + (b >> 3);
+        const int shift = static_cast<int>(b & 7), bytes = (shift + rows + 7) / 8;  // at most 9
+        uint64_t low = 0;
+        if (bytes >= 8)
+            std::memcpy(&low, p, 8);
+        else
+            for (int k = 0; k < bytes; ++k) low |= uint64_t(p[k]) << (8 * k);
+        uint64_t bits = low >> shift;
+        if (bytes == 9) bits |= uint64_t(p[8]) << (64 - shift);  // shift > 0 there
+        return bits & all;
+    }
 };
 
 inline bool read_extent(py::handle array, const py::list &buffers, Extent &e, py::list &owners) {
@@ -386,27 +404,30 @@ FX_ARROW_INLINE TextKey text_key(const char *p, size_t n, size_t readable) {
 // the key of n bytes that may be all there is to read
 FX_ARROW_INLINE TextKey text_key(const char *p, size_t n) { return text_key(p, n, n); }
 
-// A row's text as the row loops take it: its bytes, its key and its row's place in its batch.
-struct KeyedText {
-    const char *data;
-    size_t size;
-    TextKey key;
-    int row;
-};
-
-// The rows of a text array in batches of at most kBatch rows, each batch told
-// as batch(first row, texts, count, gaps, gap_count): texts[0, count) those of
-// its rows that hold a value, in order, texts[q].row the row's place after
-// `first`, and gaps[0, gap_count) the places of the others. Each row's offsets
-// are checked as it is reached. A batch's keys are all computed before any is
-// looked up: a loop of arithmetic alone, then one of lookups alone, of which
-// many are in flight at once (a row's key and lookup in one loop leave the
-// processor waiting on the table's memory; bench_ordinal_encoder). A row
-// without value is set apart without a branch (its key computed and dropped),
-// so that neither loop mispredicts the gaps.
+// The rows of a text array in batches of at most kBatch rows (a batch's rows
+// are bits of a word). The keys of a batch are all computed before any is looked
+// up: a loop of arithmetic alone, then one of lookups alone, of which many are
+// in flight at once (a row's key and lookup in one loop leave the processor
+// waiting on the table's memory; bench_ordinal_encoder). A row without value
+// gets the key of its bytes too, which no one reads: neither loop branches on
+// the gaps, and the lookups visit the rows that hold a value through the bits
+// of a word, so that no loop mispredicts them.
 constexpr int kBatch = 64;
 
-template <typename Offset, bool Nulls, typename Batch> void each_keyed_text_of(const TextArray &t, Batch &&batch) {
+struct KeyBatch {
+    const TextArray *array;
+    int64_t first;        // the batch's first row
+    int rows;             // 1 .. kBatch
+    uint64_t valid;       // bit q: row first + q holds a value
+    const TextKey *keys;  // keys[q], row first + q's
+    // Row first + q's bytes (a row that holds a value), its offsets read and checked
+    // again: what a lookup reads only for a longer text or one not found at once.
+    std::string_view text(int q) const { return array->text(first + q); }
+};
+
+// Each batch of a text array as batch(KeyBatch), in order of rows. Each row's
+// offsets are checked as it is reached.
+template <typename Offset, bool Nulls, typename Batch> void each_key_batch_of(const TextArray &t, Batch &&batch) {
     const int64_t n = t.extent.length;
     if (n == 0) return;
     const unsigned char *offsets = t.offsets + t.extent.offset * static_cast<int64_t>(sizeof(Offset));
@@ -416,38 +437,36 @@ template <typename Offset, bool Nulls, typename Batch> void each_keyed_text_of(c
         return static_cast<int64_t>(v);
     };
     const uint64_t size = static_cast<uint64_t>(t.data_size);
-    KeyedText texts[kBatch];
-    int gaps[kBatch];
+    TextKey keys[kBatch];
     int64_t start = at(0);
+    if (static_cast<uint64_t>(start) > size) refuse("offsets outside the data");
     for (int64_t first = 0; first < n; first += kBatch) {
         const int rows = static_cast<int>(n - first < kBatch ? n - first : kBatch);
-        int count = 0, gap_count = 0;
         for (int q = 0; q < rows; ++q) {
-            const int64_t i = first + q, end = at(i + 1);
-            // 0 <= start <= end <= data_size, as two unsigned comparisons
+            const int64_t end = at(first + q + 1);
+            // start <= end <= data_size, as one unsigned comparison (0 <= start <= data_size
+            // holds: it is the first offset, checked above, or the end of the row before)
             const uint64_t from = static_cast<uint64_t>(start), length = static_cast<uint64_t>(end - start);
-            if (from > size || length > size - from) refuse("offsets outside the data");
-            texts[count] = KeyedText{t.data + from, length, text_key(t.data + from, length, size - from), q};
-            if (Nulls) {
-                const bool valid = t.extent.valid(i);
-                count += valid;
-                gaps[gap_count] = q;
-                gap_count += !valid;
-            } else {
-                ++count;
-            }
+            if (length > size - from) refuse("offsets outside the data");
+            keys[q] = text_key(t.data + from, length, size - from);
             start = end;
         }
-        batch(first, static_cast<const KeyedText *>(texts), count, static_cast<const int *>(gaps), gap_count);
+        const uint64_t valid = Nulls ? t.extent.valid_bits(first, rows) : (rows == kBatch ? ~uint64_t(0) : (uint64_t(1) << rows) - 1);
+        batch(KeyBatch{&t, first, rows, valid, static_cast<const TextKey *>(keys)});
     }
 }
 
-template <typename Batch> void each_keyed_text(const TextArray &t, Batch &&batch) {
+template <typename Batch> void each_key_batch(const TextArray &t, Batch &&batch) {
     const bool nulls = t.extent.validity != nullptr;
     if (t.wide)
-        nulls ? each_keyed_text_of<int64_t, true>(t, batch) : each_keyed_text_of<int64_t, false>(t, batch);
+        nulls ? each_key_batch_of<int64_t, true>(t, batch) : each_key_batch_of<int64_t, false>(t, batch);
     else
-        nulls ? each_keyed_text_of<int32_t, true>(t, batch) : each_keyed_text_of<int32_t, false>(t, batch);
+        nulls ? each_key_batch_of<int32_t, true>(t, batch) : each_key_batch_of<int32_t, false>(t, batch);
+}
+
+// The places q < rows of a batch's rows whose bit in `bits` is set, in order: f(q).
+template <typename F> FX_ARROW_INLINE void each_bit(uint64_t bits, F &&f) {
+    for (; bits; bits &= bits - 1) f(__builtin_ctzll(bits));
 }
 
 // Whether n bytes at a and at b are the same; short texts without a call to memcmp.

@@ -381,6 +381,29 @@ def test_text_shapes_answer_as_the_object_columns(shape, gaps):
             == outcome(FastOrdinalEncoder().fit(P).transform, plain_frame(test)))
 
 
+@pytest.mark.parametrize("start", range(9))
+@pytest.mark.parametrize("arrow_type", [pa.string(), pa.large_string()], ids=["string", "large_string"])
+def test_gaps_read_at_every_bit_offset_across_batches(start, arrow_type):
+    """Rows are read 64 at a time with their validity bits as one word: arrays starting at
+    each bit of a bitmap byte, gaps on both sides of each 64-row edge and in the last row."""
+    rng = np.random.default_rng(start)
+    n = 300
+    cells = np.array([f"t{i % 37:02d}" for i in range(n)], dtype=object)
+    gap = rng.random(n) < 0.2
+    gap[[0, 62, 63, 64, 65, 127, 128, 191, 192, n - 1]] = True
+    gap[[1, 66, 129]] = False
+    cells[gap] = None
+    whole = pa.array(list(cells), type=arrow_type)
+    column = pa.chunked_array([whole.slice(start, 150), whole.slice(start + 150)])
+    X = pd.DataFrame({"c": pd.arrays.ArrowExtensionArray(column)})
+    P = plain_frame(X)
+    ours, theirs = FastOrdinalEncoder(), FastOrdinalEncoder()
+    assert canon(ours.fit_transform(X)) == canon(theirs.fit_transform(P))
+    assert canon(ours.transform(X)) == canon(theirs.transform(P))
+    unseen = FastOrdinalEncoder(handle_unknown="use_encoded_value").fit(P.iloc[::2])
+    assert canon(unseen.transform(X)) == canon(unseen.transform(P))
+
+
 # ---------------------------------------------------------------- the kept index
 
 def test_kept_index_pickles_copies_and_follows_replaced_tables():

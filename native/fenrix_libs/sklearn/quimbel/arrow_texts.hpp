@@ -118,39 +118,34 @@ class DistinctTexts {
         resize(bits);
     }
     int64_t find_or_add(std::string_view t) { return find_or_add(t, fx::arrow::text_key(t.data(), t.size())); }
-    FX_ARROW_INLINE int64_t find_or_add(std::string_view t, fx::arrow::TextKey key) {
-        const fx::arrow::KeyedText x{t.data(), t.size(), key, 0};
-        int64_t id;
-        find_or_add(
-            1, [&x](int) -> const fx::arrow::KeyedText & { return x; }, [&id](int, int64_t v) { id = v; });
-        return id;
+    int64_t find_or_add(std::string_view t, fx::arrow::TextKey key) {
+        return find_or_add_from(static_cast<size_t>(key.hash) & mask_, t, key.hash, key.a, key.b);
     }
-    // The ids of a batch of texts: id(q, its id) for text(q), q < count, in
+    // The ids of a batch's rows that hold a value: id(q, its id) for row q, in
     // order. What the row's path reads of the table (its slots, ids and size) is
     // held in locals, read again after an addition, which may have grown it:
     // read through `this`, each row would load them again behind the stores of
     // the ids. The first slot is looked at here, the rest out of line (most
     // texts are found at the first).
-    template <typename Text, typename Id> FX_ARROW_INLINE void find_or_add(int count, Text &&text, Id &&id) {
+    template <typename Id> FX_ARROW_INLINE void find_or_add(const fx::arrow::KeyBatch &batch, Id &&id) {
         const Slot *slots = slots_.data();
         const int32_t *ids = ids_.data();
         size_t mask = mask_;
-        for (int q = 0; q < count; ++q) {
-            const fx::arrow::KeyedText &x = text(q);
-            const std::string_view t(x.data, x.size);
-            const size_t i = static_cast<size_t>(x.key.hash) & mask;
+        fx::arrow::each_bit(batch.valid, [&](int q) __attribute__((always_inline)) {
+            const fx::arrow::TextKey &key = batch.keys[q];
+            const size_t i = static_cast<size_t>(key.hash) & mask;
             const Slot &s = slots[i];
-            const bool found = x.key.is_short() ? ((s.a ^ x.key.a) | (s.b ^ x.key.b)) == 0  // the words' differences
-                                                : s.a == x.key.a && s.b == x.key.b && same(ids[i], t);
+            const bool found = key.is_short() ? ((s.a ^ key.a) | (s.b ^ key.b)) == 0  // the words' differences
+                                              : s.a == key.a && s.b == key.b && same(ids[i], batch.text(q));
             if (found) {
                 id(q, ids[i]);
-                continue;
+                return;
             }
-            id(q, find_or_add_from(i, t, x.key.hash, x.key.a, x.key.b));
+            id(q, find_or_add_from(i, batch.text(q), key.hash, key.a, key.b));
             slots = slots_.data();
             ids = ids_.data();
             mask = mask_;
-        }
+        });
     }
     size_t size() const { return starts_.size(); }
     std::string_view text(int64_t id) const {
@@ -253,10 +248,10 @@ constexpr int64_t kMissing = -1;
 // Each row of a column told, once: emit(row, v) with v what `resolve` gives for
 // the row's text, or gap(row) for a row without one (so that the row's path
 // asks nothing of v), texts resolved in the order of their rows.
-// resolve(count, text, value) calls value(q, v) for text(q), q < count, in
-// order: a batch of texts (fx::arrow::KeyedText) at a time. A dictionary's
-// entries are resolved once each, when first met, unless the chunk is short
-// beside its dictionary.
+// resolve(batch, value) calls value(q, v) for each row q of a batch
+// (fx::arrow::KeyBatch) that holds a value, in order. A dictionary's entries
+// are resolved once each, when first met, unless the chunk is short beside its
+// dictionary.
 template <typename Resolve, typename Emit, typename Gap>
 void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit, Gap &&gap) {
     int64_t row = 0;
@@ -265,12 +260,11 @@ void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit, Gap &&ga
     for (const fx::arrow::Chunk &c : column.chunks) {
         const int64_t n = c.length();
         if (!c.dictionary) {
-            fx::arrow::each_keyed_text(c.texts, [&](int64_t first, const fx::arrow::KeyedText *texts, int count,
-                                                    const int *gaps, int gap_count) __attribute__((always_inline)) {
-                for (int g = 0; g < gap_count; ++g) gap(row + first + gaps[g]);
-                resolve(
-                    count, [texts](int q) __attribute__((always_inline)) -> const fx::arrow::KeyedText & { return texts[q]; },
-                    [&](int q, int64_t v) __attribute__((always_inline)) { emit(row + first + texts[q].row, v); });
+            fx::arrow::each_key_batch(c.texts, [&](const fx::arrow::KeyBatch &b) __attribute__((always_inline)) {
+                const int64_t at = row + b.first;
+                const uint64_t all = b.rows == fx::arrow::kBatch ? ~uint64_t(0) : (uint64_t(1) << b.rows) - 1;
+                fx::arrow::each_bit(~b.valid & all, [&](int q) { gap(at + q); });
+                resolve(b, [&](int q, int64_t v) __attribute__((always_inline)) { emit(at + q, v); });
             });
             row += n;
             continue;
@@ -283,11 +277,9 @@ void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit, Gap &&ga
         auto entry = [&](int64_t at) {
             if (!c.texts.extent.valid(at)) return kMissing;
             const std::string_view t = c.texts.text(at);
-            const fx::arrow::KeyedText x{t.data(), t.size(),
-                                         fx::arrow::text_key(t.data(), t.size(), static_cast<size_t>(end - t.data())), 0};
-            int64_t value;
-            resolve(
-                1, [&x](int) -> const fx::arrow::KeyedText & { return x; }, [&value](int, int64_t v) { value = v; });
+            const fx::arrow::TextKey key = fx::arrow::text_key(t.data(), t.size(), static_cast<size_t>(end - t.data()));
+            int64_t value = kMissing;
+            resolve(fx::arrow::KeyBatch{&c.texts, at, 1, 1, &key}, [&value](int, int64_t v) { value = v; });
             return value;
         };
         auto missing = [&](int64_t i) __attribute__((always_inline)) { gap(row + i); };
@@ -316,8 +308,8 @@ void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit, Gap &&ga
 
 // each_row's resolve of each text's id among a column's distinct texts
 inline auto add_to(DistinctTexts &distinct) {
-    return [&distinct](int count, auto &&text, auto &&value) __attribute__((always_inline)) {
-        distinct.find_or_add(count, text, value);
+    return [&distinct](const fx::arrow::KeyBatch &batch, auto &&value) __attribute__((always_inline)) {
+        distinct.find_or_add(batch, value);
     };
 }
 
@@ -477,20 +469,21 @@ class TextIndex {
         return true;
     }
 
-    // The codes of a batch of texts: code(q, c) for text(q), q < count, in order,
-    // c the code of the key whose UTF-8 bytes are the text, or -1. The index's
-    // place and size are held in locals (a code written might otherwise be
-    // them, for the compiler). The first slot is looked at here, the rest out
-    // of line (most texts are found at the first).
-    template <typename Text, typename Code> FX_ARROW_INLINE void find(int count, Text &&text, Code &&code) const {
+    // The codes of a batch's rows that hold a value: code(q, c) for row q, in
+    // order, c the code of the key whose UTF-8 bytes are the row's text, or -1.
+    // The index's place and size are held in locals (a code written might
+    // otherwise be them, for the compiler). The first slot is looked at here,
+    // the rest out of line (most texts are found at the first).
+    template <typename Code> FX_ARROW_INLINE void find(const fx::arrow::KeyBatch &batch, Code &&code) const {
         const Reader r{records_, data_, static_cast<size_t>(slots_ - 1), static_cast<uint64_t>(blob_)};
-        for (int q = 0; q < count; ++q) {
-            const fx::arrow::KeyedText &x = text(q);
-            const std::string_view t(x.data, x.size);
-            const size_t s = static_cast<size_t>(x.key.hash) & r.mask;
-            const int64_t c = r.match(s, t, x.key);
-            code(q, c != kOther ? c : r.find_from(s, t, x.key.hash, x.key.a, x.key.b));
-        }
+        fx::arrow::each_bit(batch.valid, [&](int q) __attribute__((always_inline)) {
+            const fx::arrow::TextKey &key = batch.keys[q];
+            // a short text's key is the text: its bytes are read only for a longer one
+            const std::string_view t = key.is_short() ? std::string_view() : batch.text(q);
+            const size_t s = static_cast<size_t>(key.hash) & r.mask;
+            const int64_t c = r.match(s, t, key);
+            code(q, c != kOther ? c : r.find_from(s, t, key.hash, key.a, key.b));
+        });
     }
 
   private:

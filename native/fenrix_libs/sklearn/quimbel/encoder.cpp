@@ -1531,11 +1531,10 @@ py::object arrow_transform(py::handle self, py::handle X, py::handle arrays, py:
         } else {
             quimbel::each_row(
                 columns[static_cast<size_t>(j)],
-                [&c, &unseen](int count, auto &&text, auto &&value) __attribute__((always_inline)) {
-                    c.index.find(count, text, [&](int q, int64_t code) __attribute__((always_inline)) {
+                [&c, &unseen](const fx::arrow::KeyBatch &batch, auto &&value) __attribute__((always_inline)) {
+                    c.index.find(batch, [&](int q, int64_t code) __attribute__((always_inline)) {
                         if (code < 0) {
-                            const fx::arrow::KeyedText &x = text(q);
-                            unseen.find_or_add(std::string_view(x.data, x.size), x.key);
+                            unseen.find_or_add(batch.text(q), batch.keys[q]);
                             code = kUnseen;
                         }
                         value(q, code);
