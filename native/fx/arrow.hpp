@@ -445,8 +445,9 @@ template <typename Offset, bool Nulls, typename Batch> void each_key_batch_of(co
         for (int q = 0; q < rows; ++q) {
             const int64_t end = at(first + q + 1);
             // start <= end <= data_size, as one unsigned comparison (0 <= start <= data_size
-            // holds: it is the first offset, checked above, or the end of the row before)
-            const uint64_t from = static_cast<uint64_t>(start), length = static_cast<uint64_t>(end - start);
+            // holds: it is the first offset, checked above, or the end of the row before);
+            // subtracted unsigned, so that an offset near INT64_MIN wraps rather than overflows
+            const uint64_t from = static_cast<uint64_t>(start), length = static_cast<uint64_t>(end) - from;
             if (length > size - from) refuse("offsets outside the data");
             keys[q] = text_key(t.data + from, length, size - from);
             start = end;

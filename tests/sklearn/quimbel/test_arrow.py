@@ -588,6 +588,9 @@ HOSTILE = {
     "offset-beyond-data": lambda: text_array([0, 100, 3], b"abc", 2),
     "offsets-falling": lambda: text_array([0, 3, 1, 2], b"abc", 3, pa.large_string()),
     "negative-offset": lambda: text_array([0, -5, 3], b"abc", 2),
+    # subtracted from the offset before it, the lowest int64 overflows unless taken unsigned
+    "offset-far-below-after-a-text": lambda: text_array([0, 3, np.iinfo(np.int64).min, 3], b"abc", 3,
+                                                        pa.large_string()),
     "index-beyond-dictionary": lambda: pa.DictionaryArray.from_arrays(pa.array([0, 7], pa.int32()),
                                                                      pa.array(["a"]), safe=False),
     "negative-index": lambda: pa.DictionaryArray.from_arrays(pa.array([0, -1], pa.int8()), pa.array(["a"]),

@@ -57,14 +57,15 @@ inline py::object arrow_columns(py::handle X) {
     if (!fx::forms::is_frame(X)) return py::none();
     const Py_ssize_t m = fx::length(X.attr("columns"));
     if (m == 0) return py::none();
-    // pandas 2.2 to 3.1 hand the stored array out by position; another release may not
-    py::object stored = py::getattr(X, "_get_column_array", py::none());
+    // pandas 2.2 to 3.1 hand the stored array out by position; another release may not.
+    // Asked of the class: the frame's own attributes include its columns by name.
+    py::object stored = py::getattr(py::type::handle_of(X), "_get_column_array", py::none());
     py::tuple columns(m);
     for (Py_ssize_t j = 0; j < m; ++j) {
         py::object values = stored.is_none()
                                 ? X.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j))
                                       .attr("array")
-                                : stored(j);
+                                : stored(X, j);
         if (!is_arrow_text_dtype(values.attr("dtype"))) return py::none();
         columns[static_cast<size_t>(j)] = std::move(values);
     }
