@@ -86,6 +86,9 @@ inline bool read_buffer(py::handle buffer, const unsigned char *&data, int64_t &
     return true;
 }
 
+// The low `bits` bits of a word set (0 <= bits <= 64).
+inline uint64_t low_bits(int bits) { return bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
+
 // An array's offset and length, checked; the validity bitmap checked to cover them.
 struct Extent {
     int64_t offset = 0, length = 0;
@@ -100,7 +103,7 @@ struct Extent {
     // (1 <= rows <= 64, the rows within the array). Reads only the bitmap's
     // bytes that hold those rows.
     uint64_t valid_bits(int64_t first, int rows) const {
-        const uint64_t all = rows == 64 ? ~uint64_t(0) : (uint64_t(1) << rows) - 1;
+        const uint64_t all = low_bits(rows);
         if (!validity) return all;
         const int64_t b = offset + first;
         const unsigned char *p = validity + (b >> 3);
@@ -420,6 +423,7 @@ struct KeyBatch {
     int rows;             // 1 .. kBatch
     uint64_t valid;       // bit q: row first + q holds a value
     const TextKey *keys;  // keys[q], row first + q's
+    uint64_t gaps() const { return ~valid & low_bits(rows); }  // bit q: row first + q holds none
     // Row first + q's bytes (a row that holds a value), its offsets read and checked
     // again: what a lookup reads only for a longer text or one not found at once.
     std::string_view text(int q) const { return array->text(first + q); }
@@ -452,12 +456,13 @@ template <typename Offset, bool Nulls, typename Batch> void each_key_batch_of(co
             keys[q] = text_key(t.data + from, length, size - from);
             start = end;
         }
-        const uint64_t valid = Nulls ? t.extent.valid_bits(first, rows) : (rows == kBatch ? ~uint64_t(0) : (uint64_t(1) << rows) - 1);
+        const uint64_t valid = Nulls ? t.extent.valid_bits(first, rows) : low_bits(rows);
         batch(KeyBatch{&t, first, rows, valid, static_cast<const TextKey *>(keys)});
     }
 }
 
 template <typename Batch> void each_key_batch(const TextArray &t, Batch &&batch) {
+    // arrays without a bitmap apart: a branch on it in each batch costs the loops a tenth
     const bool nulls = t.extent.validity != nullptr;
     if (t.wide)
         nulls ? each_key_batch_of<int64_t, true>(t, batch) : each_key_batch_of<int64_t, false>(t, batch);

@@ -263,8 +263,7 @@ void each_row(const TextColumn &column, Resolve &&resolve, Emit &&emit, Gap &&ga
         if (!c.dictionary) {
             fx::arrow::each_key_batch(c.texts, [&](const fx::arrow::KeyBatch &b) __attribute__((always_inline)) {
                 const int64_t at = row + b.first;
-                const uint64_t all = b.rows == fx::arrow::kBatch ? ~uint64_t(0) : (uint64_t(1) << b.rows) - 1;
-                fx::arrow::each_bit(~b.valid & all, [&](int q) { gap(at + q); });
+                fx::arrow::each_bit(b.gaps(), [&](int q) { gap(at + q); });
                 resolve(b, [&](int q, int64_t v) __attribute__((always_inline)) { emit(at + q, v); });
             });
             row += n;
