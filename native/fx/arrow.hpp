@@ -344,9 +344,25 @@ struct TextKey {
     bool is_short() const { return b < kLongText; }
 };
 
-// the low n bytes of a word (n <= 8)
-inline constexpr uint64_t kLowBytes[9] = {0,        0xFFull,          0xFFFFull,         0xFFFFFFull,        0xFFFFFFFFull,
-                                          0xFFFFFFFFFFull, 0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~0ull};
+// Sixteen bytes set, then sixteen clear: the eight bytes from kWindow + 16 - n
+// keep the low n bytes of a word (n <= 16, eight at most), those from
+// kWindow + 24 - n the low n - 8 (none for n <= 8). A mask is then one load,
+// with neither a branch nor a table index to compute.
+alignas(32) inline constexpr unsigned char kWindow[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The key of a text of fewer than sixteen bytes at p, with sixteen bytes readable
+// from p: two whole words, the bytes past the text masked off.
+FX_ARROW_INLINE TextKey short_text_key(const char *p, size_t n) {
+    uint64_t a, b, keep_a, keep_b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    std::memcpy(&keep_a, kWindow + 16 - n, 8);
+    std::memcpy(&keep_b, kWindow + 24 - n, 8);
+    a &= keep_a;
+    b = (b & keep_b) | (uint64_t(n) << 56);
+    return TextKey{mix(a, b), a, b};
+}
 
 __attribute__((noinline)) inline TextKey long_text_key(const char *p, size_t n) {
     auto word = [p](size_t at) {
@@ -362,31 +378,13 @@ __attribute__((noinline)) inline TextKey long_text_key(const char *p, size_t n) 
     return TextKey{hash, hash, kLongText};
 }
 
-// The key of the n bytes at p, of which `readable` bytes from p lie in memory
-// that may be read (readable >= n). With sixteen readable bytes a short text is
-// read as two whole words and the bytes past it masked off, without branching
-// on its size; the same words as read byte by byte at the end of a buffer.
-FX_ARROW_INLINE TextKey text_key(const char *p, size_t n, size_t readable) {
-    if (n >= 16) {
-        if (n > 32) return long_text_key(p, n);
-        // long_text_key's loop, which runs once at most, in line
-        auto word = [p](size_t at) {
-            uint64_t w;
-            std::memcpy(&w, p + at, 8);
-            return w;
-        };
-        uint64_t seed = kMix2 ^ (uint64_t(n) * kMix3);
-        if (n > 16) seed = fold(word(0) ^ kMix1, word(8) ^ seed);
-        const uint64_t hash = mix(word(n - 16), word(n - 8) ^ seed);
-        return TextKey{hash, hash, kLongText};
-    }
+// The key of a text of sixteen bytes or more, or of a shorter one with fewer than
+// sixteen bytes readable (the end of a buffer), read byte by byte: the same words
+// as short_text_key's. Out of the rows' loop, which these seldom reach.
+__attribute__((noinline)) inline TextKey other_text_key(const char *p, size_t n) {
+    if (n >= 16) return long_text_key(p, n);
     uint64_t a = 0, b = 0;
-    if (readable >= 16) {
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + 8, 8);
-        a &= kLowBytes[n < 8 ? n : 8];
-        b &= kLowBytes[n > 8 ? n - 8 : 0];
-    } else if (n >= 8) {
+    if (n >= 8) {
         std::memcpy(&a, p, 8);
         if (n > 8) {  // bytes 8 .. n-1
             std::memcpy(&b, p + n - 8, 8);
@@ -402,6 +400,13 @@ FX_ARROW_INLINE TextKey text_key(const char *p, size_t n, size_t readable) {
     }
     b |= uint64_t(n) << 56;
     return TextKey{mix(a, b), a, b};
+}
+
+// The key of the n bytes at p, of which `readable` bytes from p lie in memory
+// that may be read (readable >= n).
+FX_ARROW_INLINE TextKey text_key(const char *p, size_t n, size_t readable) {
+    if (__builtin_expect(n < 16 && readable >= 16, 1)) return short_text_key(p, n);
+    return other_text_key(p, n);
 }
 
 // the key of n bytes that may be all there is to read
@@ -431,7 +436,10 @@ struct KeyBatch {
 
 // Each batch of a text array as batch(KeyBatch), in order of rows. Each row's
 // offsets are checked as it is reached.
-template <typename Offset, bool Nulls, typename Batch> void each_key_batch_of(const TextArray &t, Batch &&batch) {
+// Each variant a function of its own: inlined into the caller's other loops, the
+// rows' loop lost registers to them and kept its counters in memory.
+template <typename Offset, bool Nulls, typename Batch>
+__attribute__((noinline)) void each_key_batch_of(const TextArray &t, Batch &&batch) {
     const int64_t n = t.extent.length;
     if (n == 0) return;
     const unsigned char *offsets = t.offsets + t.extent.offset * static_cast<int64_t>(sizeof(Offset));

@@ -136,9 +136,9 @@ class DistinctTexts {
             const fx::arrow::TextKey &key = batch.keys[q];
             const size_t i = static_cast<size_t>(key.hash) & mask;
             const Slot &s = slots[i];
-            const bool found = key.is_short() ? ((s.a ^ key.a) | (s.b ^ key.b)) == 0  // the words' differences
-                                              : s.a == key.a && s.b == key.b && same(ids[i], batch.text(q));
-            if (found) {
+            // a short text's words are the text: found when the slot holds them (one
+            // branch); a longer one's bytes are compared out of line
+            if (__builtin_expect((((s.a ^ key.a) | (s.b ^ key.b)) == 0) & key.is_short(), 1)) {
                 id(q, ids[i]);
                 return;
             }
