@@ -422,6 +422,11 @@ FX_ARROW_INLINE TextKey text_key(const char *p, size_t n) { return text_key(p, n
 // of a word, so that no loop mispredicts them.
 constexpr int kBatch = 64;
 
+// The places q < rows of a batch's rows whose bit in `bits` is set, in order: f(q).
+template <typename F> FX_ARROW_INLINE void each_bit(uint64_t bits, F &&f) {
+    for (; bits; bits &= bits - 1) f(__builtin_ctzll(bits));
+}
+
 struct KeyBatch {
     const TextArray *array;
     int64_t first;        // the batch's first row
@@ -432,6 +437,14 @@ struct KeyBatch {
     // Row first + q's bytes (a row that holds a value), its offsets read and checked
     // again: what a lookup reads only for a longer text or one not found at once.
     std::string_view text(int q) const { return array->text(first + q); }
+    // f(q) for each row that holds a value, in order: a batch without gaps row by
+    // row, where the set bits cost each row a search
+    template <typename F> FX_ARROW_INLINE void each_valid(F &&f) const {
+        if (valid == low_bits(rows))
+            for (int q = 0; q < rows; ++q) f(q);
+        else
+            each_bit(valid, f);
+    }
 };
 
 // Each batch of a text array as batch(KeyBatch), in order of rows. Each row's
@@ -478,10 +491,6 @@ template <typename Batch> void each_key_batch(const TextArray &t, Batch &&batch)
         nulls ? each_key_batch_of<int32_t, true>(t, batch) : each_key_batch_of<int32_t, false>(t, batch);
 }
 
-// The places q < rows of a batch's rows whose bit in `bits` is set, in order: f(q).
-template <typename F> FX_ARROW_INLINE void each_bit(uint64_t bits, F &&f) {
-    for (; bits; bits &= bits - 1) f(__builtin_ctzll(bits));
-}
 
 // Whether n bytes at a and at b are the same; short texts without a call to memcmp.
 FX_ARROW_INLINE bool same_bytes(const char *a, const char *b, size_t n) {

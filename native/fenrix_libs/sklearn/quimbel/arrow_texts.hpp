@@ -132,7 +132,7 @@ class DistinctTexts {
         const Slot *slots = slots_.data();
         const int32_t *ids = ids_.data();
         size_t mask = mask_;
-        fx::arrow::each_bit(batch.valid, [&](int q) __attribute__((always_inline)) {
+        batch.each_valid([&](int q) __attribute__((always_inline)) {
             const fx::arrow::TextKey &key = batch.keys[q];
             const size_t i = static_cast<size_t>(key.hash) & mask;
             const Slot &s = slots[i];
@@ -476,7 +476,7 @@ class TextIndex {
     // the rest out of line (most texts are found at the first).
     template <typename Code> FX_ARROW_INLINE void find(const fx::arrow::KeyBatch &batch, Code &&code) const {
         const Reader r{records_, data_, static_cast<size_t>(slots_ - 1), static_cast<uint64_t>(blob_)};
-        fx::arrow::each_bit(batch.valid, [&](int q) __attribute__((always_inline)) {
+        batch.each_valid([&](int q) __attribute__((always_inline)) {
             const fx::arrow::TextKey &key = batch.keys[q];
             // a short text's key is the text: its bytes are read only for a longer one
             const std::string_view t = key.is_short() ? std::string_view() : batch.text(q);
