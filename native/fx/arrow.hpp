@@ -471,10 +471,16 @@ __attribute__((noinline)) void each_key_batch_of(const TextArray &t, Batch &&bat
             const int64_t end = at(first + q + 1);
             // start <= end <= data_size, as one unsigned comparison (0 <= start <= data_size
             // holds: it is the first offset, checked above, or the end of the row before);
-            // subtracted unsigned, so that an offset near INT64_MIN wraps rather than overflows
-            const uint64_t from = static_cast<uint64_t>(start), length = static_cast<uint64_t>(end) - from;
-            if (length > size - from) refuse("offsets outside the data");
-            keys[q] = text_key(t.data + from, length, size - from);
+            // subtracted unsigned, so that an offset near INT64_MIN wraps rather than overflows.
+            // A short text with sixteen bytes readable passes that comparison too.
+            const uint64_t from = static_cast<uint64_t>(start), length = static_cast<uint64_t>(end) - from,
+                           readable = size - from;
+            if (__builtin_expect(length < 16 && readable >= 16, 1)) {
+                keys[q] = short_text_key(t.data + from, length);
+            } else {
+                if (length > readable) refuse("offsets outside the data");
+                keys[q] = other_text_key(t.data + from, length);
+            }
             start = end;
         }
         const uint64_t valid = Nulls ? t.extent.valid_bits(first, rows) : low_bits(rows);
