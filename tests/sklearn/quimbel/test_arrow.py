@@ -596,6 +596,11 @@ HOSTILE = {
     "negative-index": lambda: pa.DictionaryArray.from_arrays(pa.array([0, -1], pa.int8()), pa.array(["a"]),
                                                             safe=False),
     "not-utf8": lambda: text_array([0, 2, 3], b"a\xffb", 2),
+    # a text short enough to be read as two whole words, ending past the data: fewer
+    # than sixteen bytes readable from its start, and an offset back within after it
+    "short-text-past-the-data": lambda: text_array([0, 15, 14], b"x" * 14, 2),
+    "short-text-past-the-data-after-a-batch": lambda: text_array([*range(65), 79, 78], b"x" * 78, 66,
+                                                                 pa.large_string()),
 }
 
 
@@ -610,6 +615,25 @@ def test_arrays_whose_buffers_lie_raise(case):
     for call in calls:
         with pytest.raises(ValueError, match="pyarrow text"):
             call(X)
+
+
+@pytest.mark.parametrize("arrow_type", [pa.string(), pa.large_string()], ids=["string", "large_string"])
+def test_short_texts_at_the_very_end_of_their_data(arrow_type):
+    """A short text is read as two whole words only where sixteen bytes of the data may be
+    read: arrays on data buffers of exactly their texts' bytes (numpy's, which hold nothing
+    past them), the last text of each length up to fifteen after 0 to 17 other bytes."""
+    width = np.int64 if arrow_type == pa.large_string() else np.int32
+    for before in range(18):
+        columns = {}
+        for last in range(16):
+            data = np.frombuffer(("p" * before + "é" * (last // 2) + "q" * (last % 2)).encode(), np.uint8).copy()
+            offsets = np.array([0, before, len(data)], dtype=width)
+            columns[f"c{last}"] = pd.arrays.ArrowExtensionArray(pa.chunked_array([pa.Array.from_buffers(
+                arrow_type, 2, [None, pa.py_buffer(offsets), pa.py_buffer(data)])]))
+        X = pd.DataFrame(columns)
+        same_as_plain(lambda d, E: (E().fit_transform(d), E().fit(d).categories_), X)
+        enc = FastOrdinalEncoder().fit(plain_frame(X))
+        assert canon(enc.transform(X)) == canon(enc.transform(plain_frame(X)))
 
 
 @pytest.mark.parametrize("form", ["string[pyarrow]", "arrow-dictionary-int32"])
