@@ -378,9 +378,10 @@ __attribute__((noinline)) inline TextKey long_text_key(const char *p, size_t n) 
     return TextKey{hash, hash, kLongText};
 }
 
-// The key of a text of sixteen bytes or more, or of a shorter one with fewer than
-// sixteen bytes readable (the end of a buffer), read byte by byte: the same words
-// as short_text_key's. Out of the rows' loop, which these seldom reach.
+// The key of a text of sixteen bytes or more (its hash), or of a shorter one with
+// fewer than sixteen bytes readable (the end of a buffer), whose bytes are read in
+// pieces that stay within it: the same words as short_text_key's. Out of the rows'
+// loop, which these seldom reach.
 __attribute__((noinline)) inline TextKey other_text_key(const char *p, size_t n) {
     if (n >= 16) return long_text_key(p, n);
     uint64_t a = 0, b = 0;
