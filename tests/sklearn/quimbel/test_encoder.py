@@ -212,6 +212,112 @@ def test_feature_count_is_checked():
         enc._transform(obj([["a", "x", "p"]]))
 
 
+class FrameSubclass(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return FrameSubclass
+
+
+def names_frame(labels, rows=(("a", "b", "c"), ("b", "a", "c"))):
+    return pd.DataFrame([list(r[:len(labels)]) for r in rows], columns=pd.Index(list(labels), dtype=object))
+
+
+def with_warnings(call):
+    """A call's outcome and the texts of the warnings it gave, the class named alike."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            got = ("ok", call())
+        except Exception as e:  # noqa: BLE001 - the failure is part of the answer
+            got = ("raises", type(e).__name__, str(e).replace("FastOrdinalEncoder", "OrdinalEncoder"))
+    return got, [str(w.message).replace("FastOrdinalEncoder", "OrdinalEncoder") for w in seen]
+
+
+def fitted_names(enc):
+    names = getattr(enc, "feature_names_in_", None)
+    return (None if names is None else (type(names), names.dtype, names.tolist()),
+            getattr(enc, "n_features_in_", None))
+
+
+FIT_FRAMES = [
+    pytest.param(lambda: names_frame(["x", "y"]), id="texts"),
+    pytest.param(lambda: names_frame(["x", "x"]), id="repeated"),
+    pytest.param(lambda: pd.DataFrame({"x": ["a", "b"], "y": ["b", "a"]}), id="default-index"),
+    pytest.param(lambda: pd.DataFrame([["a", "b"], ["b", "a"]]), id="integers"),
+    pytest.param(lambda: names_frame(["x", 1]), id="mixed"),
+    pytest.param(lambda: names_frame([np.str_("x"), np.str_("y")]), id="numpy-texts"),
+    pytest.param(lambda: names_frame([("x", 1), ("y", 2)]), id="tuples"),
+    pytest.param(lambda: pd.DataFrame(index=range(2)), id="no-columns"),
+    pytest.param(lambda: FrameSubclass(names_frame(["x", "y"])), id="frame-subclass"),
+    pytest.param(lambda: obj([["a", "b"], ["b", "a"]]), id="array"),
+]
+
+
+@pytest.mark.parametrize("make", FIT_FRAMES)
+def test_a_frames_names_recorded_as_scikit_learn_records_them(make):
+    """fit records the names and count of X's columns as scikit-learn's own encoder does,
+    and refuses what it refuses; a later fit on X without names drops them."""
+    got, want = FastOrdinalEncoder(), OrdinalEncoder()
+    fitted = with_warnings(lambda: got.fit(make()) and None)
+    assert fitted == with_warnings(lambda: want.fit(make()) and None)
+    if fitted[0][0] == "ok":  # a refused fit leaves a count on some releases, not on others
+        assert fitted_names(got) == fitted_names(want)
+    for again in (obj([["a"], ["b"]]), pd.DataFrame([["a"], ["b"]])):
+        assert with_warnings(lambda: got.fit(again) and None) == with_warnings(lambda: want.fit(again) and None)
+        assert fitted_names(got) == fitted_names(want)
+
+
+TRANSFORM_FRAMES = [
+    pytest.param(lambda X: X, id="same"),
+    pytest.param(lambda X: X.rename(columns={"y": "z"}), id="renamed"),
+    pytest.param(lambda X: X[["y", "x"]], id="reordered"),
+    pytest.param(lambda X: X[["x"]], id="fewer"),
+    pytest.param(lambda X: X.assign(z="a"), id="more"),
+    pytest.param(lambda X: X.set_axis([0, 1], axis=1), id="integers"),
+    pytest.param(lambda X: X.to_numpy(), id="array"),
+    pytest.param(lambda X: FrameSubclass(X), id="frame-subclass"),
+]
+
+
+@pytest.mark.parametrize("change", TRANSFORM_FRAMES)
+@pytest.mark.parametrize("spoil", [
+    pytest.param(lambda enc: None, id="as-fitted"),
+    pytest.param(lambda enc: setattr(enc, "feature_names_in_", np.array(["x", "y"])), id="names-as-U"),
+    pytest.param(lambda enc: setattr(enc, "feature_names_in_", np.array(["y", "x"], dtype=object)), id="names-swapped"),
+    pytest.param(lambda enc: setattr(enc, "feature_names_in_", np.array(["x", "y"], dtype=object)[::-1][::-1]),
+                 id="names-strided"),
+    pytest.param(lambda enc: setattr(enc, "n_features_in_", 3), id="count-changed"),
+    pytest.param(lambda enc: setattr(enc, "n_features_in_", np.int64(2)), id="count-numpy"),
+    pytest.param(lambda enc: setattr(enc, "n_features_in_", None), id="count-none"),
+    pytest.param(lambda enc: setattr(enc, "n_features_in_", 2**70), id="count-huge"),
+    pytest.param(lambda enc: delattr(enc, "feature_names_in_"), id="names-removed"),
+])
+def test_a_frames_names_checked_at_transform_as_scikit_learn_checks_them(change, spoil):
+    """transform warns of and refuses the frames scikit-learn's own encoder warns of and
+    refuses, against what fit recorded, also where the record was changed since."""
+    X = names_frame(["x", "y"])
+    got, want = FastOrdinalEncoder().fit(X), OrdinalEncoder().fit(X)
+    spoil(got)
+    spoil(want)
+    got_out, got_warned = with_warnings(lambda: got.transform(change(X)))
+    want_out, want_warned = with_warnings(lambda: want.transform(change(X)))
+    assert got_warned == want_warned
+    assert got_out[0] == want_out[0]
+    if got_out[0] == "ok":
+        np.testing.assert_array_equal(got_out[1], want_out[1])
+    else:
+        assert got_out == want_out
+
+
+def test_names_of_a_fitted_frame_are_an_array_of_their_own():
+    X = names_frame(["x", "y"])
+    enc = FastOrdinalEncoder().fit(X)
+    X.columns = ["p", "q"]
+    assert enc.feature_names_in_.tolist() == ["x", "y"]
+    enc.feature_names_in_[0] = "changed"
+    assert X.columns.tolist() == ["p", "q"]
+
+
 def test_transform_without_tables_fails():
     enc = FastOrdinalEncoder().fit(obj([["a"], ["b"]]))
     del enc.ordinalEncodingTables_

@@ -894,10 +894,72 @@ py::object fit_tables(py::handle self, py::dict &tables) {
     return categories;
 }
 
+// Whether `fitted` is a one-dimensional object array holding, in order, texts
+// equal to the str labels given.
+bool same_labels(py::handle fitted, const py::list &labels) {
+    if (!py::isinstance<py::array>(fitted)) return false;
+    const auto names = py::reinterpret_borrow<py::array>(fitted);
+    const Py_ssize_t m = static_cast<Py_ssize_t>(py::len(labels));
+    if (!fx::compare(names.dtype(), handles().object_dtype, Py_EQ) || names.ndim() != 1 || names.shape(0) != m)
+        return false;
+    const char *p = static_cast<const char *>(names.data());
+    for (Py_ssize_t j = 0; j < m; ++j, p += names.strides(0)) {
+        PyObject *name;
+        std::memcpy(&name, p, sizeof name);
+        // safe: our own list, and exact texts on both sides: the comparison runs no host code
+        if (!name || !PyUnicode_CheckExact(name) || PyUnicode_Compare(name, PyList_GET_ITEM(labels.ptr(), j)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// scikit-learn's validation of X without array checks, made here where its
+// outcome is plain: a pandas DataFrame whose column labels are distinct texts gives
+// fit those names and their count, and in transform matches what fit recorded.
+// scikit-learn reads a frame's names through its checks of container kinds, a
+// tenth of a 200,000-row fit_transform (their code is out of the caches once
+// the rows are read) and most of a one-row transform (bench_ordinal_encoder).
+// Only for this class, whose tags are known (a subclass's may ask for y); false
+// leaves every other case to scikit-learn, which then warns or raises.
+bool validated_frame(py::handle self, py::handle X, bool reset) {
+    if (!py::type::handle_of(self).is(encoder_class) ||
+        !py::type::handle_of(X).is(fx::forms::handles().pd_DataFrame))
+        return false;
+    py::object listed = X.attr("columns").attr("tolist")();
+    if (!PyList_CheckExact(listed.ptr())) return false;
+    const auto labels = py::reinterpret_borrow<py::list>(listed);
+    const Py_ssize_t m = static_cast<Py_ssize_t>(py::len(labels));
+    if (m == 0) return false;
+    for (Py_ssize_t j = 0; j < m; ++j)
+        // safe: our own list, no host code runs
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), j))) return false;
+    // a label given twice: scikit-learn's reading of the frame refuses it on some releases
+    py::object distinct = py::reinterpret_steal<py::object>(PySet_New(labels.ptr()));
+    if (!distinct) throw py::error_already_set();
+    if (PySet_GET_SIZE(distinct.ptr()) != m) return false;
+    if (reset) {
+        self.attr("feature_names_in_") =
+            fx::forms::handles().np.attr("array")(labels, py::arg("dtype") = handles().object_dtype);
+        self.attr("n_features_in_") = py::int_(m);
+        return true;
+    }
+    if (!same_labels(py::getattr(self, "feature_names_in_", py::none()), labels)) return false;
+    if (!py::hasattr(self, "n_features_in_")) return true;  // scikit-learn checks no count then
+    py::object count = self.attr("n_features_in_");
+    if (!PyLong_CheckExact(count.ptr())) return false;
+    const Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // beyond any count: scikit-learn says so
+        return false;
+    }
+    return n == m;
+}
+
 py::object fit(py::object self, py::object X, py::object y) {
-    fx::module_attr("validation")
-        .attr("validate_data")(self, py::arg("X") = X, py::arg("y") = y, py::arg("reset") = true,
-                               py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
+    if (!validated_frame(self, X, true))
+        fx::module_attr("validation")
+            .attr("validate_data")(self, py::arg("X") = X, py::arg("y") = y, py::arg("reset") = true,
+                                   py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
     // The base's fit refuses an unknown value that does not go with handle_unknown,
     // which set_params may have changed since the constructor: the value the
     // constructor gives for one setting becomes the one it gives for the other.
@@ -1570,7 +1632,7 @@ py::object transform_codes(py::object self, py::object X, py::object handle_unkn
     // Within fit_transform, fit has just validated this very X and recorded what
     // it learnt of it: checking X against that can neither fail nor warn.
     const bool just_fitted = pending.self == self.ptr() && pending.codes && pending.X.is(X);
-    if (!just_fitted && py::hasattr(self, "n_features_in_"))
+    if (!just_fitted && py::hasattr(self, "n_features_in_") && !validated_frame(self, X, false))
         fx::module_attr("validation")
             .attr("validate_data")(self, py::arg("X") = X, py::arg("reset") = false,
                                    py::arg("skip_check_array") = true, py::arg("ensure_2d") = true);
