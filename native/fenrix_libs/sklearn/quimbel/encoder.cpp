@@ -896,19 +896,16 @@ py::object fit_tables(py::handle self, py::dict &tables) {
 
 // Whether `fitted` is a one-dimensional object array holding, in order, texts
 // equal to the str labels given.
-bool same_labels(py::handle fitted, const py::list &labels) {
+bool same_labels(py::handle fitted, const py::tuple &labels) {
     if (!py::isinstance<py::array>(fitted)) return false;
     const auto names = py::reinterpret_borrow<py::array>(fitted);
-    const Py_ssize_t m = static_cast<Py_ssize_t>(py::len(labels));
-    if (!fx::compare(names.dtype(), handles().object_dtype, Py_EQ) || names.ndim() != 1 || names.shape(0) != m)
-        return false;
-    const char *p = static_cast<const char *>(names.data());
-    for (Py_ssize_t j = 0; j < m; ++j, p += names.strides(0)) {
-        PyObject *name;
-        std::memcpy(&name, p, sizeof name);
-        // safe: our own list, and exact texts on both sides: the comparison runs no host code
-        if (!name || !PyUnicode_CheckExact(name) || PyUnicode_Compare(name, PyList_GET_ITEM(labels.ptr(), j)) != 0)
-            return false;
+    if (!fx::compare(names.dtype(), handles().object_dtype, Py_EQ) || names.ndim() != 1) return false;
+    const py::tuple held = fx::snapshot(names);  // each name held while compared
+    if (held.size() != labels.size()) return false;
+    for (size_t j = 0; j < labels.size(); ++j) {
+        // exact texts on both sides: the comparison runs no host code
+        PyObject *name = held[j].ptr();
+        if (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, labels[j].ptr()) != 0) return false;
     }
     return true;
 }
@@ -925,14 +922,11 @@ bool validated_frame(py::handle self, py::handle X, bool reset) {
     if (!py::type::handle_of(self).is(encoder_class) ||
         !py::type::handle_of(X).is(fx::forms::handles().pd_DataFrame))
         return false;
-    py::object listed = X.attr("columns").attr("tolist")();
-    if (!PyList_CheckExact(listed.ptr())) return false;
-    const auto labels = py::reinterpret_borrow<py::list>(listed);
-    const Py_ssize_t m = static_cast<Py_ssize_t>(py::len(labels));
+    const py::tuple labels = fx::snapshot(X.attr("columns").attr("tolist")());
+    const Py_ssize_t m = static_cast<Py_ssize_t>(labels.size());
     if (m == 0) return false;
-    for (Py_ssize_t j = 0; j < m; ++j)
-        // safe: our own list, no host code runs
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), j))) return false;
+    for (py::handle label : labels)
+        if (!PyUnicode_CheckExact(label.ptr())) return false;
     // a label given twice: scikit-learn's reading of the frame refuses it on some releases
     py::object distinct = py::reinterpret_steal<py::object>(PySet_New(labels.ptr()));
     if (!distinct) throw py::error_already_set();
