@@ -498,7 +498,6 @@ template <typename Batch> void each_key_batch(const TextArray &t, Batch &&batch)
         nulls ? each_key_batch_of<int32_t, true>(t, batch) : each_key_batch_of<int32_t, false>(t, batch);
 }
 
-
 // Whether n bytes at a and at b are the same; short texts without a call to memcmp.
 FX_ARROW_INLINE bool same_bytes(const char *a, const char *b, size_t n) {
     if (n <= 16) {
