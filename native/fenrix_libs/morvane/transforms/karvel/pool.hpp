@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace kv {
 
@@ -89,24 +90,52 @@ class Replay {
 constexpr double kPollSeconds = 0.05;  // how long the call waits on its result between looks
 
 // Every worker process of the call's pool: the first ones, and any it started
-// again since.
+// again since. Under forkserver a worker is the fork server's child, and its
+// sentinel is the server's report of its end: a server that ends closes every
+// sentinel at once while the workers run on (a worker watches its caller, not
+// its server). Each such worker is then also watched through a pidfd, which
+// tells its own end whatever became of the server, and through which it is
+// killed with no reused pid to fear.
 class Workers {
   public:
-    explicit Workers(py::handle pool);
+    Workers(py::handle pool, py::handle method);
+    ~Workers();  // the pidfds closed
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
 
-    // A worker whose sentinel is ready (it ended), or None. Its exit code is read
-    // only once the pool's threads are stopped: under forkserver the code comes
-    // through the sentinel, and two readers would each take part of it.
+    // A worker whose sentinel is ready (it ended, or its fork server did), or
+    // None. Its exit code is read only once the pool's threads are stopped:
+    // under forkserver the code comes through the sentinel, and two readers
+    // would each take part of it.
     py::object ended();
     py::tuple all();
+    // Whether the fork server ended during the call: a worker's sentinel is
+    // ready while the worker itself runs. Once seen, it stays seen.
+    bool server_ended();
+    // Every worker that runs killed, and each one's end waited for.
+    void kill_all();
+    // The fork server that started the workers (its pid), or None.
+    const py::object &server_pid() const { return server_pid_; }
 
     bool stopped = false;  // the workers were stopped before the pool's terminate
 
   private:
+    // A forkserver worker's own process: its pidfd (-1 where there is none) and pid.
+    struct Process {
+        int pidfd = -1;
+        long pid = 0;
+        bool runs() const;
+        void kill() const;
+        void wait_end() const;
+    };
     void look();
 
     py::handle pool_;
     py::list seen_;
+    bool by_server_;                   // the workers are a fork server's children
+    std::vector<Process> processes_;   // parallel to seen_ under forkserver
+    bool server_ended_ = false;
+    py::object server_pid_;
 };
 
 // The workers of a call that stops before its work is done: killed, and the
@@ -132,6 +161,10 @@ class ServerPreload {
   private:
     py::object server_, found_;
 };
+
+// Kills, reaps and forgets the fork server multiprocessing holds (if any), so
+// that the next pool starts a new one; answers whether there was one.
+bool forget_server();
 
 // The call's pool, from `context`; under forkserver a server that no longer
 // serves is replaced (and the new one preloads the module).

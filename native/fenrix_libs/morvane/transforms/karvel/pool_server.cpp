@@ -43,8 +43,6 @@ void ServerPreload::restore() {
 // connection refused, or closed mid-request) kills, reaps and forgets the
 // server, and opens its pool once more with a new one.
 
-namespace {
-// Answers whether there was a server to forget.
 bool forget_server() {
     py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
     if (server.is_none() || !py::hasattr(server, "_forkserver_pid") || !py::hasattr(server, "_lock")) return false;
@@ -75,8 +73,6 @@ bool forget_server() {
     });
     return forgot;
 }
-
-}  // namespace
 
 py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer,
                      py::handle initargs, ServerPreload &preload) {

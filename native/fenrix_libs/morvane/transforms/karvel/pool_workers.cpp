@@ -12,13 +12,89 @@
 // killed worker leaves in the pool's queues is met here, and nowhere else.
 #include "pool.hpp"
 
+#include <cerrno>
+#include <csignal>
+#if defined(__unix__) || defined(__APPLE__)
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace kv {
 
 namespace {
 constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to finish sending a result
+constexpr int kEndWaitMs = 10000;          // the longest a killed worker's end is waited for
+
+#if defined(__linux__) && defined(SYS_pidfd_open)
+int open_pidfd(long pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+void close_pidfd(int fd) { ::close(fd); }
+#else
+int open_pidfd(long) { return -1; }
+void close_pidfd(int) {}
+#endif
 }  // namespace
 
-Workers::Workers(py::handle pool) : pool_(pool) { look(); }
+// ---------------------------------------------------------------- a forkserver worker's own process
+
+#if defined(__unix__) || defined(__APPLE__)
+namespace {
+// Whether the pidfd became readable (its process ended) within `ms`; a failed
+// wait counts as an end: there is nothing to wait for.
+bool pidfd_ended(int pidfd, int ms) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, ms);
+    while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+}  // namespace
+
+bool Workers::Process::runs() const {
+    if (pidfd >= 0) return !pidfd_ended(pidfd, 0);
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+void Workers::Process::kill() const {
+#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+    if (pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        return;
+    }
+#endif
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+void Workers::Process::wait_end() const {
+    if (pidfd >= 0) {
+        pidfd_ended(pidfd, kEndWaitMs);
+        return;
+    }
+    // without a pidfd: until its pid is gone (reaped by its parent)
+    for (int waited = 0; waited < kEndWaitMs && runs(); waited += 10) ::usleep(10000);
+}
+#else
+// no fork server on this platform: nothing is watched
+bool Workers::Process::runs() const { return false; }
+void Workers::Process::kill() const {}
+void Workers::Process::wait_end() const {}
+#endif
+
+// ---------------------------------------------------------------- the workers
+
+Workers::Workers(py::handle pool, py::handle method)
+    : pool_(pool), by_server_(fx::text_is(method, "forkserver")), server_pid_(py::none()) {
+    if (by_server_) {
+        py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
+        server_pid_ = py::getattr(server, "_forkserver_pid", py::none());
+    }
+    look();
+}
+
+Workers::~Workers() {
+    for (const Process &p : processes_)
+        if (p.pidfd >= 0) close_pidfd(p.pidfd);
+}
 
 py::object Workers::ended() {
     py::tuple workers = all();
@@ -35,15 +111,77 @@ py::tuple Workers::all() {
     return fx::snapshot(seen_);
 }
 
+bool Workers::server_ended() {
+    if (server_ended_ || !by_server_) return server_ended_;
+    py::tuple workers = all();
+    py::list sentinels;
+    for (py::handle w : workers) sentinels.append(w.attr("sentinel"));
+    py::object ready = py::module_::import("multiprocessing.connection").attr("wait")(sentinels, 0);
+    for (size_t i = 0; i < workers.size(); ++i)
+        if (fx::contains(ready, sentinels[i]) && processes_[i].runs()) server_ended_ = true;
+    return server_ended_;
+}
+
+void Workers::kill_all() {
+    py::tuple workers = all();
+    for (size_t i = 0; i < workers.size(); ++i) {
+        // A forkserver worker's Process takes its server's end for its own and
+        // would kill none whose server ended: such a worker is killed through
+        // its pidfd, or by its pid once its server is known to have ended.
+        const Process *own = by_server_ ? &processes_[i] : nullptr;
+        if (own && own->pidfd >= 0) {
+            if (own->runs()) own->kill();
+        } else if (workers[i].attr("exitcode").is_none()) {
+            workers[i].attr("kill")();
+        } else if (own && server_ended_ && own->runs()) {
+            own->kill();
+        }
+    }
+    for (py::handle w : workers) w.attr("join")();
+    for (const Process &p : processes_) p.wait_end();
+}
+
 void Workers::look() {
     for (py::handle w : fx::snapshot(pool_.attr("_pool"))) {
         bool known = false;
         for (py::handle s : seen_) known = known || s.is(w);  // identities only: no host code runs
-        if (!known) seen_.append(w);
+        if (known) continue;
+        seen_.append(w);
+        if (by_server_) {
+            // A server reaps a worker before it reports its end: while the end is
+            // not reported, the pid is still the worker's. A worker whose end was
+            // reported before it was watched is not watched (its sentinel tells).
+            Process p;
+            p.pid = static_cast<long>(fx::index(w.attr("pid")));
+            p.pidfd = open_pidfd(p.pid);
+            py::object ready = py::module_::import("multiprocessing.connection")
+                                   .attr("wait")(fx::list_of({w.attr("sentinel")}), 0);
+            if (fx::truthy(ready)) {
+                if (p.pidfd >= 0) close_pidfd(p.pidfd);
+                p = Process{};
+            }
+            processes_.push_back(p);
+        }
     }
 }
 
 namespace {
+// The pool's worker thread stopped, as terminate first stops it, so that it
+// starts no worker again; false where the pool has none. Its last word to the
+// task thread is then said again: a worker thread that died (its fork server
+// ended and refused it a new worker) never said it, and the task thread, and
+// terminate after it, would wait for it forever. A second one is never read.
+bool stop_worker_thread(py::handle pool) {
+    py::object handler = py::getattr(pool, "_worker_handler", py::none());
+    if (handler.is_none()) return false;
+    handler.attr("_state") = py::module_::import("multiprocessing.pool").attr("TERMINATE");
+    pool.attr("_change_notifier").attr("put")(py::none());
+    handler.attr("join")();
+    py::object tasks = py::getattr(pool, "_taskqueue", py::none());
+    if (!tasks.is_none()) tasks.attr("put")(py::none());
+    return true;
+}
+
 // A lock of the pool's queues made free: ours released, or a dead worker's
 // (every worker has ended by now, so a lock that is not free is a dead one's).
 void free_lock(py::handle lock, bool ours) {
@@ -91,21 +229,14 @@ void drop_tasks(py::handle pool, bool tasks_end) {
 void stop_workers(py::handle pool, Workers &workers) {
     if (workers.stopped) return;
     workers.stopped = true;
-    py::object handler = py::getattr(pool, "_worker_handler", py::none());
-    if (!handler.is_none()) {
-        handler.attr("_state") = py::module_::import("multiprocessing.pool").attr("TERMINATE");
-        pool.attr("_change_notifier").attr("put")(py::none());
-        handler.attr("join")();
-    }
-    py::tuple all = workers.all();
+    const bool stopped_thread = stop_worker_thread(pool);
+    workers.server_ended();  // asked while the workers run
     py::object wlock = py::getattr(py::getattr(pool, "_outqueue", py::none()), "_wlock", py::none());
     const bool held = !wlock.is_none() && fx::truthy(wlock.attr("acquire")(true, kSendGraceSeconds));
-    for (py::handle w : all)
-        if (w.attr("exitcode").is_none()) w.attr("kill")();
-    for (py::handle w : all) w.attr("join")();
+    workers.kill_all();
     free_lock(wlock, held);
     free_lock(py::getattr(py::getattr(pool, "_inqueue", py::none()), "_rlock", py::none()), false);
-    drop_tasks(pool, !handler.is_none());
+    drop_tasks(pool, stopped_thread);
 }
 
 // "ended with exit code 3", "was killed by SIGKILL"
@@ -124,13 +255,20 @@ py::str how_it_ended(py::handle worker) {
 
 void shut(py::handle pool, Workers &workers, bool done) {
     if (!done || !workers.ended().is_none()) stop_workers(pool, workers);
+    else stop_worker_thread(pool);
     pool.attr("terminate")();
     pool.attr("join")();
+    // A fork server that ended while the pool was stopped leaves workers that
+    // terminate took for ended (their sentinels closed): none outlives the call.
+    const bool server_ended = workers.server_ended();
+    if (server_ended) workers.kill_all();
     for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
         py::object q = py::getattr(pool, queue, py::none());
         if (!q.is_none() && py::hasattr(q, "close")) q.attr("close")();
     }
     for (py::handle w : workers.all()) w.attr("close")();
+    // the next call starts a server of its own, with the module preloaded
+    if (server_ended) forget_server();
 }
 
 }  // namespace kv

@@ -147,6 +147,14 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
         py::object dead = workers.ended();
         if (dead.is_none()) continue;
         stop_workers(pool, workers);
+        if (workers.server_ended())
+            fx::raise_with(PyExc_RuntimeError,
+                           fx::cat(py::type::handle_of(self).attr("__name__"), " ",
+                                   fx::text_repr(py::getattr(self, "name", py::none())),
+                                   ": the fork server of its process pool (start method ", fx::text_repr(method),
+                                   ", pid ", workers.server_pid(),
+                                   ") ended during the call; the pool's workers were stopped, and the next call "
+                                   "starts a new server."));
         fx::raise_with(PyExc_RuntimeError,
                        fx::cat(py::type::handle_of(self).attr("__name__"), " ",
                                fx::text_repr(py::getattr(self, "name", py::none())),
@@ -248,7 +256,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             }
             preload.add(method);
             py::object pool = open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload);
-            Workers workers(pool);
+            Workers workers(pool, method);
             py::list raw;
             // the workers are stopped and the pool's pipes closed however the call ends
             bool done = false;
