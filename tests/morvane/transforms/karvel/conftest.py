@@ -1,6 +1,15 @@
 """Fixtures of the feature-transform tests: a transform-graph double and small data."""
+import json
+import multiprocessing
+import os
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[4]
 
 
 class TGraph:
@@ -76,3 +85,28 @@ def assert_same_outcome(a, b):
     else:
         assert out_a.dtype == out_b.dtype and out_a.flags["C_CONTIGUOUS"]
         np.testing.assert_array_equal(out_a, out_b)
+
+
+POOL_JOBS = "tests.morvane.transforms.karvel.pool_jobs"
+
+
+@pytest.fixture
+def pool_job(warm_pools, tmp_path):
+    """Runs a job of pool_jobs.py under a start method ("default": none set) in a
+    fork of a warm interpreter (a fresh one where the environment changed since it
+    started), in tmp_path, and returns its report."""
+    def run(job, method):
+        if method != "default" and method not in multiprocessing.get_all_start_methods():
+            pytest.skip(f"{method} is not offered here")
+        pool = warm_pools[False]
+        if pool.serves():
+            returncode, stdout, stderr = pool.run(tmp_path, 300, module=POOL_JOBS, args=[job, method])
+        else:
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in sys.path if p]))
+            done = subprocess.run([sys.executable, "-m", POOL_JOBS, job, method], capture_output=True, text=True,
+                                  timeout=300, env=env, cwd=tmp_path)
+            returncode, stdout, stderr = done.returncode, done.stdout, done.stderr
+        assert returncode == 0, stderr[-3000:]
+        return json.loads(stdout.strip().splitlines()[-1])
+
+    return run

@@ -1,0 +1,604 @@
+"""Jobs of the process-pool tests (test_pool_start_methods.py, test_pool_faults.py).
+
+Each job runs in a fork of a warm interpreter (tests/warm.py), which has imported
+numpy, pandas and scikit-learn once and has started no pool, fork server or
+resource tracker: `main(job, method)` sets the start method (or leaves the
+default), runs several cases one after the other in that process, and prints its
+report as one JSON line. The cases share a process where none needs a fresh one:
+every case ends with the pool's state as a new process has it, or says what it
+leaves (a new fork server). The column functions and classes live here, at
+module level, so that the workers of every start method find them by name.
+"""
+import ctypes
+import gc
+import json
+import multiprocessing
+import multiprocessing.forkserver as forkserver
+import multiprocessing.resource_tracker as resource_tracker
+import os
+import pathlib
+import resource
+import signal
+import socket
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+
+from fenrix_libs.morvane.transforms.karvel import UX1, UX2, UY1
+
+X = np.array([[1.0, 2.0, 0.0], [4.0, 5.0, 6.0], [7.0, 0.0, 9.0], [1.5, 2.5, 3.5]])
+NAMES = ["a", "b", "c"]
+# 12 columns: a pool of 2 takes their candidates in chunks of several
+WIDE = np.column_stack([X, 3.0 + np.arange(36.0).reshape(4, 9)])
+WIDE_NAMES = NAMES + [f"w{i}" for i in range(9)]
+# each new column larger than a pipe's buffer: the results come back through the call's shared file
+LARGE = np.random.default_rng(0).normal(size=(20_000, 3))
+LARGE[::7, 1] = 0.0
+
+
+class TGraph:
+    def __init__(self, multiprocessing):
+        self.max_feature_generate_one_node = None
+        self.multiprocessing = multiprocessing
+
+
+def ux1(fun, pool, cols=slice(None), data=X, names=NAMES):
+    return UX1(fun, None, ["numeric"], tgraph=TGraph(pool)).fit(data[:, cols], None, names[cols],
+                                                                ["float64"] * len(names[cols]))
+
+
+def outcome(call):
+    try:
+        call()
+        return ["returned"]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+
+def same(a, b):
+    return bool(np.array_equal(a, b)) and a.dtype == b.dtype
+
+
+# ---------------------------------------------------------------- processes and descriptors
+
+def processes():
+    """(pid, state, parent pid) of each process of the machine."""
+    out = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+                out.append((int(p), state, int(ppid)))
+            except (OSError, IndexError, ValueError):
+                continue  # a process that ended meanwhile
+    return out
+
+
+def runs(pid):
+    """Whether the process runs (a zombie has ended)."""
+    return any(p == pid and state not in ("Z", "X") for p, state, _ in processes())
+
+
+def fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def leftovers():
+    """The processes this one started that remain, other than its fork server and
+    resource tracker (which serve every call)."""
+    children = {}
+    for pid, _, ppid in processes():
+        children.setdefault(ppid, []).append(pid)
+    found, todo = set(), [os.getpid()]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            found.add(c)
+            todo.append(c)
+    return sorted(found - {forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid})
+
+
+# ---------------------------------------------------------------- column functions
+# b is the column that starts with 2.0
+
+def exits(col):
+    if col[0] == 2.0:
+        os._exit(3)
+    return col
+
+
+def killed(col):
+    if col[0] == 2.0:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return col
+
+
+def crashes(col):
+    if col[0] == 2.0:
+        # the default action: a sanitizer's handler would report the crash instead
+        signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+        ctypes.string_at(0)
+    return col
+
+
+BUSY = pathlib.Path("busy")  # beside the job's working directory
+
+
+def busy(col):
+    """Tells its pid, then works until its pool is stopped."""
+    BUSY.mkdir(exist_ok=True)
+    (BUSY / str(os.getpid())).touch()
+    time.sleep(600)
+    return col
+
+
+def busy_pids():
+    return [int(p.name) for p in BUSY.iterdir()] if BUSY.exists() else []
+
+
+def clear_busy():
+    for p in BUSY.glob("*"):
+        p.unlink()
+
+
+def kills_its_server(col):
+    """The fork server is the worker's parent: b's candidate ends it and returns.
+    (Run in a pool of the forkserver start method only.)"""
+    BUSY.mkdir(exist_ok=True)
+    (BUSY / str(os.getpid())).touch()
+    if col[0] == 2.0:
+        os.kill(os.getppid(), signal.SIGKILL)
+    return col * 2
+
+
+def raises(col):
+    raise ValueError("no column here")
+
+
+class NoPickle(np.ndarray):
+    def __reduce__(self):
+        raise TypeError("this result does not pickle")
+
+
+def unpicklable(col):
+    return (col * 2).view(NoPickle)
+
+
+class ExitsOnLoad:
+    def __reduce__(self):
+        return (os._exit, (4,))
+
+
+class Unloadable:
+    def __reduce__(self):
+        return (getattr, ("text", "no_such_name"))
+
+
+STARTED = pathlib.Path("started")
+
+
+def stopped_sibling():
+    """Whether another child of this worker's parent is stopped."""
+    return any(state == "T" and ppid == os.getppid() and pid != os.getpid() for pid, state, ppid in processes())
+
+
+def stops_reading_a_task(col):
+    """The worker that computes a stops itself once it has read the length of its
+    next task, and holds the rest of it in the pipe; b and c fail once it has.
+    (a waits until the other worker has taken one of them: it cannot read
+    another while the stopped one holds the read lock.)"""
+    if col[0] == 1.0:
+        for _ in range(10000):
+            if STARTED.exists():
+                STARTED.unlink()
+                break
+            time.sleep(0.001)
+
+        def hook(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "_recv" and frame.f_locals.get("size") != 4:
+                os.kill(os.getpid(), signal.SIGSTOP)
+
+        sys.setprofile(hook)
+        return col
+    STARTED.touch()
+    for _ in range(10000):
+        if stopped_sibling():
+            break
+        time.sleep(0.001)
+    raise ValueError("no column here")
+
+
+class ColumnWarning(UserWarning):
+    pass
+
+
+def logs_and_warns(col):
+    """numpy's warnings issued at this line (log of 0 in b and c), and one of
+    our own for a and b."""
+    if col[0] in (1.0, 2.0):
+        warnings.warn(f"column starting with {col[0]}", ColumnWarning)
+    return np.log(col)
+
+
+def probe(col):
+    """What the worker's fork server had loaded: 1 for the package's native
+    module, 2 for the module the caller preloads."""
+    with open(f"/proc/{os.getppid()}/maps") as f:
+        package = "karvel" in f.read()
+    return col * 0 + package + 2 * ("colorsys" in sys.modules)
+
+
+def twice(x):
+    return 2 * x
+
+
+# ---------------------------------------------------------------- the columns of each start method
+
+def transforms(tgraph, data, which):
+    names, dtypes = ["a", "b", "c"], ["float64"] * 3
+    out = []
+    if "UX1" in which:
+        out.append(UX1(np.sqrt, None, ["numeric"], tgraph=tgraph))
+    if "UX2" in which:
+        out.append(UX2(np.true_divide, "ratio", ["numeric"], None, ["numeric"], None, tgraph=tgraph))
+    if "UY1" in which:
+        from fenrix_libs.morvane.transforms.velquist import Frequency
+
+        out.append(UY1(Frequency, "freq", ["numeric"], None, tgraph=tgraph))
+    if "UY1 bins" in which:  # sparse outputs, five columns per source column
+        from sklearn.preprocessing import KBinsDiscretizer
+
+        out.append(UY1(KBinsDiscretizer, "bins", ["numeric"], None, tgraph=tgraph))
+    return [t.fit(data, None, names, dtypes) for t in out]
+
+
+def same_columns(data, which):
+    """Per transform: the pool's columns, dtypes and new-column lists are the sequential path's."""
+    report = []
+    for s, p in zip(transforms(TGraph(False), data, which), transforms(TGraph(True), data, which)):
+        a, b = s.transform(data), p.transform(data, n_jobs=2)
+        report.append(same(a, b) and s.new_column_names_ == p.new_column_names_
+                      and s.new_column_dtypes_ == p.new_column_dtypes_)
+    return report
+
+
+def without_shared_file(job):
+    """`job` where the platform offers no memory file."""
+    saved = getattr(os, "memfd_create", None)
+    if saved is not None:
+        del os.memfd_create
+    try:
+        return job()
+    finally:
+        if saved is not None:
+            os.memfd_create = saved
+
+
+def probed():
+    t = UX1(probe, None, ["numeric"], tgraph=TGraph(True)).fit(X, None, NAMES, ["float64"] * 3)
+    return sorted(set(t.transform(X, n_jobs=2, return_new_cols_only=True).ravel().tolist()))
+
+
+def columns(method):
+    report = {}
+    if method in ("forkserver", "default"):
+        # the call that starts the fork server: the package joins the caller's preload list for it
+        if method == "forkserver":
+            multiprocessing.set_forkserver_preload(["colorsys"])
+        preload = forkserver._forkserver._preload_modules
+        report["probe"] = probed()
+        report["preload kept"] = forkserver._forkserver._preload_modules is preload
+        report["preload"] = list(preload)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        if method == "spawn":
+            # its road is forkserver's but for how its workers start: a small
+            # result through the pipe, a large one through the shared file
+            report["same"] = same_columns(X, ["UX1"]) + same_columns(LARGE, ["UX2"])
+        else:
+            report["same"] = (same_columns(X, ["UX1", "UX2", "UY1"])
+                              + same_columns(LARGE, ["UX1", "UX2", "UY1", "UY1 bins"]))
+        if method in ("fork", "default"):
+            report["same without a shared file"] = without_shared_file(
+                lambda: same_columns(X, ["UX1", "UX2", "UY1"]) + same_columns(LARGE, ["UX1", "UX2"]))
+    report["fork warnings"] = [str(w.message) for w in seen if "fork()" in str(w.message)]
+    report["method after"] = multiprocessing.get_start_method(allow_none=True)
+    # a function defined here, not at module level: it does not pickle
+    t = UX1(lambda c: c * 2, "twice", ["numeric"], tgraph=TGraph(True)).fit(X, None, NAMES, ["float64"] * 3)
+    report["lambda"] = outcome(lambda: t.transform(X, n_jobs=2))
+    report["lambda cause"] = None
+    try:
+        t.transform(X, n_jobs=2)
+    except Exception as e:
+        report["lambda cause"] = type(e.__cause__).__name__
+    if method != "spawn":
+        # pickles here, fails to load in a worker
+        t = UX1(np.sqrt, None, ["numeric"], tgraph=TGraph(True)).fit(X, None, NAMES, ["float64"] * 3)
+        t.extra = Unloadable()
+        report["unloadable"] = outcome(lambda: t.transform(X, n_jobs=2))
+    return report
+
+
+def running_server(method):
+    """The caller's own pool starts the fork server (and fixes the process's start
+    method to the platform's default: the caller sets forkserver again)."""
+    preload = ["colorsys"]
+    multiprocessing.set_forkserver_preload(preload)
+    with multiprocessing.get_context("forkserver").Pool(1) as p:
+        p.map(twice, [1])
+    multiprocessing.set_start_method("forkserver", force=True)
+    return {"probe": probed(), "preload kept": forkserver._forkserver._preload_modules is preload,
+            "preload": list(preload)}
+
+
+# ---------------------------------------------------------------- a worker that ends
+
+def kill_idle_worker():
+    """Once the busy worker has told its pid, SIGKILL the pool's other worker
+    while it waits for a task (holding the task queue's read lock)."""
+    while not busy_pids():
+        time.sleep(0.01)
+    busy_pid = busy_pids()[0]
+    for idle in [p for p in leftovers() if p != busy_pid]:
+        for _ in range(1000):
+            try:
+                with open(f"/proc/{idle}/wchan") as f:
+                    if "pipe_read" in f.read():
+                        break
+            except OSError:
+                break
+            time.sleep(0.01)
+        os.kill(idle, signal.SIGKILL)
+
+
+def death(case, next_call):
+    """One worker's end during a call: the call's outcome, what it left, and
+    whether the next call gives the sequential columns."""
+    clear_busy()
+    t = {"exit": lambda: ux1(exits, True), "SIGKILL": lambda: ux1(killed, True),
+         "crash": lambda: ux1(crashes, True), "idle worker SIGKILL": lambda: ux1(busy, True, slice(0, 1)),
+         "exit while loading": lambda: ux1(np.sqrt, True)}[case]()
+    if case == "exit while loading":
+        t.extra = ExitsOnLoad()
+    before = fds()
+    killer = threading.Thread(target=kill_idle_worker)
+    if case == "idle worker SIGKILL":
+        killer.start()
+    report = {"outcome": outcome(lambda: t.transform(X[:, :1] if case == "idle worker SIGKILL" else X, n_jobs=2))}
+    if killer.ident is not None:
+        killer.join()  # it reads /proc: its descriptors are not the call's
+    report["leftovers"], report["fds"] = leftovers(), [before, fds()]
+    if next_call:
+        report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    return report
+
+
+DEATHS = ["exit", "SIGKILL", "crash", "idle worker SIGKILL", "exit while loading"]
+# spawn's road is forkserver's but for how a worker starts and how its end is
+# read (the caller waits for its own child): an exit code, a native crash's
+# signal, and an end while the worker loads the transform
+SPAWN_DEATHS = ["exit", "crash", "exit while loading"]
+
+
+def deaths(method):
+    if method == "spawn":
+        resource_tracker.ensure_running()  # what the first pool would start
+        report = {case: death(case, next_call=False) for case in SPAWN_DEATHS}
+        report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+        return report
+    ux1(np.sqrt, True).transform(X, n_jobs=2)  # the fork server and resource tracker start here
+    return {case: death(case, next_call=True) for case in DEATHS}
+
+
+# ---------------------------------------------------------------- failed calls
+
+def failures():
+    """Each failing call three times, the collector off: the descriptors before and after."""
+    lambda_t = ux1(np.sqrt, True)
+    lambda_t.fun = lambda c: c
+    unloadable = ux1(np.sqrt, True)
+    unloadable.extra = Unloadable()
+    cases = {"raises": ux1(raises, True), "result does not pickle": ux1(unpicklable, True),
+             "transform does not pickle": lambda_t, "transform does not load": unloadable,
+             "worker exits": ux1(exits, True), "a worker stopped reading a task": ux1(stops_reading_a_task, True)}
+    report = {}
+    gc.disable()
+    try:
+        for name, t in cases.items():
+            before = fds()
+            ends = [outcome(lambda: t.transform(X, n_jobs=2))[0] for _ in range(3)]
+            report[name] = {"ends": ends, "fds": [before, fds()], "leftovers": leftovers()}
+    finally:
+        gc.enable()
+    return report
+
+
+def few_descriptors():
+    """64 descriptors at most, the collector off. Lowers the limit for good: the job's last case."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+    gc.disable()
+    t = ux1(raises, True)
+    ends = [outcome(lambda: t.transform(X, n_jobs=2))[0] for _ in range(30)]
+    good = ux1(np.sqrt, True).transform(X, n_jobs=2)
+    gc.enable()
+    return {"ends": ends, "next": same(good, ux1(np.sqrt, False).transform(X))}
+
+
+# ---------------------------------------------------------------- the fork server
+
+def server_stopped_serving():
+    """The fork server stops serving as it did after running out of descriptors:
+    its descriptor exchange meets an EOFError and its loop ends."""
+    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    old = forkserver._forkserver._forkserver_pid
+    address = forkserver._forkserver._forkserver_address
+    with socket.socket(socket.AF_UNIX) as client:
+        client.connect(address)  # and leaves without a word
+    refused = False
+    for _ in range(1000):
+        try:
+            with socket.socket(socket.AF_UNIX) as client:
+                client.connect(address)
+        except ConnectionRefusedError:
+            refused = True
+            break
+        time.sleep(0.01)
+    report = {"refused while alive": refused and os.path.exists(f"/proc/{old}")}
+    report["outcome"] = outcome(lambda: ux1(np.sqrt, True).transform(X, n_jobs=2))
+    report["new server"] = forkserver._forkserver._forkserver_pid not in (None, old)
+    report["old server gone"] = not os.path.exists(f"/proc/{old}")
+    report["leftovers"] = leftovers()
+    return report
+
+
+def server_killed(how):
+    """The fork server ends during a call: SIGKILLed once both workers are busy
+    ("busy"), the same with SIGCHLD ignored, so that the system reaps the server
+    at once and the pool's worker thread cannot start a worker again ("reaped by
+    the system"), or ended by a column function that then returns ("by a
+    column")."""
+    default_sigchld = signal.getsignal(signal.SIGCHLD)
+    if how == "reaped by the system":
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    handler_ends = []
+    default_hook = threading.excepthook
+    threading.excepthook = lambda args: handler_ends.append(args.exc_type.__name__)
+    try:
+        ux1(np.sqrt, True).transform(X, n_jobs=2)  # a server that preloads the package runs
+        clear_busy()
+        server = forkserver._forkserver._forkserver_pid
+        before = fds()
+
+        def kill_when_busy():
+            for _ in range(6000):
+                if len(busy_pids()) == 2:
+                    os.kill(server, signal.SIGKILL)
+                    return
+                time.sleep(0.005)
+
+        if how == "by a column":
+            t, data = ux1(kills_its_server, True, data=WIDE, names=WIDE_NAMES), WIDE
+        else:
+            t, data = ux1(busy, True, slice(0, 2)), X[:, :2]
+            threading.Thread(target=kill_when_busy).start()
+        start = time.monotonic()
+        try:
+            got = t.transform(data, n_jobs=2)
+            out = ["returned", same(got, ux1(twice, False, data=WIDE, names=WIDE_NAMES).transform(WIDE))]
+        except Exception as e:
+            out = [type(e).__name__, str(e).replace(f"pid {server})", "pid N)")]
+        seconds = time.monotonic() - start
+        report = {"how": how, "name": t.name, "outcome": out, "seconds": seconds, "workers running": [p for p in busy_pids() if runs(p)],
+                  "leftovers": leftovers(), "server gone": not runs(server)}
+        report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+        report["new server"] = forkserver._forkserver._forkserver_pid not in (None, server)
+        report["fds"] = [before, fds()]  # the new server's descriptor in place of the old one's
+        report["worker thread ended by"] = handler_ends
+        return report
+    finally:
+        threading.excepthook = default_hook
+        signal.signal(signal.SIGCHLD, default_sigchld)
+
+
+# ---------------------------------------------------------------- the work's reports
+
+class ErrCall:
+    """A numpy callback and log object that records what it is given."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __call__(self, errtype, status):
+        self.seen.append(["call", errtype, status])
+
+    def write(self, text):
+        self.seen.append(["write", text])
+
+
+def seen_by_caller(t, setting, data):
+    """What one transform call shows the caller under a warnings filter or a numpy
+    error state: the result or error, the warnings, what the callback was given
+    and what numpy printed."""
+    kind, value = setting
+    errcall = ErrCall()
+    state = {}
+    if kind == "errstate":
+        state = {"divide": "raise"} if value == "divide raises" else {"all": value}
+    elif kind == "errstate with a callback":
+        state = {"all": value, "call": errcall}
+    with warnings.catch_warnings(record=True) as record, np.errstate(**state), open("printed", "w+") as printed:
+        warnings.simplefilter(value if kind == "filter" else "always")
+        # what Python 3.12 and later say of the fork start method itself, not of the work
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded, use of fork", DeprecationWarning)
+        if value == "default":
+            # a second call: the registry of the warnings' module holds the first call's
+            outcome(lambda: t.transform(data, n_jobs=2))
+        # numpy prints to the C stderr: a file in its place for the call
+        saved = os.dup(2)
+        os.dup2(printed.fileno(), 2)
+        try:
+            out = outcome(lambda: t.transform(data, n_jobs=2))
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        printed.seek(0)
+        return {"outcome": out, "errcall": errcall.seen, "printed": printed.read(),
+                "warnings": [[w.category.__name__, str(w.message), w.filename, w.lineno] for w in record]}
+
+
+def reports():
+    def divide(pool):
+        return UX2(np.true_divide, "divide", ["numeric"], None, ["numeric"], None,
+                   tgraph=TGraph(pool)).fit(WIDE, None, WIDE_NAMES, ["float64"] * 12)
+
+    settings = [("filter", f) for f in ("always", "default", "once", "error", "ignore")]
+    settings += [("errstate", m) for m in ("divide raises", "ignore", "call", "log")]
+    settings += [("errstate with a callback", m) for m in ("call", "log", "print")]
+    report = {}
+    for name, make in [("UX2 divide", divide),
+                       ("UX1 own function", lambda pool: ux1(logs_and_warns, pool, data=WIDE, names=WIDE_NAMES))]:
+        seq, pool = make(False), make(True)
+        for setting in settings:
+            key = f"{name}, {setting[0]} {setting[1]}"
+            report[key] = [seen_by_caller(seq, setting, WIDE), seen_by_caller(pool, setting, WIDE)]
+    return report
+
+
+# ---------------------------------------------------------------- jobs
+
+def faults(method):
+    """Every fault the pool meets under this start method, in one process."""
+    report = {"deaths": deaths(method)}
+    if method == "spawn":
+        return report
+    report["failures"] = failures()
+    report["reports"] = reports()
+    if method == "forkserver":
+        report["server stopped serving"] = server_stopped_serving()
+        # The pool's worker thread starts a new server when it finds the old one
+        # reaped, and dies when it cannot (the server reaped by the system, or not
+        # yet a zombie): each road, and a server ended by the work itself, whose
+        # call may have its results by then.
+        report["server killed"] = [server_killed(how) for how in ("busy", "busy", "reaped by the system",
+                                                                   "by a column")]
+    if method == "default":
+        report["server killed"] = [server_killed("reaped by the system")]
+        report["few descriptors"] = few_descriptors()
+    return report
+
+
+JOBS = {"columns": columns, "running server": running_server, "faults": faults}
+
+
+def main(job, method):
+    if method != "default":
+        multiprocessing.set_start_method(method, force=True)
+    print(json.dumps(JOBS[job](method)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
