@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <vector>
 #if defined(__unix__) || defined(__APPLE__)
 #include <poll.h>
 #include <sys/syscall.h>
@@ -96,13 +97,23 @@ Workers::~Workers() {
         if (p.pidfd >= 0) close_pidfd(p.pidfd);
 }
 
-py::object Workers::ended() {
-    py::tuple workers = all();
+namespace {
+// Whether each worker's sentinel is ready, without waiting.
+std::vector<bool> sentinels_ready(const py::tuple &workers) {
     py::list sentinels;
     for (py::handle w : workers) sentinels.append(w.attr("sentinel"));
     py::object ready = py::module_::import("multiprocessing.connection").attr("wait")(sentinels, 0);
+    std::vector<bool> out;
+    for (py::handle s : sentinels) out.push_back(fx::contains(ready, s));
+    return out;
+}
+}  // namespace
+
+py::object Workers::ended() {
+    py::tuple workers = all();
+    std::vector<bool> ready = sentinels_ready(workers);
     for (size_t i = 0; i < workers.size(); ++i)
-        if (fx::contains(ready, sentinels[i])) return workers[i];
+        if (ready[i]) return workers[i];
     return py::none();
 }
 
@@ -114,11 +125,9 @@ py::tuple Workers::all() {
 bool Workers::server_ended() {
     if (server_ended_ || !by_server_) return server_ended_;
     py::tuple workers = all();
-    py::list sentinels;
-    for (py::handle w : workers) sentinels.append(w.attr("sentinel"));
-    py::object ready = py::module_::import("multiprocessing.connection").attr("wait")(sentinels, 0);
+    std::vector<bool> ready = sentinels_ready(workers);
     for (size_t i = 0; i < workers.size(); ++i)
-        if (fx::contains(ready, sentinels[i]) && processes_[i].runs()) server_ended_ = true;
+        if (ready[i] && processes_[i].runs()) server_ended_ = true;
     return server_ended_;
 }
 
@@ -154,9 +163,7 @@ void Workers::look() {
             Process p;
             p.pid = static_cast<long>(fx::index(w.attr("pid")));
             p.pidfd = open_pidfd(p.pid);
-            py::object ready = py::module_::import("multiprocessing.connection")
-                                   .attr("wait")(fx::list_of({w.attr("sentinel")}), 0);
-            if (fx::truthy(ready)) {
+            if (sentinels_ready(py::make_tuple(w))[0]) {
                 if (p.pidfd >= 0) close_pidfd(p.pidfd);
                 p = Process{};
             }
