@@ -585,7 +585,7 @@ def faults(method):
         report["server killed"] = [server_killed(how) for how in ("busy", "busy", "reaped by the system",
                                                                    "by a column")]
     if method == "default":
-        report["server killed"] = [server_killed("reaped by the system")]
+        report["server killed"] = [server_killed(how) for how in ("busy", "reaped by the system")]
         report["few descriptors"] = few_descriptors()
     return report
 
