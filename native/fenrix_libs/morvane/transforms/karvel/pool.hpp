@@ -145,6 +145,7 @@ void stop_workers(py::handle pool, Workers &workers);
 py::str how_it_ended(py::handle worker);
 // terminate and join, as leaving `with Pool(...)` does, then the pool's pipes
 // and the workers' sentinels closed at once; `done`: the call's work is done.
+// No worker outlives the call, whatever became of its fork server.
 void shut(py::handle pool, Workers &workers, bool done);
 
 // ================================================================ pool_server.cpp
