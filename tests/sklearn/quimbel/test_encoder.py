@@ -834,6 +834,22 @@ def test_kept_positions_spoiled_in_the_instance_dict(spoil):
     np.testing.assert_array_equal(twin.transform(X), expected)
 
 
+@pytest.mark.parametrize("shape", [(40, 1), (1, 40), (2, 20)])
+def test_number_categories_reshaped_in_place_are_read_as_the_plain_way_reads_them(shape):
+    """The kept categories are the caller's arrays: one given another shape in place
+    after a transform is not searched as a column (the kept lookups still name it),
+    and the transform fails as scikit-learn's own encoder's does."""
+    X = (np.arange(40)[::-1] * 5)[:, None]
+    errors = []
+    for enc in (FastOrdinalEncoder().fit(X), OrdinalEncoder().fit(X)):
+        enc.transform(X)
+        enc.categories_[0].shape = shape
+        with pytest.raises(ValueError) as caught:
+            enc.transform(X)
+        errors.append(str(caught.value))
+    assert errors[0] == errors[1]
+
+
 def test_arrays_split_as_the_base_splits_them():
     """The base's checks where a split without them would differ: NaN when
     ensure_all_finite is true, infinity, and a subclass's own _check_X."""

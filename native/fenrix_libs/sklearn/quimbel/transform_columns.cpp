@@ -90,7 +90,8 @@ bool encode_number_column(py::handle Xi, const ColumnLookup &l, Py_ssize_t col, 
         return false;
     auto values = py::reinterpret_borrow<py::array>(Xi);
     auto cats = py::reinterpret_borrow<py::array>(l.categories);
-    if (values.ndim() != 1 || values.shape(0) != n_rows || !values.dtype().equal(cats.dtype())) return false;
+    if (values.ndim() != 1 || values.shape(0) != n_rows || cats.ndim() != 1 || !values.dtype().equal(cats.dtype()))
+        return false;
     const NumberKind kind = quimbel::number_kind(values.dtype());
     if (kind == NumberKind::None) return false;
     return quimbel::with_number_type(kind, [&](auto t) {
