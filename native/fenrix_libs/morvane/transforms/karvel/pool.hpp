@@ -5,15 +5,17 @@
 //   pool_share.cpp    the call's memory file, which carries the work and large results
 //   pool_reports.cpp  the work's warnings and numpy's reports, recorded in the
 //                     workers and made again in the caller
+//   pool_held.cpp     the pool's processes, held through pidfds
 //   pool_workers.cpp  the watch over the workers: one that ends fails the call,
 //                     and however a call ends its workers are stopped
-//   pool_server.cpp   the fork server: started with the package, replaced when it
-//                     no longer serves
+//   pool_server.cpp   the fork server: started with the package, held, replaced
+//                     when it ended or no longer serves
 #pragma once
 #include "karvel.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -84,22 +86,65 @@ class Replay {
     py::object by_file_;
 };
 
+// ================================================================ pool_held.cpp
+// The pool's processes, held through pidfds.
+
+constexpr int kEndWaitMs = 10000;  // the longest a killed process's end is waited for
+
+// A process held through a pidfd: signalled, watched and reaped with no reused
+// pid to fear. Shared by whoever watches it; the pidfd closes with the last.
+class Held {
+  public:
+    // pid's process held from now on, or nullptr with `error` (an errno) where
+    // no pidfd can be had. The caller knows the pid to be the process meant.
+    static std::shared_ptr<Held> open(long pid, int &error);
+    ~Held();
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+    long pid() const { return pid_; }
+    bool ended() const;
+    // Whether it ended within `ms` (the GIL released meanwhile).
+    bool wait_end(int ms) const;
+    void kill() const;  // SIGKILL, unless it ended
+    // Whether it is this process's child, not reaped yet (running, or ended).
+    bool is_child() const;
+    // Its end taken, where it is this process's ended child.
+    void reap() const;
+
+  private:
+    Held(int fd, long pid) : fd_(fd), pid_(pid) {}
+    int fd_;
+    long pid_;
+};
+
+// Whether the system offers pidfds (Linux 5.3 and later, where no filter withholds them).
+bool pidfds_offered();
+// SIGKILL to pid where it is checked to be a running child of this process
+// whose pid cannot be handed on before this process reaps it; answers whether
+// it was sent.
+bool kill_own_child(long pid);
+// Whether this process's child pid ended (or is no child of it any more).
+bool own_child_ended(long pid);
+// Whether pid's command line is multiprocessing's fork server's.
+bool runs_fork_server(long pid);
+
 // ================================================================ pool_workers.cpp
 // The watch over a call's workers.
 
 constexpr double kPollSeconds = 0.05;  // how long the call waits on its result between looks
 
 // Every worker process of the call's pool: the first ones, and any it started
-// again since. Under forkserver a worker is the fork server's child, and its
+// again since, each held through a pidfd from the moment it is seen (under
+// forkserver, while its server has not reported its end: the pid is still the
+// worker's). Under forkserver a worker is the fork server's child, and its
 // sentinel is the server's report of its end: a server that ends closes every
 // sentinel at once while the workers run on (a worker watches its caller, not
-// its server). Each such worker is then also watched through a pidfd, which
-// tells its own end whatever became of the server, and through which it is
-// killed with no reused pid to fear.
+// its server). The server itself is held too (pool_server.cpp): its end is
+// read off its pidfd.
 class Workers {
   public:
     Workers(py::handle pool, py::handle method);
-    ~Workers();  // the pidfds closed
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
 
@@ -109,33 +154,37 @@ class Workers {
     // would each take part of it.
     py::object ended();
     py::tuple all();
-    // Whether the fork server ended during the call: a worker's sentinel is
-    // ready while the worker itself runs. Once seen, it stays seen.
+    // Whether the fork server ended during the call. Once seen, it stays seen.
     bool server_ended();
-    // Every worker that runs killed, and each one's end waited for.
+    // Every worker that runs killed (those held, and children of the caller's
+    // own checked as such), and each one's end waited for.
     void kill_all();
+    // The first forkserver worker no pidfd could be had for, as (pid, OSError),
+    // or None: such a worker cannot be stopped should the call fail.
+    const py::object &unheld() const { return unheld_; }
     // The fork server that started the workers (its pid), or None.
     const py::object &server_pid() const { return server_pid_; }
 
     bool stopped = false;  // the workers were stopped before the pool's terminate
+    bool closing = false;  // the pool is to end by its own close and join: no worker is signalled
 
   private:
-    // A forkserver worker's own process: its pidfd (-1 where there is none) and pid.
     struct Process {
-        int pidfd = -1;
+        std::shared_ptr<Held> held;
         long pid = 0;
+        bool child = false;  // the caller's own child (fork, spawn)
         bool runs() const;
-        void kill() const;
-        void wait_end() const;
+        bool kill() const;  // whether a signal was sent or the process had ended
     };
     void look();
 
     py::handle pool_;
     py::list seen_;
-    bool by_server_;                   // the workers are a fork server's children
-    std::vector<Process> processes_;   // parallel to seen_ under forkserver
+    bool by_server_;                  // the workers are a fork server's children
+    std::vector<Process> processes_;  // parallel to seen_
     bool server_ended_ = false;
-    py::object server_pid_;
+    std::shared_ptr<Held> server_;    // the fork server, where it is held
+    py::object server_pid_, unheld_;
 };
 
 // The workers of a call that stops before its work is done: killed, and the
@@ -151,24 +200,34 @@ void shut(py::handle pool, Workers &workers, bool done);
 // ================================================================ pool_server.cpp
 // The fork server of the forkserver start method.
 
-// This module in the fork server's preload list for the call's pool, where no
-// server runs yet and the list does not name it; the caller's list given back
-// after the call.
+// While calls run, this module is in the fork server preload list (where the
+// list does not name it), so that a server started meanwhile (the first, or one
+// in place of a server that ended) imports the package; the caller's list is
+// given back when the last call ends.
 class ServerPreload {
   public:
     void add(py::handle method);
     void restore();
 
   private:
-    py::object server_, found_;
+    bool added_ = false;
 };
 
-// Kills, reaps and forgets the fork server multiprocessing holds (if any), so
-// that the next pool starts a new one; answers whether there was one.
-bool forget_server();
+// The fork server multiprocessing records now, held from the moment it is known
+// to be this process's child and multiprocessing's server (`started_here`: its
+// pool started it just now), or nullptr where it cannot be held.
+std::shared_ptr<Held> hold_server(py::handle pid, bool started_here);
+// The held fork server whose pid is `pid`, or nullptr.
+std::shared_ptr<Held> held_server(py::handle pid);
+// Forgets the fork server `pid` where multiprocessing still records it, so that
+// the next pool starts a new one: a held server is killed first (`stop`: one
+// that no longer serves) and its end taken; one that is not held is signalled
+// by nothing. Answers whether it was forgotten.
+bool forget_server(py::handle pid, bool stop);
 
-// The call's pool, from `context`; under forkserver a server that no longer
-// serves is replaced (and the new one preloads the module).
+// The call's pool, from `context`; under forkserver a server that ended since
+// the last call, or that no longer serves, is replaced (the new one preloads
+// the module), and the server that starts the workers is held.
 py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer,
                      py::handle initargs, ServerPreload &preload);
 

@@ -3,21 +3,54 @@
 // Under forkserver (the caller's choice, or the default where the platform's is
 // fork, as Python 3.14 chooses: forking a process that runs threads, numpy's
 // BLAS or onnxruntime, may deadlock the child) the workers are forked by a
-// server process that runs none of the caller's work. The server is started
-// with this module imported (the module's name joins its preload list while no
-// server runs; the caller's list is kept, and given back after the call), so its
-// workers start in milliseconds instead of importing the package (over a second
-// each). A server that runs already is left as it is: its workers import the
-// package themselves. A server that no longer serves is replaced here.
+// server process that runs none of the caller's work. A server started while a
+// call runs imports this module (its name joins the preload list for the
+// call; the caller's list is kept, and given back after the last call), so its
+// workers start in milliseconds instead of importing the package (over a
+// second each). That holds for the first server, for one started when the call
+// finds the last one ended, and for one that multiprocessing's own pool thread
+// starts in place of a server that ended during a call. A server that runs
+// already is left as it is: its workers import the package themselves.
+//
+// The server is held through a pidfd (pool_held.cpp) from the moment it is
+// known to be this process's child and multiprocessing's server: its end is
+// read off the pidfd, and it is signalled and reaped through it alone.
 #include "pool.hpp"
 
 namespace kv {
 
-void ServerPreload::add(py::handle method) {
-    if (!fx::text_is(method, "forkserver")) return;
+namespace {
+// the fork server held (GIL-guarded); replaced when multiprocessing records another
+std::shared_ptr<Held> held;
+
+int preload_calls = 0;                          // the calls that run with the module preloaded
+PyObject *caller_list = nullptr, *our_list = nullptr;  // the caller's preload list, and ours in its place
+
+// multiprocessing's fork server object, or None where it is not the one this code knows
+py::object fork_server() {
     py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
-    if (server.is_none() || !py::hasattr(server, "_forkserver_pid") || !server.attr("_forkserver_pid").is_none())
-        return;  // running, or not the server this code knows
+    if (server.is_none() || !py::hasattr(server, "_forkserver_pid") || !py::hasattr(server, "_lock")) return py::none();
+    return server;
+}
+
+py::object recorded_pid(py::handle server) {
+    return server.is_none() ? py::none() : py::object(server.attr("_forkserver_pid"));
+}
+
+bool same_pid(py::handle a, py::handle b) {
+    if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+    return fx::index(a) == fx::index(b);
+}
+}  // namespace
+
+// ---------------------------------------------------------------- the preload list
+
+void ServerPreload::add(py::handle method) {
+    if (added_ || !fx::text_is(method, "forkserver")) return;
+    py::object server = fork_server();
+    if (server.is_none()) return;
+    added_ = true;
+    if (preload_calls++ > 0) return;  // an earlier call's list stands
     py::object found = py::getattr(server, "_preload_modules", py::none());
     if (!PyList_Check(found.ptr()) && !PyTuple_Check(found.ptr())) return;
     py::object name = fx::module_attr("__name__");
@@ -25,31 +58,68 @@ void ServerPreload::add(py::handle method) {
     py::list wanted = fx::new_list(found);
     wanted.append(name);
     server.attr("set_forkserver_preload")(wanted);
-    server_ = server;
-    found_ = found;
+    caller_list = found.release().ptr();
+    our_list = wanted.release().ptr();
 }
 
-// the caller's list again: the server started with ours keeps what it imported
+// the caller's list again once the last call ends, unless the caller set another meanwhile
 void ServerPreload::restore() {
-    if (server_) server_.attr("set_forkserver_preload")(found_);
+    if (!added_) return;
+    added_ = false;
+    if (--preload_calls > 0 || !caller_list) return;
+    py::object found = py::reinterpret_steal<py::object>(caller_list);
+    py::object ours = py::reinterpret_steal<py::object>(our_list);
+    caller_list = our_list = nullptr;
+    py::object server = fork_server();
+    if (!server.is_none() && py::getattr(server, "_preload_modules", py::none()).is(ours))
+        server.attr("set_forkserver_preload")(found);
 }
 
-// ---------------------------------------------------------------- a fork server that died
+// ---------------------------------------------------------------- the server held
+
+std::shared_ptr<Held> held_server(py::handle pid) {
+    if (pid.is_none() || !held || held->pid() != static_cast<long>(fx::index(pid))) return nullptr;
+    return held;
+}
+
+std::shared_ptr<Held> hold_server(py::handle pid_obj, bool started_here) {
+    if (pid_obj.is_none()) return nullptr;
+    if (auto h = held_server(pid_obj)) return h;
+    held.reset();  // multiprocessing records another server: the old one is not ours to watch
+    const long pid = static_cast<long>(fx::index(pid_obj));
+    int error = 0;
+    std::shared_ptr<Held> h = Held::open(pid, error);
+    // A child of this process that has not been reaped keeps its pid. A server
+    // this pool did not just start is taken for multiprocessing's by its command
+    // line, read while the pidfd's process runs (where the system reaped the
+    // server, its pid may name another child); one that ended unreaped is it.
+    if (!h || !h->is_child()) return nullptr;
+    if (!started_here && !h->ended() && !(runs_fork_server(pid) && !h->ended())) return nullptr;
+    held = h;
+    return h;
+}
+
+// ---------------------------------------------------------------- a server that ended or stopped serving
 //
 // A fork server whose loop ended (an EOFError in its descriptor exchange, where
 // the caller ran out of descriptors mid-request) closes its listener and takes
 // a while to exit; until it has, multiprocessing takes it for running, and
-// every pool fails to connect. A call whose pool cannot reach the server (the
-// connection refused, or closed mid-request) kills, reaps and forgets the
-// server, and opens its pool once more with a new one.
+// every pool fails to connect. A server that ended since the last call may
+// have been reaped by the system already (SIGCHLD ignored), and multiprocessing
+// would ask after its pid, which may be another process's by then. Either way
+// the call forgets it and starts a new one.
 
-bool forget_server() {
-    py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
-    if (server.is_none() || !py::hasattr(server, "_forkserver_pid") || !py::hasattr(server, "_lock")) return false;
+bool forget_server(py::handle pid, bool stop) {
+    py::object server = fork_server();
+    if (server.is_none() || pid.is_none()) return false;
     bool forgot = false;
     fx::with_scope(server.attr("_lock"), [&] {
-        py::object pid = server.attr("_forkserver_pid");
-        if (pid.is_none()) return;
+        if (!same_pid(server.attr("_forkserver_pid"), pid)) return;  // replaced meanwhile: the new one serves
+        std::shared_ptr<Held> h = held_server(pid);
+        if (h) {
+            if (stop) h->kill();
+            if (h->wait_end(kEndWaitMs)) h->reap();
+        }
         py::object os = py::module_::import("os");
         auto quietly = [](PyObject *expected, auto &&step) {
             try {
@@ -58,8 +128,6 @@ bool forget_server() {
                 if (!e.matches(expected)) throw;
             }
         };
-        quietly(PyExc_ProcessLookupError, [&] { os.attr("kill")(pid, py::module_::import("signal").attr("SIGKILL")); });
-        quietly(PyExc_ChildProcessError, [&] { os.attr("waitpid")(pid, 0); });
         py::object alive = py::getattr(server, "_forkserver_alive_fd", py::none());
         if (!alive.is_none()) quietly(PyExc_OSError, [&] { os.attr("close")(alive); });
         py::object address = py::getattr(server, "_forkserver_address", py::none());
@@ -69,6 +137,7 @@ bool forget_server() {
         server.attr("_forkserver_alive_fd") = py::none();
         server.attr("_forkserver_address") = py::none();
         server.attr("_forkserver_pid") = py::none();
+        if (h && held == h) held.reset();
         forgot = true;
     });
     return forgot;
@@ -80,13 +149,30 @@ py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, p
         return context.attr("Pool")(n_jobs, py::arg("initializer") = initializer, py::arg("initargs") = initargs);
     };
     if (!fx::text_is(method, "forkserver")) return start();
-    try {
-        return start();
-    } catch (py::error_already_set &e) {
-        if (!(e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError)) || !forget_server()) throw;
+    py::object server = fork_server();
+    py::object before = recorded_pid(server);
+    if (!before.is_none()) {
+        // a server that ended since the last call (only one held can be known to have)
+        std::shared_ptr<Held> h = hold_server(before, false);
+        if (h && h->ended() && forget_server(before, false)) before = py::none();
     }
-    preload.add(method);  // the new server preloads the module too
-    return start();
+    preload.add(method);  // a server started now preloads the module
+    py::object pool;
+    try {
+        pool = start();
+    } catch (py::error_already_set &e) {
+        // refused, or closed mid-request: a server that stopped serving; no child
+        // of this process: a server the system reaped
+        if (!(e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ChildProcessError)))
+            throw;
+        py::object refused = recorded_pid(server);
+        if (!forget_server(refused, true)) throw;
+        before = py::none();
+        pool = start();
+    }
+    py::object now = recorded_pid(server);
+    hold_server(now, !same_pid(now, before));
+    return pool;
 }
 
 }  // namespace kv

@@ -12,92 +12,13 @@
 // killed worker leaves in the pool's queues is met here, and nowhere else.
 #include "pool.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <vector>
-#if defined(__unix__) || defined(__APPLE__)
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 namespace kv {
 
 namespace {
 constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to finish sending a result
-constexpr int kEndWaitMs = 10000;          // the longest a killed worker's end is waited for
 
-#if defined(__linux__) && defined(SYS_pidfd_open)
-int open_pidfd(long pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
-void close_pidfd(int fd) { ::close(fd); }
-#else
-int open_pidfd(long) { return -1; }
-void close_pidfd(int) {}
-#endif
-}  // namespace
-
-// ---------------------------------------------------------------- a forkserver worker's own process
-
-#if defined(__unix__) || defined(__APPLE__)
-namespace {
-// Whether the pidfd became readable (its process ended) within `ms`; a failed
-// wait counts as an end: there is nothing to wait for.
-bool pidfd_ended(int pidfd, int ms) {
-    struct pollfd p = {pidfd, POLLIN, 0};
-    int r;
-    do r = ::poll(&p, 1, ms);
-    while (r < 0 && errno == EINTR);
-    return r != 0;
-}
-}  // namespace
-
-bool Workers::Process::runs() const {
-    if (pidfd >= 0) return !pidfd_ended(pidfd, 0);
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
-void Workers::Process::kill() const {
-#if defined(__linux__) && defined(SYS_pidfd_send_signal)
-    if (pidfd >= 0) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        return;
-    }
-#endif
-    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
-void Workers::Process::wait_end() const {
-    if (pidfd >= 0) {
-        pidfd_ended(pidfd, kEndWaitMs);
-        return;
-    }
-    // without a pidfd: until its pid is gone (reaped by its parent)
-    for (int waited = 0; waited < kEndWaitMs && runs(); waited += 10) ::usleep(10000);
-}
-#else
-// no fork server on this platform: nothing is watched
-bool Workers::Process::runs() const { return false; }
-void Workers::Process::kill() const {}
-void Workers::Process::wait_end() const {}
-#endif
-
-// ---------------------------------------------------------------- the workers
-
-Workers::Workers(py::handle pool, py::handle method)
-    : pool_(pool), by_server_(fx::text_is(method, "forkserver")), server_pid_(py::none()) {
-    if (by_server_) {
-        py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
-        server_pid_ = py::getattr(server, "_forkserver_pid", py::none());
-    }
-    look();
-}
-
-Workers::~Workers() {
-    for (const Process &p : processes_)
-        if (p.pidfd >= 0) close_pidfd(p.pidfd);
-}
-
-namespace {
 // Whether each worker's sentinel is ready, without waiting.
 std::vector<bool> sentinels_ready(const py::tuple &workers) {
     py::list sentinels;
@@ -108,6 +29,33 @@ std::vector<bool> sentinels_ready(const py::tuple &workers) {
     return out;
 }
 }  // namespace
+
+// ---------------------------------------------------------------- a worker's own process
+
+bool Workers::Process::runs() const {
+    if (held) return !held->ended();
+    return child && !own_child_ended(pid);
+}
+
+bool Workers::Process::kill() const {
+    if (held) {
+        held->kill();
+        return true;
+    }
+    return child && (own_child_ended(pid) || kill_own_child(pid));
+}
+
+// ---------------------------------------------------------------- the workers
+
+Workers::Workers(py::handle pool, py::handle method)
+    : pool_(pool), by_server_(fx::text_is(method, "forkserver")), server_pid_(py::none()), unheld_(py::none()) {
+    if (by_server_) {
+        py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
+        server_pid_ = py::getattr(server, "_forkserver_pid", py::none());
+        server_ = held_server(server_pid_);
+    }
+    look();
+}
 
 py::object Workers::ended() {
     py::tuple workers = all();
@@ -124,30 +72,27 @@ py::tuple Workers::all() {
 
 bool Workers::server_ended() {
     if (server_ended_ || !by_server_) return server_ended_;
+    if (server_) return server_ended_ = server_->ended();
+    // a server not held: a worker whose sentinel is ready while it runs tells its end
     py::tuple workers = all();
     std::vector<bool> ready = sentinels_ready(workers);
     for (size_t i = 0; i < workers.size(); ++i)
-        if (ready[i] && processes_[i].runs()) server_ended_ = true;
+        if (ready[i] && processes_[i].held && processes_[i].runs()) server_ended_ = true;
     return server_ended_;
 }
 
 void Workers::kill_all() {
     py::tuple workers = all();
-    for (size_t i = 0; i < workers.size(); ++i) {
-        // A forkserver worker's Process takes its server's end for its own and
-        // would kill none whose server ended: such a worker is killed through
-        // its pidfd, or by its pid once its server is known to have ended.
-        const Process *own = by_server_ ? &processes_[i] : nullptr;
-        if (own && own->pidfd >= 0) {
-            if (own->runs()) own->kill();
-        } else if (workers[i].attr("exitcode").is_none()) {
-            workers[i].attr("kill")();
-        } else if (own && server_ended_ && own->runs()) {
-            own->kill();
-        }
-    }
-    for (py::handle w : workers) w.attr("join")();
-    for (const Process &p : processes_) p.wait_end();
+    // A forkserver worker's Process takes its server's end for its own and would
+    // kill none whose server ended: each is killed through its pidfd. One that
+    // could not be held is signalled by nothing, nor waited for while it runs.
+    std::vector<bool> ends(workers.size());
+    for (size_t i = 0; i < workers.size(); ++i)
+        ends[i] = processes_[i].kill() || !workers[i].attr("exitcode").is_none();
+    for (size_t i = 0; i < workers.size(); ++i)
+        if (ends[i]) workers[i].attr("join")();
+    for (const Process &p : processes_)
+        if (p.held) p.held->wait_end(kEndWaitMs);
 }
 
 void Workers::look() {
@@ -156,19 +101,27 @@ void Workers::look() {
         for (py::handle s : seen_) known = known || s.is(w);  // identities only: no host code runs
         if (known) continue;
         seen_.append(w);
+        Process p;
+        p.pid = static_cast<long>(fx::index(w.attr("pid")));
+        p.child = !by_server_;
+        int error = 0;
+        p.held = Held::open(p.pid, error);
         if (by_server_) {
             // A server reaps a worker before it reports its end: while the end is
             // not reported, the pid is still the worker's. A worker whose end was
             // reported before it was watched is not watched (its sentinel tells).
-            Process p;
-            p.pid = static_cast<long>(fx::index(w.attr("pid")));
-            p.pidfd = open_pidfd(p.pid);
             if (sentinels_ready(py::make_tuple(w))[0]) {
-                if (p.pidfd >= 0) close_pidfd(p.pidfd);
-                p = Process{};
+                p.held.reset();
+            } else if (!p.held && unheld_.is_none()) {
+                py::object os = py::module_::import("os");
+                unheld_ = py::make_tuple(p.pid, py::module_::import("builtins").attr("OSError")(
+                                                    error, os.attr("strerror")(error)));
             }
-            processes_.push_back(p);
+        } else if (p.held && !p.held->is_child()) {
+            p.held.reset();  // ended and reaped before it was seen: its pid may name another process
+            p.child = false;
         }
+        processes_.push_back(std::move(p));
     }
 }
 
@@ -261,8 +214,15 @@ py::str how_it_ended(py::handle worker) {
 }
 
 void shut(py::handle pool, Workers &workers, bool done) {
-    if (!done || !workers.ended().is_none()) stop_workers(pool, workers);
-    else stop_worker_thread(pool);
+    if (workers.closing) {
+        // no task was sent: each worker takes the pool's last None and ends
+        pool.attr("close")();
+        pool.attr("join")();
+    } else if (!done || !workers.ended().is_none()) {
+        stop_workers(pool, workers);
+    } else {
+        stop_worker_thread(pool);
+    }
     pool.attr("terminate")();
     pool.attr("join")();
     // A fork server that ended while the pool was stopped leaves workers that
@@ -274,8 +234,15 @@ void shut(py::handle pool, Workers &workers, bool done) {
         if (!q.is_none() && py::hasattr(q, "close")) q.attr("close")();
     }
     for (py::handle w : workers.all()) w.attr("close")();
-    // the next call starts a server of its own, with the module preloaded
-    if (server_ended) forget_server();
+    if (!server_ended) return;
+    // The server that ended is forgotten where it is held and multiprocessing
+    // still records it: its descriptors go, and the next call starts a new one.
+    // One that multiprocessing's pool thread started in its place meanwhile
+    // preloads the module too: it is held from now on, and serves on.
+    if (held_server(workers.server_pid())) forget_server(workers.server_pid(), false);
+    py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
+    py::object now = py::getattr(server, "_forkserver_pid", py::none());
+    if (!now.is_none() && !(fx::index(now) == fx::index(workers.server_pid()))) hold_server(now, true);
 }
 
 }  // namespace kv

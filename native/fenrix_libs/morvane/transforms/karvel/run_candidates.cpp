@@ -21,15 +21,17 @@ bool uses_pool(py::handle self) {
 // initializer, and then only candidate arguments. The tasks run the transform's
 // own exec_tr, so the columns equal those of the sequential path.
 //
-// The start method is the one the caller set (multiprocessing.set_start_method);
-// where none is set and the platform's default is fork, forkserver, as Python
-// 3.14 chooses (pool_server.cpp). Under fork the workers inherit the transform
-// and the array; under the other methods an object that does not pickle is named
-// before any worker starts, and one that cannot be loaded in a worker fails the
-// call rather than the worker's start (the pool would start workers again and
-// again). The call's shared file carries the data both ways (pool_share.cpp),
-// what the work reports is made again in the caller (pool_reports.cpp), and a
-// worker that ends fails the call (pool_workers.cpp).
+// The start method is the one the caller set
+// (multiprocessing.set_start_method); where none is set and the platform's
+// default is fork, forkserver, as Python 3.14 chooses (pool_server.cpp), or
+// spawn where the system offers no pidfds: the pool could not hold a fork
+// server's workers (pool_held.cpp). Under fork the workers inherit the
+// transform and the array; under the other methods an object that does not
+// pickle is named before any worker starts, and one that cannot be loaded in a
+// worker fails the call rather than the worker's start (the pool would start
+// workers again and again). The call's shared file carries the data both ways
+// (pool_share.cpp), what the work reports is made again in the caller
+// (pool_reports.cpp), and a worker that ends fails the call (pool_workers.cpp).
 //
 // However a call ends, its workers are stopped and the pool's pipes, the
 // workers' sentinels and the shared file are closed before it returns or
@@ -40,14 +42,22 @@ PyObject *worker_transform = nullptr;  // set in pool workers only; lives as lon
 PyObject *worker_array = nullptr;
 PyObject *worker_load_error = nullptr;  // what loading the transform raised in this worker
 
-// The start method of the call's pool (see above).
-py::object start_method(py::handle mp) {
+int unset_calls = 0;  // calls in flight that found no start method set (GIL-guarded)
+
+// The start method of the call's pool (see above), and whether the caller set
+// none. Starting a worker other than by fork fixes the process's method to the
+// platform's default (multiprocessing asks for it): while a call that found
+// none set runs, the platform's default in its place is that call's doing, not
+// the caller's choice, and a call from another thread finds none set as well.
+std::pair<py::object, bool> start_method(py::handle mp) {
     py::object chosen = mp.attr("get_start_method")(py::arg("allow_none") = true);
-    if (!chosen.is_none()) return chosen;
     py::object methods = mp.attr("get_all_start_methods")();  // the platform's default first
     py::object first = fx::item(methods, 0);
-    if (fx::text_is(first, "fork") && fx::contains(methods, py::str("forkserver"))) return py::str("forkserver");
-    return first;
+    const bool unset = chosen.is_none() || (unset_calls > 0 && fx::compare(chosen, first, Py_EQ));
+    if (!unset) return {chosen, false};
+    if (fx::text_is(first, "fork") && fx::contains(methods, py::str("forkserver")))
+        return {py::str(pidfds_offered() ? "forkserver" : "spawn"), true};
+    return {first, true};
 }
 
 // `raise exc_type(text) from cause`, with a host text as the message.
@@ -166,6 +176,19 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
     }
     return raw;
 }
+
+// A forkserver worker that no pidfd could be had for could not be stopped
+// should the call fail: the call ends before its work begins.
+[[noreturn]] void raise_unheld(py::handle self, py::handle method, py::handle unheld) {
+    py::object error = fx::item(unheld, 1);
+    py::object text = fx::cat(
+        py::type::handle_of(self).attr("__name__"), " ", fx::text_repr(py::getattr(self, "name", py::none())),
+        ": its process pool (start method ", fx::text_repr(method), ") could not hold its worker (pid ",
+        fx::item(unheld, 0), ") to stop it should the call fail (OSError: ", error,
+        "); the pool was closed before any work began. Free some of the process's file descriptors, lower n_jobs, "
+        "or choose the 'spawn' start method with multiprocessing.set_start_method.");
+    raise_text_from(error, PyExc_RuntimeError, text);
+}
 }  // namespace
 
 py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate) {
@@ -226,8 +249,9 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     }
     if (py::len(args) == 0) return results;  // nothing to compute: no pool to open
     py::object mp = fx::module_attr("multiprocessing");
-    const bool unset = mp.attr("get_start_method")(py::arg("allow_none") = true).is_none();
-    py::object method = start_method(mp);
+    const std::pair<py::object, bool> chosen = start_method(mp);
+    const py::object &method = chosen.first;
+    const bool unset = chosen.second;
     // the error state of the call, which its workers take (see above)
     py::dict modes = handles().np_geterr();
     py::object errcall = handles().numpy.attr("geterrcall")();
@@ -238,6 +262,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     py::list reports;
     fx::then_restore(
         [&] {
+            if (unset) ++unset_calls;  // undone below, however the call ends
             std::uint64_t results_at = 0;
             py::object initializer, initargs;
             if (fx::text_is(method, "fork")) {
@@ -254,7 +279,6 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                 initializer = fx::module_attr("_pool_load");
                 initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr), errstate);
             }
-            preload.add(method);
             py::object pool = open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload);
             Workers workers(pool, method);
             py::list raw;
@@ -262,6 +286,10 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             bool done = false;
             fx::then_restore(
                 [&] {
+                    if (!workers.unheld().is_none()) {
+                        workers.closing = true;
+                        raise_unheld(self, method, workers.unheld());
+                    }
                     raw = collect(self, method, pool, workers, args, replay);
                     done = true;
                 },
@@ -272,10 +300,8 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             fx::then_restore(
                 [&] {
                     preload.restore();
-                    // starting a worker other than by fork fixes the process's start method
-                    // to the platform's default (multiprocessing asks for it): a caller who
-                    // chose none has chosen none after the call as well
-                    if (unset) mp.attr("set_start_method")(py::none(), py::arg("force") = true);
+                    // a caller who chose none has chosen none after the last such call as well
+                    if (unset && --unset_calls == 0) mp.attr("set_start_method")(py::none(), py::arg("force") = true);
                 },
                 [&] {
                     if (!share.is_none()) share.attr("close")();

@@ -1,0 +1,146 @@
+// fenrix_libs.morvane.transforms.karvel -- the pool's processes, held through pidfds
+//
+// A pid names a process only until its parent reaps it; the kernel may then
+// hand it to another process. The pool therefore signals, watches and reaps
+// its fork server and workers through pidfds, each opened while the process is
+// known to be the pool's own: a pidfd keeps naming its process, running or
+// ended, and a signal sent through it never reaches another. Where no pidfd can
+// be had, only a child of this process's own is signalled, and only while it is
+// checked to be a running, unreaped child whose pid cannot be handed on before
+// this process reaps it (SIGCHLD not ignored).
+#include "pool.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+#if defined(__unix__) || defined(__APPLE__)
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace kv {
+
+#if defined(__linux__) && defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+namespace {
+constexpr int kPidfdWait = 3;  // P_PIDFD: waitid's id is a pidfd (older C headers lack the name)
+
+// waitid on the pidfd's process; false with errno where it is no child of this process
+bool wait_pidfd(int fd, int options, siginfo_t &info) {
+    info = siginfo_t{};
+    int r;
+    do r = ::waitid(static_cast<idtype_t>(kPidfdWait), static_cast<id_t>(fd), &info, options);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+}  // namespace
+
+std::shared_ptr<Held> Held::open(long pid, int &error) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    return std::shared_ptr<Held>(new Held(fd, pid));
+}
+
+Held::~Held() { ::close(fd_); }
+
+bool Held::wait_end(int ms) const {
+    struct pollfd p = {fd_, POLLIN, 0};
+    int r;
+    {
+        py::gil_scoped_release unlocked;  // another call's threads go on meanwhile
+        do r = ::poll(&p, 1, ms);
+        while (r < 0 && errno == EINTR);
+    }
+    return r != 0;  // a failed wait counts as an end: there is nothing to wait for
+}
+
+bool Held::ended() const {
+    struct pollfd p = {fd_, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+void Held::kill() const {
+    if (!ended()) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+}
+
+bool Held::is_child() const {
+    siginfo_t info;
+    return wait_pidfd(fd_, WEXITED | WNOHANG | WNOWAIT, info);
+}
+
+void Held::reap() const {
+    siginfo_t info;
+    wait_pidfd(fd_, WEXITED | WNOHANG, info);  // not a child (reaped already, or by the system): nothing to take
+}
+bool pidfds_offered() {
+    int error = 0;
+    return Held::open(static_cast<long>(::getpid()), error) != nullptr;
+}
+#else
+// no pidfds on this platform: nothing is held
+bool pidfds_offered() { return false; }
+std::shared_ptr<Held> Held::open(long, int &error) {
+    error = ENOSYS;
+    return nullptr;
+}
+Held::~Held() {}
+bool Held::wait_end(int) const { return true; }
+bool Held::ended() const { return true; }
+void Held::kill() const {}
+bool Held::is_child() const { return false; }
+void Held::reap() const {}
+#endif
+
+#if defined(__unix__) || defined(__APPLE__)
+namespace {
+// Whether pid is a running child of this process whose pid stays its own until
+// this process reaps it: SIGCHLD not ignored (else the system reaps it at its end).
+bool own_running_child(long pid) {
+    struct sigaction action {};
+    if (::sigaction(SIGCHLD, nullptr, &action) != 0) return false;
+    if (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT)) return false;
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_pid == 0;  // a child that has not ended
+}
+}  // namespace
+
+bool kill_own_child(long pid) {
+    if (pid <= 0 || !own_running_child(pid)) return false;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return true;
+}
+
+bool own_child_ended(long pid) {
+    if (pid <= 0) return true;
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    return r != 0 || info.si_pid != 0;  // reaped, or ended and waiting to be
+}
+
+bool runs_fork_server(long pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!f) return false;
+    const std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return line.find("multiprocessing.forkserver import main") != std::string::npos;
+}
+#else
+bool kill_own_child(long) { return false; }
+bool own_child_ended(long) { return true; }
+bool runs_fork_server(long) { return false; }
+#endif
+
+}  // namespace kv
