@@ -10,6 +10,7 @@ leaves (a new fork server). The column functions and classes live here, at
 module level, so that the workers of every start method find them by name.
 """
 import ctypes
+import errno
 import gc
 import json
 import multiprocessing
@@ -17,9 +18,11 @@ import multiprocessing.forkserver as forkserver
 import multiprocessing.resource_tracker as resource_tracker
 import os
 import pathlib
+import re
 import resource
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -99,6 +102,29 @@ def leftovers():
             found.add(c)
             todo.append(c)
     return sorted(found - {forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid})
+
+
+# Set in the job's environment before its first pool: every process the job
+# starts carries it, also one its fork server's end left to the system.
+MARKER = "FENRIX_POOL_JOB"
+
+
+def strays():
+    """The processes that carry this job's marker and still run, other than this
+    one, its fork server and resource tracker: orphans of an ended server too."""
+    mark = f"{MARKER}={os.environ.get(MARKER)}".encode()
+    keep = {os.getpid(), forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid}
+    found = []
+    for pid, state, _ in processes():
+        if pid in keep or state in ("Z", "X"):
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            continue
+    return found
 
 
 # ---------------------------------------------------------------- column functions
@@ -456,10 +482,10 @@ def server_stopped_serving():
 
 def server_killed(how):
     """The fork server ends during a call: SIGKILLed once both workers are busy
-    ("busy"), the same with SIGCHLD ignored, so that the system reaps the server
-    at once and the pool's worker thread cannot start a worker again ("reaped by
-    the system"), or ended by a column function that then returns ("by a
-    column")."""
+    ("busy"), with both workers at once ("with its workers"), the same with
+    SIGCHLD ignored, so that the system reaps the server at once and the pool's
+    worker thread cannot start a worker again ("reaped by the system"), or ended
+    by a column function that then returns ("by a column")."""
     default_sigchld = signal.getsignal(signal.SIGCHLD)
     if how == "reaped by the system":
         signal.signal(signal.SIGCHLD, signal.SIG_IGN)
@@ -475,7 +501,8 @@ def server_killed(how):
         def kill_when_busy():
             for _ in range(6000):
                 if len(busy_pids()) == 2:
-                    os.kill(server, signal.SIGKILL)
+                    for pid in [server] + (busy_pids() if how == "with its workers" else []):
+                        os.kill(pid, signal.SIGKILL)
                     return
                 time.sleep(0.005)
 
@@ -493,14 +520,220 @@ def server_killed(how):
         seconds = time.monotonic() - start
         report = {"how": how, "name": t.name, "outcome": out, "seconds": seconds, "workers running": [p for p in busy_pids() if runs(p)],
                   "leftovers": leftovers(), "server gone": not runs(server)}
+        report["strays"] = strays()
         report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
         report["new server"] = forkserver._forkserver._forkserver_pid not in (None, server)
+        report["successor preloads"] = probed() == [1]
         report["fds"] = [before, fds()]  # the new server's descriptor in place of the old one's
+        # observed, not asked for: whether multiprocessing's pool thread died
+        # asking the dead server for a worker is a race between it and the call
         report["worker thread ended by"] = handler_ends
         return report
     finally:
         threading.excepthook = default_hook
         signal.signal(signal.SIGCHLD, default_sigchld)
+
+
+def server_killed_between_calls(how):
+    """The fork server that a call started ends before the next call: SIGKILLed,
+    and reaped by this process later or by the system at once ("reaped by the
+    system": SIGCHLD ignored). The next call starts a server that preloads the
+    package, and gives the sequential columns."""
+    default_sigchld = signal.getsignal(signal.SIGCHLD)
+    if how == "reaped by the system":
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    try:
+        ux1(np.sqrt, True).transform(X, n_jobs=2)
+        server = forkserver._forkserver._forkserver_pid
+        os.kill(server, signal.SIGKILL)
+        while runs(server):
+            time.sleep(0.005)
+        before = fds()
+        good = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+        return {"how": how, "next": good, "new server": forkserver._forkserver._forkserver_pid not in (None, server),
+                "successor preloads": probed() == [1], "old server gone": not runs(server),
+                "leftovers": leftovers(), "strays": strays(), "fds": [before, fds()]}
+    finally:
+        signal.signal(signal.SIGCHLD, default_sigchld)
+
+
+def server_killed_under_threads(how, calls=2):
+    """Calls from several threads at once, each with both workers busy, when the
+    fork server is SIGKILLed (with SIGCHLD ignored as well): each call ends with
+    the server's error, none leaves a worker, and the next call works."""
+    default_sigchld = signal.getsignal(signal.SIGCHLD)
+    if how == "reaped by the system":
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    default_hook = threading.excepthook
+    threading.excepthook = lambda args: None  # multiprocessing's pool threads may die of the dead server
+    try:
+        ux1(np.sqrt, True).transform(X, n_jobs=2)
+        clear_busy()
+        server = forkserver._forkserver._forkserver_pid
+        ends = [None] * calls
+
+        def call(i):
+            t = ux1(busy, True, slice(0, 2))
+            try:
+                t.transform(X[:, :2], n_jobs=2)
+                ends[i] = ["returned", time.monotonic()]
+            except Exception as e:
+                ends[i] = [type(e).__name__, str(e).replace(f"pid {server})", "pid N)"), time.monotonic()]
+
+        threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(calls)]
+        for t in threads:
+            t.start()
+        while len(busy_pids()) < 2 * calls:
+            time.sleep(0.005)
+        os.kill(server, signal.SIGKILL)
+        killed = time.monotonic()
+        for t in threads:
+            t.join(60)
+        report = {"how": how, "hung": sum(t.is_alive() for t in threads),
+                  "outcomes": [e[:2] for e in ends if e], "seconds": [e[2] - killed for e in ends if e],
+                  "workers running": [p for p in busy_pids() if runs(p)], "leftovers": leftovers(),
+                  "strays": strays()}
+        report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+        report["successor preloads"] = probed() == [1]
+        return report
+    finally:
+        threading.excepthook = default_hook
+        signal.signal(signal.SIGCHLD, default_sigchld)
+
+
+# ---------------------------------------------------------------- no pid handed on is signalled
+
+def take_pid(pid):
+    """A process of this one's (sleep) given `pid`, free in this private pid
+    namespace, or None where another process took it first."""
+    for _ in range(10000):  # until the system has freed it
+        if not os.path.exists(f"/proc/{pid}"):
+            break
+        time.sleep(0.001)
+    for _ in range(3):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+        taker = subprocess.Popen(["sleep", "600"])
+        if taker.pid == pid:
+            return taker
+        taker.kill()
+    return None
+
+
+def runs_sleep(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return runs(pid) and f.read().split(b"\0")[0].endswith(b"sleep")
+    except OSError:
+        return False
+
+
+TAKEN = pathlib.Path("taken")
+
+
+def takes_its_server_pid(col):
+    """b's candidate SIGKILLs the fork server (the system reaps it: SIGCHLD is
+    ignored in the caller), gives its pid to a process of its own and tells that
+    pid; then it and a's candidate work until their pool is stopped."""
+    BUSY.mkdir(exist_ok=True)
+    (BUSY / str(os.getpid())).touch()
+    if col[0] == 2.0:
+        server = os.getppid()
+        os.kill(server, signal.SIGKILL)
+        while runs(server):
+            time.sleep(0.001)
+        taker = take_pid(server)
+        TAKEN.write_text(str(taker.pid) if taker else "")
+    time.sleep(600)
+    return col
+
+
+def pid_namespace(method):
+    """In a private pid namespace where this process may hand a pid to a process
+    of its choosing: the fork server's old pid given to another process, between
+    calls (a child of this process) and during a call (a worker's child), before
+    the pool could have signalled it. SIGCHLD is ignored, so that the system
+    reaps the server as it ends. The pid's new process survives the calls."""
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    got = {}
+
+    def next_call():
+        got["same"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+
+    next_call()
+    server = forkserver._forkserver._forkserver_pid
+    os.kill(server, signal.SIGKILL)
+    while runs(server):
+        time.sleep(0.001)
+    taker = take_pid(server)
+    report = {"between calls": {"taken": taker is not None, "outcome": outcome(next_call), "same": got.pop("same", None),
+                                "survives": runs_sleep(server), "successor preloads": probed() == [1]}}
+    # the call may stop the worker before it has given the pid away: until it has, once in five
+    report["during a call"] = []
+    while len(report["during a call"]) < 5 and not any(d["taken"] for d in report["during a call"]):
+        clear_busy()
+        TAKEN.unlink(missing_ok=True)
+        server = forkserver._forkserver._forkserver_pid
+        start = time.monotonic()
+        end = outcome(lambda: ux1(takes_its_server_pid, True, slice(0, 2)).transform(X[:, :2], n_jobs=2))
+        seconds = time.monotonic() - start
+        report["during a call"].append({
+            "taken": TAKEN.exists() and TAKEN.read_text() == str(server),
+            "outcome": [end[0], end[-1].replace(f"pid {server})", "pid N)")], "seconds": seconds,
+            "survives": runs_sleep(server), "workers running": [p for p in busy_pids() if runs(p)],
+            "outcome next": outcome(next_call), "same next": got.pop("same", None)})
+    return report
+
+
+# ---------------------------------------------------------------- a system without pidfds
+
+def withhold_pidfds():
+    """A seccomp filter under which pidfd_open fails with ENOSYS, as on a kernel
+    older than 5.3; this process and those it starts keep it."""
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8), ("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(Filter))]
+
+    load_nr, jump_if, give = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+    pidfd_open, ret_errno, ret_allow = 434, 0x00050000, 0x7FFF0000
+    rules = (Filter * 4)(Filter(load_nr, 0, 0, 0), Filter(jump_if, 0, 1, pidfd_open),
+                         Filter(give, 0, 0, ret_errno | errno.ENOSYS), Filter(give, 0, 0, ret_allow))
+    program = Program(4, rules)
+    libc = ctypes.CDLL(None, use_errno=True)
+    set_no_new_privs, set_seccomp, filter_mode = 38, 22, 2
+    if libc.prctl(set_no_new_privs, 1, 0, 0, 0) or libc.prctl(set_seccomp, filter_mode, ctypes.byref(program), 0, 0):
+        raise OSError(ctypes.get_errno(), "seccomp")
+
+
+def started_by(col):
+    """How this worker was started: 1 spawn, 2 fork, 3 a fork server."""
+    with open("/proc/self/cmdline", "rb") as f:
+        spawned = b"multiprocessing.spawn" in f.read()
+    return col * 0 + (1 if spawned else 2 if os.getppid() == int(os.environ[MARKER].split("-")[0]) else 3)
+
+
+def no_pidfds(method):
+    """Where the system offers no pidfds: no start method set, the pool spawns
+    its workers (a fork server's could not be held); under fork the workers are
+    the caller's children, stopped while checked to be; under forkserver each
+    call ends at once with an error that says why, before its work, signalling
+    nothing, and leaves nothing."""
+    withhold_pidfds()
+    report = {"withheld": not hasattr(os, "pidfd_open") or outcome(lambda: os.close(os.pidfd_open(os.getpid())))[0] == "OSError"}
+    t = ux1(started_by, True)
+    report["default"] = sorted(set(t.transform(X, n_jobs=2, return_new_cols_only=True).ravel().tolist()))
+    multiprocessing.set_start_method("fork", force=True)
+    report["fork"] = sorted(set(t.transform(X, n_jobs=2, return_new_cols_only=True).ravel().tolist()))
+    report["fork death"] = death("exit", next_call=True)
+    multiprocessing.set_start_method("forkserver", force=True)
+    ends = [outcome(lambda: ux1(np.sqrt, True).transform(X, n_jobs=2))]
+    before = fds()  # the fork server's own descriptor counted
+    ends += [outcome(lambda: ux1(np.sqrt, True).transform(X, n_jobs=2)) for _ in range(2)]
+    report["forkserver"] = {"ends": [[e[0], re.sub(r"pid \d+", "pid N", e[-1])] for e in ends],
+                            "fds": [before, fds()], "leftovers": leftovers(), "strays": strays()}
+    return report
 
 
 # ---------------------------------------------------------------- the work's reports
@@ -571,7 +804,7 @@ def reports():
 
 def faults(method):
     """Every fault the pool meets under this start method, in one process."""
-    report = {"deaths": deaths(method)}
+    report = {"marker": os.environ[MARKER], "deaths": deaths(method)}
     if method == "spawn":
         return report
     report["failures"] = failures()
@@ -582,18 +815,26 @@ def faults(method):
         # reaped, and dies when it cannot (the server reaped by the system, or not
         # yet a zombie): each road, and a server ended by the work itself, whose
         # call may have its results by then.
-        report["server killed"] = [server_killed(how) for how in ("busy", "busy", "reaped by the system",
+        report["server killed"] = [server_killed(how) for how in ("busy", "with its workers", "reaped by the system",
                                                                    "by a column")]
     if method == "default":
         report["server killed"] = [server_killed(how) for how in ("busy", "reaped by the system")]
+    if method in ("forkserver", "default"):
+        report["server killed between calls"] = [server_killed_between_calls(how)
+                                                 for how in ("killed", "reaped by the system")]
+        report["server killed under threads"] = [server_killed_under_threads(how)
+                                                 for how in ("killed", "reaped by the system")]
+    if method == "default":
         report["few descriptors"] = few_descriptors()
     return report
 
 
-JOBS = {"columns": columns, "running server": running_server, "faults": faults}
+JOBS = {"columns": columns, "running server": running_server, "faults": faults, "pid namespace": pid_namespace,
+        "no pidfds": no_pidfds}
 
 
 def main(job, method):
+    os.environ[MARKER] = f"{os.getpid()}-{time.time_ns()}"
     if method != "default":
         multiprocessing.set_start_method(method, force=True)
     print(json.dumps(JOBS[job](method)))

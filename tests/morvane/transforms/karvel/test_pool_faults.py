@@ -11,10 +11,16 @@ workers' warnings and numpy's error state reach the caller as the sequential
 path's do. Spawn's road is forkserver's but for how its workers start and how
 their ends are read: it meets the deaths that show those.
 """
+import json
 import multiprocessing
 import os
+import subprocess
+import sys
+import time
 
 import pytest
+
+from .conftest import POOL_JOBS, ROOT
 
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors and processes are read in /proc")
 
@@ -107,29 +113,83 @@ def check_server_stopped_serving(report):
     assert report["leftovers"] == []
 
 
+def server_ended_error(name):
+    return ["RuntimeError", (
+        f"UX1 '{name}': the fork server of its process pool (start method 'forkserver', pid N) ended during the "
+        "call; the pool's workers were stopped, and the next call starts a new server.")]
+
+
 def check_server_killed(killed):
     """A fork server that ends during a call: the call returns the sequential
     columns or says that the server ended, within seconds, and leaves no worker
-    running; the next call starts a new server."""
+    running, not even one the server's end left to the system; the next call
+    has a server that preloads the package."""
     for k in killed:
         if k["outcome"][0] == "returned":
             assert k["outcome"] == ["returned", True], k
         else:
-            assert k["outcome"] == ["RuntimeError", (
-                f"UX1 '{k['name']}': the fork server of its process pool (start method 'forkserver', pid N) ended "
-                "during the call; the pool's workers were stopped, and the next call starts a new server.")], k
+            assert k["outcome"] == server_ended_error(k["name"]), k
         assert k["seconds"] < 10, k
-        assert k["workers running"] == [] and k["leftovers"] == [] and k["server gone"], k
-        assert k["next"] and k["new server"], k
+        assert k["workers running"] == [] and k["leftovers"] == [] and k["strays"] == [] and k["server gone"], k
+        assert k["next"] and k["new server"] and k["successor preloads"], k
         before, after = k["fds"]
         assert after == before, k
-    # the busy workers' call cannot have its results: it always fails
+    # the busy workers' call cannot have its results: it always fails, also
+    # where its workers ended with the server
     assert all(k["outcome"][0] == "RuntimeError" for k in killed if k["name"] == "busy")
+
+
+def check_server_killed_between_calls(killed):
+    """A fork server that ended between calls: the next call starts one that
+    preloads the package, and leaves nothing behind."""
+    assert [k["how"] for k in killed] == ["killed", "reaped by the system"]
+    for k in killed:
+        assert k["next"] and k["new server"] and k["successor preloads"] and k["old server gone"], k
+        assert k["leftovers"] == [] and k["strays"] == [], k
+        before, after = k["fds"]
+        assert after == before, k
+
+
+def check_server_killed_under_threads(killed):
+    """Calls from two threads when their fork server dies: each says so within
+    seconds, none leaves a worker, and the next call has a preloading server."""
+    for k in killed:
+        assert k["hung"] == 0 and k["outcomes"] == [server_ended_error("busy")] * 2, k
+        assert all(s < 10 for s in k["seconds"]), k
+        assert k["workers running"] == [] and k["leftovers"] == [] and k["strays"] == [], k
+        assert k["next"] and k["successor preloads"], k
+
+
+def marked(marker):
+    """The processes still running that carry a job's marker."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"FENRIX_POOL_JOB={marker}".encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def check_nothing_outlives(marker):
+    """Once the job has exited, none of its processes runs: its fork server and
+    resource tracker end as their last client does."""
+    for _ in range(200):
+        if not marked(marker):
+            return
+        time.sleep(0.05)
+    assert marked(marker) == []
 
 
 @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn", "default"])
 def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
     report = pool_job("faults", method)
+    check_nothing_outlives(report["marker"])
     check_deaths(report["deaths"], method)
     if method == "spawn":
         return
@@ -139,10 +199,75 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
         check_server_stopped_serving(report["server stopped serving"])
     if method in ("forkserver", "default") and DEFAULT_IS_FORKSERVER:
         check_server_killed(report["server killed"])
-        # with the server reaped by the system, the pool's worker thread dies
-        # asking for a new worker: the call ends all the same
-        reaped = [k for k in report["server killed"] if k["how"] == "reaped by the system"]
-        assert reaped and all(k["worker thread ended by"] for k in reaped)
+        check_server_killed_between_calls(report["server killed between calls"])
+        check_server_killed_under_threads(report["server killed under threads"])
     if method == "default":
         # 64 descriptors at most: every failing call raises its own error, and the next call works
         assert report["few descriptors"] == {"ends": ["ValueError"] * 30, "next": True}
+
+
+# ---------------------------------------------------------------- no pid handed on is signalled
+
+def private_pid_namespace():
+    """The command that runs a process in a private pid namespace in which it may
+    choose the pid of the next process (as root, or as the root of a user
+    namespace), or None where this machine offers none."""
+    for prefix in (["unshare", "--pid", "--fork", "--mount-proc"],
+                   ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"]):
+        try:
+            done = subprocess.run(prefix + ["sh", "-c", "echo 300 > /proc/sys/kernel/ns_last_pid"],
+                                  capture_output=True, timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if done.returncode == 0:
+            return prefix
+    return None
+
+
+@pytest.mark.skipif(not DEFAULT_IS_FORKSERVER, reason="no fork server by default")
+def test_the_pool_signals_no_pid_handed_on_to_another_process(tmp_path):
+    prefix = private_pid_namespace()
+    if prefix is None:
+        pytest.skip("no private pid namespace with a choice of pids here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in sys.path if p]))
+    # the job runs under a shell that is the namespace's init, as a process is under the system's
+    done = subprocess.run(prefix + ["sh", "-c", '"$@" & wait $!', "sh", sys.executable, "-m", POOL_JOBS,
+                                    "pid namespace", "default"],
+                          capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    # between calls the pid went to a child of the caller: the next call starts a
+    # new server and leaves that process alone
+    between = report["between calls"]
+    assert between == {"taken": True, "outcome": ["returned"], "same": True, "survives": True,
+                       "successor preloads": True}
+    # during a call the pid went to a worker's child: the call ends with the
+    # server's error and leaves that process alone
+    during = report["during a call"]
+    assert during[-1]["taken"], during
+    for d in during:
+        assert d["outcome"] == server_ended_error("takes_its_server_pid"), d
+        assert d["seconds"] < 10 and d["workers running"] == [], d
+        assert d["outcome next"] == ["returned"] and d["same next"], d
+        assert d["survives"] or not d["taken"], d
+
+
+def test_the_pool_where_the_system_offers_no_pidfds(pool_job):
+    report = pool_job("no pidfds", "default")
+    assert report["withheld"]
+    # no method set: spawned workers, the caller's children
+    assert report["default"] == [1]
+    # fork: the caller's children, stopped while checked to be its own
+    assert report["fork"] == [2]
+    death = report["fork death"]
+    assert death["outcome"][0] == "RuntimeError" and ") ended with exit code 3 during the call;" in death["outcome"][1]
+    assert death["leftovers"] == [] and death["next"] and death["fds"][0] == death["fds"][1], death
+    # forkserver: its workers could not be held, and the call says so before any work
+    forkserver = report["forkserver"]
+    assert forkserver["ends"] == [["RuntimeError", (
+        "UX1 'sqrt': its process pool (start method 'forkserver') could not hold its worker (pid N) to stop it "
+        "should the call fail (OSError: [Errno 38] Function not implemented); the pool was closed before any work "
+        "began. Free some of the process's file descriptors, lower n_jobs, or choose the 'spawn' start method with "
+        "multiprocessing.set_start_method.")]] * 3
+    assert forkserver["leftovers"] == forkserver["strays"] == [], forkserver
+    assert forkserver["fds"][0] == forkserver["fds"][1], forkserver
