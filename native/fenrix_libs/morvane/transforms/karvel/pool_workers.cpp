@@ -225,10 +225,11 @@ void shut(py::handle pool, Workers &workers, bool done) {
     }
     pool.attr("terminate")();
     pool.attr("join")();
-    // A fork server that ended while the pool was stopped leaves workers that
-    // terminate took for ended (their sentinels closed): none outlives the call.
+    // A fork server that ended (or is ending) while the pool was stopped closed
+    // the sentinels of workers that run on, and terminate took them for ended:
+    // whatever still runs is killed, and its end waited for. None outlives the call.
+    workers.kill_all();
     const bool server_ended = workers.server_ended();
-    if (server_ended) workers.kill_all();
     for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
         py::object q = py::getattr(pool, queue, py::none());
         if (!q.is_none() && py::hasattr(q, "close")) q.attr("close")();
