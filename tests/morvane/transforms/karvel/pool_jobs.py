@@ -606,17 +606,16 @@ def server_killed_under_threads(how, calls=2):
 def take_pid(pid):
     """A process of this one's (sleep) given `pid`, free in this private pid
     namespace, or None where another process took it first."""
-    for _ in range(10000):  # until the system has freed it
+    # the system frees a pid a moment after its process is gone from /proc
+    for _ in range(1000):
         if not os.path.exists(f"/proc/{pid}"):
-            break
-        time.sleep(0.001)
-    for _ in range(3):
-        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
-            f.write(str(pid - 1))
-        taker = subprocess.Popen(["sleep", "600"])
-        if taker.pid == pid:
-            return taker
-        taker.kill()
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(pid - 1))
+            taker = subprocess.Popen(["sleep", "600"])
+            if taker.pid == pid:
+                return taker
+            taker.kill()
+        time.sleep(0.005)
     return None
 
 
