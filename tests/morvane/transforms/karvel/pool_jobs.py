@@ -109,14 +109,12 @@ def leftovers():
 MARKER = "FENRIX_POOL_JOB"
 
 
-def strays():
-    """The processes that carry this job's marker and still run, other than this
-    one, its fork server and resource tracker: orphans of an ended server too."""
-    mark = f"{MARKER}={os.environ.get(MARKER)}".encode()
-    keep = {os.getpid(), forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid}
+def marked(marker):
+    """The processes that carry the job marker `marker` and still run."""
+    mark = f"{MARKER}={marker}".encode()
     found = []
     for pid, state, _ in processes():
-        if pid in keep or state in ("Z", "X"):
+        if state in ("Z", "X"):
             continue
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
@@ -125,6 +123,13 @@ def strays():
         except OSError:
             continue
     return found
+
+
+def strays():
+    """The processes that carry this job's marker and still run, other than this
+    one, its fork server and resource tracker: orphans of an ended server too."""
+    keep = {os.getpid(), forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid}
+    return [pid for pid in marked(os.environ.get(MARKER)) if pid not in keep]
 
 
 # ---------------------------------------------------------------- column functions

@@ -21,6 +21,7 @@ import time
 import pytest
 
 from .conftest import POOL_JOBS, ROOT
+from .pool_jobs import marked
 
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors and processes are read in /proc")
 
@@ -158,22 +159,6 @@ def check_server_killed_under_threads(killed):
         assert all(s < 10 for s in k["seconds"]), k
         assert k["workers running"] == [] and k["leftovers"] == [] and k["strays"] == [], k
         assert k["next"] and k["successor preloads"], k
-
-
-def marked(marker):
-    """The processes still running that carry a job's marker."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                    continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if f"FENRIX_POOL_JOB={marker}".encode() in f.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            continue
-    return found
 
 
 def check_nothing_outlives(marker):
