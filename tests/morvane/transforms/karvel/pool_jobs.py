@@ -770,6 +770,9 @@ def seen_by_caller(t, setting, data):
         warnings.simplefilter(value if kind == "filter" else "always")
         # what Python 3.12 and later say of the fork start method itself, not of the work
         warnings.filterwarnings("ignore", "This process .* is multi-threaded, use of fork", DeprecationWarning)
+        # what Python 3.13's resource tracker says where the collector finalizes an
+        # earlier pool's lock during its own call (gh-109629), not of the work
+        warnings.filterwarnings("ignore", "ResourceTracker called reentrantly", UserWarning)
         if value == "default":
             # a second call: the registry of the warnings' module holds the first call's
             outcome(lambda: t.transform(data, n_jobs=2))
@@ -787,6 +790,7 @@ def seen_by_caller(t, setting, data):
 
 
 def reports():
+    gc.collect()  # the failed calls' pools, kept by their tracebacks while the collector was off
     def divide(pool):
         return UX2(np.true_divide, "divide", ["numeric"], None, ["numeric"], None,
                    tgraph=TGraph(pool)).fit(WIDE, None, WIDE_NAMES, ["float64"] * 12)
