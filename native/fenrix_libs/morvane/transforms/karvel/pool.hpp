@@ -103,19 +103,23 @@ class Held {
     Held &operator=(const Held &) = delete;
 
     long pid() const { return pid_; }
+    // Whether this process opened the pidfd (a forked child has a copy of its parent's).
+    bool own() const;
     bool ended() const;
     // Whether it ended within `ms` (the GIL released meanwhile).
     bool wait_end(int ms) const;
-    void kill() const;  // SIGKILL, unless it ended
+    // SIGKILL, unless it ended; whether it was sent (or the process had ended).
+    bool kill() const;
     // Whether it is this process's child, not reaped yet (running, or ended).
     bool is_child() const;
     // Its end taken, where it is this process's ended child.
     void reap() const;
 
   private:
-    Held(int fd, long pid) : fd_(fd), pid_(pid) {}
+    friend bool pidfds_offered();
+    Held(int fd, long pid, long owner) : fd_(fd), pid_(pid), owner_(owner) {}
     int fd_;
-    long pid_;
+    long pid_, owner_;
 };
 
 // Whether the system offers pidfds (Linux 5.3 and later, where no filter withholds them).
@@ -144,10 +148,13 @@ constexpr double kPollSeconds = 0.05;  // how long the call waits on its result 
 // read off its pidfd.
 class Workers {
   public:
-    Workers(py::handle pool, py::handle method);
+    // The workers of `pool`, started by the fork server `server_pid` under forkserver.
+    Workers(py::handle pool, py::handle method, py::handle server_pid);
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
 
+    // The pool's workers seen (and held) so far; each call below looks again.
+    void look();
     // A worker whose sentinel is ready (it ended, or its fork server did), or
     // None. Its exit code is read only once the pool's threads are stopped:
     // under forkserver the code comes through the sentinel, and two readers
@@ -172,11 +179,16 @@ class Workers {
     struct Process {
         std::shared_ptr<Held> held;
         long pid = 0;
-        bool child = false;  // the caller's own child (fork, spawn)
-        bool runs() const;
-        bool kill() const;  // whether a signal was sent or the process had ended
+        bool child = false;   // the caller's own child (fork, spawn)
+        bool killed = false;  // by this call
+        bool runs(py::handle worker) const;
+        // SIGKILL where it runs; whether it was sent, or the process had ended
+        bool kill(py::handle worker);
     };
-    void look();
+    // A worker under fork or spawn that the system reaped (SIGCHLD ignored) has
+    // no exit code multiprocessing could read: its end is recorded for it, so
+    // that the pool neither signals its pid nor takes it for running.
+    void record_end(py::handle worker, const Process &p);
 
     py::handle pool_;
     py::list seen_;
@@ -213,10 +225,10 @@ class ServerPreload {
     bool added_ = false;
 };
 
-// The fork server multiprocessing records now, held from the moment it is known
-// to be this process's child and multiprocessing's server (`started_here`: its
-// pool started it just now), or nullptr where it cannot be held.
-std::shared_ptr<Held> hold_server(py::handle pid, bool started_here);
+// The fork server multiprocessing records as `pid`, held from the moment it is
+// known to be this process's child and multiprocessing's server, or nullptr
+// where it cannot be held.
+std::shared_ptr<Held> hold_server(py::handle pid);
 // The held fork server whose pid is `pid`, or nullptr.
 std::shared_ptr<Held> held_server(py::handle pid);
 // Forgets the fork server `pid` where multiprocessing still records it, so that
@@ -227,8 +239,9 @@ bool forget_server(py::handle pid, bool stop);
 
 // The call's pool, from `context`; under forkserver a server that ended since
 // the last call, or that no longer serves, is replaced (the new one preloads
-// the module), and the server that starts the workers is held.
+// the module), and the server that started the workers is held, its pid given
+// in `server_pid` (None under the other methods).
 py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer,
-                     py::handle initargs, ServerPreload &preload);
+                     py::handle initargs, ServerPreload &preload, py::object &server_pid);
 
 }  // namespace kv

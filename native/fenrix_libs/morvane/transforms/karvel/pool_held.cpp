@@ -44,7 +44,7 @@ std::shared_ptr<Held> Held::open(long pid, int &error) {
         error = errno;
         return nullptr;
     }
-    return std::shared_ptr<Held>(new Held(fd, pid));
+    return std::shared_ptr<Held>(new Held(fd, pid, static_cast<long>(::getpid())));
 }
 
 Held::~Held() { ::close(fd_); }
@@ -68,8 +68,8 @@ bool Held::ended() const {
     return r != 0;
 }
 
-void Held::kill() const {
-    if (!ended()) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+bool Held::kill() const {
+    return ended() || ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
 }
 
 bool Held::is_child() const {
@@ -83,7 +83,12 @@ void Held::reap() const {
 }
 bool pidfds_offered() {
     int error = 0;
-    return Held::open(static_cast<long>(::getpid()), error) != nullptr;
+    std::shared_ptr<Held> self = Held::open(static_cast<long>(::getpid()), error);
+    if (!self) return error == EMFILE || error == ENFILE;  // offered: the call says what it lacks
+    // waitid on a pidfd came a release after pidfd_open (this process is no child of its own)
+    siginfo_t info;
+    if (!wait_pidfd(self->fd_, WEXITED | WNOHANG | WNOWAIT, info) && errno != ECHILD) return false;
+    return ::syscall(SYS_pidfd_send_signal, self->fd_, 0, nullptr, 0) == 0;
 }
 #else
 // no pidfds on this platform: nothing is held
@@ -95,12 +100,14 @@ std::shared_ptr<Held> Held::open(long, int &error) {
 Held::~Held() {}
 bool Held::wait_end(int) const { return true; }
 bool Held::ended() const { return true; }
-void Held::kill() const {}
+bool Held::kill() const { return false; }
 bool Held::is_child() const { return false; }
 void Held::reap() const {}
 #endif
 
 #if defined(__unix__) || defined(__APPLE__)
+bool Held::own() const { return owner_ == static_cast<long>(::getpid()); }
+
 namespace {
 // Whether pid is a running child of this process whose pid stays its own until
 // this process reaps it: SIGCHLD not ignored (else the system reaps it at its end).
@@ -138,6 +145,7 @@ bool runs_fork_server(long pid) {
     return line.find("multiprocessing.forkserver import main") != std::string::npos;
 }
 #else
+bool Held::own() const { return false; }
 bool kill_own_child(long) { return false; }
 bool own_child_ended(long) { return true; }
 bool runs_fork_server(long) { return false; }

@@ -17,14 +17,29 @@
 // read off the pidfd, and it is signalled and reaped through it alone.
 #include "pool.hpp"
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
 namespace kv {
 
 namespace {
-// the fork server held (GIL-guarded); replaced when multiprocessing records another
-std::shared_ptr<Held> held;
-
-int preload_calls = 0;                          // the calls that run with the module preloaded
+// This process's own state (GIL-guarded). A child forked from it starts with a
+// copy, which names its parent's server and calls: it is dropped on first use.
+long state_owner = 0;
+std::shared_ptr<Held> held;  // the fork server held; replaced when multiprocessing records another
+int preload_calls = 0;       // the calls that run with the module preloaded
 PyObject *caller_list = nullptr, *our_list = nullptr;  // the caller's preload list, and ours in its place
+
+void own_state() {
+    const long self = static_cast<long>(::getpid());
+    if (state_owner == self) return;
+    state_owner = self;
+    held.reset();  // the child's copy of its parent's pidfd
+    preload_calls = 0;
+    Py_CLEAR(caller_list);
+    Py_CLEAR(our_list);
+}
 
 // multiprocessing's fork server object, or None where it is not the one this code knows
 py::object fork_server() {
@@ -47,6 +62,7 @@ bool same_pid(py::handle a, py::handle b) {
 
 void ServerPreload::add(py::handle method) {
     if (added_ || !fx::text_is(method, "forkserver")) return;
+    own_state();
     py::object server = fork_server();
     if (server.is_none()) return;
     added_ = true;
@@ -66,6 +82,7 @@ void ServerPreload::add(py::handle method) {
 void ServerPreload::restore() {
     if (!added_) return;
     added_ = false;
+    own_state();
     if (--preload_calls > 0 || !caller_list) return;
     py::object found = py::reinterpret_steal<py::object>(caller_list);
     py::object ours = py::reinterpret_steal<py::object>(our_list);
@@ -78,23 +95,24 @@ void ServerPreload::restore() {
 // ---------------------------------------------------------------- the server held
 
 std::shared_ptr<Held> held_server(py::handle pid) {
+    own_state();
     if (pid.is_none() || !held || held->pid() != static_cast<long>(fx::index(pid))) return nullptr;
     return held;
 }
 
-std::shared_ptr<Held> hold_server(py::handle pid_obj, bool started_here) {
+std::shared_ptr<Held> hold_server(py::handle pid_obj) {
     if (pid_obj.is_none()) return nullptr;
     if (auto h = held_server(pid_obj)) return h;
     held.reset();  // multiprocessing records another server: the old one is not ours to watch
     const long pid = static_cast<long>(fx::index(pid_obj));
     int error = 0;
     std::shared_ptr<Held> h = Held::open(pid, error);
-    // A child of this process that has not been reaped keeps its pid. A server
-    // this pool did not just start is taken for multiprocessing's by its command
-    // line, read while the pidfd's process runs (where the system reaped the
-    // server, its pid may name another child); one that ended unreaped is it.
+    // A child of this process that has not been reaped keeps its pid. One that
+    // runs is taken for multiprocessing's server by its command line, read while
+    // the pidfd's process runs (where the system reaped a server, its pid may
+    // name another child); one that ended unreaped is the server.
     if (!h || !h->is_child()) return nullptr;
-    if (!started_here && !h->ended() && !(runs_fork_server(pid) && !h->ended())) return nullptr;
+    if (!h->ended() && !(runs_fork_server(pid) && !h->ended())) return nullptr;
     held = h;
     return h;
 }
@@ -106,8 +124,10 @@ std::shared_ptr<Held> hold_server(py::handle pid_obj, bool started_here) {
 // a while to exit; until it has, multiprocessing takes it for running, and
 // every pool fails to connect. A server that ended since the last call may
 // have been reaped by the system already (SIGCHLD ignored), and multiprocessing
-// would ask after its pid, which may be another process's by then. Either way
-// the call forgets it and starts a new one.
+// would ask after its pid, which may be another process's by then. A child
+// forked from the caller finds its parent's server recorded, which is no child
+// of its own. Each time the call forgets the server and starts a new one; only
+// a server it holds is signalled, reaped, and its address removed.
 
 bool forget_server(py::handle pid, bool stop) {
     py::object server = fork_server();
@@ -132,7 +152,7 @@ bool forget_server(py::handle pid, bool stop) {
         if (!alive.is_none()) quietly(PyExc_OSError, [&] { os.attr("close")(alive); });
         py::object address = py::getattr(server, "_forkserver_address", py::none());
         py::object abstract = py::module_::import("multiprocessing.util").attr("is_abstract_socket_namespace");
-        if (!address.is_none() && !fx::truthy(abstract(address)))
+        if (h && !address.is_none() && !fx::truthy(abstract(address)))
             quietly(PyExc_OSError, [&] { os.attr("unlink")(address); });
         server.attr("_forkserver_alive_fd") = py::none();
         server.attr("_forkserver_address") = py::none();
@@ -144,34 +164,37 @@ bool forget_server(py::handle pid, bool stop) {
 }
 
 py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer,
-                     py::handle initargs, ServerPreload &preload) {
+                     py::handle initargs, ServerPreload &preload, py::object &server_pid) {
     auto start = [&] {
         return context.attr("Pool")(n_jobs, py::arg("initializer") = initializer, py::arg("initargs") = initargs);
     };
+    server_pid = py::none();
     if (!fx::text_is(method, "forkserver")) return start();
     py::object server = fork_server();
     py::object before = recorded_pid(server);
     if (!before.is_none()) {
         // a server that ended since the last call (only one held can be known to have)
-        std::shared_ptr<Held> h = hold_server(before, false);
-        if (h && h->ended() && forget_server(before, false)) before = py::none();
+        std::shared_ptr<Held> h = hold_server(before);
+        if (h && h->ended()) forget_server(before, false);
     }
     preload.add(method);  // a server started now preloads the module
     py::object pool;
+    py::object tried = recorded_pid(server);
     try {
         pool = start();
     } catch (py::error_already_set &e) {
         // refused, or closed mid-request: a server that stopped serving; no child
-        // of this process: a server the system reaped
+        // of this process: a server the system reaped, or a parent's
         if (!(e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ChildProcessError)))
             throw;
-        py::object refused = recorded_pid(server);
-        if (!forget_server(refused, true)) throw;
-        before = py::none();
+        // the server met is forgotten where it is still the one recorded (another
+        // call's thread may have put a new one in its place meanwhile)
+        py::object met = recorded_pid(server);
+        if (same_pid(met, tried)) forget_server(met, true);
         pool = start();
     }
-    py::object now = recorded_pid(server);
-    hold_server(now, !same_pid(now, before));
+    server_pid = recorded_pid(server);
+    hold_server(server_pid);
     return pool;
 }
 

@@ -12,7 +12,11 @@
 // killed worker leaves in the pool's queues is met here, and nowhere else.
 #include "pool.hpp"
 
+#include <csignal>
 #include <vector>
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/ioctl.h>
+#endif
 
 namespace kv {
 
@@ -32,29 +36,58 @@ std::vector<bool> sentinels_ready(const py::tuple &workers) {
 
 // ---------------------------------------------------------------- a worker's own process
 
-bool Workers::Process::runs() const {
-    if (held) return !held->ended();
-    return child && !own_child_ended(pid);
+namespace {
+// The exit code multiprocessing recorded for a worker under fork or spawn, or
+// None; read off its Popen, not through `exitcode` (which asks the system).
+py::object recorded_code(py::handle worker) {
+    return py::getattr(py::getattr(worker, "_popen", py::none()), "returncode", py::none());
 }
 
-bool Workers::Process::kill() const {
+// Whether a forkserver worker's sentinel holds its server's report of its end
+// (ready with bytes), rather than the end of a server that ended (ready, empty).
+bool end_reported(py::handle worker) {
+#if defined(__unix__) || defined(__APPLE__)
+    int bytes = 0;
+    const int fd = static_cast<int>(fx::index(worker.attr("sentinel")));
+    return ::ioctl(fd, FIONREAD, &bytes) != 0 || bytes > 0;
+#else
+    return true;
+#endif
+}
+}  // namespace
+
+bool Workers::Process::runs(py::handle worker) const {
+    if (held) return !held->ended();
+    return child && recorded_code(worker).is_none() && !own_child_ended(pid);
+}
+
+bool Workers::Process::kill(py::handle worker) {
     if (held) {
-        held->kill();
-        return true;
+        const bool ran = !held->ended();
+        const bool sent = held->kill();
+        killed = killed || (ran && sent);
+        return sent;
     }
-    return child && (own_child_ended(pid) || kill_own_child(pid));
+    // without a pidfd, a child of the caller's own while it is checked to run unreaped
+    if (!child || !recorded_code(worker).is_none() || own_child_ended(pid)) return child;
+    killed = kill_own_child(pid);
+    return killed;
+}
+
+void Workers::record_end(py::handle worker, const Process &p) {
+    if (by_server_ || !p.held || !p.held->ended() || p.held->is_child()) return;
+    py::object popen = py::getattr(worker, "_popen", py::none());
+    if (popen.is_none() || !py::getattr(popen, "returncode", py::none()).is_none()) return;
+    // killed by this call, or an end whose code the system took with it
+    popen.attr("returncode") = py::int_(p.killed ? -SIGKILL : 255);
 }
 
 // ---------------------------------------------------------------- the workers
 
-Workers::Workers(py::handle pool, py::handle method)
-    : pool_(pool), by_server_(fx::text_is(method, "forkserver")), server_pid_(py::none()), unheld_(py::none()) {
-    if (by_server_) {
-        py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
-        server_pid_ = py::getattr(server, "_forkserver_pid", py::none());
-        server_ = held_server(server_pid_);
-    }
-    look();
+Workers::Workers(py::handle pool, py::handle method, py::handle server_pid)
+    : pool_(pool), by_server_(fx::text_is(method, "forkserver")),
+      server_pid_(py::reinterpret_borrow<py::object>(server_pid)), unheld_(py::none()) {
+    if (by_server_) server_ = held_server(server_pid_);
 }
 
 py::object Workers::ended() {
@@ -77,7 +110,7 @@ bool Workers::server_ended() {
     py::tuple workers = all();
     std::vector<bool> ready = sentinels_ready(workers);
     for (size_t i = 0; i < workers.size(); ++i)
-        if (ready[i] && processes_[i].held && processes_[i].runs()) server_ended_ = true;
+        if (ready[i] && processes_[i].held && processes_[i].runs(workers[i])) server_ended_ = true;
     return server_ended_;
 }
 
@@ -88,11 +121,13 @@ void Workers::kill_all() {
     // could not be held is signalled by nothing, nor waited for while it runs.
     std::vector<bool> ends(workers.size());
     for (size_t i = 0; i < workers.size(); ++i)
-        ends[i] = processes_[i].kill() || !workers[i].attr("exitcode").is_none();
-    for (size_t i = 0; i < workers.size(); ++i)
-        if (ends[i]) workers[i].attr("join")();
+        ends[i] = processes_[i].kill(workers[i]) || !workers[i].attr("exitcode").is_none();
     for (const Process &p : processes_)
         if (p.held) p.held->wait_end(kEndWaitMs);
+    for (size_t i = 0; i < workers.size(); ++i) {
+        record_end(workers[i], processes_[i]);
+        if (ends[i]) workers[i].attr("join")();
+    }
 }
 
 void Workers::look() {
@@ -110,8 +145,12 @@ void Workers::look() {
             // A server reaps a worker before it reports its end: while the end is
             // not reported, the pid is still the worker's. A worker whose end was
             // reported before it was watched is not watched (its sentinel tells).
+            // One whose server ended first ran on as an orphan: it is held while
+            // the pidfd's process is a fork of a fork server that runs.
             if (sentinels_ready(py::make_tuple(w))[0]) {
-                p.held.reset();
+                const bool server_gone = server_ ? server_->ended() : !end_reported(w);
+                if (!server_gone || !p.held || p.held->ended() || !runs_fork_server(p.pid) || p.held->ended())
+                    p.held.reset();
             } else if (!p.held && unheld_.is_none()) {
                 py::object os = py::module_::import("os");
                 unheld_ = py::make_tuple(p.pid, py::module_::import("builtins").attr("OSError")(
@@ -199,6 +238,18 @@ void stop_workers(py::handle pool, Workers &workers) {
     drop_tasks(pool, stopped_thread);
 }
 
+namespace {
+// The pool's pipes and the workers' sentinels closed at once: a failed call's
+// traceback would hold them until the collector runs.
+void close_pool(py::handle pool, Workers &workers) {
+    for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
+        py::object q = py::getattr(pool, queue, py::none());
+        if (!q.is_none() && py::hasattr(q, "close")) q.attr("close")();
+    }
+    for (py::handle w : workers.all()) w.attr("close")();
+}
+}  // namespace
+
 // "ended with exit code 3", "was killed by SIGKILL"
 py::str how_it_ended(py::handle worker) {
     py::object code = worker.attr("exitcode");
@@ -214,28 +265,32 @@ py::str how_it_ended(py::handle worker) {
 }
 
 void shut(py::handle pool, Workers &workers, bool done) {
-    if (workers.closing) {
-        // no task was sent: each worker takes the pool's last None and ends
-        pool.attr("close")();
-        pool.attr("join")();
-    } else if (!done || !workers.ended().is_none()) {
-        stop_workers(pool, workers);
-    } else {
-        stop_worker_thread(pool);
-    }
-    pool.attr("terminate")();
-    pool.attr("join")();
-    // A fork server that ended (or is ending) while the pool was stopped closed
-    // the sentinels of workers that run on, and terminate took them for ended:
-    // whatever still runs is killed, and its end waited for. None outlives the call.
-    workers.kill_all();
-    const bool server_ended = workers.server_ended();
-    for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
-        py::object q = py::getattr(pool, queue, py::none());
-        if (!q.is_none() && py::hasattr(q, "close")) q.attr("close")();
-    }
-    for (py::handle w : workers.all()) w.attr("close")();
-    if (!server_ended) return;
+    // each step is taken however the one before it ended (an interrupt, say)
+    fx::then_restore(
+        [&] {
+            if (workers.closing) {
+                // no task was sent: each worker takes the pool's last None and ends
+                pool.attr("close")();
+                pool.attr("join")();
+            } else if (!done || !workers.ended().is_none()) {
+                stop_workers(pool, workers);
+            } else {
+                stop_worker_thread(pool);
+            }
+        },
+        [&] {
+            fx::then_restore(
+                [&] {
+                    pool.attr("terminate")();
+                    pool.attr("join")();
+                },
+                // A fork server that ended (or is ending) while the pool was stopped
+                // closed the sentinels of workers that run on, and terminate took them
+                // for ended: whatever still runs is killed, and its end waited for.
+                // None outlives the call.
+                [&] { fx::then_restore([&] { workers.kill_all(); }, [&] { close_pool(pool, workers); }); });
+        });
+    if (!workers.server_ended()) return;
     // The server that ended is forgotten where it is held and multiprocessing
     // still records it: its descriptors go, and the next call starts a new one.
     // One that multiprocessing's pool thread started in its place meanwhile
@@ -243,7 +298,7 @@ void shut(py::handle pool, Workers &workers, bool done) {
     if (held_server(workers.server_pid())) forget_server(workers.server_pid(), false);
     py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
     py::object now = py::getattr(server, "_forkserver_pid", py::none());
-    if (!now.is_none() && !(fx::index(now) == fx::index(workers.server_pid()))) hold_server(now, true);
+    if (!now.is_none() && !held_server(now)) hold_server(now);
 }
 
 }  // namespace kv

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
 
 namespace kv {
 
@@ -42,7 +45,16 @@ PyObject *worker_transform = nullptr;  // set in pool workers only; lives as lon
 PyObject *worker_array = nullptr;
 PyObject *worker_load_error = nullptr;  // what loading the transform raised in this worker
 
-int unset_calls = 0;  // calls in flight that found no start method set (GIL-guarded)
+// Calls in flight that found no start method set (GIL-guarded), in the process
+// that counted them: a child forked meanwhile runs none of them.
+int unset_calls = 0;
+long unset_owner = 0;
+
+int &unset_calls_here() {
+    const long self = static_cast<long>(::getpid());
+    if (unset_owner != self) unset_owner = self, unset_calls = 0;
+    return unset_calls;
+}
 
 // The start method of the call's pool (see above), and whether the caller set
 // none. Starting a worker other than by fork fixes the process's method to the
@@ -53,7 +65,7 @@ std::pair<py::object, bool> start_method(py::handle mp) {
     py::object chosen = mp.attr("get_start_method")(py::arg("allow_none") = true);
     py::object methods = mp.attr("get_all_start_methods")();  // the platform's default first
     py::object first = fx::item(methods, 0);
-    const bool unset = chosen.is_none() || (unset_calls > 0 && fx::compare(chosen, first, Py_EQ));
+    const bool unset = chosen.is_none() || (unset_calls_here() > 0 && fx::compare(chosen, first, Py_EQ));
     if (!unset) return {chosen, false};
     if (fx::text_is(first, "fork") && fx::contains(methods, py::str("forkserver")))
         return {py::str(pidfds_offered() ? "forkserver" : "spawn"), true};
@@ -262,7 +274,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     py::list reports;
     fx::then_restore(
         [&] {
-            if (unset) ++unset_calls;  // undone below, however the call ends
+            if (unset) ++unset_calls_here();  // undone below, however the call ends
             std::uint64_t results_at = 0;
             py::object initializer, initargs;
             if (fx::text_is(method, "fork")) {
@@ -279,13 +291,16 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                 initializer = fx::module_attr("_pool_load");
                 initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr), errstate);
             }
-            py::object pool = open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload);
-            Workers workers(pool, method);
+            py::object server_pid;
+            py::object pool =
+                open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload, server_pid);
+            Workers workers(pool, method, server_pid);
             py::list raw;
             // the workers are stopped and the pool's pipes closed however the call ends
             bool done = false;
             fx::then_restore(
                 [&] {
+                    workers.look();
                     if (!workers.unheld().is_none()) {
                         workers.closing = true;
                         raise_unheld(self, method, workers.unheld());
@@ -297,15 +312,21 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
             results = results_of(raw, share, results_at, reports);
         },
         [&] {
-            fx::then_restore(
-                [&] {
-                    preload.restore();
-                    // a caller who chose none has chosen none after the last such call as well
-                    if (unset && --unset_calls == 0) mp.attr("set_start_method")(py::none(), py::arg("force") = true);
-                },
-                [&] {
-                    if (!share.is_none()) share.attr("close")();
-                });
+            fx::then_restore([&] { preload.restore(); },
+                             [&] {
+                                 fx::then_restore(
+                                     [&] {
+                                         // a caller who chose none has chosen none after the
+                                         // last such call as well (set before the count drops:
+                                         // another thread's call reads both)
+                                         if (unset && unset_calls_here() == 1)
+                                             mp.attr("set_start_method")(py::none(), py::arg("force") = true);
+                                     },
+                                     [&] {
+                                         if (unset) --unset_calls_here();
+                                         if (!share.is_none()) share.attr("close")();
+                                     });
+                             });
         });
     for (py::handle r : fx::snapshot(reports)) replay.candidate(r);
     return results;
