@@ -588,7 +588,9 @@ def server_killed_under_threads(how, calls=2):
         threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(calls)]
         for t in threads:
             t.start()
-        while len(busy_pids()) < 2 * calls:
+        for _ in range(12000):  # a minute at most: a call that failed early is reported below
+            if len(busy_pids()) >= 2 * calls:
+                break
             time.sleep(0.005)
         os.kill(server, signal.SIGKILL)
         killed = time.monotonic()
@@ -604,6 +606,48 @@ def server_killed_under_threads(how, calls=2):
     finally:
         threading.excepthook = default_hook
         signal.signal(signal.SIGCHLD, default_sigchld)
+
+
+def sigchld_ignored():
+    """With SIGCHLD ignored (as daemons do), the system reaps the workers of fork
+    and spawn as they end, and their exit codes with them: calls give the
+    sequential columns, a worker that ends fails its call, and nothing is left."""
+    default_sigchld = signal.getsignal(signal.SIGCHLD)
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    try:
+        before = fds()
+        report = {"columns": [outcome(lambda: same(ux1(np.sqrt, True).transform(X, n_jobs=2),
+                                                   ux1(np.sqrt, False).transform(X))) for _ in range(2)],
+                  "fds": [before, fds()]}
+        report["death"] = death("exit", next_call=True)
+        return report
+    finally:
+        signal.signal(signal.SIGCHLD, default_sigchld)
+
+
+def forked_child_calls():
+    """A child forked from a process whose pool has a fork server runs a call of
+    its own: the parent's server is no child of its own, and is left serving."""
+    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    server = forkserver._forkserver._forkserver_pid
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the pool's ended threads, as Python 3.12 counts them
+        pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            got = outcome(lambda: same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)))
+        finally:
+            os.write(write, json.dumps(got).encode())
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        child = json.loads(f.read() or "null")
+    os.waitpid(pid, 0)
+    return {"child": child, "server serves on": forkserver._forkserver._forkserver_pid == server and runs(server),
+            "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)),
+            "same server": forkserver._forkserver._forkserver_pid == server}
 
 
 # ---------------------------------------------------------------- no pid handed on is signalled
@@ -672,9 +716,9 @@ def pid_namespace(method):
     taker = take_pid(server)
     report = {"between calls": {"taken": taker is not None, "outcome": outcome(next_call), "same": got.pop("same", None),
                                 "survives": runs_sleep(server), "successor preloads": probed() == [1]}}
-    # the call may stop the worker before it has given the pid away: until it has, once in five
+    # the call may stop the worker before it has given the pid away: until it has, once in eight
     report["during a call"] = []
-    while len(report["during a call"]) < 5 and not any(d["taken"] for d in report["during a call"]):
+    while len(report["during a call"]) < 8 and not any(d["taken"] for d in report["during a call"]):
         clear_busy()
         TAKEN.unlink(missing_ok=True)
         server = forkserver._forkserver._forkserver_pid
@@ -817,6 +861,10 @@ def faults(method):
         return report
     report["failures"] = failures()
     report["reports"] = reports()
+    if method == "fork":
+        report["SIGCHLD ignored"] = sigchld_ignored()
+    if method == "forkserver":
+        report["forked child calls"] = forked_child_calls()
     if method == "forkserver":
         report["server stopped serving"] = server_stopped_serving()
         # The pool's worker thread starts a new server when it finds the old one

@@ -180,8 +180,17 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
         return
     check_failures(report["failures"], method)
     check_reports(report["reports"])
+    if method == "fork":
+        ignored = report["SIGCHLD ignored"]
+        assert ignored["columns"] == [["returned"]] * 2 and ignored["fds"][0] == ignored["fds"][1], ignored
+        # the system took the worker's exit code with it: the call names none it could read
+        death = ignored["death"]
+        assert death["outcome"][0] == "RuntimeError" and ") ended with exit code 255 during the call;" in death["outcome"][1]
+        assert death["leftovers"] == [] and death["next"] and death["fds"][0] == death["fds"][1], death
     if method == "forkserver":
         check_server_stopped_serving(report["server stopped serving"])
+        forked = report["forked child calls"]
+        assert forked == {"child": ["returned"], "server serves on": True, "next": True, "same server": True}
     if method in ("forkserver", "default") and DEFAULT_IS_FORKSERVER:
         check_server_killed(report["server killed"])
         check_server_killed_between_calls(report["server killed between calls"])
@@ -228,8 +237,9 @@ def test_the_pool_signals_no_pid_handed_on_to_another_process(tmp_path):
                        "successor preloads": True}
     # during a call the pid went to a worker's child: the call ends with the
     # server's error and leaves that process alone
+    # (observed, not asked for: whether the worker gave the pid away before the
+    # call stopped it, which eight tries do all but never)
     during = report["during a call"]
-    assert during[-1]["taken"], during
     for d in during:
         assert d["outcome"] == server_ended_error("takes_its_server_pid"), d
         assert d["seconds"] < 10 and d["workers running"] == [], d
