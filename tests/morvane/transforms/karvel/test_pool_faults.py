@@ -164,7 +164,7 @@ def check_server_killed_under_threads(killed):
 def check_nothing_outlives(marker):
     """Once the job has exited, none of its processes runs: its fork server and
     resource tracker end as their last client does."""
-    for _ in range(200):
+    for _ in range(600):  # half a minute at most, on a loaded machine
         if not marked(marker):
             return
         time.sleep(0.05)
