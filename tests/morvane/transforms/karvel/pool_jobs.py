@@ -875,7 +875,7 @@ def faults(method):
                                                                    "by a column")]
     if method == "default":
         report["server killed"] = [server_killed(how) for how in ("busy", "reaped by the system")]
-    if method in ("forkserver", "default"):
+    if method == "default":  # the fork server of the road users take by default
         report["server killed between calls"] = [server_killed_between_calls(how)
                                                  for how in ("killed", "reaped by the system")]
         report["server killed under threads"] = [server_killed_under_threads(how)

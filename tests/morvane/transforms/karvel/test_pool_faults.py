@@ -114,6 +114,12 @@ def check_server_stopped_serving(report):
     assert report["leftovers"] == []
 
 
+# A call whose fork server ends may wait for multiprocessing's pool thread to
+# start a new one (about a second; over ten under the sanitizers on a loaded
+# machine), never for its work (the busy columns take ten minutes).
+SERVER_START_BOUND = 60 if "libasan" in os.environ.get("LD_PRELOAD", "") else 10
+
+
 def server_ended_error(name):
     return ["RuntimeError", (
         f"UX1 '{name}': the fork server of its process pool (start method 'forkserver', pid N) ended during the "
@@ -130,7 +136,7 @@ def check_server_killed(killed):
             assert k["outcome"] == ["returned", True], k
         else:
             assert k["outcome"] == server_ended_error(k["name"]), k
-        assert k["seconds"] < 10, k
+        assert k["seconds"] < SERVER_START_BOUND, k
         assert k["workers running"] == [] and k["leftovers"] == [] and k["strays"] == [] and k["server gone"], k
         assert k["next"] and k["new server"] and k["successor preloads"], k
         before, after = k["fds"]
@@ -156,7 +162,7 @@ def check_server_killed_under_threads(killed):
     seconds, none leaves a worker, and the next call has a preloading server."""
     for k in killed:
         assert k["hung"] == 0 and k["outcomes"] == [server_ended_error("busy")] * 2, k
-        assert all(s < 10 for s in k["seconds"]), k
+        assert all(s < SERVER_START_BOUND for s in k["seconds"]), k
         assert k["workers running"] == [] and k["leftovers"] == [] and k["strays"] == [], k
         assert k["next"] and k["successor preloads"], k
 
@@ -193,6 +199,7 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
         assert forked == {"child": ["returned"], "server serves on": True, "next": True, "same server": True}
     if method in ("forkserver", "default") and DEFAULT_IS_FORKSERVER:
         check_server_killed(report["server killed"])
+    if method == "default" and DEFAULT_IS_FORKSERVER:
         check_server_killed_between_calls(report["server killed between calls"])
         check_server_killed_under_threads(report["server killed under threads"])
     if method == "default":
@@ -242,7 +249,7 @@ def test_the_pool_signals_no_pid_handed_on_to_another_process(tmp_path):
     during = report["during a call"]
     for d in during:
         assert d["outcome"] == server_ended_error("takes_its_server_pid"), d
-        assert d["seconds"] < 10 and d["workers running"] == [], d
+        assert d["seconds"] < SERVER_START_BOUND and d["workers running"] == [], d
         assert d["outcome next"] == ["returned"] and d["same next"], d
         assert d["survives"] or not d["taken"], d
 
