@@ -539,6 +539,19 @@ def server_killed(how):
         signal.signal(signal.SIGCHLD, default_sigchld)
 
 
+def server_start_seconds():
+    """How long a call takes here and now that starts a new fork server (the last
+    one SIGKILLed between calls): a call whose server ends may wait for one."""
+    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    server = forkserver._forkserver._forkserver_pid
+    os.kill(server, signal.SIGKILL)
+    while runs(server):
+        time.sleep(0.005)
+    start = time.monotonic()
+    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    return time.monotonic() - start
+
+
 def server_killed_between_calls(how):
     """The fork server that a call started ends before the next call: SIGKILLed,
     and reaped by this process later or by the system at once ("reaped by the
@@ -867,6 +880,7 @@ def faults(method):
         report["forked child calls"] = forked_child_calls()
     if method == "forkserver":
         report["server stopped serving"] = server_stopped_serving()
+        report["server start"] = server_start_seconds()
         # The pool's worker thread starts a new server when it finds the old one
         # reaped, and dies when it cannot (the server reaped by the system, or not
         # yet a zombie): each road, and a server ended by the work itself, whose
@@ -874,6 +888,7 @@ def faults(method):
         report["server killed"] = [server_killed(how) for how in ("busy", "with its workers", "reaped by the system",
                                                                    "by a column")]
     if method == "default":
+        report["server start"] = server_start_seconds()
         report["server killed"] = [server_killed(how) for how in ("busy", "reaped by the system")]
     if method == "default":  # the fork server of the road users take by default
         report["server killed between calls"] = [server_killed_between_calls(how)

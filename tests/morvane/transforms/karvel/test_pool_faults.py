@@ -115,8 +115,14 @@ def check_server_stopped_serving(report):
 
 
 # A call whose fork server ends may wait for multiprocessing's pool thread to
-# start a new one (about a second; over ten under the sanitizers on a loaded
-# machine), never for its work (the busy columns take ten minutes).
+# start a new one (about a second; several on a loaded machine, more under the
+# sanitizers), never for its work (the busy columns take ten minutes): its time
+# is held to a few server starts, as the job measured one.
+def server_start_bound(report):
+    return 5 + 3 * report["server start"]
+
+
+# where the pool's thread cannot start a server (SIGCHLD ignored)
 SERVER_START_BOUND = 60 if "libasan" in os.environ.get("LD_PRELOAD", "") else 10
 
 
@@ -126,7 +132,7 @@ def server_ended_error(name):
         "call; the pool's workers were stopped, and the next call starts a new server.")]
 
 
-def check_server_killed(killed):
+def check_server_killed(killed, bound):
     """A fork server that ends during a call: the call returns the sequential
     columns or says that the server ended, within seconds, and leaves no worker
     running, not even one the server's end left to the system; the next call
@@ -136,7 +142,7 @@ def check_server_killed(killed):
             assert k["outcome"] == ["returned", True], k
         else:
             assert k["outcome"] == server_ended_error(k["name"]), k
-        assert k["seconds"] < SERVER_START_BOUND, k
+        assert k["seconds"] < bound, k
         assert k["workers running"] == [] and k["leftovers"] == [] and k["strays"] == [] and k["server gone"], k
         assert k["next"] and k["new server"] and k["successor preloads"], k
         before, after = k["fds"]
@@ -157,12 +163,12 @@ def check_server_killed_between_calls(killed):
         assert after == before, k
 
 
-def check_server_killed_under_threads(killed):
+def check_server_killed_under_threads(killed, bound):
     """Calls from two threads when their fork server dies: each says so within
     seconds, none leaves a worker, and the next call has a preloading server."""
     for k in killed:
         assert k["hung"] == 0 and k["outcomes"] == [server_ended_error("busy")] * 2, k
-        assert all(s < SERVER_START_BOUND for s in k["seconds"]), k
+        assert all(s < bound for s in k["seconds"]), k
         assert k["workers running"] == [] and k["leftovers"] == [] and k["strays"] == [], k
         assert k["next"] and k["successor preloads"], k
 
@@ -198,10 +204,10 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
         forked = report["forked child calls"]
         assert forked == {"child": ["returned"], "server serves on": True, "next": True, "same server": True}
     if method in ("forkserver", "default") and DEFAULT_IS_FORKSERVER:
-        check_server_killed(report["server killed"])
+        check_server_killed(report["server killed"], server_start_bound(report))
     if method == "default" and DEFAULT_IS_FORKSERVER:
         check_server_killed_between_calls(report["server killed between calls"])
-        check_server_killed_under_threads(report["server killed under threads"])
+        check_server_killed_under_threads(report["server killed under threads"], server_start_bound(report))
     if method == "default":
         # 64 descriptors at most: every failing call raises its own error, and the next call works
         assert report["few descriptors"] == {"ends": ["ValueError"] * 30, "next": True}
