@@ -90,6 +90,9 @@ class Replay {
 // The pool's processes, held through pidfds.
 
 constexpr int kEndWaitMs = 10000;  // the longest a killed process's end is waited for
+// the longest a dying fork server's end is waited for once its sentinels closed
+// (a worker that exited with 255 itself costs its call that long)
+constexpr int kServerEndGraceMs = 1000;
 
 // A process held through a pidfd: signalled, watched and reaped with no reused
 // pid to fear. Shared by whoever watches it; the pidfd closes with the last.
@@ -163,6 +166,11 @@ class Workers {
     py::tuple all();
     // Whether the fork server ended during the call. Once seen, it stays seen.
     bool server_ended();
+    // The same, told of the worker `dead` that ended: a server killed with its
+    // workers closes their sentinels a moment before its own end can be read,
+    // and the worker's code then reads 255 (no code came); the server's end is
+    // waited for that moment.
+    bool server_ended(py::handle dead);
     // Every worker that runs killed (those held, and children of the caller's
     // own checked as such), and each one's end waited for.
     void kill_all();
@@ -174,6 +182,7 @@ class Workers {
 
     bool stopped = false;  // the workers were stopped before the pool's terminate
     bool closing = false;  // the pool is to end by its own close and join: no worker is signalled
+    bool closed = false;   // the workers' process objects are closed: nothing is read off them
 
   private:
     struct Process {

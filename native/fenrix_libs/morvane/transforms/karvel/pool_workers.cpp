@@ -105,13 +105,29 @@ py::tuple Workers::all() {
 
 bool Workers::server_ended() {
     if (server_ended_ || !by_server_) return server_ended_;
-    if (server_) return server_ended_ = server_->ended();
-    // a server not held: a worker whose sentinel is ready while it runs tells its end
+    if (server_ && server_->ended()) return server_ended_ = true;
+    if (closed) return false;
+    // Only the server writes to a worker's sentinel: its report of the worker's
+    // end, then the end of the pipe. A sentinel ready while its worker runs, or
+    // ready with no report where none was read, was closed by a server that is
+    // ending; its pidfd tells so a moment later (under load, later still).
     py::tuple workers = all();
     std::vector<bool> ready = sentinels_ready(workers);
-    for (size_t i = 0; i < workers.size(); ++i)
-        if (ready[i] && processes_[i].held && processes_[i].runs(workers[i])) server_ended_ = true;
+    for (size_t i = 0; i < workers.size(); ++i) {
+        if (!ready[i]) continue;
+        const Process &p = processes_[i];
+        if ((p.held && p.runs(workers[i])) || (!end_reported(workers[i]) && recorded_code(workers[i]).is_none()))
+            server_ended_ = true;
+    }
     return server_ended_;
+}
+
+bool Workers::server_ended(py::handle dead) {
+    if (server_ended() || !server_) return server_ended_;
+    py::object code = dead.attr("exitcode");
+    if (code.is_none() || fx::index(code) != 255) return false;
+    server_->wait_end(kServerEndGraceMs);
+    return server_ended_ = server_->ended();
 }
 
 void Workers::kill_all() {
@@ -246,7 +262,9 @@ void close_pool(py::handle pool, Workers &workers) {
         py::object q = py::getattr(pool, queue, py::none());
         if (!q.is_none() && py::hasattr(q, "close")) q.attr("close")();
     }
-    for (py::handle w : workers.all()) w.attr("close")();
+    py::tuple all = workers.all();
+    workers.closed = true;
+    for (py::handle w : all) w.attr("close")();
 }
 }  // namespace
 

@@ -169,7 +169,7 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
         py::object dead = workers.ended();
         if (dead.is_none()) continue;
         stop_workers(pool, workers);
-        if (workers.server_ended())
+        if (workers.server_ended(dead))
             fx::raise_with(PyExc_RuntimeError,
                            fx::cat(py::type::handle_of(self).attr("__name__"), " ",
                                    fx::text_repr(py::getattr(self, "name", py::none())),
