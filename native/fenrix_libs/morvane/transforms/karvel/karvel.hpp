@@ -256,6 +256,11 @@ py::object pool_load(py::object payload, py::object errstate);  // (transform, X
 // results, each as it is, (0, result, reports), or placed in the shared file,
 // (1, pickle, places, reports); reports: what the candidate's work reported.
 py::object pool_task(py::object args);
+// Run in a child just forked (an at-fork hook): the state of its parent's calls dropped.
+py::object pool_forked();
+// The SIGINT handler while a pool call runs in the main thread: the signal is
+// recorded, and the caller's handler run for it at the call's next safe point.
+py::object pool_interrupted(py::object signum, py::object frame);
 
 // Whether a transform may write its one preallocated result: `self` is exactly
 // `cls` (a subclass may redefine any step), runs without the process pool, and

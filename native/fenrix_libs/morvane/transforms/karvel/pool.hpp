@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,59 @@ namespace kv {
 
 // Whether `o` pickles with `dumps`.
 bool pickles(py::handle dumps, py::handle o);
+
+// The first error of steps that must each be taken however the ones before
+// ended: any call into Python may raise (an interrupt lands anywhere, memory
+// runs out), and the call still ends with nothing of its pool left. The first
+// error is the call's; the steps after it run on, and it is raised at the end.
+// An interrupt (outside the Exception family) is never dropped for an error: it
+// is the call's, the error its context, as a `finally` clause would have it.
+class FirstError {
+  public:
+    // step(); whether it ran to its end (an error it raised is kept)
+    template <typename Step>
+    bool run(Step &&step) {
+        try {
+            step();
+            return true;
+        } catch (py::error_already_set &e) {
+            keep(std::move(e));
+            return false;
+        }
+    }
+    // step() taken again after an error until it ends, a few times at most: a
+    // step that must be complete before the next one is safe
+    template <typename Step>
+    bool complete(Step &&step) {
+        for (int i = 0; i < kTries; ++i)
+            if (run(step)) return true;
+        return false;
+    }
+    bool failed() const { return first_.has_value(); }
+    // the first error raised, where there was one
+    void raise() {
+        if (!first_) return;
+        py::error_already_set e = std::move(*first_);
+        first_.reset();
+        throw e;
+    }
+
+  private:
+    void keep(py::error_already_set &&e) {
+        if (!first_) {
+            first_.emplace(std::move(e));
+        } else if (fx::is_exception_family(*first_) && !fx::is_exception_family(e)) {
+            PyObject *value = e.value().ptr();
+            PyObject *context = PyException_GetContext(value);
+            if (context) Py_DECREF(context);
+            else PyException_SetContext(value, fx::caught(*first_).release().ptr());
+            first_.emplace(std::move(e));
+        }
+    }
+
+    static constexpr int kTries = 3;
+    std::optional<py::error_already_set> first_;
+};
 
 // ================================================================ pool_share.cpp
 // The call's shared file (an anonymous memory file, where the platform has one).
@@ -106,7 +160,9 @@ class Held {
     Held &operator=(const Held &) = delete;
 
     long pid() const { return pid_; }
-    // Whether this process opened the pidfd (a forked child has a copy of its parent's).
+    // Whether this process opened the pidfd. A forked child has a copy of its
+    // parent's, which it neither reads, signals nor closes (the child may have
+    // closed that number and opened its own files on it).
     bool own() const;
     bool ended() const;
     // Whether it ended within `ms` (the GIL released meanwhile).
@@ -133,6 +189,12 @@ bool pidfds_offered();
 bool kill_own_child(long pid);
 // Whether this process's child pid ended (or is no child of it any more).
 bool own_child_ended(long pid);
+// Whether pid is this process's child, not reaped yet (running, or ended).
+bool own_child(long pid);
+// Whether the system reaps this process's children as they end (SIGCHLD
+// ignored, or SA_NOCLDWAIT): a child's pid may then name another process as
+// soon as the child has ended.
+bool children_reaped_by_system();
 // Whether pid's command line is multiprocessing's fork server's.
 bool runs_fork_server(long pid);
 
@@ -148,7 +210,9 @@ constexpr double kPollSeconds = 0.05;  // how long the call waits on its result 
 // sentinel is the server's report of its end: a server that ends closes every
 // sentinel at once while the workers run on (a worker watches its caller, not
 // its server). The server itself is held too (pool_server.cpp): its end is
-// read off its pidfd.
+// read off its pidfd. A worker's record is made whole before it is kept: a
+// call into Python that raises meanwhile leaves the worker unseen, to be seen
+// at the next look.
 class Workers {
   public:
     // The workers of `pool`, started by the fork server `server_pid` under forkserver.
@@ -171,8 +235,12 @@ class Workers {
     // and the worker's code then reads 255 (no code came); the server's end is
     // waited for that moment.
     bool server_ended(py::handle dead);
+    // The held workers' ends, waited for up to `ms` in all (the GIL released).
+    void await_ends(int ms);
     // Every worker that runs killed (those held, and children of the caller's
-    // own checked as such), and each one's end waited for.
+    // own checked as such), each one's end waited for and joined: multiprocessing
+    // then knows each one's end, and its terminate signals none of them. Every
+    // worker is met, whatever a call into Python raised for another.
     void kill_all();
     // The first forkserver worker no pidfd could be had for, as (pid, OSError),
     // or None: such a worker cannot be stopped should the call fail.
@@ -180,29 +248,32 @@ class Workers {
     // The fork server that started the workers (its pid), or None.
     const py::object &server_pid() const { return server_pid_; }
 
-    bool stopped = false;  // the workers were stopped before the pool's terminate
-    bool closing = false;  // the pool is to end by its own close and join: no worker is signalled
-    bool closed = false;   // the workers' process objects are closed: nothing is read off them
+    bool stopped = false;     // the workers were stopped before the pool's terminate
+    bool closing = false;     // the pool is to end by its own close and join: no worker is signalled
+    bool closed = false;      // the workers' process objects are closed: nothing is read off them
+    bool wlock_held = false;  // the call holds the result queue's write lock
 
   private:
     struct Process {
+        py::object worker;
         std::shared_ptr<Held> held;
         long pid = 0;
         bool child = false;   // the caller's own child (fork, spawn)
         bool killed = false;  // by this call
-        bool runs(py::handle worker) const;
+        bool runs() const;
         // SIGKILL where it runs; whether it was sent, or the process had ended
-        bool kill(py::handle worker);
+        bool kill();
     };
+    // The record of a worker not seen before.
+    Process process_of(py::handle w);
     // A worker under fork or spawn that the system reaped (SIGCHLD ignored) has
     // no exit code multiprocessing could read: its end is recorded for it, so
     // that the pool neither signals its pid nor takes it for running.
-    void record_end(py::handle worker, const Process &p);
+    void record_end(const Process &p);
 
     py::handle pool_;
-    py::list seen_;
     bool by_server_;                  // the workers are a fork server's children
-    std::vector<Process> processes_;  // parallel to seen_
+    std::vector<Process> processes_;  // every worker seen, in the order seen
     bool server_ended_ = false;
     std::shared_ptr<Held> server_;    // the fork server, where it is held
     py::object server_pid_, unheld_;
@@ -210,13 +281,17 @@ class Workers {
 
 // The workers of a call that stops before its work is done: killed, and the
 // locks a dead worker may hold freed, so that terminate cannot wait forever.
+// Taken again after an error until it is complete.
 void stop_workers(py::handle pool, Workers &workers);
 // "ended with exit code 3", "was killed by SIGKILL"
 py::str how_it_ended(py::handle worker);
-// terminate and join, as leaving `with Pool(...)` does, then the pool's pipes
-// and the workers' sentinels closed at once; `done`: the call's work is done.
-// No worker outlives the call, whatever became of its fork server.
-void shut(py::handle pool, Workers &workers, bool done);
+// The pool ended, as leaving `with Pool(...)` ends it, and its pipes and the
+// workers' sentinels closed at once; `done`: the call's work is done. Each
+// step is taken however the ones before it ended (their errors go to
+// `errors`), and no worker outlives the call, whatever became of its fork
+// server. A pool whose start raised (`pool` made, its __init__ not through)
+// is ended too.
+void shut(py::handle pool, Workers &workers, bool done, FirstError &errors);
 
 // ================================================================ pool_server.cpp
 // The fork server of the forkserver start method.
@@ -234,6 +309,13 @@ class ServerPreload {
     bool added_ = false;
 };
 
+// In a child just forked (os.fork): the state of the parent's calls dropped
+// (the held server left open to the parent, its preload list given back where
+// calls of the parent's had set theirs) and, where calls ran in the parent
+// (`calls_ran`), multiprocessing's locks over the fork server and resource
+// tracker that a thread of the parent held made free.
+void server_forked_in_child(bool calls_ran);
+
 // The fork server multiprocessing records as `pid`, held from the moment it is
 // known to be this process's child and multiprocessing's server, or nullptr
 // where it cannot be held.
@@ -246,11 +328,13 @@ std::shared_ptr<Held> held_server(py::handle pid);
 // by nothing. Answers whether it was forgotten.
 bool forget_server(py::handle pid, bool stop);
 
-// The call's pool, from `context`; under forkserver a server that ended since
-// the last call, or that no longer serves, is replaced (the new one preloads
-// the module), and the server that started the workers is held, its pid given
-// in `server_pid` (None under the other methods).
-py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer,
-                     py::handle initargs, ServerPreload &preload, py::object &server_pid);
+// The call's pool, from `context`, in `pool` from the moment it is made (a
+// pool whose start raised is there to be shut); under forkserver a server that
+// ended since the last call, or that no longer serves, is replaced (the new one
+// preloads the module), and the server that started the workers is held, its
+// pid given in `server_pid` (None under the other methods, or where the start
+// raised).
+void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer, py::handle initargs,
+               ServerPreload &preload, py::object &pool, py::object &server_pid);
 
 }  // namespace kv

@@ -47,9 +47,14 @@ std::shared_ptr<Held> Held::open(long pid, int &error) {
     return std::shared_ptr<Held>(new Held(fd, pid, static_cast<long>(::getpid())));
 }
 
-Held::~Held() { ::close(fd_); }
+// A forked child's copy names its parent's pidfd by a number the child may
+// have closed and reused: it is left as it is.
+Held::~Held() {
+    if (own()) ::close(fd_);
+}
 
 bool Held::wait_end(int ms) const {
+    if (!own()) return true;
     struct pollfd p = {fd_, POLLIN, 0};
     int r;
     {
@@ -61,6 +66,7 @@ bool Held::wait_end(int ms) const {
 }
 
 bool Held::ended() const {
+    if (!own()) return true;  // a parent's: nothing of it is read here
     struct pollfd p = {fd_, POLLIN, 0};
     int r;
     do r = ::poll(&p, 1, 0);
@@ -69,15 +75,18 @@ bool Held::ended() const {
 }
 
 bool Held::kill() const {
+    if (!own()) return false;
     return ended() || ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
 }
 
 bool Held::is_child() const {
+    if (!own()) return false;
     siginfo_t info;
     return wait_pidfd(fd_, WEXITED | WNOHANG | WNOWAIT, info);
 }
 
 void Held::reap() const {
+    if (!own()) return;
     siginfo_t info;
     wait_pidfd(fd_, WEXITED | WNOHANG, info);  // not a child (reaped already, or by the system): nothing to take
 }
@@ -112,9 +121,7 @@ namespace {
 // Whether pid is a running child of this process whose pid stays its own until
 // this process reaps it: SIGCHLD not ignored (else the system reaps it at its end).
 bool own_running_child(long pid) {
-    struct sigaction action {};
-    if (::sigaction(SIGCHLD, nullptr, &action) != 0) return false;
-    if (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT)) return false;
+    if (children_reaped_by_system()) return false;
     siginfo_t info{};
     int r;
     do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -127,6 +134,21 @@ bool kill_own_child(long pid) {
     if (pid <= 0 || !own_running_child(pid)) return false;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     return true;
+}
+
+bool own_child(long pid) {
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    return r == 0;  // running, or ended and not reaped yet
+}
+
+bool children_reaped_by_system() {
+    struct sigaction action {};
+    if (::sigaction(SIGCHLD, nullptr, &action) != 0) return false;
+    return action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT);
 }
 
 bool own_child_ended(long pid) {
@@ -146,6 +168,8 @@ bool runs_fork_server(long pid) {
 }
 #else
 bool Held::own() const { return false; }
+bool own_child(long) { return false; }
+bool children_reaped_by_system() { return false; }
 bool kill_own_child(long) { return false; }
 bool own_child_ended(long) { return true; }
 bool runs_fork_server(long) { return false; }

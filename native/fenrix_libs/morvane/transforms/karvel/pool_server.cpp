@@ -25,7 +25,8 @@ namespace kv {
 
 namespace {
 // This process's own state (GIL-guarded). A child forked from it starts with a
-// copy, which names its parent's server and calls: it is dropped on first use.
+// copy, which names its parent's server and calls: it is dropped at the fork
+// (forked_in_child), or on first use where the fork ran no at-fork hooks.
 long state_owner = 0;
 std::shared_ptr<Held> held;  // the fork server held; replaced when multiprocessing records another
 int preload_calls = 0;       // the calls that run with the module preloaded
@@ -35,7 +36,7 @@ void own_state() {
     const long self = static_cast<long>(::getpid());
     if (state_owner == self) return;
     state_owner = self;
-    held.reset();  // the child's copy of its parent's pidfd
+    held.reset();  // the child's copy of its parent's pidfd, left open (Held::own)
     preload_calls = 0;
     Py_CLEAR(caller_list);
     Py_CLEAR(our_list);
@@ -73,9 +74,10 @@ void ServerPreload::add(py::handle method) {
     if (fx::contains(found, name)) return;
     py::list wanted = fx::new_list(found);
     wanted.append(name);
+    // kept before the list is set: whatever the setting raises, the caller's list goes back
+    caller_list = found.inc_ref().ptr();
+    our_list = wanted.inc_ref().ptr();
     server.attr("set_forkserver_preload")(wanted);
-    caller_list = found.release().ptr();
-    our_list = wanted.release().ptr();
 }
 
 // the caller's list again once the last call ends, unless the caller set another meanwhile
@@ -87,9 +89,43 @@ void ServerPreload::restore() {
     py::object found = py::reinterpret_steal<py::object>(caller_list);
     py::object ours = py::reinterpret_steal<py::object>(our_list);
     caller_list = our_list = nullptr;
-    py::object server = fork_server();
-    if (!server.is_none() && py::getattr(server, "_preload_modules", py::none()).is(ours))
-        server.attr("set_forkserver_preload")(found);
+    // the records are whole already: the list is given back a few times over should a call raise
+    FirstError errors;
+    errors.complete([&] {
+        py::object server = fork_server();
+        if (!server.is_none() && py::getattr(server, "_preload_modules", py::none()).is(ours))
+            server.attr("set_forkserver_preload")(found);
+    });
+    errors.raise();
+}
+
+void server_forked_in_child(bool calls_ran) {
+    if (state_owner != static_cast<long>(::getpid())) {
+        // the lists of the parent's calls in flight: they run on in the parent alone
+        py::object caller = py::reinterpret_borrow<py::object>(preload_calls > 0 ? caller_list : nullptr);
+        py::object ours = py::reinterpret_borrow<py::object>(preload_calls > 0 ? our_list : nullptr);
+        own_state();
+        if (caller && ours) {
+            py::object server = fork_server();
+            if (!server.is_none() && py::getattr(server, "_preload_modules", py::none()).is(ours))
+                server.attr("set_forkserver_preload")(caller);
+        }
+    }
+    if (!calls_ran) return;
+    // A call of another thread of the parent may have held multiprocessing's
+    // locks over its fork server and resource tracker (a server's start takes a
+    // second): that thread runs on in the parent alone, and the child's own
+    // calls would wait for the locks forever. The forking thread holds neither
+    // (the resource tracker's lock is reentrant: taken here, it was free).
+    py::object modules = py::module_::import("sys").attr("modules");
+    py::object forkserver = modules.attr("get")("multiprocessing.forkserver");
+    py::object lock = py::getattr(py::getattr(forkserver, "_forkserver", py::none()), "_lock", py::none());
+    if (!lock.is_none() && fx::truthy(lock.attr("locked")())) lock.attr("_at_fork_reinit")();
+    py::object tracker = modules.attr("get")("multiprocessing.resource_tracker");
+    lock = py::getattr(py::getattr(tracker, "_resource_tracker", py::none()), "_lock", py::none());
+    if (lock.is_none()) return;
+    if (fx::truthy(lock.attr("acquire")(false))) lock.attr("release")();
+    else lock.attr("_at_fork_reinit")();
 }
 
 // ---------------------------------------------------------------- the server held
@@ -136,6 +172,9 @@ bool forget_server(py::handle pid, bool stop) {
     fx::with_scope(server.attr("_lock"), [&] {
         if (!same_pid(server.attr("_forkserver_pid"), pid)) return;  // replaced meanwhile: the new one serves
         std::shared_ptr<Held> h = held_server(pid);
+        // its alive pipe is this process's own where it is this process's child
+        // (not a parent's, whose number a forked child may have reused)
+        const bool ours = h || own_child(static_cast<long>(fx::index(pid)));
         if (h) {
             if (stop) h->kill();
             if (h->wait_end(kEndWaitMs)) h->reap();
@@ -149,7 +188,7 @@ bool forget_server(py::handle pid, bool stop) {
             }
         };
         py::object alive = py::getattr(server, "_forkserver_alive_fd", py::none());
-        if (!alive.is_none()) quietly(PyExc_OSError, [&] { os.attr("close")(alive); });
+        if (ours && !alive.is_none()) quietly(PyExc_OSError, [&] { os.attr("close")(alive); });
         py::object address = py::getattr(server, "_forkserver_address", py::none());
         py::object abstract = py::module_::import("multiprocessing.util").attr("is_abstract_socket_namespace");
         if (h && !address.is_none() && !fx::truthy(abstract(address)))
@@ -163,11 +202,39 @@ bool forget_server(py::handle pid, bool stop) {
     return forgot;
 }
 
-py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer,
-                     py::handle initargs, ServerPreload &preload, py::object &server_pid) {
+namespace {
+// A pool made apart from its start, so that the call holds it whatever its
+// start raises: multiprocessing stops the workers it started there where an
+// Exception raised, not where an interrupt did.
+py::object new_pool() {
+    py::object cls = py::module_::import("multiprocessing.pool").attr("Pool");
+    return cls.attr("__new__")(cls);
+}
+
+void start_pool(py::handle pool, py::handle context, py::handle n_jobs, py::handle initializer, py::handle initargs) {
+    try {
+        pool.attr("__init__")(n_jobs, py::arg("initializer") = initializer, py::arg("initargs") = initargs,
+                              py::arg("context") = context);
+    } catch (py::error_already_set &) {
+        // a start that raised before its first line: the pool's finalizer reads its state
+        if (!py::hasattr(pool, "_state")) {
+            try {
+                pool.attr("_state") = py::module_::import("multiprocessing.pool").attr("INIT");
+            } catch (py::error_already_set &) {
+            }
+        }
+        throw;
+    }
+}
+}  // namespace
+
+void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer, py::handle initargs,
+               ServerPreload &preload, py::object &pool, py::object &server_pid) {
     auto start = [&] {
-        return context.attr("Pool")(n_jobs, py::arg("initializer") = initializer, py::arg("initargs") = initargs);
+        pool = new_pool();
+        start_pool(pool, context, n_jobs, initializer, initargs);
     };
+    pool = py::none();
     server_pid = py::none();
     if (!fx::text_is(method, "forkserver")) return start();
     py::object server = fork_server();
@@ -178,10 +245,9 @@ py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, p
         if (h && h->ended()) forget_server(before, false);
     }
     preload.add(method);  // a server started now preloads the module
-    py::object pool;
     py::object tried = recorded_pid(server);
     try {
-        pool = start();
+        start();
     } catch (py::error_already_set &e) {
         // refused, or closed mid-request: a server that stopped serving; no child
         // of this process: a server the system reaped, or a parent's
@@ -190,12 +256,18 @@ py::object open_pool(py::handle context, py::handle method, py::handle n_jobs, p
         // the server met is forgotten where it is still the one recorded (another
         // call's thread may have put a new one in its place meanwhile)
         py::object met = recorded_pid(server);
+        {
+            // the pool that met it ends first (its pipes)
+            Workers failed(pool, method, py::none());
+            FirstError ended;
+            shut(pool, failed, false, ended);
+            ended.raise();
+        }
         if (same_pid(met, tried)) forget_server(met, true);
-        pool = start();
+        start();
     }
     server_pid = recorded_pid(server);
     hold_server(server_pid);
-    return pool;
 }
 
 }  // namespace kv

@@ -12,6 +12,7 @@
 // killed worker leaves in the pool's queues is met here, and nowhere else.
 #include "pool.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <vector>
 #if defined(__unix__) || defined(__APPLE__)
@@ -22,6 +23,7 @@ namespace kv {
 
 namespace {
 constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to finish sending a result
+constexpr int kEndGraceMs = 1000;          // the longest idle workers take to end once told, before they are killed
 
 // Whether each worker's sentinel is ready, without waiting.
 std::vector<bool> sentinels_ready(const py::tuple &workers) {
@@ -56,12 +58,12 @@ bool end_reported(py::handle worker) {
 }
 }  // namespace
 
-bool Workers::Process::runs(py::handle worker) const {
+bool Workers::Process::runs() const {
     if (held) return !held->ended();
     return child && recorded_code(worker).is_none() && !own_child_ended(pid);
 }
 
-bool Workers::Process::kill(py::handle worker) {
+bool Workers::Process::kill() {
     if (held) {
         const bool ran = !held->ended();
         const bool sent = held->kill();
@@ -74,9 +76,9 @@ bool Workers::Process::kill(py::handle worker) {
     return killed;
 }
 
-void Workers::record_end(py::handle worker, const Process &p) {
+void Workers::record_end(const Process &p) {
     if (by_server_ || !p.held || !p.held->ended() || p.held->is_child()) return;
-    py::object popen = py::getattr(worker, "_popen", py::none());
+    py::object popen = py::getattr(p.worker, "_popen", py::none());
     if (popen.is_none() || !py::getattr(popen, "returncode", py::none()).is_none()) return;
     // killed by this call, or an end whose code the system took with it
     popen.attr("returncode") = py::int_(p.killed ? -SIGKILL : 255);
@@ -100,7 +102,9 @@ py::object Workers::ended() {
 
 py::tuple Workers::all() {
     look();
-    return fx::snapshot(seen_);
+    py::tuple out(processes_.size());
+    for (size_t i = 0; i < processes_.size(); ++i) out[i] = processes_[i].worker;
+    return out;
 }
 
 bool Workers::server_ended() {
@@ -113,13 +117,13 @@ bool Workers::server_ended() {
     // ending; its pidfd tells so a moment later (under load, later still).
     py::tuple workers = all();
     std::vector<bool> ready = sentinels_ready(workers);
+    bool ended = false;
     for (size_t i = 0; i < workers.size(); ++i) {
         if (!ready[i]) continue;
         const Process &p = processes_[i];
-        if ((p.held && p.runs(workers[i])) || (!end_reported(workers[i]) && recorded_code(workers[i]).is_none()))
-            server_ended_ = true;
+        if ((p.held && p.runs()) || (!end_reported(workers[i]) && recorded_code(workers[i]).is_none())) ended = true;
     }
-    return server_ended_;
+    return server_ended_ = server_ended_ || ended;
 }
 
 bool Workers::server_ended(py::handle dead) {
@@ -130,68 +134,92 @@ bool Workers::server_ended(py::handle dead) {
     return server_ended_ = server_->ended();
 }
 
-void Workers::kill_all() {
-    py::tuple workers = all();
-    // A forkserver worker's Process takes its server's end for its own and would
-    // kill none whose server ended: each is killed through its pidfd. One that
-    // could not be held is signalled by nothing, nor waited for while it runs.
-    std::vector<bool> ends(workers.size());
-    for (size_t i = 0; i < workers.size(); ++i)
-        ends[i] = processes_[i].kill(workers[i]) || !workers[i].attr("exitcode").is_none();
-    for (const Process &p : processes_)
-        if (p.held) p.held->wait_end(kEndWaitMs);
-    for (size_t i = 0; i < workers.size(); ++i) {
-        record_end(workers[i], processes_[i]);
-        if (ends[i]) workers[i].attr("join")();
+void Workers::await_ends(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (const Process &p : processes_) {
+        if (!p.held) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !p.held->wait_end(static_cast<int>(left.count()))) return;
     }
 }
 
-void Workers::look() {
-    for (py::handle w : fx::snapshot(pool_.attr("_pool"))) {
-        bool known = false;
-        for (py::handle s : seen_) known = known || s.is(w);  // identities only: no host code runs
-        if (known) continue;
-        seen_.append(w);
-        Process p;
-        p.pid = static_cast<long>(fx::index(w.attr("pid")));
-        p.child = !by_server_;
-        int error = 0;
-        p.held = Held::open(p.pid, error);
-        if (by_server_) {
-            // A server reaps a worker before it reports its end: while the end is
-            // not reported, the pid is still the worker's. A worker whose end was
-            // reported before it was watched is not watched (its sentinel tells).
-            // One whose server ended first ran on as an orphan: it is held while
-            // the pidfd's process is a fork of a fork server that runs.
-            if (sentinels_ready(py::make_tuple(w))[0]) {
-                const bool server_gone = server_ ? server_->ended() : !end_reported(w);
-                if (!server_gone || !p.held || p.held->ended() || !runs_fork_server(p.pid) || p.held->ended())
-                    p.held.reset();
-            } else if (!p.held && unheld_.is_none()) {
-                py::object os = py::module_::import("os");
-                unheld_ = py::make_tuple(p.pid, py::module_::import("builtins").attr("OSError")(
-                                                    error, os.attr("strerror")(error)));
-            }
-        } else if (p.held && !p.held->is_child()) {
-            p.held.reset();  // ended and reaped before it was seen: its pid may name another process
-            p.child = false;
+void Workers::kill_all() {
+    if (closed) return;  // ended and joined before they were closed
+    FirstError errors;
+    errors.run([&] { look(); });
+    // A forkserver worker's Process takes its server's end for its own and would
+    // kill none whose server ended: each is killed through its pidfd. One that
+    // could not be held is signalled by nothing, nor waited for while it runs.
+    std::vector<char> ends(processes_.size(), 0);
+    for (size_t i = 0; i < ends.size(); ++i)
+        errors.run([&] { ends[i] = processes_[i].kill() || !processes_[i].worker.attr("exitcode").is_none(); });
+    for (const Process &p : processes_)
+        if (p.held) p.held->wait_end(kEndWaitMs);
+    for (size_t i = 0; i < ends.size(); ++i)
+        errors.run([&] {
+            record_end(processes_[i]);
+            if (ends[i]) processes_[i].worker.attr("join")();
+        });
+    errors.raise();
+}
+
+Workers::Process Workers::process_of(py::handle w) {
+    Process p;
+    p.worker = py::reinterpret_borrow<py::object>(w);
+    p.pid = static_cast<long>(fx::index(w.attr("pid")));
+    p.child = !by_server_;
+    int error = 0;
+    p.held = Held::open(p.pid, error);
+    if (by_server_) {
+        // A server reaps a worker before it reports its end: while the end is
+        // not reported, the pid is still the worker's. A worker whose end was
+        // reported before it was watched is not watched (its sentinel tells).
+        // One whose server ended first ran on as an orphan: it is held while
+        // the pidfd's process is a fork of a fork server that runs.
+        if (sentinels_ready(py::make_tuple(w))[0]) {
+            const bool server_gone = server_ ? server_->ended() : !end_reported(w);
+            if (!server_gone || !p.held || p.held->ended() || !runs_fork_server(p.pid) || p.held->ended())
+                p.held.reset();
+        } else if (!p.held && unheld_.is_none()) {
+            py::object os = py::module_::import("os");
+            py::object oserror =
+                py::module_::import("builtins").attr("OSError")(error, os.attr("strerror")(error));
+            unheld_ = py::make_tuple(p.pid, oserror);
         }
-        processes_.push_back(std::move(p));
+    } else if (p.held && !p.held->is_child()) {
+        p.held.reset();  // ended and reaped before it was seen: its pid may name another process
+        p.child = false;
+    }
+    return p;
+}
+
+void Workers::look() {
+    py::object pool = py::getattr(pool_, "_pool", py::none());  // none where the pool's start raised at once
+    if (pool.is_none()) return;
+    for (py::handle w : fx::snapshot(pool)) {
+        bool known = false;
+        for (const Process &p : processes_) known = known || p.worker.is(w);  // identities only: no host code runs
+        if (!known) processes_.push_back(process_of(w));
     }
 }
 
 namespace {
+bool alive(py::handle thread) { return !thread.is_none() && fx::truthy(thread.attr("is_alive")()); }
+
 // The pool's worker thread stopped, as terminate first stops it, so that it
 // starts no worker again; false where the pool has none. Its last word to the
 // task thread is then said again: a worker thread that died (its fork server
 // ended and refused it a new worker) never said it, and the task thread, and
 // terminate after it, would wait for it forever. A second one is never read.
+// (A pool whose start raised may have the thread made and never started.)
 bool stop_worker_thread(py::handle pool) {
     py::object handler = py::getattr(pool, "_worker_handler", py::none());
     if (handler.is_none()) return false;
-    handler.attr("_state") = py::module_::import("multiprocessing.pool").attr("TERMINATE");
-    pool.attr("_change_notifier").attr("put")(py::none());
-    handler.attr("join")();
+    if (alive(handler)) {
+        handler.attr("_state") = py::module_::import("multiprocessing.pool").attr("TERMINATE");
+        pool.attr("_change_notifier").attr("put")(py::none());
+        handler.attr("join")();
+    }
     py::object tasks = py::getattr(pool, "_taskqueue", py::none());
     if (!tasks.is_none()) tasks.attr("put")(py::none());
     return true;
@@ -240,31 +268,68 @@ void drop_tasks(py::handle pool, bool tasks_end) {
 // pipe and the lock taken: the workers are killed while the caller holds it.
 // (Pool.terminate kills workers that may be sending, and then waits for its
 // task thread, which waits for that lock.) A worker killed while reading a
-// task is met by drop_tasks.
+// task is met by drop_tasks. Each step may be taken again: the workers count
+// as stopped once the last one is through.
 void stop_workers(py::handle pool, Workers &workers) {
     if (workers.stopped) return;
-    workers.stopped = true;
     const bool stopped_thread = stop_worker_thread(pool);
     workers.server_ended();  // asked while the workers run
     py::object wlock = py::getattr(py::getattr(pool, "_outqueue", py::none()), "_wlock", py::none());
-    const bool held = !wlock.is_none() && fx::truthy(wlock.attr("acquire")(true, kSendGraceSeconds));
+    if (!wlock.is_none() && !workers.wlock_held)
+        workers.wlock_held = fx::truthy(wlock.attr("acquire")(true, kSendGraceSeconds));
     workers.kill_all();
-    free_lock(wlock, held);
+    if (!wlock.is_none()) {
+        free_lock(wlock, workers.wlock_held);
+        workers.wlock_held = false;
+    }
     free_lock(py::getattr(py::getattr(pool, "_inqueue", py::none()), "_rlock", py::none()), false);
     drop_tasks(pool, stopped_thread);
+    workers.stopped = true;
 }
 
 namespace {
-// The pool's pipes and the workers' sentinels closed at once: a failed call's
-// traceback would hold them until the collector runs.
-void close_pool(py::handle pool, Workers &workers) {
+// What the pool's terminate left undone, where it did not run to its end (an
+// interrupt in it, or a pool whose start raised before terminate was set up;
+// terminate runs once): each of the pool's threads told to end and joined,
+// with every worker ended and the locks free. Then, however terminate ended,
+// the workers' ends taken and the pool's pipes and the workers' sentinels
+// closed at once: a failed call's traceback would hold them until the
+// collector runs.
+void finish(py::handle pool, Workers &workers) {
+    py::object terminated = py::module_::import("multiprocessing.pool").attr("TERMINATE");
+    if (alive(py::getattr(pool, "_worker_handler", py::none()))) stop_worker_thread(pool);
+    py::object tasks = py::getattr(pool, "_task_handler", py::none());
+    if (alive(tasks)) {
+        tasks.attr("_state") = terminated;
+        py::object queue = py::getattr(pool, "_taskqueue", py::none());
+        if (!queue.is_none()) queue.attr("put")(py::none());
+        drop_tasks(pool, true);
+    }
+    py::object results = py::getattr(pool, "_result_handler", py::none());
+    if (alive(results)) {
+        results.attr("_state") = terminated;
+        py::object queue = py::getattr(pool, "_outqueue", py::none());
+        if (!queue.is_none()) queue.attr("put")(py::none());
+        results.attr("join")();
+    }
+    workers.kill_all();
+    FirstError errors;
     for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
         py::object q = py::getattr(pool, queue, py::none());
-        if (!q.is_none() && py::hasattr(q, "close")) q.attr("close")();
+        if (!q.is_none() && py::hasattr(q, "close")) errors.run([&] { q.attr("close")(); });
     }
     py::tuple all = workers.all();
     workers.closed = true;
-    for (py::handle w : all) w.attr("close")();
+    for (py::handle w : all) errors.run([&] { w.attr("close")(); });
+    errors.raise();
+}
+
+// A pool that ends by its own close and join: no task was sent, and each
+// worker takes the pool's last None and ends (one not held is signalled by
+// nothing).
+void close_and_join(py::handle pool) {
+    pool.attr("close")();
+    pool.attr("join")();
 }
 }  // namespace
 
@@ -282,41 +347,39 @@ py::str how_it_ended(py::handle worker) {
     }
 }
 
-void shut(py::handle pool, Workers &workers, bool done) {
-    // each step is taken however the one before it ended (an interrupt, say)
-    fx::then_restore(
-        [&] {
-            if (workers.closing) {
-                // no task was sent: each worker takes the pool's last None and ends
-                pool.attr("close")();
-                pool.attr("join")();
-            } else if (!done || !workers.ended().is_none()) {
-                stop_workers(pool, workers);
-            } else {
-                stop_worker_thread(pool);
-            }
-        },
-        [&] {
-            fx::then_restore(
-                [&] {
-                    pool.attr("terminate")();
-                    pool.attr("join")();
-                },
-                // A fork server that ended (or is ending) while the pool was stopped
-                // closed the sentinels of workers that run on, and terminate took them
-                // for ended: whatever still runs is killed, and its end waited for.
-                // None outlives the call.
-                [&] { fx::then_restore([&] { workers.kill_all(); }, [&] { close_pool(pool, workers); }); });
-        });
-    if (!workers.server_ended()) return;
-    // The server that ended is forgotten where it is held and multiprocessing
-    // still records it: its descriptors go, and the next call starts a new one.
-    // One that multiprocessing's pool thread started in its place meanwhile
-    // preloads the module too: it is held from now on, and serves on.
-    if (held_server(workers.server_pid())) forget_server(workers.server_pid(), false);
-    py::object server = py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
-    py::object now = py::getattr(server, "_forkserver_pid", py::none());
-    if (!now.is_none() && !held_server(now)) hold_server(now);
+void shut(py::handle pool, Workers &workers, bool done, FirstError &errors) {
+    // Every worker ends before the pool's terminate, which then signals none of
+    // them by its pid, nor waits for a lock a killed one held. A call whose work
+    // is done lets its workers end on their own first: they do once the pool's
+    // thread has stopped (each takes a last None).
+    errors.complete([&] {
+        if (workers.closing) {
+            close_and_join(pool);
+            return;
+        }
+        if (done && !workers.stopped && workers.ended().is_none()) {
+            stop_worker_thread(pool);
+            workers.await_ends(kEndGraceMs);
+        }
+        stop_workers(pool, workers);
+    });
+    if (py::hasattr(pool, "_terminate")) errors.complete([&] { pool.attr("terminate")(); });
+    // A fork server that ended (or is ending) meanwhile closed the sentinels of
+    // workers that run on, and terminate took them for ended: whatever still
+    // runs is killed, and its end waited for. None outlives the call.
+    errors.complete([&] { finish(pool, workers); });
+    errors.run([&] {
+        if (!workers.server_ended()) return;
+        // The server that ended is forgotten where it is held and multiprocessing
+        // still records it: its descriptors go, and the next call starts a new one.
+        // One that multiprocessing's pool thread started in its place meanwhile
+        // preloads the module too: it is held from now on, and serves on.
+        if (held_server(workers.server_pid())) forget_server(workers.server_pid(), false);
+        py::object server =
+            py::getattr(py::module_::import("multiprocessing.forkserver"), "_forkserver", py::none());
+        py::object now = py::getattr(server, "_forkserver_pid", py::none());
+        if (!now.is_none() && !held_server(now)) hold_server(now);
+    });
 }
 
 }  // namespace kv

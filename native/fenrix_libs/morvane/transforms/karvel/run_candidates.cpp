@@ -45,15 +45,48 @@ PyObject *worker_transform = nullptr;  // set in pool workers only; lives as lon
 PyObject *worker_array = nullptr;
 PyObject *worker_load_error = nullptr;  // what loading the transform raised in this worker
 
-// Calls in flight that found no start method set (GIL-guarded), in the process
-// that counted them: a child forked meanwhile runs none of them.
-int unset_calls = 0;
-long unset_owner = 0;
+// Calls in flight with a pool, and those that found no start method set
+// (GIL-guarded), in the process that counted them: a child forked meanwhile
+// runs none of them.
+int pool_calls = 0, unset_calls = 0;
+long calls_owner = 0;
+
+void own_calls() {
+    const long self = static_cast<long>(::getpid());
+    if (calls_owner != self) calls_owner = self, pool_calls = unset_calls = 0;
+}
 
 int &unset_calls_here() {
-    const long self = static_cast<long>(::getpid());
-    if (unset_owner != self) unset_owner = self, unset_calls = 0;
+    own_calls();
     return unset_calls;
+}
+
+int &pool_calls_here() {
+    own_calls();
+    return pool_calls;
+}
+
+void interrupt_forked_in_child();
+
+// In a child just forked: what the parent's calls in flight set for their time
+// is set back, as they would have set it back themselves had they run there. A
+// call that found no method set fixed the platform's default (see above): the
+// child has none set, and its own calls start what such a caller gets (a fork
+// server of its own).
+py::object forked_in_child() {
+    const bool inherited = calls_owner != 0 && calls_owner != static_cast<long>(::getpid());
+    const bool calls_ran = inherited && pool_calls > 0;
+    const bool unset_ran = inherited && unset_calls > 0;
+    own_calls();
+    interrupt_forked_in_child();
+    server_forked_in_child(calls_ran);
+    if (unset_ran) {
+        py::object mp = fx::module_attr("multiprocessing");
+        py::object chosen = mp.attr("get_start_method")(py::arg("allow_none") = true);
+        if (!chosen.is_none() && fx::compare(chosen, fx::item(mp.attr("get_all_start_methods")(), 0), Py_EQ))
+            mp.attr("set_start_method")(py::none(), py::arg("force") = true);
+    }
+    return py::none();
 }
 
 // The start method of the call's pool (see above), and whether the caller set
@@ -70,6 +103,78 @@ std::pair<py::object, bool> start_method(py::handle mp) {
     if (fx::text_is(first, "fork") && fx::contains(methods, py::str("forkserver")))
         return {py::str(pidfds_offered() ? "forkserver" : "spawn"), true};
     return {first, true};
+}
+
+// Ctrl-C deferred while the call's pool lives, in the main thread (where
+// Python runs signal handlers) with a handler of Python's own for SIGINT:
+// multiprocessing starts and ends its processes in Python code that an
+// interrupt leaves half done (a worker forked and never recorded, pipes never
+// closed, a terminate that stopped midway). A SIGINT meanwhile is recorded and
+// the caller's handler run for it at the next safe point: each round of the
+// wait for results (a twentieth of a second), and the call's end. A child
+// forked meanwhile (a fork worker, or another thread's fork) has the caller's
+// handler back at once (forked_in_child).
+int deferred_signal = 0;               // the SIGINT recorded meanwhile (main thread only)
+PyObject *deferring_for = nullptr;     // the caller's handler, while SIGINT is deferred
+
+py::object defer_interrupt(py::object signum, py::object) {
+    deferred_signal = static_cast<int>(fx::index(signum));
+    return py::none();
+}
+
+class DeferredInterrupt {
+  public:
+    DeferredInterrupt() = default;
+    DeferredInterrupt(const DeferredInterrupt &) = delete;
+    DeferredInterrupt &operator=(const DeferredInterrupt &) = delete;
+
+    void begin() {
+        py::object threading = py::module_::import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::object signal = py::module_::import("signal");
+        py::object caller = signal.attr("getsignal")(signal.attr("SIGINT"));
+        if (!PyCallable_Check(caller.ptr()) || deferring_for) return;  // ignored, the system's default, or not Python's
+        // taken for installed first: whatever the setting raises, the caller's goes back
+        caller_ = caller;
+        deferring_for = caller.inc_ref().ptr();
+        deferred_signal = 0;
+        signal.attr("signal")(signal.attr("SIGINT"), fx::module_attr("_pool_interrupted"));
+    }
+    // at a safe point: the caller's handler run for a SIGINT recorded meanwhile
+    // (Python's default raises KeyboardInterrupt)
+    void raise_pending() {
+        if (!caller_ || !deferred_signal) return;
+        const int signum = deferred_signal;
+        deferred_signal = 0;
+        caller_(signum, py::none());
+    }
+    // the caller's handler back (a few times over should the setting raise),
+    // then run for a SIGINT recorded and not yet raised
+    void end(FirstError &errors) {
+        if (!caller_) return;
+        errors.complete([&] {
+            py::object signal = py::module_::import("signal");
+            signal.attr("signal")(signal.attr("SIGINT"), caller_);
+        });
+        Py_CLEAR(deferring_for);
+        errors.run([&] { raise_pending(); });
+        caller_ = py::object();
+    }
+
+  private:
+    py::object caller_;
+};
+
+// In a child forked while SIGINT was deferred: the caller's handler back, for
+// the child knows no call that would give it back.
+void interrupt_forked_in_child() {
+    deferred_signal = 0;
+    if (!deferring_for) return;
+    py::object caller = py::reinterpret_steal<py::object>(deferring_for);
+    deferring_for = nullptr;
+    py::object signal = py::module_::import("signal");
+    if (signal.attr("getsignal")(signal.attr("SIGINT")).is(fx::module_attr("_pool_interrupted")))
+        signal.attr("signal")(signal.attr("SIGINT"), caller);
 }
 
 // `raise exc_type(text) from cause`, with a host text as the message.
@@ -141,7 +246,7 @@ py::object pickled_for_workers(py::handle self, py::handle X, py::handle method,
 // its own are made, as the sequential path stops there; a worker that ends
 // fails the call.
 py::list collect(py::handle self, py::handle method, py::handle pool, Workers &workers, const py::list &args,
-                 Replay &replay) {
+                 Replay &replay, DeferredInterrupt &interrupt) {
     // the candidates in chunks, as Pool.map cuts them; imap gives each chunk's
     // results in order, and takes a timeout
     const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
@@ -153,6 +258,7 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
     py::handle timeout = fx::once([] { return py::module_::import("multiprocessing").attr("TimeoutError"); });
     py::list raw;
     for (size_t got = 0; got < chunks.size();) {
+        interrupt.raise_pending();
         try {
             for (py::handle r : fx::snapshot(results.attr("next")(kPollSeconds))) raw.append(r);
             ++got;
@@ -202,6 +308,10 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
     raise_text_from(error, PyExc_RuntimeError, text);
 }
 }  // namespace
+
+py::object pool_forked() { return forked_in_child(); }
+
+py::object pool_interrupted(py::object signum, py::object frame) { return defer_interrupt(signum, frame); }
 
 py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate) {
     Py_XSETREF(worker_transform, transform.release().ptr());
@@ -264,70 +374,87 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     const std::pair<py::object, bool> chosen = start_method(mp);
     const py::object &method = chosen.first;
     const bool unset = chosen.second;
+    if (!fx::text_is(method, "forkserver") && children_reaped_by_system() && !pidfds_offered()) {
+        // The workers would be the caller's children, which the system reaps as
+        // they end: with no pidfd to hold them, a worker's pid may name another
+        // process by the time it is signalled, and multiprocessing takes an
+        // ended one for running. The columns are computed in the caller.
+        py::object exec_tr = self.attr("exec_tr");
+        for (py::handle a : args) results.append(exec_tr(a, X));
+        return results;
+    }
     // the error state of the call, which its workers take (see above)
     py::dict modes = handles().np_geterr();
     py::object errcall = handles().numpy.attr("geterrcall")();
     py::tuple errstate = worker_error_state(modes, errcall);
-    py::object share = open_share();
-    ServerPreload preload;
     Replay replay(modes, errcall);
+    // From here on every step is taken however the ones before it ended, and
+    // the call raises the first error (pool.hpp): nothing of the pool outlives
+    // the call, whatever a call into Python raises (an interrupt lands anywhere).
+    FirstError errors;
+    py::object share = py::none();
+    ServerPreload preload;
+    DeferredInterrupt interrupt;
+    bool counted = false;
     py::list reports;
-    fx::then_restore(
-        [&] {
-            if (unset) ++unset_calls_here();  // undone below, however the call ends
-            std::uint64_t results_at = 0;
-            py::object initializer, initargs;
-            if (fx::text_is(method, "fork")) {
-                if (!share.is_none()) results_at = lay_out(share, py::none(), py::list());
-                initializer = fx::module_attr("_pool_init");
-                initargs = py::make_tuple(self, X, share, errstate);
-            } else if (!share.is_none()) {
-                py::list buffers;
-                py::object pickled = pickled_for_workers(self, X, method, &buffers);
-                results_at = lay_out(share, pickled, buffers);
-                initializer = fx::module_attr("_pool_load");
-                initargs = py::make_tuple(share, errstate);
-            } else {
-                initializer = fx::module_attr("_pool_load");
-                initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr), errstate);
-            }
-            py::object server_pid;
-            py::object pool =
-                open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload, server_pid);
+    errors.run([&] { interrupt.begin(); });
+    if (!errors.failed()) errors.run([&] {
+        ++pool_calls_here(), counted = true;  // undone below, however the call ends
+        if (unset) ++unset_calls_here();
+        share = open_share();
+        std::uint64_t results_at = 0;
+        py::object initializer, initargs;
+        if (fx::text_is(method, "fork")) {
+            if (!share.is_none()) results_at = lay_out(share, py::none(), py::list());
+            initializer = fx::module_attr("_pool_init");
+            initargs = py::make_tuple(self, X, share, errstate);
+        } else if (!share.is_none()) {
+            py::list buffers;
+            py::object pickled = pickled_for_workers(self, X, method, &buffers);
+            results_at = lay_out(share, pickled, buffers);
+            initializer = fx::module_attr("_pool_load");
+            initargs = py::make_tuple(share, errstate);
+        } else {
+            initializer = fx::module_attr("_pool_load");
+            initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr), errstate);
+        }
+        py::object pool = py::none(), server_pid = py::none();
+        errors.run([&] {
+            open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload, pool,
+                      server_pid);
+        });
+        if (pool.is_none()) return;
+        py::list raw;
+        bool done = false;
+        {
             Workers workers(pool, method, server_pid);
-            py::list raw;
-            // the workers are stopped and the pool's pipes closed however the call ends
-            bool done = false;
-            fx::then_restore(
-                [&] {
+            if (!errors.failed())
+                errors.run([&] {
                     workers.look();
                     if (!workers.unheld().is_none()) {
                         workers.closing = true;
                         raise_unheld(self, method, workers.unheld());
                     }
-                    raw = collect(self, method, pool, workers, args, replay);
+                    raw = collect(self, method, pool, workers, args, replay, interrupt);
                     done = true;
-                },
-                [&] { shut(pool, workers, done); });
-            results = results_of(raw, share, results_at, reports);
-        },
-        [&] {
-            fx::then_restore([&] { preload.restore(); },
-                             [&] {
-                                 fx::then_restore(
-                                     [&] {
-                                         // a caller who chose none has chosen none after the
-                                         // last such call as well (set before the count drops:
-                                         // another thread's call reads both)
-                                         if (unset && unset_calls_here() == 1)
-                                             mp.attr("set_start_method")(py::none(), py::arg("force") = true);
-                                     },
-                                     [&] {
-                                         if (unset) --unset_calls_here();
-                                         if (!share.is_none()) share.attr("close")();
-                                     });
-                             });
-        });
+                });
+            // the workers are stopped and the pool's pipes closed however the call ended
+            shut(pool, workers, done, errors);
+        }
+        if (!errors.failed()) results = results_of(raw, share, results_at, reports);
+    });
+    errors.run([&] { preload.restore(); });
+    if (counted) {
+        // a caller who chose none has chosen none after the last such call as well
+        // (set before the count drops: another thread's call reads both)
+        if (unset && unset_calls_here() == 1)
+            errors.complete([&] { mp.attr("set_start_method")(py::none(), py::arg("force") = true); });
+        if (unset) --unset_calls_here();
+        --pool_calls_here();
+    }
+    if (!share.is_none()) errors.complete([&] { share.attr("close")(); });
+    interrupt.end(errors);
+    errors.raise();
     for (py::handle r : fx::snapshot(reports)) replay.candidate(r);
     return results;
 }
@@ -379,4 +506,7 @@ void register_pool(py::module_ &m) {
                      py::arg("errstate") = py::none());
     fx::def_function(m, "_pool_load", &kv::pool_load, py::arg("payload"), py::arg("errstate") = py::none());
     fx::def_function(m, "_pool_task", &kv::pool_task, py::arg("args"));
+    fx::def_function(m, "_pool_forked", &kv::pool_forked);
+    fx::def_function(m, "_pool_interrupted", &kv::pool_interrupted, py::arg("signum"), py::arg("frame"));
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = m.attr("_pool_forked"));
 }
