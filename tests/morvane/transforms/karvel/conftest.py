@@ -92,19 +92,21 @@ POOL_JOBS = "tests.morvane.transforms.karvel.pool_jobs"
 
 @pytest.fixture
 def pool_job(warm_pools, tmp_path):
-    """Runs a job of pool_jobs.py under a start method ("default": none set) in a
-    fork of a warm interpreter (a fresh one where the environment changed since it
-    started), in tmp_path, and returns its report."""
-    def run(job, method):
+    """Runs a job of pool_jobs.py (or of `module`) under a start method
+    ("default": none set), with `args` after it, in a fork of a warm interpreter
+    (a fresh one where the environment changed since it started), in tmp_path,
+    and returns its report."""
+    def run(job, method, *args, module=POOL_JOBS, timeout=300):
         if method != "default" and method not in multiprocessing.get_all_start_methods():
             pytest.skip(f"{method} is not offered here")
         pool = warm_pools[False]
+        argv = [job, method, *args]
         if pool.serves():
-            returncode, stdout, stderr = pool.run(tmp_path, 300, module=POOL_JOBS, args=[job, method])
+            returncode, stdout, stderr = pool.run(tmp_path, timeout, module=module, args=argv)
         else:
             env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in sys.path if p]))
-            done = subprocess.run([sys.executable, "-m", POOL_JOBS, job, method], capture_output=True, text=True,
-                                  timeout=300, env=env, cwd=tmp_path)
+            done = subprocess.run([sys.executable, "-m", module, *argv], capture_output=True, text=True,
+                                  timeout=timeout, env=env, cwd=tmp_path)
             returncode, stdout, stderr = done.returncode, done.stdout, done.stderr
         assert returncode == 0, stderr[-3000:]
         return json.loads(stdout.strip().splitlines()[-1])

@@ -1,0 +1,209 @@
+"""Jobs of test_pool_interrupts.py: an interrupt at each point of a pool call.
+
+A point is a Python call that the transform's native code makes itself (its
+frame's caller is the transform's own frame): an interrupt raised there
+(`KeyboardInterrupt` at the call, before any of its lines runs) is what Ctrl-C
+does when it lands in that call's Python code, and what a `MemoryError` does
+there. Each point is tried in turn in one process (pool_jobs.py runs the job in
+a fork of a warm interpreter): the call raises the interrupt (or, where Python
+ignores it, at a finalizer or a weakref callback, ends as it would have), leaves
+no process and no descriptor of its pool, and the next call gives the
+sequential columns. `sigint` sends real SIGINTs at random moments of many calls.
+"""
+import faulthandler
+import json
+import multiprocessing
+import os
+import random
+import signal
+import sys
+import threading
+import time
+import traceback
+
+import numpy as np
+
+from .pool_jobs import BUSY, MARKER, X, clear_busy, exits, fds, leftovers, same, strays, ux1
+
+# the wait for results repeats these calls each round; rounds after the first
+# timed-out one are not numbered (a spawned worker takes a second to start)
+WAIT_CALLS = {"IMapIterator.next", "BaseProcess.sentinel", "wait"}
+# where Python ignores an error raised in the called code, and the call goes on
+IGNORED_AT = ("__del__", "_remove", "remove", "Finalize.__call__")
+
+
+class Points:
+    """A profile function that numbers the Python calls a transform's native
+    code makes itself and raises KeyboardInterrupt at the `target`-th (none at
+    0). With `start`, calls are numbered from the first call of that name on."""
+
+    def __init__(self, caller, target, start=None):
+        self.caller, self.target, self.start = caller, target, start
+        self.names, self.transform = [], None
+        self.timeouts, self.waiting = 0, False
+
+    def own(self, frame):
+        """Whether the frame's caller is the transform's own frame: the first
+        frame the job's caller frame called (scikit-learn's output wrapper), or
+        the job's frame itself where the native method was called directly."""
+        parent = frame.f_back
+        if parent is None:
+            return False
+        if self.transform is None and parent is self.caller:
+            self.transform = frame if frame.f_code.co_name == "wrapped" else self.caller
+        return parent is self.transform and frame is not self.transform
+
+    def __call__(self, frame, event, arg):
+        if event not in ("call", "return") or not self.own(frame):
+            return
+        name = frame.f_code.co_qualname
+        if event == "return":
+            if name == "IMapIterator.next":
+                self.waiting = arg is None  # it timed out (returned nothing)
+                self.timeouts += self.waiting
+            return
+        if self.start and not self.names and name != self.start:
+            return
+        if name in WAIT_CALLS and self.waiting and self.timeouts > 1:
+            return
+        self.waiting = self.waiting and name in WAIT_CALLS
+        self.names.append(name)
+        if len(self.names) == self.target:
+            sys.setprofile(None)
+            raise KeyboardInterrupt(f"point {self.target}")
+
+
+def attempt(t, data, target, start):
+    """One call with an interrupt at its `target`-th point: (outcome, names of the points met)."""
+    points = Points(sys._getframe(), target, start)
+    sys.setprofile(points)
+    try:
+        try:
+            got = t.transform(data, n_jobs=2)
+        finally:
+            sys.setprofile(None)
+        return ["returned", same(got, ux1(np.sqrt, False).transform(data))], points.names
+    except BaseException as e:  # noqa: B036 - the interrupt is the point
+        return [type(e).__name__, str(e)], points.names
+
+
+def kills_its_server_and_waits(col):
+    """b's candidate SIGKILLs its fork server; both candidates then work until
+    their pool is stopped (run under forkserver only)."""
+    BUSY.mkdir(exist_ok=True)
+    (BUSY / str(os.getpid())).touch()
+    if col[0] == 2.0:
+        os.kill(os.getppid(), signal.SIGKILL)
+    time.sleep(600)
+    return col
+
+
+# scenario: the transform, and the first point numbered (the call's cleanup, where a fault ended its work)
+SCENARIOS = {
+    "plain": (lambda: ux1(np.sqrt, True), None),
+    "worker ends": (lambda: ux1(exits, True), "Thread.is_alive"),
+    "server ends": (lambda: ux1(kills_its_server_and_waits, True, slice(0, 2)), "Thread.is_alive"),
+}
+
+
+def points(method, scenario):
+    """Every point of a call of `scenario` in turn, each in a call of its own.
+    Where each call costs a second (a spawned worker's start, a new fork server
+    after the last one ended), the points where Python ignores the interrupt
+    are left to the other calls (they are the same finalizers), as is the
+    second of two points of one name in a row (the same step for another worker
+    or queue); under spawn the next call is the next point's."""
+    make, start = SCENARIOS[scenario]
+    data = X[:, :2] if scenario == "server ends" else X
+    ux1(np.sqrt, True).transform(X, n_jobs=2)  # its fork server and resource tracker start here
+    clear_busy()
+    natural, names = attempt(make(), data, 0, start)
+    report = {"natural": natural, "points": []}
+    # a call that waits a round less for its results than the first one met
+    # its last points a few numbers later
+    thin = method == "spawn" or scenario == "server ends"
+    for target in range(1, len(names) + 5):
+        if thin and target <= len(names) and (
+                names[target - 1].endswith(IGNORED_AT) or target > 1 and names[target - 1] == names[target - 2]):
+            continue
+        faulthandler.dump_traceback_later(120, exit=True)  # a call that hangs shows where
+        clear_busy()
+        before = fds()
+        started = time.monotonic()
+        out, met = attempt(make(), data, target, start)
+        seconds = time.monotonic() - started
+        # what outlives the call: its workers (also those the server's end left
+        # running), or any other process of the job
+        left = sorted(set(leftovers() + strays()))
+        good = None if method == "spawn" else same(ux1(np.sqrt, True).transform(X, n_jobs=2),
+                                                    ux1(np.sqrt, False).transform(X))
+        report["points"].append({
+            "point": target, "name": met[target - 1] if target <= len(met) else None, "outcome": out,
+            "seconds": seconds, "left": left, "fds": [before, fds()], "next": good})
+    faulthandler.cancel_dump_traceback_later()
+    report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    return report
+
+
+def sigint(method):
+    """Real SIGINTs at random moments of many calls (fewer under spawn, whose
+    calls take a second), a third of them with a worker that ends: each call
+    raises KeyboardInterrupt or ends as it would have; nothing of a pool is
+    left, the descriptors are as they were, and the next call gives the
+    sequential columns."""
+    calls = 20 if method == "spawn" else 60
+    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    inside = threading.Event()
+
+    def handler(signum, frame):
+        if inside.is_set():  # the interrupt is the call's, never the job's own bookkeeping
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, handler)
+    rng = random.Random(os.getpid())
+    # how long a call takes here: the moments are drawn over it
+    started = time.monotonic()
+    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    span = max(time.monotonic() - started, 0.01) * 1.5
+    before = fds()
+    ends = {}
+    for i in range(calls):
+        t = ux1(exits, True) if i % 3 == 2 else ux1(np.sqrt, True)
+        sender = threading.Timer(rng.uniform(0, span), os.kill, (os.getpid(), signal.SIGINT))
+        inside.set()
+        try:
+            sender.start()
+            got = t.transform(X, n_jobs=2)
+            end = "returned" if same(got, ux1(np.sqrt, False).transform(X)) else "wrong columns"
+        except KeyboardInterrupt:
+            end = "KeyboardInterrupt"
+        except RuntimeError as e:
+            end = "RuntimeError" if ") ended with exit code 3 during the call;" in str(e) else repr(e)
+        finally:
+            inside.clear()
+        sender.cancel()
+        sender.join()
+        ends[end] = ends.get(end, 0) + 1
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    left = leftovers() + strays()
+    good = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    return {"ends": ends, "left": left, "fds": [before, fds()], "next": good}
+
+
+JOBS = {"points": points, "sigint": sigint}
+
+
+def main(job, method, *args):
+    os.environ[MARKER] = f"{os.getpid()}-{time.time_ns()}"
+    if method != "default":
+        multiprocessing.set_start_method(method, force=True)
+    try:
+        print(json.dumps(JOBS[job](method, *args)))
+    except Exception:
+        traceback.print_exc()
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))

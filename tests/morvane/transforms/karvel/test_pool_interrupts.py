@@ -1,0 +1,67 @@
+"""An interrupt at any point of a pool call, under each start method.
+
+Each point is a Python call the pool's native code makes itself, where an
+interrupt (or a MemoryError) may land; each is tried in turn in one process
+(pool_interrupts.py): the call ends with the interrupt, never a crash or a hang,
+and leaves no worker, no fork server's orphan and no descriptor; the next call
+gives the sequential columns. A call whose worker ended, and one whose fork
+server ended, are tried at each point of what they do once the work has
+stopped. Real SIGINTs at random moments of many calls end the same way.
+"""
+import multiprocessing
+import os
+
+import pytest
+
+INTERRUPTS = "tests.morvane.transforms.karvel.pool_interrupts"
+METHODS = multiprocessing.get_all_start_methods()
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors and processes are read in /proc")
+
+NATURAL = {
+    "plain": ["returned", True],
+    "worker ends": ["RuntimeError", "a worker of its process pool"],
+    "server ends": ["RuntimeError", "the fork server of its process pool"],
+}
+
+
+@pytest.mark.parametrize("method, scenario", [
+    ("fork", "plain"), ("fork", "worker ends"),
+    ("forkserver", "plain"), ("forkserver", "worker ends"), ("forkserver", "server ends"),
+    ("spawn", "plain"), ("spawn", "worker ends"),
+])
+def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario):
+    report = pool_job("points", method, scenario, module=INTERRUPTS, timeout=900 if SANITIZED else 600)
+    kind, text = NATURAL[scenario]
+    assert report["natural"][0] == kind and str(report["natural"][1]).find(str(text)) >= 0, report["natural"]
+    interrupted = 0
+    for p in report["points"]:
+        out = p["outcome"]
+        if out[0] == "KeyboardInterrupt":
+            assert out[1] == f"point {p['point']}", p
+            interrupted += 1
+        else:
+            # a point past the call's last, or one whose error Python ignores
+            # (a finalizer, a weakref callback): the call ends as it would have
+            assert p["name"] is None or p["name"].endswith(IGNORED_AT), p
+            assert out[0] == kind and str(out[1]).find(str(text)) >= 0, p
+        assert p["left"] == [] and p["next"] in (True, None), p
+        before, after = p["fds"]
+        assert after == before, p
+    assert report["next"]
+    # the points are the call's own: most of them interrupt it
+    assert interrupted >= 15, report["points"]
+
+
+IGNORED_AT = ("__del__", "_remove", "remove", "Finalize.__call__")
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_sigint_at_random_moments_of_many_calls(pool_job, method):
+    report = pool_job("sigint", method, module=INTERRUPTS, timeout=900 if SANITIZED else 600)
+    assert set(report["ends"]) <= {"returned", "KeyboardInterrupt", "RuntimeError"}, report
+    assert report["ends"].get("KeyboardInterrupt", 0) > 0, report
+    assert report["left"] == [] and report["next"], report
+    before, after = report["fds"]
+    assert after == before, report
