@@ -315,6 +315,10 @@ class ServerPreload {
 // (`calls_ran`), multiprocessing's locks over the fork server and resource
 // tracker that a thread of the parent held made free.
 void server_forked_in_child(bool calls_ran);
+// multiprocessing's record of the resource tracker it inherited at its fork
+// forgotten (nothing closed) where that descriptor's number names something
+// else now: the process closed it, and may have opened its own file on it.
+void drop_stale_tracker();
 
 // The fork server multiprocessing records as `pid`, held from the moment it is
 // known to be this process's child and multiprocessing's server, or nullptr

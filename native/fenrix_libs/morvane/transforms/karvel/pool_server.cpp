@@ -18,6 +18,7 @@
 #include "pool.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -99,7 +100,58 @@ void ServerPreload::restore() {
     errors.raise();
 }
 
+namespace {
+// multiprocessing's resource tracker as this process inherited it at its fork:
+// the number of the pipe to it and what that number named then (a child that
+// closes its inherited descriptors, as a daemon does, may open its own files on
+// that number, and multiprocessing would write its probe into one, or close it).
+struct Inherited {
+    long fd = -1;
+    unsigned long long dev = 0, ino = 0;
+} inherited_tracker;
+
+py::object resource_tracker() {
+    py::object tracker = py::module_::import("sys").attr("modules").attr("get")("multiprocessing.resource_tracker");
+    return py::getattr(tracker, "_resource_tracker", py::none());
+}
+
+bool names(long fd, unsigned long long &dev, unsigned long long &ino) {
+    struct stat st;
+    if (fd < 0 || ::fstat(static_cast<int>(fd), &st) != 0) return false;
+    dev = static_cast<unsigned long long>(st.st_dev), ino = static_cast<unsigned long long>(st.st_ino);
+    return true;
+}
+
+void note_inherited_tracker() {
+    inherited_tracker = Inherited{};
+    py::object fd = py::getattr(resource_tracker(), "_fd", py::none());
+    if (!PyLong_Check(fd.ptr())) return;
+    Inherited noted;
+    noted.fd = static_cast<long>(fx::index(fd));
+    if (names(noted.fd, noted.dev, noted.ino)) inherited_tracker = noted;
+}
+}  // namespace
+
+void drop_stale_tracker() {
+    if (inherited_tracker.fd < 0) return;
+    py::object tracker = resource_tracker();
+    py::object fd = py::getattr(tracker, "_fd", py::none());
+    unsigned long long dev = 0, ino = 0;
+    if (!PyLong_Check(fd.ptr()) || fx::index(fd) != inherited_tracker.fd) {
+        inherited_tracker = Inherited{};  // another tracker recorded since: this process's own
+        return;
+    }
+    if (names(inherited_tracker.fd, dev, ino) && dev == inherited_tracker.dev && ino == inherited_tracker.ino) return;
+    // the number names something else now: the record is forgotten, nothing
+    // closed, and the next use starts a tracker of this process's own
+    fx::with_scope(tracker.attr("_lock"), [&] {
+        for (const char *field : {"_fd", "_pid"}) tracker.attr(field) = py::none();
+    });
+    inherited_tracker = Inherited{};
+}
+
 void server_forked_in_child(bool calls_ran) {
+    note_inherited_tracker();
     if (state_owner != static_cast<long>(::getpid())) {
         // the lists of the parent's calls in flight: they run on in the parent alone
         py::object caller = py::reinterpret_borrow<py::object>(preload_calls > 0 ? caller_list : nullptr);
@@ -236,6 +288,7 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
     };
     pool = py::none();
     server_pid = py::none();
+    drop_stale_tracker();
     if (!fx::text_is(method, "forkserver")) return start();
     py::object server = fork_server();
     py::object before = recorded_pid(server);
