@@ -663,6 +663,124 @@ def forked_child_calls():
             "same server": forkserver._forkserver._forkserver_pid == server}
 
 
+def daemon_child():
+    """A child forked after a call closes every descriptor it inherited and opens
+    files of its own on their numbers, as a daemon starts, then calls: every file
+    stays open on its path with what the child wrote, and the call gives the
+    sequential columns (from a fork server of the child's own)."""
+    ux1(np.sqrt, True).transform(X, n_jobs=2)  # the parent's fork server held, its resource tracker running
+    server = forkserver._forkserver._forkserver_pid
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the pool's ended threads, as Python 3.12 counts them
+        pid = os.fork()
+    if pid == 0:
+        got = {}
+        try:
+            os.closerange(3, write)
+            os.closerange(write + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+            files = {}
+            for i in range(8):
+                path = os.path.abspath(f"daemon-{i}")
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+                os.write(fd, f"file {i}\n".encode())
+                files[fd] = (path, f"file {i}\n".encode())
+            got["outcome"] = outcome(lambda: same(ux1(np.sqrt, True).transform(X, n_jobs=2),
+                                                  ux1(np.sqrt, False).transform(X)))
+            got["own server"] = forkserver._forkserver._forkserver_pid not in (None, server)
+            got["files"] = []
+            for fd, (path, text) in sorted(files.items()):
+                try:
+                    got["files"].append([os.readlink(f"/proc/self/fd/{fd}") == path, os.pread(fd, 100, 0) == text])
+                except OSError as e:
+                    got["files"].append([type(e).__name__])
+        except BaseException as e:  # noqa: B036 - the child reports whatever ended it
+            got["error"] = repr(e)
+        finally:
+            os.write(write, json.dumps(got).encode())
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        child = json.loads(f.read() or "null") or {"error": "the child reported nothing"}
+    os.waitpid(pid, 0)
+    child["parent's server serves on"] = forkserver._forkserver._forkserver_pid == server and runs(server)
+    return child
+
+
+def waits_to_go(col):
+    """Tells its pid, then waits for the job's word (a file) to return."""
+    BUSY.mkdir(exist_ok=True)
+    (BUSY / str(os.getpid())).touch()
+    for _ in range(60000):
+        if pathlib.Path("go").exists():
+            break
+        time.sleep(0.001)
+    return col
+
+
+def server_pid(col):
+    """The pid of the fork server that started this worker."""
+    return col * 0 + os.getppid()
+
+
+def forked_during_a_call(when):
+    """No start method set, a call of another thread runs (its workers busy, or
+    its fork server starting), and the main thread forks: the child finds no
+    method set and the preload list the parent had before its call, its call
+    starts a fork server of its own (the child's child), and after it the child
+    has no method set and that list again. The thread's call gives its columns."""
+    pathlib.Path("go").unlink(missing_ok=True)
+    clear_busy()
+    preload = list(forkserver._forkserver._preload_modules)
+    done = {}
+
+    def call():
+        done["same"] = same(ux1(waits_to_go, True, data=X[:, :2], names=NAMES[:2]).transform(X[:, :2], n_jobs=2),
+                            X[:, :2][:, [0, 1, 0, 1]])
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    for _ in range(60000):
+        if (len(busy_pids()) == 2 if when == "workers busy" else forkserver._forkserver._lock.locked()):
+            break
+        time.sleep(0.0005)
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork while threads run, as Python 3.12 says
+        pid = os.fork()
+    if pid == 0:
+        got = {}
+        try:
+            signal.alarm(120)  # a call that waits for a lock of the parent's thread forever ends here
+            got["method before"] = multiprocessing.get_start_method(allow_none=True)
+            got["preload before"] = list(forkserver._forkserver._preload_modules)
+            servers = ux1(server_pid, True).transform(X, n_jobs=2, return_new_cols_only=True).ravel().tolist()
+            got["own server"] = all(s == forkserver._forkserver._forkserver_pid for s in servers)
+            with open(f"/proc/{forkserver._forkserver._forkserver_pid}/stat") as f:
+                got["server is the child's"] = int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid()
+            got["method after"] = multiprocessing.get_start_method(allow_none=True)
+            got["preload after"] = list(forkserver._forkserver._preload_modules)
+        except BaseException as e:  # noqa: B036 - the child reports whatever ended it
+            got["error"] = repr(e)
+        finally:
+            os.write(write, json.dumps(got).encode())
+            os._exit(0)
+    os.close(write)
+    pathlib.Path("go").touch()
+    with os.fdopen(read) as f:
+        child = json.loads(f.read() or "null") or {"error": "the child reported nothing"}
+    os.waitpid(pid, 0)
+    caller.join(120)
+    child["preload"] = preload
+    child["thread's call"] = done.get("same")
+    return child
+
+
+def sigint_in_a_fork_worker(col):
+    """1 where this worker has Python's own SIGINT handler (the caller's)."""
+    return col * 0 + (signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+
+
 # ---------------------------------------------------------------- no pid handed on is signalled
 
 def take_pid(pid):
@@ -794,7 +912,24 @@ def no_pidfds(method):
     ends += [outcome(lambda: ux1(np.sqrt, True).transform(X, n_jobs=2)) for _ in range(2)]
     report["forkserver"] = {"ends": [[e[0], re.sub(r"pid \d+", "pid N", e[-1])] for e in ends],
                             "fds": [before, fds()], "leftovers": leftovers(), "strays": strays()}
+    # SIGCHLD ignored as well, as daemons have it: the system reaps the caller's
+    # children as they end, and the pool could keep no worker's pid
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    before = fds()
+    ignored = {}
+    for m in ("default", "fork", "spawn"):
+        multiprocessing.set_start_method(None if m == "default" else m, force=True)
+        got = ux1(in_caller, True).transform(X, n_jobs=2, return_new_cols_only=True)
+        ignored[m] = [sorted(set(got.ravel().tolist())),
+                      same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))]
+    report["SIGCHLD ignored"] = {"calls": ignored, "fds": [before, fds()], "leftovers": leftovers(),
+                                 "strays": strays(), "method after": multiprocessing.get_start_method(allow_none=True)}
     return report
+
+
+def in_caller(col):
+    """1 where the column is computed in the job's own process."""
+    return col * 0 + (os.getpid() == int(os.environ[MARKER].split("-")[0]))
 
 
 # ---------------------------------------------------------------- the work's reports
@@ -878,6 +1013,11 @@ def faults(method):
         report["SIGCHLD ignored"] = sigchld_ignored()
     if method == "forkserver":
         report["forked child calls"] = forked_child_calls()
+        report["daemon child"] = daemon_child()
+    if method == "fork":
+        # a fork worker, forked while the caller defers SIGINT, has the caller's handler
+        report["fork worker's SIGINT"] = sorted(set(ux1(sigint_in_a_fork_worker, True).transform(
+            X, n_jobs=2, return_new_cols_only=True).ravel().tolist()))
     if method == "forkserver":
         report["server stopped serving"] = server_stopped_serving()
         report["server start"] = server_start_seconds()
@@ -895,20 +1035,27 @@ def faults(method):
                                                  for how in ("killed", "reaped by the system")]
         report["server killed under threads"] = [server_killed_under_threads(how)
                                                  for how in ("killed", "reaped by the system")]
+    if method == "default" and DEFAULT_IS_FORKSERVER:
+        # first with no fork server yet: the thread's call starts one meanwhile
+        forkserver._forkserver._stop()
+        report["forked during a call"] = [forked_during_a_call(when) for when in ("server starting", "workers busy")]
     if method == "default":
         report["few descriptors"] = few_descriptors()
     return report
 
 
+METHODS = multiprocessing.get_all_start_methods()
+DEFAULT_IS_FORKSERVER = "forkserver" in METHODS and METHODS[0] in ("fork", "forkserver")
+
 JOBS = {"columns": columns, "running server": running_server, "faults": faults, "pid namespace": pid_namespace,
         "no pidfds": no_pidfds}
 
 
-def main(job, method):
+def main(job, method, *args):
     os.environ[MARKER] = f"{os.getpid()}-{time.time_ns()}"
     if method != "default":
         multiprocessing.set_start_method(method, force=True)
-    print(json.dumps(JOBS[job](method)))
+    print(json.dumps(JOBS[job](method, *args)))
     return 0
 
 

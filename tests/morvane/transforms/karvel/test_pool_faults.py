@@ -203,11 +203,25 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
         check_server_stopped_serving(report["server stopped serving"])
         forked = report["forked child calls"]
         assert forked == {"child": ["returned"], "server serves on": True, "next": True, "same server": True}
+        # a daemon-like child: its own files on the numbers it inherited stay its own
+        daemon = report["daemon child"]
+        assert daemon == {"outcome": ["returned"], "own server": True, "files": [[True, True]] * 8,
+                          "parent's server serves on": True}, daemon
+    if method == "fork":
+        assert report["fork worker's SIGINT"] == [1]
     if method in ("forkserver", "default") and DEFAULT_IS_FORKSERVER:
         check_server_killed(report["server killed"], server_start_bound(report))
     if method == "default" and DEFAULT_IS_FORKSERVER:
         check_server_killed_between_calls(report["server killed between calls"])
         check_server_killed_under_threads(report["server killed under threads"], server_start_bound(report))
+    if method == "default" and DEFAULT_IS_FORKSERVER:
+        # a child forked while another thread's call runs: what a caller with no
+        # method set has, before and after its own call, with a server of its own
+        for forked in report["forked during a call"]:
+            assert forked == {"method before": None, "preload before": forked["preload"], "own server": True,
+                              "server is the child's": True, "method after": None,
+                              "preload after": forked["preload"], "preload": ["__main__"],
+                              "thread's call": True}, forked
     if method == "default":
         # 64 descriptors at most: every failing call raises its own error, and the next call works
         assert report["few descriptors"] == {"ends": ["ValueError"] * 30, "next": True}
@@ -279,3 +293,9 @@ def test_the_pool_where_the_system_offers_no_pidfds(pool_job):
         "multiprocessing.set_start_method.")]] * 3
     assert forkserver["leftovers"] == forkserver["strays"] == [], forkserver
     assert forkserver["fds"][0] == forkserver["fds"][1], forkserver
+    # SIGCHLD ignored too: no worker's pid could be kept, and each call computes
+    # the columns in the caller, starting no process
+    ignored = report["SIGCHLD ignored"]
+    assert ignored["calls"] == {m: [[1], True] for m in ("default", "fork", "spawn")}, ignored
+    assert ignored["leftovers"] == ignored["strays"] == [] and ignored["fds"][0] == ignored["fds"][1], ignored
+    assert ignored["method after"] == "spawn", ignored
