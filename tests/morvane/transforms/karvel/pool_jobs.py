@@ -539,6 +539,33 @@ def server_killed(how):
         signal.signal(signal.SIGCHLD, default_sigchld)
 
 
+def server_cannot_start():
+    """Every fork server ends as it starts (a module on its preload list ends
+    its process), as a server killed in turn with its successors does: each
+    call gives up after a few starts and raises the server's error, leaving no
+    server, living or ended; once the servers start again, so do the calls."""
+    forkserver._forkserver._stop()  # the running one: the next starts with the list below
+    pathlib.Path("ends_its_server.py").write_text("import os\nos._exit(7)\n")
+    sys.path.insert(0, os.getcwd())
+    saved = forkserver._forkserver._preload_modules
+    multiprocessing.set_forkserver_preload(list(saved) + ["ends_its_server"])
+    try:
+        ux1(np.sqrt, True).transform(X, n_jobs=2)
+    except RuntimeError:
+        pass  # the resource tracker started: the descriptors are counted from here
+    before = fds()
+    ends, seconds = [], []
+    for _ in range(2):
+        started = time.monotonic()
+        e = outcome(lambda: ux1(np.sqrt, True).transform(X, n_jobs=2))
+        seconds.append(time.monotonic() - started)
+        ends.append([e[0], re.sub(r"pid \d+", "pid N", e[-1])])
+    report = {"ends": ends, "seconds": seconds, "fds": [before, fds()], "leftovers": leftovers(), "strays": strays()}
+    multiprocessing.set_forkserver_preload(saved)
+    report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    return report
+
+
 def server_start_seconds():
     """How long a call takes here and now that starts a new fork server (the last
     one SIGKILLed between calls): a call whose server ends may wait for one."""
@@ -1020,6 +1047,7 @@ def faults(method):
             X, n_jobs=2, return_new_cols_only=True).ravel().tolist()))
     if method == "forkserver":
         report["server stopped serving"] = server_stopped_serving()
+        report["server cannot start"] = server_cannot_start()
         report["server start"] = server_start_seconds()
         # The pool's worker thread starts a new server when it finds the old one
         # reaped, and dies when it cannot (the server reaped by the system, or not

@@ -114,6 +114,15 @@ def check_server_stopped_serving(report):
     assert report["leftovers"] == []
 
 
+def check_server_cannot_start(report, bound):
+    """Fork servers that each end as they start: a call gives up after a few
+    starts with the server's error, and leaves no server behind."""
+    assert report["ends"] == [server_ended_error("sqrt")] * 2, report
+    assert all(s < bound for s in report["seconds"]), report
+    assert report["leftovers"] == report["strays"] == [] and report["fds"][0] == report["fds"][1], report
+    assert report["next"], report
+
+
 # A call whose fork server ends may wait for multiprocessing's pool thread to
 # start a new one (about a second; several on a loaded machine, more under the
 # sanitizers), never for its work (the busy columns take ten minutes): its time
@@ -201,6 +210,7 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
         assert death["leftovers"] == [] and death["next"] and death["fds"][0] == death["fds"][1], death
     if method == "forkserver":
         check_server_stopped_serving(report["server stopped serving"])
+        check_server_cannot_start(report["server cannot start"], server_start_bound(report))
         forked = report["forked child calls"]
         assert forked == {"child": ["returned"], "server serves on": True, "next": True, "same server": True}
         # a daemon-like child: its own files on the numbers it inherited stay its own
@@ -299,3 +309,49 @@ def test_the_pool_where_the_system_offers_no_pidfds(pool_job):
     assert ignored["calls"] == {m: [[1], True] for m in ("default", "fork", "spawn")}, ignored
     assert ignored["leftovers"] == ignored["strays"] == [] and ignored["fds"][0] == ignored["fds"][1], ignored
     assert ignored["method after"] == "spawn", ignored
+
+
+# ---------------------------------------------------------------- a fork server's worker ends with it
+
+# A process whose command line is a fork server's, as every worker a fork server
+# forks has: the worker below loads its work, tells its pid, and waits; its
+# "server" then ends, or was never one.
+AS_SERVER = "from multiprocessing.forkserver import main; import sys; exec(sys.argv[1])"
+WORKER = """
+import os, pickle, time
+from fenrix_libs.morvane.transforms import karvel
+
+def load_and_wait(tell):
+    karvel._pool_load(pickle.dumps((None, None)), None)
+    os.write(tell, str(os.getpid()).encode())
+    time.sleep(120)
+    os._exit(0)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a parent's death is told by Linux alone")
+def test_a_fork_server_worker_ends_with_its_server():
+    """A worker forked by a fork server ends when the server does: one forked
+    as the server was killed, whose pid never reached the caller, would run on
+    for good. One whose server ended before it loaded its work ends at once."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in sys.path if p]))
+    server_then_ends = WORKER + """
+read, write = os.pipe()
+if os.fork() == 0:
+    load_and_wait(write)
+print(os.read(read, 32).decode(), flush=True)  # the worker has loaded: the server ends
+"""
+    done = subprocess.run([sys.executable, "-c", AS_SERVER, server_then_ends], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    worker = int(done.stdout.split()[-1])
+    for _ in range(600):
+        if not os.path.exists(f"/proc/{worker}"):
+            break
+        time.sleep(0.05)
+    assert not os.path.exists(f"/proc/{worker}")
+    # its parent is no fork server (the server ended before it loaded): it ends at once
+    orphan = WORKER + "load_and_wait(1)\n"
+    done = subprocess.run([sys.executable, "-c", AS_SERVER, orphan], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert done.returncode == 255 and done.stdout == "", (done.returncode, done.stdout, done.stderr[-3000:])

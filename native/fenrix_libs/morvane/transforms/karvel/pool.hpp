@@ -191,12 +191,21 @@ bool kill_own_child(long pid);
 bool own_child_ended(long pid);
 // Whether pid is this process's child, not reaped yet (running, or ended).
 bool own_child(long pid);
+// This process's own child pid reaped once it has ended, waited for up to `ms`
+// (the GIL released); nothing where the system reaps children itself.
+void reap_own_child(long pid, int ms);
 // Whether the system reaps this process's children as they end (SIGCHLD
 // ignored, or SA_NOCLDWAIT): a child's pid may then name another process as
 // soon as the child has ended.
 bool children_reaped_by_system();
 // Whether pid's command line is multiprocessing's fork server's.
 bool runs_fork_server(long pid);
+// In a worker a fork server started: the worker ends with its server. A worker
+// whose server ended before the call could hold it (one forked as the server
+// was killed, whose pid never reached the caller) would otherwise run on for
+// good, an orphan holding the call's pipes and memory file; the call fails
+// when its server ends in any case.
+void end_with_server();
 
 // ================================================================ pool_workers.cpp
 // The watch over a call's workers.
@@ -340,5 +349,10 @@ bool forget_server(py::handle pid, bool stop);
 // raised).
 void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer, py::handle initargs,
                ServerPreload &preload, py::object &pool, py::object &server_pid);
+// The starts a forkserver pool is given where each meets a server that no
+// longer serves (ended, or refusing): after the last, the call fails.
+constexpr int kStartTries = 3;
+// Whether a pool's start raised because its fork server no longer serves.
+bool server_lost(const py::error_already_set &e);
 
 }  // namespace kv

@@ -17,6 +17,9 @@
 #include <string>
 #if defined(__unix__) || defined(__APPLE__)
 #include <poll.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +148,18 @@ bool own_child(long pid) {
     return r == 0;  // running, or ended and not reaped yet
 }
 
+void reap_own_child(long pid, int ms) {
+    if (pid <= 0 || children_reaped_by_system()) return;
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 0 || waited >= ms) return;  // reaped, no child of this process's, or waited enough
+        py::gil_scoped_release unlocked;
+        ::usleep(10000);
+    }
+}
+
 bool children_reaped_by_system() {
     struct sigaction action {};
     if (::sigaction(SIGCHLD, nullptr, &action) != 0) return false;
@@ -160,6 +175,15 @@ bool own_child_ended(long pid) {
     return r != 0 || info.si_pid != 0;  // reaped, or ended and waiting to be
 }
 
+void end_with_server() {
+#if defined(__linux__)
+    // a fork of the server runs its command line; a spawned worker, the caller's child, does not
+    if (!runs_fork_server(static_cast<long>(::getpid()))) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!runs_fork_server(static_cast<long>(::getppid()))) ::_exit(255);  // it ended before the watch was set
+#endif
+}
+
 bool runs_fork_server(long pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     if (!f) return false;
@@ -169,10 +193,24 @@ bool runs_fork_server(long pid) {
 #else
 bool Held::own() const { return false; }
 bool own_child(long) { return false; }
+void reap_own_child(long, int) {}
+void reap_own_child(long pid, int ms) {
+    if (pid <= 0 || children_reaped_by_system()) return;
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 0 || waited >= ms) return;  // reaped, no child of this process's, or waited enough
+        py::gil_scoped_release unlocked;
+        ::usleep(10000);
+    }
+}
+
 bool children_reaped_by_system() { return false; }
 bool kill_own_child(long) { return false; }
 bool own_child_ended(long) { return true; }
 bool runs_fork_server(long) { return false; }
+void end_with_server() {}
 #endif
 
 }  // namespace kv

@@ -223,33 +223,42 @@ bool forget_server(py::handle pid, bool stop) {
     bool forgot = false;
     fx::with_scope(server.attr("_lock"), [&] {
         if (!same_pid(server.attr("_forkserver_pid"), pid)) return;  // replaced meanwhile: the new one serves
+        const long p = static_cast<long>(fx::index(pid));
         std::shared_ptr<Held> h = held_server(pid);
-        // its alive pipe is this process's own where it is this process's child
-        // (not a parent's, whose number a forked child may have reused)
-        const bool ours = h || own_child(static_cast<long>(fx::index(pid)));
-        if (h) {
-            if (stop) h->kill();
-            if (h->wait_end(kEndWaitMs)) h->reap();
-        }
-        py::object os = py::module_::import("os");
-        auto quietly = [](PyObject *expected, auto &&step) {
-            try {
-                step();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(expected)) throw;
-            }
-        };
+        // this process's own child: its alive pipe and address are this process's
+        // (not a parent's, whose numbers a forked child may have reused)
+        const bool ours = h || own_child(p);
         py::object alive = py::getattr(server, "_forkserver_alive_fd", py::none());
-        if (ours && !alive.is_none()) quietly(PyExc_OSError, [&] { os.attr("close")(alive); });
         py::object address = py::getattr(server, "_forkserver_address", py::none());
-        py::object abstract = py::module_::import("multiprocessing.util").attr("is_abstract_socket_namespace");
-        if (h && !address.is_none() && !fx::truthy(abstract(address)))
-            quietly(PyExc_OSError, [&] { os.attr("unlink")(address); });
+        const bool unlink =
+            ours && !address.is_none() &&
+            !fx::truthy(py::module_::import("multiprocessing.util").attr("is_abstract_socket_namespace")(address));
+        // the record goes first: whatever a call below raises, multiprocessing
+        // never closes that number again
         server.attr("_forkserver_alive_fd") = py::none();
         server.attr("_forkserver_address") = py::none();
         server.attr("_forkserver_pid") = py::none();
         if (h && held == h) held.reset();
         forgot = true;
+        if (h) {
+            if (stop) h->kill();
+            if (h->wait_end(kEndWaitMs)) h->reap();
+        } else if (ours) {
+            // not held (no pidfd to be had): signalled and reaped only as a child
+            // checked to be this process's own
+            if (stop) kill_own_child(p);
+            reap_own_child(p, stop ? kEndWaitMs : 0);
+        }
+        py::object os = py::module_::import("os");
+        auto quietly = [](auto &&step) {
+            try {
+                step();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        };
+        if (ours && !alive.is_none()) quietly([&] { os.attr("close")(alive); });
+        if (unlink) quietly([&] { os.attr("unlink")(address); });
     });
     return forgot;
 }
@@ -298,29 +307,39 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
         if (h && h->ended()) forget_server(before, false);
     }
     preload.add(method);  // a server started now preloads the module
-    py::object tried = recorded_pid(server);
-    try {
-        start();
-    } catch (py::error_already_set &e) {
-        // refused, or closed mid-request: a server that stopped serving; no child
-        // of this process: a server the system reaped, or a parent's
-        if (!(e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ChildProcessError)))
-            throw;
-        // the server met is forgotten where it is still the one recorded (another
-        // call's thread may have put a new one in its place meanwhile)
-        py::object met = recorded_pid(server);
-        {
-            // the pool that met it ends first (its pipes)
-            Workers failed(pool, method, py::none());
-            FirstError ended;
-            shut(pool, failed, false, ended);
-            ended.raise();
+    for (int tries = 1;; ++tries) {
+        py::object tried = recorded_pid(server);
+        try {
+            start();
+            break;
+        } catch (py::error_already_set &e) {
+            // refused, or closed mid-request: a server that stopped serving, or
+            // ended (killed, and its successor too, now and then); no child of
+            // this process: a server the system reaped, or a parent's
+            if (!server_lost(e)) throw;
+            // the server met is forgotten where it is still the one recorded (another
+            // call's thread may have put a new one in its place meanwhile)
+            py::object met = recorded_pid(server);
+            {
+                // the pool that met it ends first (its pipes, any worker it started)
+                Workers failed(pool, method, py::none());
+                FirstError ended;
+                shut(pool, failed, false, ended);
+                ended.raise();
+            }
+            if (same_pid(met, tried)) forget_server(met, true);
+            if (tries == kStartTries) {
+                server_pid = met;
+                throw;
+            }
         }
-        if (same_pid(met, tried)) forget_server(met, true);
-        start();
     }
     server_pid = recorded_pid(server);
     hold_server(server_pid);
+}
+
+bool server_lost(const py::error_already_set &e) {
+    return e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ChildProcessError);
 }
 
 }  // namespace kv

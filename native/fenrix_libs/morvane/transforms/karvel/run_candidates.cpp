@@ -241,6 +241,13 @@ py::object pickled_for_workers(py::handle self, py::handle X, py::handle method,
     }
 }
 
+// "UX1 'log': the fork server of its process pool (...) ended during the call; ..."
+py::object server_ended_text(py::handle self, py::handle method, py::handle pid) {
+    return fx::cat(py::type::handle_of(self).attr("__name__"), " ", fx::text_repr(py::getattr(self, "name", py::none())),
+                   ": the fork server of its process pool (start method ", fx::text_repr(method), ", pid ", pid,
+                   ") ended during the call; the pool's workers were stopped, and the next call starts a new server.");
+}
+
 // The call's results as its pool gives them, in candidate order. A candidate
 // that fails raises its error once the reports of the candidates before it and
 // its own are made, as the sequential path stops there; a worker that ends
@@ -275,14 +282,7 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
         py::object dead = workers.ended();
         if (dead.is_none()) continue;
         stop_workers(pool, workers);
-        if (workers.server_ended(dead))
-            fx::raise_with(PyExc_RuntimeError,
-                           fx::cat(py::type::handle_of(self).attr("__name__"), " ",
-                                   fx::text_repr(py::getattr(self, "name", py::none())),
-                                   ": the fork server of its process pool (start method ", fx::text_repr(method),
-                                   ", pid ", workers.server_pid(),
-                                   ") ended during the call; the pool's workers were stopped, and the next call "
-                                   "starts a new server."));
+        if (workers.server_ended(dead)) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
         fx::raise_with(PyExc_RuntimeError,
                        fx::cat(py::type::handle_of(self).attr("__name__"), " ",
                                fx::text_repr(py::getattr(self, "name", py::none())),
@@ -322,6 +322,7 @@ py::object pool_init(py::object transform, py::object X, py::object share, py::o
 }
 
 py::object pool_load(py::object payload, py::object errstate) {
+    end_with_server();
     keep_error_state(errstate);
     try {
         const bool pickled = PyBytes_Check(payload.ptr());
@@ -420,8 +421,14 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         }
         py::object pool = py::none(), server_pid = py::none();
         errors.run([&] {
-            open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload, pool,
-                      server_pid);
+            try {
+                open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload, pool,
+                          server_pid);
+            } catch (py::error_already_set &e) {
+                // every start met a fork server that no longer serves (killed, and its successor too)
+                if (!fx::text_is(method, "forkserver") || !server_lost(e)) throw;
+                raise_text_from(fx::caught(e), PyExc_RuntimeError, server_ended_text(self, method, server_pid));
+            }
         });
         if (pool.is_none()) return;
         py::list raw;
