@@ -317,8 +317,12 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
             // ended (killed, and its successor too, now and then); no child of
             // this process: a server the system reaped, or a parent's
             if (!server_lost(e)) throw;
-            // the server met is forgotten where it is still the one recorded (another
-            // call's thread may have put a new one in its place meanwhile)
+            // the worker whose start met it is held by the error's frames alone,
+            // with its pipes: they go now, not when the collector runs
+            py::module_::import("traceback").attr("clear_frames")(e.trace());
+            // the server met is forgotten where it ended, or where it is still the
+            // one the start tried (a server another call's thread put in its
+            // place meanwhile serves on)
             py::object met = recorded_pid(server);
             {
                 // the pool that met it ends first (its pipes, any worker it started)
@@ -327,7 +331,12 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
                 shut(pool, failed, false, ended);
                 ended.raise();
             }
-            if (same_pid(met, tried)) forget_server(met, true);
+            if (!met.is_none()) {
+                std::shared_ptr<Held> h = hold_server(met);
+                const long p = static_cast<long>(fx::index(met));
+                const bool ended = h ? h->ended() : own_child(p) && own_child_ended(p);
+                if (ended || same_pid(met, tried)) forget_server(met, !ended);
+            }
             if (tries == kStartTries) {
                 server_pid = met;
                 throw;
