@@ -553,6 +553,7 @@ def server_cannot_start():
         ux1(np.sqrt, True).transform(X, n_jobs=2)
     except RuntimeError:
         pass  # the resource tracker started: the descriptors are counted from here
+    gc.collect()  # what the cases before left to the collector
     before = fds()
     ends, seconds = [], []
     for _ in range(2):
