@@ -118,6 +118,7 @@ def points(method, scenario):
     ux1(np.sqrt, True).transform(X, n_jobs=2)  # its fork server and resource tracker start here
     clear_busy()
     natural, names = attempt(make(), data, 0, start)
+    ux1(np.sqrt, True).transform(X, n_jobs=2)  # as after each point: a fork server runs
     report = {"natural": natural, "points": []}
     # a call that waits a round less for its results than the first one met
     # its last points a few numbers later

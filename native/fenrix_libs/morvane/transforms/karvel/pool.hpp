@@ -191,6 +191,8 @@ bool kill_own_child(long pid);
 bool own_child_ended(long pid);
 // Whether pid is this process's child, not reaped yet (running, or ended).
 bool own_child(long pid);
+// Whether this process's own child pid ends within `ms` (the GIL released).
+bool own_child_ends(long pid, int ms);
 // This process's own child pid reaped once it has ended, waited for up to `ms`
 // (the GIL released); nothing where the system reaps children itself.
 void reap_own_child(long pid, int ms);
@@ -244,8 +246,6 @@ class Workers {
     // and the worker's code then reads 255 (no code came); the server's end is
     // waited for that moment.
     bool server_ended(py::handle dead);
-    // The held workers' ends, waited for up to `ms` in all (the GIL released).
-    void await_ends(int ms);
     // Every worker that runs killed (those held, and children of the caller's
     // own checked as such), each one's end waited for and joined: multiprocessing
     // then knows each one's end, and its terminate signals none of them. Every
@@ -288,19 +288,18 @@ class Workers {
     py::object server_pid_, unheld_;
 };
 
-// The workers of a call that stops before its work is done: killed, and the
-// locks a dead worker may hold freed, so that terminate cannot wait forever.
-// Taken again after an error until it is complete.
+// The workers of a call, done or not, killed before the pool's terminate, and
+// the locks a dead worker may hold freed, so that terminate cannot wait
+// forever. Taken again after an error until it is complete.
 void stop_workers(py::handle pool, Workers &workers);
 // "ended with exit code 3", "was killed by SIGKILL"
 py::str how_it_ended(py::handle worker);
 // The pool ended, as leaving `with Pool(...)` ends it, and its pipes and the
-// workers' sentinels closed at once; `done`: the call's work is done. Each
-// step is taken however the ones before it ended (their errors go to
-// `errors`), and no worker outlives the call, whatever became of its fork
-// server. A pool whose start raised (`pool` made, its __init__ not through)
-// is ended too.
-void shut(py::handle pool, Workers &workers, bool done, FirstError &errors);
+// workers' sentinels closed at once. Each step is taken however the ones
+// before it ended (their errors go to `errors`), and no worker outlives the
+// call, whatever became of its fork server. A pool whose start raised (`pool`
+// made, its __init__ not through) is ended too.
+void shut(py::handle pool, Workers &workers, FirstError &errors);
 
 // ================================================================ pool_server.cpp
 // The fork server of the forkserver start method.

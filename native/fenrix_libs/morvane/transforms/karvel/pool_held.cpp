@@ -148,6 +148,16 @@ bool own_child(long pid) {
     return r == 0;  // running, or ended and not reaped yet
 }
 
+bool own_child_ends(long pid, int ms) {
+    if (!own_child(pid)) return false;
+    for (int waited = 0; !own_child_ended(pid); waited += 10) {
+        if (waited >= ms) return false;
+        py::gil_scoped_release unlocked;
+        ::usleep(10000);
+    }
+    return true;
+}
+
 void reap_own_child(long pid, int ms) {
     if (pid <= 0 || children_reaped_by_system()) return;
     for (int waited = 0;; waited += 10) {
@@ -193,7 +203,18 @@ bool runs_fork_server(long pid) {
 #else
 bool Held::own() const { return false; }
 bool own_child(long) { return false; }
+bool own_child_ends(long, int) { return false; }
 void reap_own_child(long, int) {}
+bool own_child_ends(long pid, int ms) {
+    if (!own_child(pid)) return false;
+    for (int waited = 0; !own_child_ended(pid); waited += 10) {
+        if (waited >= ms) return false;
+        py::gil_scoped_release unlocked;
+        ::usleep(10000);
+    }
+    return true;
+}
+
 void reap_own_child(long pid, int ms) {
     if (pid <= 0 || children_reaped_by_system()) return;
     for (int waited = 0;; waited += 10) {

@@ -328,14 +328,18 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
                 // the pool that met it ends first (its pipes, any worker it started)
                 Workers failed(pool, method, py::none());
                 FirstError ended;
-                shut(pool, failed, false, ended);
+                shut(pool, failed, ended);
                 ended.raise();
             }
-            if (!met.is_none()) {
+            if (same_pid(met, tried)) {
+                forget_server(met, true);
+            } else if (!met.is_none()) {
+                // a server started during the start: the one that failed it is ending
+                // (its pipes close a moment before it ends); one that serves on was
+                // another thread's
                 std::shared_ptr<Held> h = hold_server(met);
                 const long p = static_cast<long>(fx::index(met));
-                const bool ended = h ? h->ended() : own_child(p) && own_child_ended(p);
-                if (ended || same_pid(met, tried)) forget_server(met, !ended);
+                if (h ? h->wait_end(kServerEndGraceMs) : own_child_ends(p, kServerEndGraceMs)) forget_server(met, false);
             }
             if (tries == kStartTries) {
                 server_pid = met;

@@ -12,7 +12,6 @@
 // killed worker leaves in the pool's queues is met here, and nowhere else.
 #include "pool.hpp"
 
-#include <chrono>
 #include <csignal>
 #include <vector>
 #if defined(__unix__) || defined(__APPLE__)
@@ -23,7 +22,6 @@ namespace kv {
 
 namespace {
 constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to finish sending a result
-constexpr int kEndGraceMs = 1000;          // the longest idle workers take to end once told, before they are killed
 
 // Whether each worker's sentinel is ready, without waiting.
 std::vector<bool> sentinels_ready(const py::tuple &workers) {
@@ -132,15 +130,6 @@ bool Workers::server_ended(py::handle dead) {
     if (code.is_none() || fx::index(code) != 255) return false;
     server_->wait_end(kServerEndGraceMs);
     return server_ended_ = server_->ended();
-}
-
-void Workers::await_ends(int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (const Process &p : processes_) {
-        if (!p.held) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !p.held->wait_end(static_cast<int>(left.count()))) return;
-    }
 }
 
 void Workers::kill_all() {
@@ -259,10 +248,10 @@ void drop_tasks(py::handle pool, bool tasks_end) {
 }
 }  // namespace
 
-// The workers of a call that stops before its work is done (a worker ended, a
-// candidate failed, an interrupt): the pool stops starting workers, they are
-// killed, and the locks a dead worker may hold are freed, so that terminate
-// cannot wait for them forever. An idle worker waits for its next task holding
+// The workers of a call, stopped before the pool's terminate, whether its work
+// is done or not (a worker ended, a candidate failed, an interrupt): the pool
+// stops starting workers, they are killed, and the locks a dead worker may hold
+// are freed, so that terminate cannot wait for them forever. An idle worker waits for its next task holding
 // the task queue's read lock; a worker sending a result holds the result
 // queue's write lock, and one killed then would leave part of a message in the
 // pipe and the lock taken: the workers are killed while the caller holds it.
@@ -347,21 +336,13 @@ py::str how_it_ended(py::handle worker) {
     }
 }
 
-void shut(py::handle pool, Workers &workers, bool done, FirstError &errors) {
+void shut(py::handle pool, Workers &workers, FirstError &errors) {
     // Every worker ends before the pool's terminate, which then signals none of
-    // them by its pid, nor waits for a lock a killed one held. A call whose work
-    // is done lets its workers end on their own first: they do once the pool's
-    // thread has stopped (each takes a last None).
+    // them by its pid, nor waits for a lock a killed one held: they are killed
+    // through their pidfds, idle or not (terminate would have sent them SIGTERM).
     errors.complete([&] {
-        if (workers.closing) {
-            close_and_join(pool);
-            return;
-        }
-        if (done && !workers.stopped && workers.ended().is_none()) {
-            stop_worker_thread(pool);
-            workers.await_ends(kEndGraceMs);
-        }
-        stop_workers(pool, workers);
+        if (workers.closing) close_and_join(pool);
+        else stop_workers(pool, workers);
     });
     if (py::hasattr(pool, "_terminate")) errors.complete([&] { pool.attr("terminate")(); });
     // A fork server that ended (or is ending) meanwhile closed the sentinels of

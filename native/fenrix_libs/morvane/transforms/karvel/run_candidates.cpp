@@ -432,7 +432,6 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         });
         if (pool.is_none()) return;
         py::list raw;
-        bool done = false;
         {
             Workers workers(pool, method, server_pid);
             if (!errors.failed())
@@ -443,10 +442,9 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                         raise_unheld(self, method, workers.unheld());
                     }
                     raw = collect(self, method, pool, workers, args, replay, interrupt);
-                    done = true;
                 });
             // the workers are stopped and the pool's pipes closed however the call ended
-            shut(pool, workers, done, errors);
+            shut(pool, workers, errors);
         }
         if (!errors.failed()) results = results_of(raw, share, results_at, reports);
     });
