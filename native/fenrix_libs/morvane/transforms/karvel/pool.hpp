@@ -294,6 +294,9 @@ class Workers {
 void stop_workers(py::handle pool, Workers &workers);
 // "ended with exit code 3", "was killed by SIGKILL"
 py::str how_it_ended(py::handle worker);
+// Whether the pool's worker thread ended while the pool runs: it could not
+// start a worker in place of one that ended, and no more will be started.
+bool pool_thread_ended(py::handle pool);
 // The pool ended, as leaving `with Pool(...)` ends it, and its pipes and the
 // workers' sentinels closed at once. Each step is taken however the ones
 // before it ended (their errors go to `errors`), and no worker outlives the

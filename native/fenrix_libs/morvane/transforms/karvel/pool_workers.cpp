@@ -195,6 +195,14 @@ void Workers::look() {
 namespace {
 bool alive(py::handle thread) { return !thread.is_none() && fx::truthy(thread.attr("is_alive")()); }
 
+}  // namespace
+
+bool pool_thread_ended(py::handle pool) {
+    py::object handler = py::getattr(pool, "_worker_handler", py::none());
+    return !handler.is_none() && !alive(handler);
+}
+
+namespace {
 // The pool's worker thread stopped, as terminate first stops it, so that it
 // starts no worker again; false where the pool has none. Its last word to the
 // task thread is then said again: a worker thread that died (its fork server

@@ -280,7 +280,21 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
             }
         }
         py::object dead = workers.ended();
-        if (dead.is_none()) continue;
+        if (dead.is_none()) {
+            if (!pool_thread_ended(pool)) continue;
+            // The pool's worker thread ends only where it could not start a worker
+            // in place of one that ended (its fork server no longer serves, say);
+            // a worker that ended before the call first looked was taken off the
+            // pool's list by that thread, and the work would never be done.
+            stop_workers(pool, workers);
+            if (workers.server_ended()) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
+            fx::raise_with(PyExc_RuntimeError,
+                           fx::cat(py::type::handle_of(self).attr("__name__"), " ",
+                                   fx::text_repr(py::getattr(self, "name", py::none())),
+                                   ": its process pool (start method ", fx::text_repr(method),
+                                   ") could not start a worker in place of one that ended during the call; the "
+                                   "pool's other workers were stopped."));
+        }
         stop_workers(pool, workers);
         if (workers.server_ended(dead)) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
         fx::raise_with(PyExc_RuntimeError,
