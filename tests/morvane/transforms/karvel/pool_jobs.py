@@ -666,26 +666,38 @@ def sigchld_ignored():
         signal.signal(signal.SIGCHLD, default_sigchld)
 
 
+def in_forked_child(child, meanwhile=lambda: None):
+    """What child(write) returns, run in a child forked from this process (which
+    it may close every other descriptor of but `write`, the pipe its report goes
+    back through), or {"error": ...}; meanwhile() runs in the parent first."""
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork while threads run, as Python 3.12 counts them
+        pid = os.fork()
+    if pid == 0:
+        got = {"error": "the child reported nothing"}
+        try:
+            got = child(write)
+        except BaseException as e:  # noqa: B036 - the child reports whatever ended it
+            got = {"error": repr(e)}
+        finally:
+            os.write(write, json.dumps(got).encode())
+            os._exit(0)
+    os.close(write)
+    meanwhile()
+    with os.fdopen(read) as f:
+        got = json.loads(f.read() or "null")
+    os.waitpid(pid, 0)
+    return {"error": "the child reported nothing"} if got is None else got
+
+
 def forked_child_calls():
     """A child forked from a process whose pool has a fork server runs a call of
     its own: the parent's server is no child of its own, and is left serving."""
     ux1(np.sqrt, True).transform(X, n_jobs=2)
     server = forkserver._forkserver._forkserver_pid
-    read, write = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # the pool's ended threads, as Python 3.12 counts them
-        pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        try:
-            got = outcome(lambda: same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)))
-        finally:
-            os.write(write, json.dumps(got).encode())
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as f:
-        child = json.loads(f.read() or "null")
-    os.waitpid(pid, 0)
+    child = in_forked_child(lambda write: outcome(lambda: same(ux1(np.sqrt, True).transform(X, n_jobs=2),
+                                                               ux1(np.sqrt, False).transform(X))))
     return {"child": child, "server serves on": forkserver._forkserver._forkserver_pid == server and runs(server),
             "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)),
             "same server": forkserver._forkserver._forkserver_pid == server}
@@ -698,41 +710,29 @@ def daemon_child():
     sequential columns (from a fork server of the child's own)."""
     ux1(np.sqrt, True).transform(X, n_jobs=2)  # the parent's fork server held, its resource tracker running
     server = forkserver._forkserver._forkserver_pid
-    read, write = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # the pool's ended threads, as Python 3.12 counts them
-        pid = os.fork()
-    if pid == 0:
-        got = {}
-        try:
-            os.closerange(3, write)
-            os.closerange(write + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
-            files = {}
-            for i in range(8):
-                path = os.path.abspath(f"daemon-{i}")
-                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
-                os.write(fd, f"file {i}\n".encode())
-                files[fd] = (path, f"file {i}\n".encode())
-            got["outcome"] = outcome(lambda: same(ux1(np.sqrt, True).transform(X, n_jobs=2),
-                                                  ux1(np.sqrt, False).transform(X)))
-            got["own server"] = forkserver._forkserver._forkserver_pid not in (None, server)
-            got["files"] = []
-            for fd, (path, text) in sorted(files.items()):
-                try:
-                    got["files"].append([os.readlink(f"/proc/self/fd/{fd}") == path, os.pread(fd, 100, 0) == text])
-                except OSError as e:
-                    got["files"].append([type(e).__name__])
-        except BaseException as e:  # noqa: B036 - the child reports whatever ended it
-            got["error"] = repr(e)
-        finally:
-            os.write(write, json.dumps(got).encode())
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as f:
-        child = json.loads(f.read() or "null") or {"error": "the child reported nothing"}
-    os.waitpid(pid, 0)
-    child["parent's server serves on"] = forkserver._forkserver._forkserver_pid == server and runs(server)
-    return child
+
+    def in_child(write):
+        os.closerange(3, write)
+        os.closerange(write + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+        files = {}
+        for i in range(8):
+            path = os.path.abspath(f"daemon-{i}")
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.write(fd, f"file {i}\n".encode())
+            files[fd] = (path, f"file {i}\n".encode())
+        got = {"outcome": outcome(lambda: same(ux1(np.sqrt, True).transform(X, n_jobs=2),
+                                               ux1(np.sqrt, False).transform(X))),
+               "own server": forkserver._forkserver._forkserver_pid not in (None, server), "files": []}
+        for fd, (path, text) in sorted(files.items()):
+            try:
+                got["files"].append([os.readlink(f"/proc/self/fd/{fd}") == path, os.pread(fd, 100, 0) == text])
+            except OSError as e:
+                got["files"].append([type(e).__name__])
+        return got
+
+    report = in_forked_child(in_child)
+    report["parent's server serves on"] = forkserver._forkserver._forkserver_pid == server and runs(server)
+    return report
 
 
 def waits_to_go(col):
@@ -772,32 +772,20 @@ def forked_during_a_call(when):
         if (len(busy_pids()) == 2 if when == "workers busy" else forkserver._forkserver._lock.locked()):
             break
         time.sleep(0.0005)
-    read, write = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # a fork while threads run, as Python 3.12 says
-        pid = os.fork()
-    if pid == 0:
-        got = {}
-        try:
-            signal.alarm(120)  # a call that waits for a lock of the parent's thread forever ends here
-            got["method before"] = multiprocessing.get_start_method(allow_none=True)
-            got["preload before"] = list(forkserver._forkserver._preload_modules)
-            servers = ux1(server_pid, True).transform(X, n_jobs=2, return_new_cols_only=True).ravel().tolist()
-            got["own server"] = all(s == forkserver._forkserver._forkserver_pid for s in servers)
-            with open(f"/proc/{forkserver._forkserver._forkserver_pid}/stat") as f:
-                got["server is the child's"] = int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid()
-            got["method after"] = multiprocessing.get_start_method(allow_none=True)
-            got["preload after"] = list(forkserver._forkserver._preload_modules)
-        except BaseException as e:  # noqa: B036 - the child reports whatever ended it
-            got["error"] = repr(e)
-        finally:
-            os.write(write, json.dumps(got).encode())
-            os._exit(0)
-    os.close(write)
-    pathlib.Path("go").touch()
-    with os.fdopen(read) as f:
-        child = json.loads(f.read() or "null") or {"error": "the child reported nothing"}
-    os.waitpid(pid, 0)
+
+    def in_child(write):
+        signal.alarm(120)  # a call that waits for a lock of the parent's thread forever ends here
+        got = {"method before": multiprocessing.get_start_method(allow_none=True),
+               "preload before": list(forkserver._forkserver._preload_modules)}
+        servers = ux1(server_pid, True).transform(X, n_jobs=2, return_new_cols_only=True).ravel().tolist()
+        got["own server"] = all(s == forkserver._forkserver._forkserver_pid for s in servers)
+        with open(f"/proc/{forkserver._forkserver._forkserver_pid}/stat") as f:
+            got["server is the child's"] = int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid()
+        got["method after"] = multiprocessing.get_start_method(allow_none=True)
+        got["preload after"] = list(forkserver._forkserver._preload_modules)
+        return got
+
+    child = in_forked_child(in_child, meanwhile=lambda: pathlib.Path("go").touch())
     caller.join(120)
     child["preload"] = preload
     child["thread's call"] = done.get("same")

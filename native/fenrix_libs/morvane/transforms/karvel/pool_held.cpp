@@ -121,15 +121,21 @@ void Held::reap() const {}
 bool Held::own() const { return owner_ == static_cast<long>(::getpid()); }
 
 namespace {
-// Whether pid is a running child of this process whose pid stays its own until
-// this process reaps it: SIGCHLD not ignored (else the system reaps it at its end).
-bool own_running_child(long pid) {
-    if (children_reaped_by_system()) return false;
-    siginfo_t info{};
+// waitid on this process's child pid, which it leaves unreaped; false where pid
+// is no child of this process (reaped already, or another's)
+bool peek_child(long pid, siginfo_t &info) {
+    info = siginfo_t{};
     int r;
     do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     while (r < 0 && errno == EINTR);
-    return r == 0 && info.si_pid == 0;  // a child that has not ended
+    return r == 0;
+}
+
+// Whether pid is a running child of this process whose pid stays its own until
+// this process reaps it: SIGCHLD not ignored (else the system reaps it at its end).
+bool own_running_child(long pid) {
+    siginfo_t info;
+    return !children_reaped_by_system() && peek_child(pid, info) && info.si_pid == 0;  // a child that has not ended
 }
 }  // namespace
 
@@ -140,12 +146,8 @@ bool kill_own_child(long pid) {
 }
 
 bool own_child(long pid) {
-    if (pid <= 0) return false;
-    siginfo_t info{};
-    int r;
-    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    while (r < 0 && errno == EINTR);
-    return r == 0;  // running, or ended and not reaped yet
+    siginfo_t info;
+    return pid > 0 && peek_child(pid, info);  // running, or ended and not reaped yet
 }
 
 bool own_child_ends(long pid, int ms) {
@@ -177,12 +179,8 @@ bool children_reaped_by_system() {
 }
 
 bool own_child_ended(long pid) {
-    if (pid <= 0) return true;
-    siginfo_t info{};
-    int r;
-    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    while (r < 0 && errno == EINTR);
-    return r != 0 || info.si_pid != 0;  // reaped, or ended and waiting to be
+    siginfo_t info;
+    return pid <= 0 || !peek_child(pid, info) || info.si_pid != 0;  // reaped, or ended and waiting to be
 }
 
 void end_with_server() {
@@ -205,28 +203,6 @@ bool Held::own() const { return false; }
 bool own_child(long) { return false; }
 bool own_child_ends(long, int) { return false; }
 void reap_own_child(long, int) {}
-bool own_child_ends(long pid, int ms) {
-    if (!own_child(pid)) return false;
-    for (int waited = 0; !own_child_ended(pid); waited += 10) {
-        if (waited >= ms) return false;
-        py::gil_scoped_release unlocked;
-        ::usleep(10000);
-    }
-    return true;
-}
-
-void reap_own_child(long pid, int ms) {
-    if (pid <= 0 || children_reaped_by_system()) return;
-    for (int waited = 0;; waited += 10) {
-        int status = 0;
-        const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
-        if (r < 0 && errno == EINTR) continue;
-        if (r != 0 || waited >= ms) return;  // reaped, no child of this process's, or waited enough
-        py::gil_scoped_release unlocked;
-        ::usleep(10000);
-    }
-}
-
 bool children_reaped_by_system() { return false; }
 bool kill_own_child(long) { return false; }
 bool own_child_ended(long) { return true; }
