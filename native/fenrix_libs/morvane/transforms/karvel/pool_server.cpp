@@ -27,7 +27,7 @@ namespace kv {
 namespace {
 // This process's own state (GIL-guarded). A child forked from it starts with a
 // copy, which names its parent's server and calls: it is dropped at the fork
-// (forked_in_child), or on first use where the fork ran no at-fork hooks.
+// (an at-fork hook), or on first use where the fork ran none.
 long state_owner = 0;
 std::shared_ptr<Held> held;  // the fork server held; replaced when multiprocessing records another
 int preload_calls = 0;       // the calls that run with the module preloaded

@@ -23,6 +23,8 @@ namespace kv {
 namespace {
 constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to finish sending a result
 
+bool alive(py::handle thread) { return !thread.is_none() && fx::truthy(thread.attr("is_alive")()); }
+
 // Whether each worker's sentinel is ready, without waiting.
 std::vector<bool> sentinels_ready(const py::tuple &workers) {
     py::list sentinels;
@@ -192,11 +194,6 @@ void Workers::look() {
     }
 }
 
-namespace {
-bool alive(py::handle thread) { return !thread.is_none() && fx::truthy(thread.attr("is_alive")()); }
-
-}  // namespace
-
 bool pool_thread_ended(py::handle pool) {
     py::object handler = py::getattr(pool, "_worker_handler", py::none());
     return !handler.is_none() && !alive(handler);
@@ -259,10 +256,11 @@ void drop_tasks(py::handle pool, bool tasks_end) {
 // The workers of a call, stopped before the pool's terminate, whether its work
 // is done or not (a worker ended, a candidate failed, an interrupt): the pool
 // stops starting workers, they are killed, and the locks a dead worker may hold
-// are freed, so that terminate cannot wait for them forever. An idle worker waits for its next task holding
-// the task queue's read lock; a worker sending a result holds the result
-// queue's write lock, and one killed then would leave part of a message in the
-// pipe and the lock taken: the workers are killed while the caller holds it.
+// are freed, so that terminate cannot wait for them forever. An idle worker
+// waits for its next task holding the task queue's read lock; a worker sending
+// a result holds the result queue's write lock, and one killed then would leave
+// part of a message in the pipe and the lock taken: the workers are killed
+// while the caller holds it.
 // (Pool.terminate kills workers that may be sending, and then waits for its
 // task thread, which waits for that lock.) A worker killed while reading a
 // task is met by drop_tasks. Each step may be taken again: the workers count
