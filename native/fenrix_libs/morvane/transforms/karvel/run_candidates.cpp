@@ -138,7 +138,14 @@ class DeferredInterrupt {
         caller_ = caller;
         deferring_for = caller.inc_ref().ptr();
         deferred_signal = 0;
-        signal.attr("signal")(signal.attr("SIGINT"), fx::module_attr("_pool_interrupted"));
+        try {
+            signal.attr("signal")(signal.attr("SIGINT"), fx::module_attr("_pool_interrupted"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            // not the main interpreter's main thread (a subinterpreter): no signal reaches it
+            caller_ = py::object();
+            Py_CLEAR(deferring_for);
+        }
     }
     // at a safe point: the caller's handler run for a SIGINT recorded meanwhile
     // (Python's default raises KeyboardInterrupt)
