@@ -8,21 +8,22 @@ gives the sequential columns. A call whose worker ended, and one whose fork
 server ended, are tried at each point of what they do once the work has
 stopped. Real SIGINTs at random moments of many calls end the same way.
 """
-import multiprocessing
 import os
 
 import pytest
 
+from .pool_interrupts import IGNORED_AT
+
 INTERRUPTS = "tests.morvane.transforms.karvel.pool_interrupts"
-METHODS = multiprocessing.get_all_start_methods()
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors and processes are read in /proc")
 
+# how a call of each case ends where nothing interrupts it
 NATURAL = {
-    "plain": ["returned", True],
-    "worker ends": ["RuntimeError", "a worker of its process pool"],
-    "server ends": ["RuntimeError", "the fork server of its process pool"],
+    "plain": lambda out: out == ["returned", True],
+    "worker ends": lambda out: out[0] == "RuntimeError" and "a worker of its process pool" in out[1],
+    "server ends": lambda out: out[0] == "RuntimeError" and "the fork server of its process pool" in out[1],
 }
 
 
@@ -33,8 +34,8 @@ NATURAL = {
 ])
 def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario):
     report = pool_job("points", method, scenario, module=INTERRUPTS, timeout=900 if SANITIZED else 600)
-    kind, text = NATURAL[scenario]
-    assert report["natural"][0] == kind and str(report["natural"][1]).find(str(text)) >= 0, report["natural"]
+    natural = NATURAL[scenario]
+    assert natural(report["natural"]), report["natural"]
     interrupted = 0
     for p in report["points"]:
         out = p["outcome"]
@@ -45,16 +46,13 @@ def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario):
             # a point past the call's last, or one whose error Python ignores
             # (a finalizer, a weakref callback): the call ends as it would have
             assert p["name"] is None or p["name"].endswith(IGNORED_AT), p
-            assert out[0] == kind and str(out[1]).find(str(text)) >= 0, p
+            assert natural(out), p
         assert p["left"] == [] and p["next"] in (True, None), p
         before, after = p["fds"]
         assert after == before, p
     assert report["next"]
     # the points are the call's own: most of them interrupt it
     assert interrupted >= 15, report["points"]
-
-
-IGNORED_AT = ("__del__", "_remove", "remove", "Finalize.__call__")
 
 
 @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
