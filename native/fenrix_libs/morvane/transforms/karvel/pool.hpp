@@ -275,6 +275,11 @@ class Workers {
     };
     // The record of a worker not seen before.
     Process process_of(py::handle w);
+    // The end of a fork server that is not held (it was ending as the pool
+    // started, and its command line could no longer be read), waited for up to
+    // `ms`: read off this process's child, which the server is, or was until
+    // it was reaped.
+    bool unheld_server_ended(int ms) const;
     // A worker under fork or spawn that the system reaped (SIGCHLD ignored) has
     // no exit code multiprocessing could read: its end is recorded for it, so
     // that the pool neither signals its pid nor takes it for running.

@@ -107,9 +107,15 @@ py::tuple Workers::all() {
     return out;
 }
 
+bool Workers::unheld_server_ended(int ms) const {
+    if (server_ || server_pid_.is_none()) return false;
+    const long pid = static_cast<long>(fx::index(server_pid_));
+    return own_child_ended(pid) || (ms > 0 && own_child_ends(pid, ms));
+}
+
 bool Workers::server_ended() {
     if (server_ended_ || !by_server_) return server_ended_;
-    if (server_ && server_->ended()) return server_ended_ = true;
+    if (server_ ? server_->ended() : unheld_server_ended(0)) return server_ended_ = true;
     if (closed) return false;
     // Only the server writes to a worker's sentinel: its report of the worker's
     // end, then the end of the pipe. A sentinel ready while its worker runs, or
@@ -127,9 +133,10 @@ bool Workers::server_ended() {
 }
 
 bool Workers::server_ended(py::handle dead) {
-    if (server_ended() || !server_) return server_ended_;
+    if (server_ended() || !by_server_) return server_ended_;
     py::object code = dead.attr("exitcode");
     if (code.is_none() || fx::index(code) != 255) return false;
+    if (!server_) return server_ended_ = unheld_server_ended(kServerEndGraceMs);
     server_->wait_end(kServerEndGraceMs);
     return server_ended_ = server_->ended();
 }
