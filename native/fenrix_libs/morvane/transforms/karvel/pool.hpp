@@ -353,13 +353,12 @@ bool forget_server(py::handle pid, bool stop);
 // ended since the last call, or that no longer serves, is replaced (the new one
 // preloads the module), and the server that started the workers is held, its
 // pid given in `server_pid` (None under the other methods, or where the start
-// raised).
+// raised). `lost`: every start met a server that no longer served (the error
+// raised is the last start's).
 void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer, py::handle initargs,
-               ServerPreload &preload, py::object &pool, py::object &server_pid);
+               ServerPreload &preload, py::object &pool, py::object &server_pid, bool &lost);
 // The starts a forkserver pool is given where each meets a server that no
 // longer serves (ended, or refusing): after the last, the call fails.
 constexpr int kStartTries = 3;
-// Whether a pool's start raised because its fork server no longer serves.
-bool server_lost(const py::error_already_set &e);
 
 }  // namespace kv

@@ -264,6 +264,11 @@ bool forget_server(py::handle pid, bool stop) {
 }
 
 namespace {
+// Whether a pool's start raised because its fork server no longer serves.
+bool server_lost(const py::error_already_set &e) {
+    return e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ChildProcessError);
+}
+
 // A pool made apart from its start, so that the call holds it whatever its
 // start raises: multiprocessing stops the workers it started there where an
 // Exception raised, not where an interrupt did.
@@ -290,13 +295,14 @@ void start_pool(py::handle pool, py::handle context, py::handle n_jobs, py::hand
 }  // namespace
 
 void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer, py::handle initargs,
-               ServerPreload &preload, py::object &pool, py::object &server_pid) {
+               ServerPreload &preload, py::object &pool, py::object &server_pid, bool &lost) {
     auto start = [&] {
         pool = new_pool();
         start_pool(pool, context, n_jobs, initializer, initargs);
     };
     pool = py::none();
     server_pid = py::none();
+    lost = false;
     drop_stale_tracker();
     if (!fx::text_is(method, "forkserver")) return start();
     py::object server = fork_server();
@@ -315,8 +321,11 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
         } catch (py::error_already_set &e) {
             // refused, or closed mid-request: a server that stopped serving, or
             // ended (killed, and its successor too, now and then); no child of
-            // this process: a server the system reaped, or a parent's
-            if (!server_lost(e)) throw;
+            // this process: a server the system reaped, or a parent's. Or the
+            // server was forgotten by another call's thread while multiprocessing
+            // read its record outside its lock (a None for its address or pipe).
+            py::object now = recorded_pid(server);
+            if (!server_lost(e) && !(e.matches(PyExc_TypeError) && (now.is_none() || !same_pid(now, tried)))) throw;
             // the worker whose start met it is held by the error's frames alone,
             // with its pipes: they go now, not when the collector runs
             py::module_::import("traceback").attr("clear_frames")(e.trace());
@@ -343,16 +352,13 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
             }
             if (tries == kStartTries) {
                 server_pid = met;
+                lost = true;
                 throw;
             }
         }
     }
     server_pid = recorded_pid(server);
     hold_server(server_pid);
-}
-
-bool server_lost(const py::error_already_set &e) {
-    return e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ChildProcessError);
 }
 
 }  // namespace kv

@@ -442,12 +442,13 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         }
         py::object pool = py::none(), server_pid = py::none();
         errors.run([&] {
+            bool lost = false;
             try {
                 open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload, pool,
-                          server_pid);
+                          server_pid, lost);
             } catch (py::error_already_set &e) {
                 // every start met a fork server that no longer serves (killed, and its successor too)
-                if (!fx::text_is(method, "forkserver") || !server_lost(e)) throw;
+                if (!lost) throw;
                 raise_text_from(fx::caught(e), PyExc_RuntimeError, server_ended_text(self, method, server_pid));
             }
         });
