@@ -202,6 +202,8 @@ void reap_own_child(long pid, int ms);
 bool children_reaped_by_system();
 // Whether pid's command line is multiprocessing's fork server's.
 bool runs_fork_server(long pid);
+// pid's parent as /proc tells it, or 0 (read while pid may end: check after).
+long parent_of(long pid);
 // In a worker a fork server started: the worker ends with its server. A worker
 // whose server ended before the call could hold it (one forked as the server
 // was killed, whose pid never reached the caller) would otherwise run on for
@@ -289,6 +291,10 @@ class Workers {
     bool by_server_;                  // the workers are a fork server's children
     std::vector<Process> processes_;  // every worker seen, in the order seen
     bool server_ended_ = false;
+    // a worker was seen running as the child of server_pid_: the server recorded
+    // after the pool's start (another thread's call may have replaced one that
+    // ended as the pool started) is the one that forked the workers
+    bool served_ = false;
     std::shared_ptr<Held> server_;    // the fork server, where it is held
     py::object server_pid_, unheld_;
 };

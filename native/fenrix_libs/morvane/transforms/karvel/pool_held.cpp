@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #if defined(__unix__) || defined(__APPLE__)
 #include <poll.h>
@@ -192,6 +193,19 @@ void end_with_server() {
 #endif
 }
 
+long parent_of(long pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // the command name may hold spaces and parentheses: the fields follow its last ')'
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    return fields ? ppid : 0;
+}
+
 bool runs_fork_server(long pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     if (!f) return false;
@@ -207,6 +221,7 @@ bool children_reaped_by_system() { return false; }
 bool kill_own_child(long) { return false; }
 bool own_child_ended(long) { return true; }
 bool runs_fork_server(long) { return false; }
+long parent_of(long) { return 0; }
 void end_with_server() {}
 #endif
 

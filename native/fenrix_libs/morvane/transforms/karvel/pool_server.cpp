@@ -313,10 +313,12 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
         if (h && h->ended()) forget_server(before, false);
     }
     preload.add(method);  // a server started now preloads the module
+    py::object served = py::none();
     for (int tries = 1;; ++tries) {
         py::object tried = recorded_pid(server);
         try {
             start();
+            served = tried;
             break;
         } catch (py::error_already_set &e) {
             // refused, or closed mid-request: a server that stopped serving, or
@@ -359,6 +361,9 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
     }
     server_pid = recorded_pid(server);
     hold_server(server_pid);
+    // forgotten since by another thread's call, as it ended: the one the start
+    // found, where it found one
+    if (server_pid.is_none()) server_pid = served;
 }
 
 }  // namespace kv

@@ -136,6 +136,10 @@ bool Workers::server_ended(py::handle dead) {
     if (server_ended() || !by_server_) return server_ended_;
     py::object code = dead.attr("exitcode");
     if (code.is_none() || fx::index(code) != 255) return false;
+    // No worker was seen running as the recorded server's child: the server that
+    // forked them ended as the pool started, and another thread's call put the
+    // one recorded in its place. The code tells that their server ended.
+    if (!served_) return server_ended_ = true;
     if (!server_) return server_ended_ = unheld_server_ended(kServerEndGraceMs);
     server_->wait_end(kServerEndGraceMs);
     return server_ended_ = server_->ended();
@@ -178,6 +182,9 @@ Workers::Process Workers::process_of(py::handle w) {
             const bool server_gone = server_ ? server_->ended() : !end_reported(w);
             if (!server_gone || !p.held || p.held->ended() || !runs_fork_server(p.pid) || p.held->ended())
                 p.held.reset();
+        } else if (p.held && !served_ && !server_pid_.is_none()) {
+            const long parent = parent_of(p.pid);
+            served_ = !p.held->ended() && parent == static_cast<long>(fx::index(server_pid_));
         } else if (!p.held && unheld_.is_none()) {
             py::object os = py::module_::import("os");
             py::object oserror =
