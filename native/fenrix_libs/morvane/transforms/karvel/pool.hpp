@@ -253,6 +253,10 @@ class Workers {
     // then knows each one's end, and its terminate signals none of them. Every
     // worker is met, whatever a call into Python raised for another.
     void kill_all();
+    // No worker was seen running as the recorded fork server's child: the server
+    // that forked them ended as the pool started, and another thread's call
+    // recorded a successor in its place (which serves on, and is not forgotten).
+    bool unserved() const { return by_server_ && !served_; }
     // The first forkserver worker no pidfd could be had for, as (pid, OSError),
     // or None: such a worker cannot be stopped should the call fail.
     const py::object &unheld() const { return unheld_; }
@@ -291,10 +295,7 @@ class Workers {
     bool by_server_;                  // the workers are a fork server's children
     std::vector<Process> processes_;  // every worker seen, in the order seen
     bool server_ended_ = false;
-    // a worker was seen running as the child of server_pid_: the server recorded
-    // after the pool's start (another thread's call may have replaced one that
-    // ended as the pool started) is the one that forked the workers
-    bool served_ = false;
+    bool served_ = false;  // a worker was seen running as the child of server_pid_
     std::shared_ptr<Held> server_;    // the fork server, where it is held
     py::object server_pid_, unheld_;
 };

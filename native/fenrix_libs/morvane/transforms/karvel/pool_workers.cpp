@@ -136,10 +136,8 @@ bool Workers::server_ended(py::handle dead) {
     if (server_ended() || !by_server_) return server_ended_;
     py::object code = dead.attr("exitcode");
     if (code.is_none() || fx::index(code) != 255) return false;
-    // No worker was seen running as the recorded server's child: the server that
-    // forked them ended as the pool started, and another thread's call put the
-    // one recorded in its place. The code tells that their server ended.
-    if (!served_) return server_ended_ = true;
+    // the code tells that their server ended; the one recorded serves on
+    if (unserved()) return true;
     if (!server_) return server_ended_ = unheld_server_ended(kServerEndGraceMs);
     server_->wait_end(kServerEndGraceMs);
     return server_ended_ = server_->ended();

@@ -294,7 +294,7 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
             // a worker that ended before the call first looked was taken off the
             // pool's list by that thread, and the work would never be done.
             stop_workers(pool, workers);
-            if (workers.server_ended()) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
+            if (workers.server_ended() || workers.unserved()) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
             fx::raise_with(PyExc_RuntimeError,
                            fx::cat(py::type::handle_of(self).attr("__name__"), " ",
                                    fx::text_repr(py::getattr(self, "name", py::none())),
