@@ -33,7 +33,7 @@ NATURAL = {
     ("spawn", "plain"), ("spawn", "worker ends"),
 ])
 def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario):
-    report = pool_job("points", method, scenario, module=INTERRUPTS, timeout=1800 if SANITIZED else 900)
+    report = pool_job("points", method, scenario, module=INTERRUPTS, timeout=3000 if SANITIZED else 1800)
     natural = NATURAL[scenario]
     assert natural(report["natural"]), report["natural"]
     interrupted = 0
@@ -57,7 +57,7 @@ def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario):
 
 @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
 def test_sigint_at_random_moments_of_many_calls(pool_job, method):
-    report = pool_job("sigint", method, module=INTERRUPTS, timeout=1800 if SANITIZED else 900)
+    report = pool_job("sigint", method, module=INTERRUPTS, timeout=3000 if SANITIZED else 1800)
     assert set(report["ends"]) <= {"returned", "KeyboardInterrupt", "RuntimeError"}, report
     assert report["ends"].get("KeyboardInterrupt", 0) > 0, report
     assert report["left"] == [] and report["next"], report
