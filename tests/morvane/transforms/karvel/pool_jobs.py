@@ -792,9 +792,32 @@ def forked_during_a_call(when):
     return child
 
 
+def own_sigint(signum, frame):
+    raise KeyboardInterrupt
+
+
 def sigint_in_a_fork_worker(col):
-    """1 where this worker has Python's own SIGINT handler (the caller's)."""
-    return col * 0 + (signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    """The worker's SIGINT handler: 1 Python's own, 2 ignored, 3 own_sigint, 0 another."""
+    h = signal.getsignal(signal.SIGINT)
+    code = 1 if h is signal.default_int_handler else 2 if h is signal.SIG_IGN else 3 if h is own_sigint else 0
+    return col * 0 + code
+
+
+def fork_worker_sigint():
+    """A fork worker's SIGINT handler is the caller's, whatever the caller has:
+    Python's own, one of its own, SIGINT ignored (a script's background job)."""
+    saved = signal.getsignal(signal.SIGINT)
+    report = {}
+    try:
+        for name, handler in [("python's", signal.default_int_handler), ("own", own_sigint),
+                              ("ignored", signal.SIG_IGN)]:
+            signal.signal(signal.SIGINT, handler)
+            report[name] = sorted(set(ux1(sigint_in_a_fork_worker, True).transform(
+                X, n_jobs=2, return_new_cols_only=True).ravel().tolist()))
+            report[name + " after"] = signal.getsignal(signal.SIGINT) is handler
+    finally:
+        signal.signal(signal.SIGINT, saved)
+    return report
 
 
 # ---------------------------------------------------------------- no pid handed on is signalled
@@ -1032,8 +1055,7 @@ def faults(method):
         report["daemon child"] = daemon_child()
     if method == "fork":
         # a fork worker, forked while the caller defers SIGINT, has the caller's handler
-        report["fork worker's SIGINT"] = sorted(set(ux1(sigint_in_a_fork_worker, True).transform(
-            X, n_jobs=2, return_new_cols_only=True).ravel().tolist()))
+        report["fork worker's SIGINT"] = fork_worker_sigint()
     if method == "forkserver":
         report["server stopped serving"] = server_stopped_serving()
         report["server cannot start"] = server_cannot_start()

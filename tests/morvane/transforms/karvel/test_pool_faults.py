@@ -53,7 +53,9 @@ def check_deaths(report, method):
             kind, text = death["outcome"]
             assert kind == "RuntimeError", (case, death)
             assert text.startswith(f"UX1 '{name}': a worker of its process pool (start method '{shown}', pid "), case
-            assert f") {end} during the call;" in text, (case, death)
+            # one that ended as it loaded its work is told from one that ended in it
+            when = "before it had loaded its work" if case == "exit while loading" else "during the call"
+            assert f") {end} {when};" in text, (case, death)
         assert death["leftovers"] == [], (case, death)
         before, after = death["fds"]
         assert after == before, (case, death)
@@ -66,7 +68,7 @@ def check_failures(report, method):
     """Each failed call, made three times with the collector off, leaves the
     descriptors as they were and no process behind."""
     pickled = method != "fork"  # under fork the workers inherit the transform
-    ends = {"raises": "ValueError", "result does not pickle": "MaybeEncodingError",
+    ends = {"raises": "ValueError", "result does not pickle": "RuntimeError",
             "transform does not pickle": "PicklingError" if pickled else "returned",
             "transform does not load": "RuntimeError" if pickled else "returned", "worker exits": "RuntimeError",
             "a worker stopped reading a task": "ValueError"}
@@ -218,7 +220,8 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
         assert daemon == {"outcome": ["returned"], "own server": True, "files": [[True, True]] * 8,
                           "parent's server serves on": True}, daemon
     if method == "fork":
-        assert report["fork worker's SIGINT"] == [1]
+        assert report["fork worker's SIGINT"] == {"python's": [1], "python's after": True, "own": [3], "own after": True,
+                                                  "ignored": [2], "ignored after": True}
     if method in ("forkserver", "default") and DEFAULT_IS_FORKSERVER:
         check_server_killed(report["server killed"], server_start_bound(report))
     if method == "default" and DEFAULT_IS_FORKSERVER:

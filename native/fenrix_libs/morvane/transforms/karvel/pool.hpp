@@ -2,6 +2,10 @@
 //
 // run_candidates.cpp runs a call's candidates in turn or in a process pool; the
 // pool's other concerns each have a file, declared here by file:
+//   pool_settings.cpp the caller's settings a call borrows for its time (SIGINT,
+//                     the start method) and gives back, also to a child forked meanwhile
+//   pool_crossing.cpp what a task sends from its worker, and how the caller takes
+//                     it: results, and a candidate's error as it is
 //   pool_share.cpp    the call's memory file, which carries the work and large results
 //   pool_reports.cpp  the work's warnings and numpy's reports, recorded in the
 //                     workers and made again in the caller
@@ -15,17 +19,26 @@
 
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace kv {
 
+class Replay;
+
 // ================================================================ run_candidates.cpp
 
-// Whether `o` pickles with `dumps`.
+// Whether `o` pickles with `dumps`. Only an object that does not pickle counts:
+// any other error while pickling (a MemoryError, an interrupt) is raised.
 bool pickles(py::handle dumps, py::handle o);
+// Whether an error raised while pickling says that the object does not pickle.
+bool does_not_pickle(const py::error_already_set &e);
+// "UX1 'log'": the transform as the pool's errors name it.
+py::object pool_label(py::handle self);
 
 // The first error of steps that must each be taken however the ones before
 // ended: any call into Python may raise (an interrupt lands anywhere, memory
@@ -36,6 +49,8 @@ bool pickles(py::handle dumps, py::handle o);
 class FirstError {
   public:
     // step(); whether it ran to its end (an error it raised is kept)
+    // (A C++ exception, pybind11's among them, counts as the Python error
+    // pybind11 would raise for it.)
     template <typename Step>
     bool run(Step &&step) {
         try {
@@ -43,8 +58,17 @@ class FirstError {
             return true;
         } catch (py::error_already_set &e) {
             keep(std::move(e));
-            return false;
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            keep(py::error_already_set());
+        } catch (std::bad_alloc &) {
+            PyErr_NoMemory();
+            keep(py::error_already_set());
+        } catch (std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            keep(py::error_already_set());
         }
+        return false;
     }
     // step() taken again after an error until it ends, a few times at most: a
     // step that must be complete before the next one is safe
@@ -80,6 +104,66 @@ class FirstError {
     std::optional<py::error_already_set> first_;
 };
 
+// ================================================================ pool_settings.cpp
+// The caller's settings a call borrows for its time.
+
+// The start method of a call's pool, and whether the caller set none: the
+// caller's; where none is set and the platform's default is fork, forkserver
+// (as Python 3.14 chooses), or spawn where the system offers no pidfds.
+std::pair<py::object, bool> start_method(py::handle mp);
+// Calls with a pool in flight in this process, from any thread.
+int calls_in_flight();
+
+// What one call borrows: it is counted (and its finding no method set), SIGINT
+// is deferred in the main thread while its pool lives, and at its end the
+// method it fixed is unset again and the caller's handler is back. A handler
+// the caller's code installs meanwhile is the caller's from then on.
+class BorrowedSettings {
+  public:
+    BorrowedSettings(py::object mp, bool unset);
+    BorrowedSettings(const BorrowedSettings &) = delete;
+    BorrowedSettings &operator=(const BorrowedSettings &) = delete;
+
+    void begin();
+    // at a safe point: the caller's handler run for a SIGINT recorded meanwhile
+    // (Python's default raises KeyboardInterrupt)
+    void raise_pending();
+    // each step taken however the others end (their errors to `errors`), then
+    // the caller's handler run for a SIGINT recorded and not yet raised
+    void end(FirstError &errors);
+
+  private:
+    void adopt();
+    py::object mp_;
+    bool unset_;
+    bool counted_ = false, defers_ = false;
+};
+
+// The handler that defers SIGINT (the module's `_pool_interrupted`).
+py::object pool_interrupted(py::object signum, py::object frame);
+// The at-fork hook (the module's `_pool_forked`): in a child just forked, what
+// the parent's calls in flight borrowed is given back.
+py::object pool_forked();
+
+// ================================================================ pool_crossing.cpp
+// What a task sends from its worker: each part pickled there, so that
+// multiprocessing's threads carry bytes alone, and loaded by the call.
+
+// In a worker: a candidate's entry as it is sent (its pickle).
+py::object sent_entry(py::handle entry);
+// In a worker: the task's sent outcome, every candidate's entry sent.
+py::object task_sent(const py::list &sent);
+// In a worker: the task's sent outcome where a candidate failed: its error
+// (`raised`), or its result that does not pickle (e, the pickling error).
+// `before`: the entries of the task's candidates before it.
+py::object task_failed(py::error_already_set &e, const py::list &before, bool raised);
+// In the caller: a task's sent outcome taken: its entries loaded onto `raw`;
+// a failure raised, once the reports of `raw` and its own are made.
+void take_task(py::handle self, py::handle sent, py::list &raw, Replay &replay);
+// In the caller: pickle.loads(blob, buffers), or a RuntimeError naming the
+// transform where it does not load.
+py::object load_sent(py::handle self, py::handle blob, py::handle buffers);
+
 // ================================================================ pool_share.cpp
 // The call's shared file (an anonymous memory file, where the platform has one).
 
@@ -87,6 +171,8 @@ class FirstError {
 // descriptor to a worker started by forkserver or spawn), or None where the
 // platform has no memory file.
 py::object open_share();
+// The shared file closed, whatever closing its Connection would raise.
+void close_share(py::handle share);
 // Writes the header, the payload's pickle and its buffers (None and none under
 // fork) and answers where the results begin.
 std::uint64_t lay_out(py::handle share, py::handle pickled, const py::list &buffers);
@@ -94,6 +180,11 @@ std::uint64_t lay_out(py::handle share, py::handle pickled, const py::list &buff
 // file (results_placed() tells whether it could be).
 void attach_share(py::object share);
 bool results_placed();
+// In a worker whose file is attached: its pid noted as one that has loaded its work.
+void note_loaded();
+// In the caller: whether the worker `pid` had loaded its work (1), had not (0),
+// or cannot be told (-1: no shared file, or more workers than places to note them).
+int loaded_work(py::handle share, long pid);
 // In a worker: (transform, X) as the caller laid them out in the file.
 py::object load_from_share(py::handle share);
 // In a worker: a result written into the file, (1, its pickle, its buffers'
@@ -101,7 +192,7 @@ py::object load_from_share(py::handle share);
 py::object place_result(py::handle out, py::handle reports);
 // In the caller: the results of the tasks (each as it was sent, or loaded from
 // the file), and what each task's work reported appended to `reports`.
-py::list results_of(py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports);
+py::list results_of(py::handle self, py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports);
 
 // ================================================================ pool_reports.cpp
 // The work's reports: each task runs under the caller's numpy error state, and
@@ -117,11 +208,10 @@ py::tuple worker_error_state(const py::dict &modes, py::handle errcall);
 // In a worker: the error state the caller sent (or None), kept for the tasks.
 void keep_error_state(py::handle errstate);
 // In a worker: runs `work` under the kept error state and answers what it
-// reported (a tuple, empty where the caller sent no state). `before` holds the
-// results of the task's candidates run before this one: a failing candidate's
-// error carries their reports and its own.
-py::object run_reported(const std::function<void()> &work, const py::list &before);
-// In the caller: the reports a failing task's error carried (taken off it).
+// reported (a tuple, empty where the caller sent no state). A failing
+// candidate's error carries its reports, to be taken off by reports_of_failure.
+py::object run_reported(const std::function<void()> &work);
+// In a worker: the reports a failing candidate's error carried (taken off it).
 py::object reports_of_failure(py::error_already_set &e);
 
 // The workers' reports made in the caller, candidate by candidate.
@@ -306,9 +396,15 @@ class Workers {
 void stop_workers(py::handle pool, Workers &workers);
 // "ended with exit code 3", "was killed by SIGKILL"
 py::str how_it_ended(py::handle worker);
-// Whether the pool's worker thread ended while the pool runs: it could not
-// start a worker in place of one that ended, and no more will be started.
-bool pool_thread_ended(py::handle pool);
+// Which of the pool's own threads ended while the pool runs ("worker", "task",
+// "result"), or nullptr. The worker thread ends where it could not start a
+// worker in place of one that ended (no more will be started); any other end
+// is a death (a MemoryError in it): the call's results would never come.
+const char *pool_thread_ended(py::handle pool);
+// A Connection's descriptor closed, whatever its own close would raise: its
+// handle is taken off it first (no host code runs), so nothing closes that
+// number again.
+void close_connection(py::handle connection);
 // The pool ended, as leaving `with Pool(...)` ends it, and its pipes and the
 // workers' sentinels closed at once. Each step is taken however the ones
 // before it ended (their errors go to `errors`), and no worker outlives the
@@ -354,6 +450,11 @@ std::shared_ptr<Held> held_server(py::handle pid);
 // that no longer serves) and its end taken; one that is not held is signalled
 // by nothing. Answers whether it was forgotten.
 bool forget_server(py::handle pid, bool stop);
+// The descriptors of forgotten fork servers closed, once no call runs that
+// may still use them: multiprocessing reads its server's alive pipe outside
+// its lock to send it to the server, and a number closed meanwhile fails that
+// send (EBADF), or sends another file once reused.
+void close_forgotten();
 
 // The call's pool, from `context`, in `pool` from the moment it is made (a
 // pool whose start raised is there to be shut); under forkserver a server that

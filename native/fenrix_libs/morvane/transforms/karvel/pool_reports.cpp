@@ -69,12 +69,24 @@ py::object report_recorder(py::handle log) {
 // tells a warning issued at the frame that called the task (the pool's own
 // code, standing where the caller's frame stands in the sequential path: a
 // warning of the transform's native code, numpy's among them). A message or
-// category that does not pickle travels as its text, a UserWarning.
+// category that does not travel (pickle, and load again) travels as its text, a UserWarning.
 py::tuple travelling_reports(py::handle log) {
     py::tuple items = fx::snapshot(log);
     if (items.empty()) return items;
     py::object here = py::module_::import("sys").attr("_getframe")().attr("f_code").attr("co_filename");
-    py::object dumps = py::module_::import("pickle").attr("dumps");
+    py::object pickle = py::module_::import("pickle");
+    py::object dumps = pickle.attr("dumps"), loads = pickle.attr("loads");
+    // pickled here and loaded in the caller: a warning whose class is not built
+    // again from its args would fail the load of the whole task there
+    auto travels = [&](py::handle o) {
+        try {
+            loads(dumps(o));
+            return true;
+        } catch (py::error_already_set &e) {
+            if (!does_not_pickle(e)) throw;
+            return false;
+        }
+    };
     py::list out;
     for (py::handle item : items) {
         if (PyTuple_Check(item.ptr())) {
@@ -82,9 +94,9 @@ py::tuple travelling_reports(py::handle log) {
             continue;
         }
         py::object message = item.attr("message"), category = item.attr("category"), filename = item.attr("filename");
-        if (!pickles(dumps, py::make_tuple(message, category))) {
+        if (!travels(py::make_tuple(message, category))) {
             message = fx::text(message);
-            if (!pickles(dumps, category)) category = py::reinterpret_borrow<py::object>(PyExc_UserWarning);
+            if (!travels(category)) category = py::reinterpret_borrow<py::object>(PyExc_UserWarning);
         }
         out.append(py::make_tuple("warn", message, category, filename, item.attr("lineno"),
                                   fx::pybool(fx::compare(filename, here, Py_EQ))));
@@ -96,15 +108,11 @@ py::tuple travelling_reports(py::handle log) {
 // off in the caller (an error that takes no attributes goes without them).
 constexpr const char *kReportsAttribute = "_fenrix_pool_reports";
 
-// The reports of a task's candidates before the failing one (`before`, their
-// results) and the failing one's own (`log`) put on its error.
-void attach_reports(py::error_already_set &e, const py::list &before, py::handle log) {
-    py::list reports;
-    for (py::handle r : fx::snapshot(before))
-        for (py::handle report : fx::snapshot(fx::item(r, fx::length(r) - 1))) reports.append(report);
-    for (py::handle report : travelling_reports(log)) reports.append(report);
+// The failing candidate's own reports (`log`) put on its error.
+void attach_reports(py::error_already_set &e, py::handle log) {
+    py::tuple reports = travelling_reports(log);
     if (reports.empty()) return;
-    if (PyObject_SetAttrString(e.value().ptr(), kReportsAttribute, py::tuple(reports).ptr()) < 0) PyErr_Clear();
+    if (PyObject_SetAttrString(e.value().ptr(), kReportsAttribute, reports.ptr()) < 0) PyErr_Clear();
 }
 }  // namespace
 
@@ -120,7 +128,7 @@ void keep_error_state(py::handle errstate) {
     Py_XSETREF(worker_modes, modes.release().ptr());
 }
 
-py::object run_reported(const std::function<void()> &work, const py::list &before) {
+py::object run_reported(const std::function<void()> &work) {
     if (!worker_modes) {
         work();
         return py::tuple();
@@ -136,7 +144,12 @@ py::object run_reported(const std::function<void()> &work, const py::list &befor
         try {
             fx::with_errstate(handles().numpy, settings, work);
         } catch (py::error_already_set &e) {
-            if (fx::is_exception_family(e)) attach_reports(e, before, log);
+            try {
+                attach_reports(e, log);
+            } catch (py::error_already_set &lost) {
+                // the candidate's own error is the call's: its reports go without it
+                if (!fx::is_exception_family(lost)) throw;
+            }
             throw;
         }
         reports = travelling_reports(log);

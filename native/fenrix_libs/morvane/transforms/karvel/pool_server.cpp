@@ -17,6 +17,8 @@
 // read off the pidfd, and it is signalled and reaped through it alone.
 #include "pool.hpp"
 
+#include <vector>
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,12 +34,14 @@ long state_owner = 0;
 std::shared_ptr<Held> held;  // the fork server held; replaced when multiprocessing records another
 int preload_calls = 0;       // the calls that run with the module preloaded
 PyObject *caller_list = nullptr, *our_list = nullptr;  // the caller's preload list, and ours in its place
+std::vector<int> retired;  // the alive pipes of servers forgotten, to be closed once no call runs
 
 void own_state() {
     const long self = static_cast<long>(::getpid());
     if (state_owner == self) return;
     state_owner = self;
     held.reset();  // the child's copy of its parent's pidfd, left open (Held::own)
+    retired.clear();  // the parent's numbers: not the child's to close
     preload_calls = 0;
     Py_CLEAR(caller_list);
     Py_CLEAR(our_list);
@@ -257,16 +261,41 @@ bool forget_server(py::handle pid, bool stop) {
                 if (!e.matches(PyExc_OSError)) throw;
             }
         };
-        if (ours && !alive.is_none()) quietly([&] { os.attr("close")(alive); });
+        // closed once no call runs (close_forgotten): another thread's start may
+        // have read the number already, to send it to the server
+        if (ours && PyLong_Check(alive.ptr())) retired.push_back(static_cast<int>(fx::index(alive)));
         if (unlink) quietly([&] { os.attr("unlink")(address); });
     });
     return forgot;
+}
+
+void close_forgotten() {
+    own_state();
+    if (calls_in_flight() > 0) return;
+    std::vector<int> fds;
+    fds.swap(retired);
+    for (int fd : fds) ::close(fd);
 }
 
 namespace {
 // Whether a pool's start raised because its fork server no longer serves.
 bool server_lost(const py::error_already_set &e) {
     return e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ChildProcessError);
+}
+
+// Whether the start's TypeError was multiprocessing's read of a server's record
+// that another thread's call forgot meanwhile (a None for its address or pipe,
+// read outside its lock as a worker is started): raised in its request to the
+// server, not in the pool's own checks (a bad n_jobs).
+bool read_forgotten(const py::error_already_set &e) {
+    if (!e.matches(PyExc_TypeError)) return false;
+    for (py::object tb = e.trace(); tb && !tb.is_none(); tb = tb.attr("tb_next")) {
+        py::object code = tb.attr("tb_frame").attr("f_code");
+        if (fx::text_is(code.attr("co_name"), "connect_to_new_process") &&
+            fx::truthy(code.attr("co_filename").attr("endswith")("forkserver.py")))
+            return true;
+    }
+    return false;
 }
 
 // A pool made apart from its start, so that the call holds it whatever its
@@ -327,7 +356,7 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
             // server was forgotten by another call's thread while multiprocessing
             // read its record outside its lock (a None for its address or pipe).
             py::object now = recorded_pid(server);
-            if (!server_lost(e) && !(e.matches(PyExc_TypeError) && (now.is_none() || !same_pid(now, tried)))) throw;
+            if (!server_lost(e) && !(read_forgotten(e) && (now.is_none() || !same_pid(now, tried)))) throw;
             // the worker whose start met it is held by the error's frames alone,
             // with its pipes: they go now, not when the collector runs
             py::module_::import("traceback").attr("clear_frames")(e.trace());

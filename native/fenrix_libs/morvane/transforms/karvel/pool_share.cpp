@@ -13,6 +13,7 @@
 // through the pool. A file of its own: the layout is read and written only here.
 #include "pool.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -26,21 +27,28 @@
 namespace kv {
 
 namespace {
-// The shared file's first bytes. The payload's buffers are listed at table_at,
-// a (place, length) pair each; the results begin at a page boundary after it.
+// The shared file's first bytes. The pids of the workers that have loaded
+// their work follow (kLoadedSlots of them), then the payload's buffers are
+// listed at table_at, a (place, length) pair each; the results begin at a page
+// boundary after it.
 struct ShareHeader {
     std::uint64_t next;        // the place of the next result: taken atomically by the workers
     std::uint64_t results_at;  // where the results begin
     std::uint64_t table_at, nbuf;
     std::uint64_t pickle_at, pickle_len;
+    std::uint64_t loaded;  // the workers that have noted their pid: taken atomically
 };
+constexpr std::uint64_t kLoadedSlots = 512;  // more than a pool has workers
+constexpr std::uint64_t kSlotsAt = 64;       // after the header, within the first page
+static_assert(sizeof(ShareHeader) <= kSlotsAt, "the header runs into the loaded workers' pids");
 constexpr std::uint64_t kAlign = 64;              // each buffer's start: numpy's alignment, a cache line
 constexpr std::uint64_t kInlineBytes = 64 * 1024;  // a pipe's buffer: smaller results travel through it
 
 std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; }
 
-PyObject *worker_share = nullptr;      // the call's shared file, where there is one
-std::uint64_t *worker_next = nullptr;  // its header's counter, mapped shared
+PyObject *worker_share = nullptr;         // the call's shared file, where there is one
+ShareHeader *worker_header = nullptr;     // its first page, mapped shared
+std::uint64_t *worker_next = nullptr;     // the header's counter of results, where results go into the file
 
 [[noreturn]] void raise_os_error() {
     PyErr_SetFromErrno(PyExc_OSError);
@@ -127,7 +135,7 @@ std::uint64_t lay_out(py::handle share, py::handle pickled, const py::list &buff
     std::vector<Bytes> raws;
     for (py::handle b : buffers) raws.emplace_back(b.attr("raw")());
     ShareHeader h{};
-    h.table_at = round_up(sizeof(ShareHeader), kAlign);
+    h.table_at = round_up(kSlotsAt + 4 * kLoadedSlots, kAlign);
     h.nbuf = raws.size();
     h.pickle_at = h.table_at + 16 * h.nbuf;
     std::optional<Bytes> data;
@@ -175,10 +183,44 @@ void attach_share(py::object share) {
 #if defined(__linux__)
     void *page = ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_SHARED, share_fd(share), 0);
     if (page == MAP_FAILED) return;
-    worker_next = &static_cast<ShareHeader *>(page)->next;
+    worker_header = static_cast<ShareHeader *>(page);
+    worker_next = &worker_header->next;
     Py_XSETREF(worker_share, share.release().ptr());
 #endif
 }
+
+// The worker's pid in the next free place after the header: the caller tells
+// a worker that ended before it loaded its work (its start failed) from one
+// that ended in it.
+void note_loaded() {
+#if defined(__linux__)
+    if (!worker_header) return;
+    const std::uint64_t slot = __atomic_fetch_add(&worker_header->loaded, 1, __ATOMIC_RELAXED);
+    if (slot >= kLoadedSlots) return;
+    auto *slots = reinterpret_cast<std::uint32_t *>(reinterpret_cast<char *>(worker_header) + kSlotsAt);
+    __atomic_store_n(&slots[slot], static_cast<std::uint32_t>(::getpid()), __ATOMIC_RELEASE);
+#endif
+}
+
+int loaded_work(py::handle share, long pid) {
+#if defined(__linux__)
+    if (share.is_none()) return -1;
+    const int fd = share_fd(share);
+    ShareHeader h;
+    read_at(fd, &h, sizeof h, 0);
+    std::uint32_t slots[kLoadedSlots];
+    read_at(fd, slots, sizeof slots, kSlotsAt);
+    const std::uint64_t n = std::min<std::uint64_t>(h.loaded, kLoadedSlots);
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (static_cast<long>(slots[i]) == pid) return 1;
+    return h.loaded > kLoadedSlots ? -1 : 0;
+#else
+    (void)share, (void)pid;
+    return -1;
+#endif
+}
+
+void close_share(py::handle share) { close_connection(share); }
 
 bool results_placed() { return worker_next != nullptr; }
 
@@ -247,7 +289,7 @@ py::object place_result(py::handle out, py::handle reports) {
 // The results of pool_task in the caller: each sent one as it is, each placed
 // one loaded from the shared file (mapped once); what each task's work reported
 // goes to `reports`, in the same order.
-py::list results_of(py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports) {
+py::list results_of(py::handle self, py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports) {
     py::list out;
     py::object view;  // the results' part of the file, mapped at the first placed result
     std::uint64_t size = 0;
@@ -274,7 +316,7 @@ py::list results_of(py::handle raw, py::handle share, std::uint64_t results_at, 
                 fx::raise(PyExc_RuntimeError, "a process pool worker's result is missing from the shared file");
             buffers.append(view_slice(view, at - results_at, at - results_at + n));
         }
-        out.append(py::module_::import("pickle").attr("loads")(fx::item(r, 1), py::arg("buffers") = buffers));
+        out.append(load_sent(self, fx::item(r, 1), buffers));
 #else
         fx::raise(PyExc_RuntimeError, "a process pool worker's result is missing from the shared file");
 #endif

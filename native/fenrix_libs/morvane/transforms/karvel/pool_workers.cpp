@@ -13,9 +13,11 @@
 #include "pool.hpp"
 
 #include <csignal>
+#include <utility>
 #include <vector>
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/ioctl.h>
+#include <unistd.h>
 #endif
 
 namespace kv {
@@ -206,9 +208,28 @@ void Workers::look() {
     }
 }
 
-bool pool_thread_ended(py::handle pool) {
-    py::object handler = py::getattr(pool, "_worker_handler", py::none());
-    return !handler.is_none() && !alive(handler);
+const char *pool_thread_ended(py::handle pool) {
+    for (const auto &thread : {std::pair<const char *, const char *>{"_worker_handler", "worker"},
+                               {"_task_handler", "task"},
+                               {"_result_handler", "result"}}) {
+        py::object handler = py::getattr(pool, thread.first, py::none());
+        if (!handler.is_none() && !alive(handler)) return thread.second;
+    }
+    return nullptr;
+}
+
+void close_connection(py::handle connection) {
+    py::object handle = py::getattr(connection, "_handle", py::none());
+    if (!PyLong_Check(handle.ptr())) {
+        // not the Connection this code knows: its own close
+        if (!handle.is_none() && py::hasattr(connection, "close")) connection.attr("close")();
+        return;
+    }
+    const int fd = static_cast<int>(fx::index(handle));
+    connection.attr("_handle") = py::none();
+#if defined(__unix__) || defined(__APPLE__)
+    ::close(fd);
+#endif
 }
 
 namespace {
@@ -263,6 +284,23 @@ void drop_tasks(py::handle pool, bool tasks_end) {
     }
     drop();
 }
+// Where the pool's result thread died, nothing reads the results any more:
+// terminate would take the tasks still waiting for theirs for a fault of its
+// own (an AssertionError, its threads left running), and its last word to that
+// thread would wait on a full pipe. The tasks are forgotten and the pipe
+// emptied (every worker has ended by now).
+void drop_results(py::handle pool) {
+    py::object results = py::getattr(pool, "_result_handler", py::none());
+    if (results.is_none() || alive(results)) return;
+    py::object cache = py::getattr(pool, "_cache", py::none());
+    if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
+    py::object reader = py::getattr(py::getattr(pool, "_outqueue", py::none()), "_reader", py::none());
+    if (reader.is_none()) return;
+    py::object read = py::module_::import("os").attr("read");
+    py::object fd = reader.attr("fileno")();
+    while (fx::truthy(reader.attr("poll")(0)))
+        if (fx::length(read(fd, 1 << 16)) == 0) return;
+}
 }  // namespace
 
 // The workers of a call, stopped before the pool's terminate, whether its work
@@ -291,6 +329,7 @@ void stop_workers(py::handle pool, Workers &workers) {
     }
     free_lock(py::getattr(py::getattr(pool, "_inqueue", py::none()), "_rlock", py::none()), false);
     drop_tasks(pool, stopped_thread);
+    drop_results(pool);
     workers.stopped = true;
 }
 
@@ -321,9 +360,14 @@ void finish(py::handle pool, Workers &workers) {
     }
     workers.kill_all();
     FirstError errors;
+    // each pipe's end closed whatever its Connection's close would raise
     for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
         py::object q = py::getattr(pool, queue, py::none());
-        if (!q.is_none() && py::hasattr(q, "close")) errors.run([&] { q.attr("close")(); });
+        if (q.is_none()) continue;
+        for (const char *end : {"_reader", "_writer"}) {
+            py::object c = py::getattr(q, end, py::none());
+            if (!c.is_none()) errors.run([&] { close_connection(c); });
+        }
     }
     py::tuple all = workers.all();
     workers.closed = true;

@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
-#if defined(__unix__) || defined(__APPLE__)
-#include <unistd.h>
-#endif
+#include <string>
 
 namespace kv {
 
@@ -45,145 +42,6 @@ PyObject *worker_transform = nullptr;  // set in pool workers only; lives as lon
 PyObject *worker_array = nullptr;
 PyObject *worker_load_error = nullptr;  // what loading the transform raised in this worker
 
-// Calls in flight with a pool, and those that found no start method set
-// (GIL-guarded), in the process that counted them: a child forked meanwhile
-// runs none of them.
-int pool_calls = 0, unset_calls = 0;
-long calls_owner = 0;
-
-void own_calls() {
-    const long self = static_cast<long>(::getpid());
-    if (calls_owner != self) calls_owner = self, pool_calls = unset_calls = 0;
-}
-
-int &unset_calls_here() {
-    own_calls();
-    return unset_calls;
-}
-
-int &pool_calls_here() {
-    own_calls();
-    return pool_calls;
-}
-
-void interrupt_forked_in_child();
-
-// In a child just forked: what the parent's calls in flight set for their time
-// is set back, as they would have set it back themselves had they run there. A
-// call that found no method set fixed the platform's default (see above): the
-// child has none set, and its own calls start what such a caller gets (a fork
-// server of its own).
-py::object forked_in_child() {
-    const bool inherited = calls_owner != 0 && calls_owner != static_cast<long>(::getpid());
-    const bool calls_ran = inherited && pool_calls > 0;
-    const bool unset_ran = inherited && unset_calls > 0;
-    own_calls();
-    interrupt_forked_in_child();
-    server_forked_in_child(calls_ran);
-    if (unset_ran) {
-        py::object mp = fx::module_attr("multiprocessing");
-        py::object chosen = mp.attr("get_start_method")(py::arg("allow_none") = true);
-        if (!chosen.is_none() && fx::compare(chosen, fx::item(mp.attr("get_all_start_methods")(), 0), Py_EQ))
-            mp.attr("set_start_method")(py::none(), py::arg("force") = true);
-    }
-    return py::none();
-}
-
-// The start method of the call's pool (see above), and whether the caller set
-// none. Starting a worker other than by fork fixes the process's method to the
-// platform's default (multiprocessing asks for it): while a call that found
-// none set runs, the platform's default in its place is that call's doing, not
-// the caller's choice, and a call from another thread finds none set as well.
-std::pair<py::object, bool> start_method(py::handle mp) {
-    py::object chosen = mp.attr("get_start_method")(py::arg("allow_none") = true);
-    py::object methods = mp.attr("get_all_start_methods")();  // the platform's default first
-    py::object first = fx::item(methods, 0);
-    const bool unset = chosen.is_none() || (unset_calls_here() > 0 && fx::compare(chosen, first, Py_EQ));
-    if (!unset) return {chosen, false};
-    if (fx::text_is(first, "fork") && fx::contains(methods, py::str("forkserver")))
-        return {py::str(pidfds_offered() ? "forkserver" : "spawn"), true};
-    return {first, true};
-}
-
-// Ctrl-C deferred while the call's pool lives, in the main thread (where
-// Python runs signal handlers) with a handler of Python's own for SIGINT:
-// multiprocessing starts and ends its processes in Python code that an
-// interrupt leaves half done (a worker forked and never recorded, pipes never
-// closed, a terminate that stopped midway). A SIGINT meanwhile is recorded and
-// the caller's handler run for it at the next safe point: each round of the
-// wait for results (a twentieth of a second), and the call's end. A child
-// forked meanwhile (a fork worker, or another thread's fork) has the caller's
-// handler back at once (forked_in_child).
-int deferred_signal = 0;               // the SIGINT recorded meanwhile (main thread only)
-PyObject *deferring_for = nullptr;     // the caller's handler, while SIGINT is deferred
-
-py::object defer_interrupt(py::object signum, py::object) {
-    deferred_signal = static_cast<int>(fx::index(signum));
-    return py::none();
-}
-
-class DeferredInterrupt {
-  public:
-    DeferredInterrupt() = default;
-    DeferredInterrupt(const DeferredInterrupt &) = delete;
-    DeferredInterrupt &operator=(const DeferredInterrupt &) = delete;
-
-    void begin() {
-        py::object threading = py::module_::import("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        py::object signal = py::module_::import("signal");
-        py::object caller = signal.attr("getsignal")(signal.attr("SIGINT"));
-        if (!PyCallable_Check(caller.ptr()) || deferring_for) return;  // ignored, the system's default, or not Python's
-        // taken for installed first: whatever the setting raises, the caller's goes back
-        caller_ = caller;
-        deferring_for = caller.inc_ref().ptr();
-        deferred_signal = 0;
-        try {
-            signal.attr("signal")(signal.attr("SIGINT"), fx::module_attr("_pool_interrupted"));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            // not the main interpreter's main thread (a subinterpreter): no signal reaches it
-            caller_ = py::object();
-            Py_CLEAR(deferring_for);
-        }
-    }
-    // at a safe point: the caller's handler run for a SIGINT recorded meanwhile
-    // (Python's default raises KeyboardInterrupt)
-    void raise_pending() {
-        if (!caller_ || !deferred_signal) return;
-        const int signum = deferred_signal;
-        deferred_signal = 0;
-        caller_(signum, py::none());
-    }
-    // the caller's handler back (a few times over should the setting raise),
-    // then run for a SIGINT recorded and not yet raised
-    void end(FirstError &errors) {
-        if (!caller_) return;
-        errors.complete([&] {
-            py::object signal = py::module_::import("signal");
-            signal.attr("signal")(signal.attr("SIGINT"), caller_);
-        });
-        Py_CLEAR(deferring_for);
-        errors.run([&] { raise_pending(); });
-        caller_ = py::object();
-    }
-
-  private:
-    py::object caller_;
-};
-
-// In a child forked while SIGINT was deferred: the caller's handler back, for
-// the child knows no call that would give it back.
-void interrupt_forked_in_child() {
-    deferred_signal = 0;
-    if (!deferring_for) return;
-    py::object caller = py::reinterpret_steal<py::object>(deferring_for);
-    deferring_for = nullptr;
-    py::object signal = py::module_::import("signal");
-    if (signal.attr("getsignal")(signal.attr("SIGINT")).is(fx::module_attr("_pool_interrupted")))
-        signal.attr("signal")(signal.attr("SIGINT"), caller);
-}
-
 // `raise exc_type(text) from cause`, with a host text as the message.
 [[noreturn]] void raise_text_from(py::handle cause, PyObject *exc_type, py::handle text) {
     PyObject *exc = PyObject_CallOneArg(exc_type, text.ptr());
@@ -196,13 +54,23 @@ void interrupt_forked_in_child() {
 }
 }  // namespace
 
-// Whether `o` pickles with `dumps`.
+py::object pool_label(py::handle self) {
+    return fx::cat(py::type::handle_of(self).attr("__name__"), " ", fx::text_repr(py::getattr(self, "name", py::none())));
+}
+
+// What pickling raises for an object it cannot take (PicklingError, a TypeError
+// or AttributeError of the object's own, whatever its __reduce__ raises); a
+// MemoryError or an interrupt says nothing of the object.
+bool does_not_pickle(const py::error_already_set &e) {
+    return fx::is_exception_family(e) && !e.matches(PyExc_MemoryError);
+}
+
 bool pickles(py::handle dumps, py::handle o) {
     try {
         dumps(o);
         return true;
     } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
+        if (!does_not_pickle(e)) throw;
         return false;
     }
 }
@@ -235,13 +103,12 @@ py::object pickled_for_workers(py::handle self, py::handle X, py::handle method,
             return dumps(payload, py::arg("protocol") = 5, py::arg("buffer_callback") = buffers->attr("append"));
         return dumps(payload, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
     } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
+        if (!does_not_pickle(e)) throw;
         py::object cause = fx::caught(e);
         py::object part = unpicklable_part(dumps, self, X);
         py::object text = fx::cat(
-            py::type::handle_of(self).attr("__name__"), " ", fx::text_repr(py::getattr(self, "name", py::none())),
-            " cannot be sent to its process pool's workers (start method ", fx::text_repr(method), "): ", part,
-            " does not pickle (", py::type::handle_of(cause).attr("__name__"), ": ", cause,
+            pool_label(self), " cannot be sent to its process pool's workers (start method ", fx::text_repr(method),
+            "): ", part, " does not pickle (", py::type::handle_of(cause).attr("__name__"), ": ", cause,
             "). Give the transform module-level functions and classes, switch its transform graph's "
             "multiprocessing off, or choose the 'fork' start method with multiprocessing.set_start_method.");
         raise_text_from(cause, pickle.attr("PicklingError").ptr(), text);
@@ -250,17 +117,61 @@ py::object pickled_for_workers(py::handle self, py::handle X, py::handle method,
 
 // "UX1 'log': the fork server of its process pool (...) ended during the call; ..."
 py::object server_ended_text(py::handle self, py::handle method, py::handle pid) {
-    return fx::cat(py::type::handle_of(self).attr("__name__"), " ", fx::text_repr(py::getattr(self, "name", py::none())),
-                   ": the fork server of its process pool (start method ", fx::text_repr(method), ", pid ", pid,
+    return fx::cat(pool_label(self), ": the fork server of its process pool (start method ", fx::text_repr(method),
+                   ", pid ", pid,
                    ") ended during the call; the pool's workers were stopped, and the next call starts a new server.");
 }
 
-// The call's results as its pool gives them, in candidate order. A candidate
+// The call's failure where one of the pool's own threads ended (pool.hpp).
+[[noreturn]] void raise_thread_ended(py::handle self, py::handle method, Workers &workers, const char *thread) {
+    if (std::string(thread) == "worker") {
+        // The worker thread ends only where it could not start a worker in place
+        // of one that ended (its fork server no longer serves, say); a worker
+        // that ended before the call first looked was taken off the pool's list
+        // by that thread, and the work would never be done.
+        if (workers.server_ended() || workers.unserved())
+            fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
+        fx::raise_with(PyExc_RuntimeError,
+                       fx::cat(pool_label(self), ": its process pool (start method ", fx::text_repr(method),
+                               ") could not start a worker in place of one that ended during the call; the "
+                               "pool's other workers were stopped."));
+    }
+    fx::raise_with(PyExc_RuntimeError,
+                   fx::cat(pool_label(self), ": its process pool's ", thread,
+                           " thread ended during the call (start method ", fx::text_repr(method),
+                           "); the pool's workers were stopped."));
+}
+
+// The call's failure where a worker ended: before it had loaded its work (its
+// start failed), or while it worked.
+[[noreturn]] void raise_worker_ended(py::handle self, py::handle method, py::handle dead, py::handle share) {
+    py::object pid = dead.attr("pid");
+    py::object head = fx::cat(pool_label(self), ": a worker of its process pool (start method ", fx::text_repr(method),
+                              ", pid ", pid, ") ", how_it_ended(dead));
+    if (loaded_work(share, static_cast<long>(fx::index(pid))) == 0) {
+        // Under forkserver and spawn a worker first imports the caller's main
+        // module, as multiprocessing does for every worker it starts so.
+        const bool prepares = !fx::text_is(method, "fork");
+        fx::raise_with(PyExc_RuntimeError,
+                       fx::cat(head, " before it had loaded its work; the pool's other workers were stopped. ",
+                               prepares ? "Such a worker first imports the caller's main module: a script that does "
+                                          "its work outside `if __name__ == '__main__':`, or that is read from "
+                                          "standard input, fails there. "
+                                        : "",
+                               "What the worker wrote is on standard error."));
+    }
+    fx::raise_with(PyExc_RuntimeError,
+                   fx::cat(head, " during the call; the pool's other workers were stopped. A column function that "
+                                 "ends its process (os._exit, a crash in native code), or a worker the system stops "
+                                 "(out of memory), ends the call."));
+}
+
+// The call's results as its pool sends them, in candidate order. A candidate
 // that fails raises its error once the reports of the candidates before it and
-// its own are made, as the sequential path stops there; a worker that ends
-// fails the call.
-py::list collect(py::handle self, py::handle method, py::handle pool, Workers &workers, const py::list &args,
-                 Replay &replay, DeferredInterrupt &interrupt) {
+// its own are made, as the sequential path stops there; a worker, or one of
+// the pool's threads, that ends fails the call.
+py::list collect(py::handle self, py::handle method, py::handle pool, Workers &workers, py::handle share,
+                 const py::list &args, Replay &replay, BorrowedSettings &settings) {
     // the candidates in chunks, as Pool.map cuts them; imap gives each chunk's
     // results in order, and takes a timeout
     const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
@@ -272,46 +183,28 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
     py::handle timeout = fx::once([] { return py::module_::import("multiprocessing").attr("TimeoutError"); });
     py::list raw;
     for (size_t got = 0; got < chunks.size();) {
-        interrupt.raise_pending();
+        settings.raise_pending();
+        py::object sent;
         try {
-            for (py::handle r : fx::snapshot(results.attr("next")(kPollSeconds))) raw.append(r);
+            sent = results.attr("next")(kPollSeconds);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(timeout)) throw;
+        }
+        if (sent) {
+            take_task(self, sent, raw, replay);
             ++got;
             continue;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(timeout)) {
-                if (fx::is_exception_family(e)) {
-                    for (py::handle r : fx::snapshot(raw)) replay.candidate(fx::item(r, fx::length(r) - 1));
-                    replay.candidate(reports_of_failure(e));
-                }
-                throw;
-            }
         }
         py::object dead = workers.ended();
         if (dead.is_none()) {
-            if (!pool_thread_ended(pool)) continue;
-            // The pool's worker thread ends only where it could not start a worker
-            // in place of one that ended (its fork server no longer serves, say);
-            // a worker that ended before the call first looked was taken off the
-            // pool's list by that thread, and the work would never be done.
+            const char *thread = pool_thread_ended(pool);
+            if (!thread) continue;
             stop_workers(pool, workers);
-            if (workers.server_ended() || workers.unserved()) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
-            fx::raise_with(PyExc_RuntimeError,
-                           fx::cat(py::type::handle_of(self).attr("__name__"), " ",
-                                   fx::text_repr(py::getattr(self, "name", py::none())),
-                                   ": its process pool (start method ", fx::text_repr(method),
-                                   ") could not start a worker in place of one that ended during the call; the "
-                                   "pool's other workers were stopped."));
+            raise_thread_ended(self, method, workers, thread);
         }
         stop_workers(pool, workers);
         if (workers.server_ended(dead)) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
-        fx::raise_with(PyExc_RuntimeError,
-                       fx::cat(py::type::handle_of(self).attr("__name__"), " ",
-                               fx::text_repr(py::getattr(self, "name", py::none())),
-                               ": a worker of its process pool (start method ", fx::text_repr(method), ", pid ",
-                               dead.attr("pid"), ") ", how_it_ended(dead),
-                               " during the call; the pool's other workers were stopped. A column function that "
-                               "ends its process (os._exit, a crash in native code), or a worker the system stops "
-                               "(out of memory), ends the call."));
+        raise_worker_ended(self, method, dead, share);
     }
     return raw;
 }
@@ -321,8 +214,7 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
 [[noreturn]] void raise_unheld(py::handle self, py::handle method, py::handle unheld) {
     py::object error = fx::item(unheld, 1);
     py::object text = fx::cat(
-        py::type::handle_of(self).attr("__name__"), " ", fx::text_repr(py::getattr(self, "name", py::none())),
-        ": its process pool (start method ", fx::text_repr(method), ") could not hold its worker (pid ",
+        pool_label(self), ": its process pool (start method ", fx::text_repr(method), ") could not hold its worker (pid ",
         fx::item(unheld, 0), ") to stop it should the call fail (OSError: ", error,
         "); the pool was closed before any work began. Free some of the process's file descriptors, lower n_jobs, "
         "or choose the 'spawn' start method with multiprocessing.set_start_method.");
@@ -330,58 +222,78 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
 }
 }  // namespace
 
-py::object pool_forked() { return forked_in_child(); }
-
-py::object pool_interrupted(py::object signum, py::object frame) { return defer_interrupt(signum, frame); }
-
 py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate) {
     Py_XSETREF(worker_transform, transform.release().ptr());
     Py_XSETREF(worker_array, X.release().ptr());
     if (!share.is_none()) attach_share(share);
     keep_error_state(errstate);
+    note_loaded();
     return py::none();
 }
 
 py::object pool_load(py::object payload, py::object errstate) {
     end_with_server();
     keep_error_state(errstate);
+    const bool pickled = PyBytes_Check(payload.ptr());
+    if (!pickled) attach_share(payload);
     try {
-        const bool pickled = PyBytes_Check(payload.ptr());
         py::object loaded = pickled ? py::module_::import("pickle").attr("loads")(payload) : load_from_share(payload);
-        pool_init(fx::item(loaded, 0), fx::item(loaded, 1), pickled ? py::none() : payload, errstate);
+        pool_init(fx::item(loaded, 0), fx::item(loaded, 1), py::none(), errstate);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
+        // the tasks report it: the pool would start workers again and again
         Py_XSETREF(worker_load_error, fx::caught(e).release().ptr());
+        note_loaded();
     }
     return py::none();
 }
 
 namespace {
-// One candidate of a task, `before` the results of the task's candidates run before it.
-py::object run_candidate(py::handle arg, const py::list &before) {
+// One candidate of a task, as the worker sends it (pool_crossing.cpp).
+py::object run_candidate(py::handle arg) {
     py::object out;
-    py::object reports = run_reported(
-        [&] { out = py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array)); }, before);
+    py::object reports =
+        run_reported([&] { out = py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array)); });
     if (results_placed()) {
         py::object placed = place_result(out, reports);
         if (!placed.is_none()) return placed;
     }
     return py::make_tuple(0, out, reports);
 }
+
+// The error a task meets where the transform did not load in its worker.
+[[noreturn]] void raise_load_error() {
+    py::handle err(worker_load_error);
+    py::object text = fx::cat("a process pool worker could not load the transform sent to it (",
+                              py::type::handle_of(err).attr("__name__"), ": ", err,
+                              "); the classes and functions it holds must be importable by name in a new process");
+    raise_text_from(err, PyExc_RuntimeError, text);
+}
 }  // namespace
 
+// A task's outcome, pickled here part by part (pool_crossing.cpp): any
+// candidate's error, whatever its class, is sent and not raised, so that the
+// worker runs on and multiprocessing carries bytes alone.
 py::object pool_task(py::object args) {
-    if (worker_load_error) {
-        py::handle err(worker_load_error);
-        py::object text = fx::cat("a process pool worker could not load the transform sent to it (",
-                                  py::type::handle_of(err).attr("__name__"), ": ", err,
-                                  "); the classes and functions it holds must be importable by name in a new process");
-        raise_text_from(err, PyExc_RuntimeError, text);
+    if (!worker_transform && !worker_load_error) fx::raise(PyExc_RuntimeError, "pool worker used before its initializer ran");
+    py::list done, sent;
+    for (py::handle arg : fx::snapshot(args)) {
+        py::object entry;
+        try {
+            if (worker_load_error) raise_load_error();
+            entry = run_candidate(arg);
+        } catch (py::error_already_set &e) {
+            return task_failed(e, done, true);
+        }
+        try {
+            sent.append(sent_entry(entry));
+        } catch (py::error_already_set &e) {
+            if (!does_not_pickle(e)) throw;
+            return task_failed(e, done, false);
+        }
+        done.append(entry);
     }
-    if (!worker_transform) fx::raise(PyExc_RuntimeError, "pool worker used before its initializer ran");
-    py::list done;
-    for (py::handle arg : fx::snapshot(args)) done.append(run_candidate(arg, done));
-    return std::move(done);
+    return task_sent(sent);
 }
 
 py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const py::list &args) {
@@ -395,7 +307,6 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     py::object mp = fx::module_attr("multiprocessing");
     const std::pair<py::object, bool> chosen = start_method(mp);
     const py::object &method = chosen.first;
-    const bool unset = chosen.second;
     if (!fx::text_is(method, "forkserver") && children_reaped_by_system() && !pidfds_offered()) {
         // The workers would be the caller's children, which the system reaps as
         // they end: with no pidfd to hold them, a worker's pid may name another
@@ -416,13 +327,10 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     FirstError errors;
     py::object share = py::none();
     ServerPreload preload;
-    DeferredInterrupt interrupt;
-    bool counted = false;
+    BorrowedSettings settings(mp, chosen.second);
     py::list reports;
-    errors.run([&] { interrupt.begin(); });
+    errors.run([&] { settings.begin(); });
     if (!errors.failed()) errors.run([&] {
-        ++pool_calls_here(), counted = true;  // undone below, however the call ends
-        if (unset) ++unset_calls_here();
         share = open_share();
         std::uint64_t results_at = 0;
         py::object initializer, initargs;
@@ -463,24 +371,17 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                         workers.closing = true;
                         raise_unheld(self, method, workers.unheld());
                     }
-                    raw = collect(self, method, pool, workers, args, replay, interrupt);
+                    raw = collect(self, method, pool, workers, share, args, replay, settings);
                 });
             // the workers are stopped and the pool's pipes closed however the call ended
             shut(pool, workers, errors);
         }
-        if (!errors.failed()) results = results_of(raw, share, results_at, reports);
+        if (!errors.failed()) results = results_of(self, raw, share, results_at, reports);
     });
     errors.run([&] { preload.restore(); });
-    if (counted) {
-        // a caller who chose none has chosen none after the last such call as well
-        // (set before the count drops: another thread's call reads both)
-        if (unset && unset_calls_here() == 1)
-            errors.complete([&] { mp.attr("set_start_method")(py::none(), py::arg("force") = true); });
-        if (unset) --unset_calls_here();
-        --pool_calls_here();
-    }
-    if (!share.is_none()) errors.complete([&] { share.attr("close")(); });
-    interrupt.end(errors);
+    if (!share.is_none()) errors.complete([&] { close_share(share); });
+    settings.end(errors);
+    errors.run([&] { close_forgotten(); });
     errors.raise();
     for (py::handle r : fx::snapshot(reports)) replay.candidate(r);
     return results;
