@@ -1,0 +1,298 @@
+"""Jobs of test_pool_errors.py: what a column function's error becomes in a pool,
+and the pool's own threads, settings and descriptors when a call fails.
+
+Run as pool_jobs.py's jobs are (a fork of a warm interpreter, the start method
+set or left unset): `main(job, method)` prints one JSON report. The column
+functions and error classes live here, at module level, so that the workers of
+every start method find them by name.
+"""
+import faulthandler
+import json
+import multiprocessing
+import multiprocessing.connection
+import os
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+
+from .pool_jobs import MARKER, X, fds, leftovers, same, ux1
+
+
+# ---------------------------------------------------------------- errors users raise
+
+class NoArgError(Exception):
+    """Takes no argument: it does not load again from its args."""
+
+    def __init__(self):
+        super().__init__("the column is not usable")
+
+
+class TwoArgError(Exception):
+    """Passes one message on: it does not load again from its args."""
+
+    def __init__(self, column, why):
+        super().__init__(f"{column}: {why}")
+
+
+class HoldsLambda(Exception):
+    """Holds a lambda: it does not pickle."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.check = lambda c: c
+
+
+class OwnBaseError(BaseException):
+    pass
+
+
+def raises_no_arg(col):
+    raise NoArgError()
+
+
+def raises_two_args(col):
+    raise TwoArgError("a", "all zero")
+
+
+def raises_holding_lambda(col):
+    raise HoldsLambda("a lambda inside")
+
+
+def raises_system_exit(col):
+    raise SystemExit(3)
+
+
+def raises_own_base(col):
+    raise OwnBaseError("stop the search")
+
+
+def raises_chained(col):
+    try:
+        {}["missing"]
+    except KeyError as e:
+        raise ValueError("outer") from e
+
+
+def raises_with_unsendable_cause(col):
+    try:
+        raise HoldsLambda("the cause")
+    except HoldsLambda:
+        raise ValueError("kept without its cause")
+
+
+ERRORS = {
+    # case: the column function
+    "no-arg class": raises_no_arg,
+    "two-arg class": raises_two_args,
+    "holds a lambda": raises_holding_lambda,
+    "SystemExit": raises_system_exit,
+    "own BaseException": raises_own_base,
+    "chained": raises_chained,
+    "unsendable context": raises_with_unsendable_cause,
+}
+
+
+def raised(call):
+    """(error, seconds) of a call that must raise."""
+    start = time.monotonic()
+    try:
+        call()
+    except BaseException as e:  # SystemExit and the caller's own BaseExceptions too
+        return e, time.monotonic() - start
+    raise AssertionError("the call returned")
+
+
+def described(e):
+    """The error as the test compares it: its class, text, chain and notes."""
+    def link(x):
+        return None if x is None else [type(x).__name__, str(x)]
+    return {"type": type(e).__name__, "text": str(e), "cause": link(e.__cause__), "context": link(e.__context__),
+            "suppress": e.__suppress_context__, "notes": getattr(e, "__notes__", [])}
+
+
+def errors(method):
+    """Each column function's error with and without a pool, what the call took
+    and what it left."""
+    report = {}
+    ux1(np.sqrt, True).transform(X, n_jobs=2)  # the fork server and resource tracker start here
+    for case, fun in ERRORS.items():
+        before = fds()
+        seq, _ = raised(lambda: ux1(fun, False).transform(X))
+        pooled, seconds = raised(lambda: ux1(fun, True).transform(X, n_jobs=2))
+        report[case] = {"sequential": described(seq), "pool": described(pooled), "seconds": seconds,
+                        "leftovers": leftovers(), "fds": [before, fds()]}
+    report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    return report
+
+
+# ---------------------------------------------------------------- the pool's own threads
+
+def slow(col):
+    time.sleep(0.2)
+    return col * 2
+
+
+def thread_dies(name):
+    """The pool's thread running `name` dies as it starts (a MemoryError in it)."""
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == name:
+            raise MemoryError(f"in {name}")
+    hook = threading.excepthook
+    threading.excepthook = lambda args: None  # the thread's death is the case, not noise
+    threading.setprofile(profile)
+    before = fds()
+    try:
+        e, seconds = raised(lambda: ux1(slow, True).transform(X, n_jobs=2))
+    finally:
+        threading.setprofile(None)
+        threading.excepthook = hook
+    return {"error": [type(e).__name__, str(e)], "seconds": seconds, "leftovers": leftovers(), "fds": [before, fds()],
+            "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))}
+
+
+# ---------------------------------------------------------------- n_jobs, pickling, closing
+
+def bad_n_jobs(method):
+    """Each bad n_jobs, on the process's first call and later, against the error
+    multiprocessing's Pool gives for it."""
+    report = {}
+    for n in (2.5, "2", 0):
+        got = []
+        for _ in range(2):
+            try:
+                ux1(np.sqrt, True).transform(X, n_jobs=n)
+                got.append(["returned"])
+            except Exception as e:
+                got.append([type(e).__name__, str(e)])
+        try:
+            multiprocessing.get_context("fork").Pool(n).terminate()
+            pool = ["returned"]
+        except Exception as e:
+            pool = [type(e).__name__, str(e)]
+        report[repr(n)] = {"calls": got, "pool": pool}
+    report["leftovers"] = leftovers()
+    report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    return report
+
+
+class NoMemoryToPickle:
+    def __reduce__(self):
+        raise MemoryError("while pickling")
+
+
+def memory_error_while_pickling():
+    t = ux1(np.sqrt, True)
+    t.extra = NoMemoryToPickle()
+    before = fds()
+    try:
+        t.transform(X, n_jobs=2)
+        outcome = ["returned"]
+    except Exception as e:
+        outcome = [type(e).__name__, str(e)]
+    return {"outcome": outcome, "leftovers": leftovers(), "fds": [before, fds()]}
+
+
+def connection_close_raises():
+    """multiprocessing's own close of a Connection raises: the call's pipes and
+    memory file are closed all the same."""
+    ux1(np.sqrt, True).transform(X, n_jobs=2)  # the fork server and tracker start here
+    real = multiprocessing.connection.Connection._close
+    caller = os.getpid()
+
+    def fails(self):
+        if os.getpid() != caller:  # a fork worker's own closes are not the case
+            return real(self)
+        raise OSError("close failed")
+    before = fds()
+    multiprocessing.connection.Connection._close = fails
+    try:
+        columns = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    finally:
+        multiprocessing.connection.Connection._close = real
+    return {"columns": columns, "fds": [before, fds()], "leftovers": leftovers()}
+
+
+# ---------------------------------------------------------------- the caller's settings
+
+def caller_swaps_its_handler():
+    """The caller's SIGINT handler installs another as it runs (press Ctrl-C
+    again to quit): the second stays after the call and runs for the next SIGINT."""
+    ran = {"first": 0, "second": 0}
+    first_ran = threading.Event()
+
+    def second(signum, frame):
+        ran["second"] += 1
+
+    def first(signum, frame):
+        ran["first"] += 1
+        signal.signal(signal.SIGINT, second)
+        first_ran.set()
+
+    def sender():
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+        first_ran.wait(60)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    saved = signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, first)
+    try:
+        t = threading.Thread(target=sender)
+        t.start()
+        columns = same(ux1(slow, True, slice(0, 2)).transform(X[:, :2], n_jobs=2),
+                       ux1(slow, False, slice(0, 2)).transform(X[:, :2]))
+        t.join()
+        for _ in range(100):  # a SIGINT sent after the call runs at the main thread's next bytecode
+            if ran["second"]:
+                break
+            time.sleep(0.01)
+        installed = signal.getsignal(signal.SIGINT)
+    finally:
+        signal.signal(signal.SIGINT, saved)
+    return {"columns": columns, "ran": ran, "second installed": installed is second}
+
+
+def method_set_meanwhile():
+    """The caller sets a start method while another thread's call, which found
+    none set, runs: the method set stays."""
+    done = {}
+
+    def call():
+        done["columns"] = same(ux1(slow, True).transform(X, n_jobs=2), ux1(slow, False).transform(X))
+    t = threading.Thread(target=call)
+    t.start()
+    time.sleep(0.5)
+    multiprocessing.set_start_method("spawn", force=True)
+    t.join()
+    report = {"columns": done.get("columns"), "after": multiprocessing.get_start_method(allow_none=True)}
+    multiprocessing.set_start_method(None, force=True)
+    return report
+
+
+def settings(method):
+    report = {"handler swapped": caller_swaps_its_handler(), "memory error while pickling": memory_error_while_pickling(),
+              "connection close raises": connection_close_raises()}
+    if method == "default":
+        report["method set meanwhile"] = method_set_meanwhile()
+    for name in ("_handle_results", "_handle_tasks"):
+        report[f"{name} dies"] = thread_dies(name)
+    return report
+
+
+JOBS = {"errors": errors, "bad n_jobs": bad_n_jobs, "settings": settings}
+
+
+def main(job, method, *args):
+    os.environ[MARKER] = f"{os.getpid()}-{time.time_ns()}"
+    faulthandler.dump_traceback_later(240, exit=True)  # a call that waits for good fails the job, not the suite
+    if method != "default":
+        multiprocessing.set_start_method(method, force=True)
+    print(json.dumps(JOBS[job](method, *args)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))

@@ -1,0 +1,139 @@
+"""A column function's error in the feature transforms' process pool, and the
+pool's own faults, under each start method.
+
+A candidate's error comes back as without a pool (its class, text, cause and
+context), the worker's traceback as a note; one that cannot cross (it does not
+pickle in the worker, or does not load in the caller) fails the call at once
+with the package's RuntimeError naming the transform, the error and the
+worker's traceback. A pool thread that dies fails the call; a bad n_jobs meets
+Pool's own error on every call; a MemoryError while pickling is itself; a
+handler or start method the caller sets during a call stays. Each job runs in a
+fork of a warm interpreter (pool_errors.py).
+"""
+import json
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from .conftest import ROOT
+from .test_pool_faults import check_nothing_outlives
+
+pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors and processes are read in /proc")
+
+POOL_ERRORS = "tests.morvane.transforms.karvel.pool_errors"
+METHODS = ["fork", "forkserver", "spawn", "default"]
+# far above what the calls take (a spawned worker starts in a second or so, more
+# under the sanitizers), far below a call that waits for good
+BOUND = 60
+
+UNCROSSED = {
+    # case: the function, the class as named, why it cannot cross
+    "no-arg class": ("raises_no_arg", "NoArgError: the column is not usable", "it does not load again (TypeError: "),
+    "two-arg class": ("raises_two_args", "TwoArgError: a: all zero", "it does not load again (TypeError: "),
+    "holds a lambda": ("raises_holding_lambda", "HoldsLambda: a lambda inside", "it does not pickle ("),
+}
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_column_functions_error_comes_back_as_it_is(pool_job, method):
+    report = pool_job("errors", method, module=POOL_ERRORS)
+    assert report.pop("next")
+    for case, r in report.items():
+        assert r["seconds"] < BOUND and r["leftovers"] == [], (case, r)
+        assert r["fds"][0] == r["fds"][1], (case, r)
+        seq, pool = r["sequential"], r["pool"]
+        if case in UNCROSSED:
+            function, error, why = UNCROSSED[case]
+            assert pool["type"] == "RuntimeError" and pool["cause"] is None and pool["context"] is None, (case, pool)
+            head, trace = pool["text"].split(" The worker's traceback:\n", 1)
+            assert head.startswith(f"UX1 '{function}': a column function raised tests.morvane.transforms.karvel."
+                                   f"pool_errors.{error} in its process pool's worker (pid "), (case, head)
+            assert f"), an error that cannot be sent to the caller: {why}" in head, (case, head)
+            assert "Traceback (most recent call last)" in trace and f"in {function}" in trace, (case, trace)
+            continue
+        # as it is: class, text, cause; a context that does not pickle is dropped
+        notes = pool.pop("notes")
+        assert len(notes) == 1 and notes[0].startswith("Raised in a worker of the process pool (pid "), (case, notes)
+        assert "Traceback (most recent call last)" in notes[0], (case, notes)
+        assert seq.pop("notes") == []
+        if case == "unsendable context":
+            assert seq["context"] == ["HoldsLambda", "the cause"] and pool["context"] is None
+            seq["context"] = None
+        assert pool == seq, case
+    assert set(report) == {"no-arg class", "two-arg class", "holds a lambda", "SystemExit", "own BaseException",
+                           "chained", "unsendable context"}
+    assert report["chained"]["pool"]["cause"] == ["KeyError", "'missing'"]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_bad_n_jobs_meets_pools_own_error_on_every_call(pool_job, method):
+    report = pool_job("bad n_jobs", method, module=POOL_ERRORS)
+    assert report.pop("leftovers") == [] and report.pop("next")
+    for n, r in report.items():
+        assert r["pool"][0] in ("TypeError", "ValueError"), (n, r)
+        assert r["calls"] == [r["pool"]] * 2, (n, r)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_the_pools_threads_and_the_callers_settings(pool_job, method):
+    report = pool_job("settings", method, module=POOL_ERRORS)
+    shown = "forkserver" if method == "default" else method
+    for thread, name in [("result", "_handle_results"), ("task", "_handle_tasks")]:
+        r = report[f"{name} dies"]
+        assert r["error"] == ["RuntimeError", f"UX1 'slow': its process pool's {thread} thread ended during the call "
+                                              f"(start method '{shown}'); the pool's workers were stopped."], r
+        assert r["seconds"] < BOUND and r["leftovers"] == [] and r["fds"][0] == r["fds"][1] and r["next"], r
+    swapped = report["handler swapped"]
+    assert swapped == {"columns": True, "ran": {"first": 1, "second": 1}, "second installed": True}, swapped
+    pickling = report["memory error while pickling"]
+    assert pickling["outcome"] == (["returned"] if method == "fork" else ["MemoryError", "while pickling"]), pickling
+    assert pickling["leftovers"] == [] and pickling["fds"][0] == pickling["fds"][1], pickling
+    closing = report["connection close raises"]
+    assert closing["columns"] is True and closing["leftovers"] == [], closing
+    assert closing["fds"][0] == closing["fds"][1], closing
+    if method == "default":
+        assert report["method set meanwhile"] == {"columns": True, "after": "spawn"}
+
+
+# the caller's script read from standard input: a worker started other than by
+# fork imports the main module first, and '<stdin>' is no file to import
+STDIN_SCRIPT = textwrap.dedent("""
+    import json, multiprocessing, sys
+    import numpy as np
+    from fenrix_libs.morvane.transforms.karvel import UX1
+
+    class TGraph:
+        max_feature_generate_one_node = None
+        multiprocessing = True
+
+    X = np.array([[1.0, 2.0], [3.0, 4.0]])
+    for method in sys.argv[1:]:
+        multiprocessing.set_start_method(method, force=True)
+        t = UX1(np.sqrt, None, ["numeric"], tgraph=TGraph()).fit(X, None, ["a", "b"], ["float64"] * 2)
+        try:
+            t.transform(X, n_jobs=2)
+            print(json.dumps([method, "returned"]))
+        except RuntimeError as e:
+            print(json.dumps([method, str(e)]))
+""")
+
+
+def test_a_worker_that_cannot_import_the_main_module_is_named_so():
+    methods = [m for m in ("fork", "forkserver", "spawn") if m in multiprocessing.get_all_start_methods()]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in sys.path if p]),
+               FENRIX_POOL_JOB=f"stdin-{os.getpid()}")
+    done = subprocess.run([sys.executable, "-", *methods], input=STDIN_SCRIPT, capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcomes = dict(json.loads(line) for line in done.stdout.splitlines())
+    assert outcomes.pop("fork") == "returned"  # a forked worker imports nothing
+    for method, text in outcomes.items():
+        assert text.startswith(f"UX1 'sqrt': a worker of its process pool (start method '{method}', pid "), text
+        assert ") ended with exit code 1 before it had loaded its work;" in text, text
+        assert "imports the caller's main module" in text, text
+    assert "<stdin>" in done.stderr  # what the workers wrote
+    check_nothing_outlives(env["FENRIX_POOL_JOB"])
