@@ -50,7 +50,9 @@ PyObject *caller_handler = nullptr;
 bool deferring = false;   // a call of the main thread defers SIGINT now
 int deferred_signal = 0;  // the SIGINT recorded meanwhile
 
-py::object signal_module() { return py::module_::import("signal"); }
+// signal's own functions, not the module's Python wrappers: the call looks at
+// the handler each round of its wait, and runs no host code for it
+py::object signal_module() { return py::module_::import("_signal"); }
 
 bool is_deferring_handler(py::handle h) { return h.is(fx::module_attr("_pool_interrupted")); }
 }  // namespace
