@@ -27,6 +27,22 @@ constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to
 
 bool alive(py::handle thread) { return !thread.is_none() && fx::truthy(thread.attr("is_alive")()); }
 
+// Whether a started thread has ended, read off its own records as is_alive reads
+// them, with no host code run: the wait looks at the pool's threads each round.
+// (3.13 and later: its handle; before: the lock its end releases.)
+bool thread_ended(py::handle thread) {
+    py::object flag = py::getattr(py::getattr(thread, "_started", py::none()), "_flag", py::none());
+    if (flag.ptr() == Py_False) return false;  // not started yet: the pool starts it
+    py::object handle = py::getattr(thread, "_handle", py::none());
+    if (flag.ptr() == Py_True && py::hasattr(handle, "is_done")) return fx::truthy(handle.attr("is_done")());
+    py::object stopped = py::getattr(thread, "_is_stopped", py::none());
+    py::object lock = py::getattr(thread, "_tstate_lock", py::none());
+    if (flag.ptr() == Py_True && stopped.ptr() == Py_True) return true;
+    if (flag.ptr() == Py_True && stopped.ptr() == Py_False && py::hasattr(lock, "locked"))
+        return !fx::truthy(lock.attr("locked")());
+    return !fx::truthy(thread.attr("is_alive")());  // a thread of another make
+}
+
 // Whether each worker's sentinel is ready, without waiting.
 std::vector<bool> sentinels_ready(const py::tuple &workers) {
     py::list sentinels;
@@ -213,7 +229,7 @@ const char *pool_thread_ended(py::handle pool) {
                                {"_task_handler", "task"},
                                {"_result_handler", "result"}}) {
         py::object handler = py::getattr(pool, thread.first, py::none());
-        if (!handler.is_none() && !alive(handler)) return thread.second;
+        if (!handler.is_none() && thread_ended(handler)) return thread.second;
     }
     return nullptr;
 }
