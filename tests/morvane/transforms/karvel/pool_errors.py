@@ -84,14 +84,11 @@ def raises_with_unsendable_cause(col):
 
 
 ERRORS = {
-    # case: the column function
-    "no-arg class": raises_no_arg,
-    "two-arg class": raises_two_args,
-    "holds a lambda": raises_holding_lambda,
-    "SystemExit": raises_system_exit,
-    "own BaseException": raises_own_base,
-    "chained": raises_chained,
-    "unsendable context": raises_with_unsendable_cause,
+    # group: case: the column function (a group a job, so that the groups spread over the test processes)
+    "cannot cross": {"no-arg class": raises_no_arg, "two-arg class": raises_two_args,
+                     "holds a lambda": raises_holding_lambda},
+    "as it is": {"SystemExit": raises_system_exit, "own BaseException": raises_own_base, "chained": raises_chained,
+                 "unsendable context": raises_with_unsendable_cause},
 }
 
 
@@ -113,12 +110,12 @@ def described(e):
             "suppress": e.__suppress_context__, "notes": getattr(e, "__notes__", [])}
 
 
-def errors(method):
-    """Each column function's error with and without a pool, what the call took
-    and what it left."""
+def errors(method, group):
+    """Each column function's error of `group` with and without a pool, what the
+    call took and what it left."""
     report = {}
     ux1(np.sqrt, True).transform(X, n_jobs=2)  # the fork server and resource tracker start here
-    for case, fun in ERRORS.items():
+    for case, fun in ERRORS[group].items():
         before = fds()
         seq, _ = raised(lambda: ux1(fun, False).transform(X))
         pooled, seconds = raised(lambda: ux1(fun, True).transform(X, n_jobs=2))

@@ -38,9 +38,10 @@ UNCROSSED = {
 }
 
 
+@pytest.mark.parametrize("group", ["cannot cross", "as it is"])
 @pytest.mark.parametrize("method", METHODS)
-def test_a_column_functions_error_comes_back_as_it_is(pool_job, method):
-    report = pool_job("errors", method, module=POOL_ERRORS)
+def test_a_column_functions_error_comes_back_as_it_is(pool_job, method, group):
+    report = pool_job("errors", method, group, module=POOL_ERRORS)
     assert report.pop("next")
     for case, r in report.items():
         assert r["seconds"] < BOUND and r["leftovers"] == [], (case, r)
@@ -64,9 +65,11 @@ def test_a_column_functions_error_comes_back_as_it_is(pool_job, method):
             assert seq["context"] == ["HoldsLambda", "the cause"] and pool["context"] is None
             seq["context"] = None
         assert pool == seq, case
-    assert set(report) == {"no-arg class", "two-arg class", "holds a lambda", "SystemExit", "own BaseException",
-                           "chained", "unsendable context"}
-    assert report["chained"]["pool"]["cause"] == ["KeyError", "'missing'"]
+    if group == "cannot cross":
+        assert set(report) == {"no-arg class", "two-arg class", "holds a lambda"}
+    else:
+        assert set(report) == {"SystemExit", "own BaseException", "chained", "unsendable context"}
+        assert report["chained"]["pool"]["cause"] == ["KeyError", "'missing'"]
 
 
 @pytest.mark.parametrize("method", METHODS)
