@@ -6,7 +6,9 @@ their fork server is killed again and again.
 
 Options: --runs N (default 20), --at-once K runs side by side (default 3), --cpus LIST
 that they are pinned to with taskset (default 0,1), --out DIR for the failed runs'
-output and every run's report, runs.jsonl (default a new temporary folder, printed).
+output (and of those that printed an error other than the ones multiprocessing's pool
+threads print as they meet a dead server) and every run's report, runs.jsonl (default a
+new temporary folder, printed).
 
 Each run is a fresh interpreter of the driver's Python (its PYTHONPATH, this folder
 first so that the workers import the column function by name), no start method set
@@ -32,6 +34,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -44,6 +47,9 @@ MARKER = "FENRIX_POOL_STRESS"
 HERE = pathlib.Path(__file__).resolve().parent
 THREADS, CALLS, COLUMNS = 4, 4, 50
 SERVER_ENDED = "the fork server of its process pool (start method 'forkserver', pid "
+# not the `raise EOFError(...)` of a frame; no word bound after it, since lines run together
+ERROR_NAME = re.compile(r"(?<![A-Za-z])([A-Z][A-Za-z]*?Error)(?!\()")
+DOCUMENTED = {"ConnectionRefusedError", "ChildProcessError", "EOFError", "BrokenPipeError"}
 
 # the column function's nap; the sequential reference is computed without it
 NAP = [0.05, 0.25]
@@ -288,12 +294,14 @@ def one(i, cpus, out):
         report = json.loads(lines[-1]) if lines else None
     except ValueError:
         pass
-    # what the run printed, mostly multiprocessing's pool threads meeting a dead server (documented): counted, not a fault
-    printed = collections.Counter(line for line in stderr.splitlines()
-                                  if line and not line[0].isspace() and not line.startswith(("Traceback", "Exception in thread")))
+    # errors that multiprocessing's pool threads print as they meet a dead server (documented, no
+    # fault of the call's), named in their tracebacks (which threads print interleaved)
+    printed = collections.Counter(ERROR_NAME.findall(stderr))
+    if "Bad file descriptor" in stderr:
+        printed["Bad file descriptor"] = stderr.count("Bad file descriptor")
     result = {"run": i, "code": code, "seconds": round(seconds, 1), "leftovers": left, "report": report,
               "printed": printed}
-    if code != 0 or report is None or left:
+    if code != 0 or report is None or left or set(printed) - DOCUMENTED:
         (out / f"run-{i}.out").write_text(stdout)
         (out / f"run-{i}.err").write_text(stderr)
     return result
