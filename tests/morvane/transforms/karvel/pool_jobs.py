@@ -2,9 +2,9 @@
 
 Each job runs in a fork of a warm interpreter (tests/warm.py), which has imported
 numpy, pandas and scikit-learn once and has started no pool, fork server or
-resource tracker: `main(job, method)` sets the start method (or leaves the
-default), runs several cases one after the other in that process, and prints its
-report as one JSON line. The cases share a process where none needs a fresh one:
+resource tracker: `main(job, method, *args)` sets the start method (or leaves
+the default), runs several cases one after the other in that process (those of
+the group `args` names, for the faults), and prints its report as one JSON line. The cases share a process where none needs a fresh one:
 every case ends with the pool's state as a new process has it, or says what it
 leaves (a new fork server). The column functions and classes live here, at
 module level, so that the workers of every start method find them by name.
@@ -1041,45 +1041,55 @@ def reports():
 
 # ---------------------------------------------------------------- jobs
 
-def faults(method):
-    """Every fault the pool meets under this start method, in one process."""
-    report = {"marker": os.environ[MARKER], "deaths": deaths(method)}
-    if method == "spawn":
+def faults(method, group):
+    """The faults of one group under this start method, one after the other in
+    one process. Every group but the deaths starts as a process is once its
+    first call has returned: its fork server and resource tracker run."""
+    report = {"marker": os.environ[MARKER]}
+    if group == "deaths":
+        report["deaths"] = deaths(method)
         return report
-    report["failures"] = failures()
-    report["reports"] = reports()
-    if method == "fork":
+    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    if group == "failures":
+        report["failures"] = failures()
+    elif group == "reports":
+        report["reports"] = reports()
+    elif group == "signals":
         report["SIGCHLD ignored"] = sigchld_ignored()
-    if method == "forkserver":
-        report["forked child calls"] = forked_child_calls()
-        report["daemon child"] = daemon_child()
-    if method == "fork":
         # a fork worker, forked while the caller defers SIGINT, has the caller's handler
         report["fork worker's SIGINT"] = fork_worker_sigint()
-    if method == "forkserver":
+    elif group == "children":
+        report["forked child calls"] = forked_child_calls()
+        report["daemon child"] = daemon_child()
+    elif group == "server ends":
         report["server stopped serving"] = server_stopped_serving()
         report["server cannot start"] = server_cannot_start()
+        report["server start"] = server_start_seconds()
+    elif group == "server killed":
         report["server start"] = server_start_seconds()
         # The pool's worker thread starts a new server when it finds the old one
         # reaped, and dies when it cannot (the server reaped by the system, or not
         # yet a zombie): each road, and a server ended by the work itself, whose
         # call may have its results by then.
-        report["server killed"] = [server_killed(how) for how in ("busy", "with its workers", "reaped by the system",
-                                                                   "by a column")]
-    if method == "default":
+        hows = ("busy", "with its workers", "reaped by the system", "by a column") if method == "forkserver" else (
+            "busy", "reaped by the system")
+        report["server killed"] = [server_killed(how) for how in hows]
+        if method == "default":  # the fork server of the road users take by default
+            report["server killed between calls"] = [server_killed_between_calls(how)
+                                                     for how in ("killed", "reaped by the system")]
+    elif group == "threads":
         report["server start"] = server_start_seconds()
-        report["server killed"] = [server_killed(how) for how in ("busy", "reaped by the system")]
-    if method == "default":  # the fork server of the road users take by default
-        report["server killed between calls"] = [server_killed_between_calls(how)
-                                                 for how in ("killed", "reaped by the system")]
         report["server killed under threads"] = [server_killed_under_threads(how)
                                                  for how in ("killed", "reaped by the system")]
-    if method == "default" and DEFAULT_IS_FORKSERVER:
-        # first with no fork server yet: the thread's call starts one meanwhile
-        forkserver._forkserver._stop()
-        report["forked during a call"] = [forked_during_a_call(when) for when in ("server starting", "workers busy")]
-    if method == "default":
+        if DEFAULT_IS_FORKSERVER:
+            # first with no fork server yet: the thread's call starts one meanwhile
+            forkserver._forkserver._stop()
+            report["forked during a call"] = [forked_during_a_call(when)
+                                              for when in ("server starting", "workers busy")]
+    elif group == "few descriptors":
         report["few descriptors"] = few_descriptors()
+    else:
+        raise ValueError(f"no group of faults {group!r}")
     return report
 
 

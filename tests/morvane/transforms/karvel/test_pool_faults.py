@@ -1,9 +1,10 @@
 """The feature transforms' process pool when its work fails, under each start method.
 
-Each start method's faults run one after the other in one process (pool_jobs.py,
-a fork of a warm interpreter), each case leaving the pool's state as it found
-it: a worker that ends during a call (by exit, by a signal, by a crash, while
-loading the transform) fails the call with an error that names the transform and
+Each start method's faults run in groups, a group's one after the other in one
+process (pool_jobs.py, a fork of a warm interpreter) whose first call has
+started its pool, each case leaving the pool's state as it found it: a worker
+that ends during a call (by exit, by a signal, by a crash, while loading the
+transform) fails the call with an error that names the transform and
 the end, and leaves no process and no descriptor behind; a failed call closes
 what it opened with the collector off; a fork server that stopped serving is
 replaced, and one that ends during a call ends the call with no worker left; the
@@ -194,40 +195,50 @@ def check_nothing_outlives(marker):
     assert marked(marker) == []
 
 
-@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn", "default"])
-def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
-    report = pool_job("faults", method)
+# each start method's faults in groups, each group in a process of its own
+FAULTS = {
+    "fork": ["deaths", "failures", "reports", "signals"],
+    "forkserver": ["deaths", "failures", "reports", "children", "server ends", "server killed"],
+    "spawn": ["deaths"],
+    "default": ["deaths", "failures", "reports", "server killed", "threads", "few descriptors"],
+}
+
+
+@pytest.mark.parametrize("method, group", [(m, g) for m, groups in FAULTS.items() for g in groups])
+def test_pool_meets_every_fault_under_each_start_method(pool_job, method, group):
+    report = pool_job("faults", method, group)
     check_nothing_outlives(report["marker"])
-    check_deaths(report["deaths"], method)
-    if method == "spawn":
-        return
-    check_failures(report["failures"], method)
-    check_reports(report["reports"])
-    if method == "fork":
+    if group == "deaths":
+        check_deaths(report["deaths"], method)
+    if group == "failures":
+        check_failures(report["failures"], method)
+    if group == "reports":
+        check_reports(report["reports"])
+    if group == "signals":
         ignored = report["SIGCHLD ignored"]
         assert ignored["columns"] == [["returned"]] * 2 and ignored["fds"][0] == ignored["fds"][1], ignored
         # the system took the worker's exit code with it: the call names none it could read
         death = ignored["death"]
         assert death["outcome"][0] == "RuntimeError" and ") ended with exit code 255 during the call;" in death["outcome"][1]
         assert death["leftovers"] == [] and death["next"] and death["fds"][0] == death["fds"][1], death
-    if method == "forkserver":
-        check_server_stopped_serving(report["server stopped serving"])
-        check_server_cannot_start(report["server cannot start"], server_start_bound(report))
+        assert report["fork worker's SIGINT"] == {"python's": [1], "python's after": True, "own": [3], "own after": True,
+                                                  "ignored": [2], "ignored after": True}
+    if group == "children":
         forked = report["forked child calls"]
         assert forked == {"child": ["returned"], "server serves on": True, "next": True, "same server": True}
         # a daemon-like child: its own files on the numbers it inherited stay its own
         daemon = report["daemon child"]
         assert daemon == {"outcome": ["returned"], "own server": True, "files": [[True, True]] * 8,
                           "parent's server serves on": True}, daemon
-    if method == "fork":
-        assert report["fork worker's SIGINT"] == {"python's": [1], "python's after": True, "own": [3], "own after": True,
-                                                  "ignored": [2], "ignored after": True}
-    if method in ("forkserver", "default") and DEFAULT_IS_FORKSERVER:
+    if group == "server ends":
+        check_server_stopped_serving(report["server stopped serving"])
+        check_server_cannot_start(report["server cannot start"], server_start_bound(report))
+    if group == "server killed" and DEFAULT_IS_FORKSERVER:
         check_server_killed(report["server killed"], server_start_bound(report))
-    if method == "default" and DEFAULT_IS_FORKSERVER:
-        check_server_killed_between_calls(report["server killed between calls"])
+        if method == "default":
+            check_server_killed_between_calls(report["server killed between calls"])
+    if group == "threads" and DEFAULT_IS_FORKSERVER:
         check_server_killed_under_threads(report["server killed under threads"], server_start_bound(report))
-    if method == "default" and DEFAULT_IS_FORKSERVER:
         # a child forked while another thread's call runs: what a caller with no
         # method set has, before and after its own call, with a server of its own
         for forked in report["forked during a call"]:
@@ -235,7 +246,7 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method):
                               "server is the child's": True, "method after": None,
                               "preload after": forked["preload"], "preload": ["__main__"],
                               "thread's call": True}, forked
-    if method == "default":
+    if group == "few descriptors":
         # 64 descriptors at most: every failing call raises its own error, and the next call works
         assert report["few descriptors"] == {"ends": ["ValueError"] * 30, "next": True}
 
