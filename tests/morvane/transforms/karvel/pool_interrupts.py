@@ -4,11 +4,12 @@ A point is a Python call that the transform's native code makes itself (its
 frame's caller is the transform's own frame): an interrupt raised there
 (`KeyboardInterrupt` at the call, before any of its lines runs) is what Ctrl-C
 does when it lands in that call's Python code, and what a `MemoryError` does
-there. Each point is tried in turn in one process (pool_jobs.py runs the job in
-a fork of a warm interpreter): the call raises the interrupt (or, where Python
-ignores it, at a finalizer or a weakref callback, ends as it would have), leaves
-no process and no descriptor of its pool, and the next call gives the
-sequential columns. `sigint` sends real SIGINTs at random moments of many calls.
+there. Each point is tried in turn, every `step`-th of a call's in one process
+(pool_jobs.py runs the job in a fork of a warm interpreter): the call raises
+the interrupt (or, where Python ignores it, at a finalizer or a weakref
+callback, ends as it would have), leaves no process and no descriptor of its
+pool, and the next call gives the sequential columns. `sigint` sends real
+SIGINTs at random moments of many calls.
 """
 import faulthandler
 import json
@@ -106,13 +107,14 @@ SCENARIOS = {
 }
 
 
-def points(method, scenario):
-    """Every point of a call of `scenario` in turn, each in a call of its own.
-    Where each call costs a second (a spawned worker's start, a new fork server
-    after the last one ended), the points where Python ignores the interrupt
-    are left to the other calls (they are the same finalizers), as is the
-    second of two points of one name in a row (the same step for another worker
-    or queue); under spawn the next call is the next point's."""
+def points(method, scenario, first, step):
+    """Every `step`-th of the points tried of a call of `scenario`, from the
+    `first`-th on, to four past the call's last, in turn, each in a call of its
+    own. Where each call costs a second (a spawned worker's start, a new fork
+    server after the last one ended), the points where Python ignores the
+    interrupt are left to the other calls (they are the same finalizers), as is
+    the second of two points of one name in a row (the same step for another
+    worker or queue); under spawn the next call is the next point's."""
     make, start = SCENARIOS[scenario]
     data = X[:, :2] if scenario == "server ends" else X
     ux1(np.sqrt, True).transform(X, n_jobs=2)  # its fork server and resource tracker start here
@@ -123,10 +125,10 @@ def points(method, scenario):
     # a call that waits a round less for its results than the first one met
     # its last points a few numbers later
     thin = method == "spawn" or scenario == "server ends"
-    for target in range(1, len(names) + 5):
-        if thin and target <= len(names) and (
-                names[target - 1].endswith(IGNORED_AT) or target > 1 and names[target - 1] == names[target - 2]):
-            continue
+    tried = [target for target in range(1, len(names) + 5) if not (thin and target <= len(names) and (
+        names[target - 1].endswith(IGNORED_AT) or target > 1 and names[target - 1] == names[target - 2]))]
+    # every step-th of those tried, not of all: the ones left out may fall every other point
+    for target in tried[int(first) - 1::int(step)]:
         faulthandler.dump_traceback_later(120, exit=True)  # a call that hangs shows where
         clear_busy()
         before = fds()

@@ -1,10 +1,11 @@
 """An interrupt at any point of a pool call, under each start method.
 
 Each point is a Python call the pool's native code makes itself, where an
-interrupt (or a MemoryError) may land; each is tried in turn in one process
-(pool_interrupts.py): the call ends with the interrupt, never a crash or a hang,
-and leaves no worker, no fork server's orphan and no descriptor; the next call
-gives the sequential columns. A call whose worker ended, and one whose fork
+interrupt (or a MemoryError) may land; each is tried in turn, a call's points
+shared out among a few processes, each trying every so many
+(pool_interrupts.py): the call ends with the interrupt, never a crash or a
+hang, and leaves no worker, no fork server's orphan and no descriptor; the next
+call gives the sequential columns. A call whose worker ended, and one whose fork
 server ended, are tried at each point of what they do once the work has
 stopped. Real SIGINTs at random moments of many calls end the same way.
 """
@@ -27,16 +28,24 @@ NATURAL = {
 }
 
 
-@pytest.mark.parametrize("method, scenario", [
-    ("fork", "plain"), ("fork", "worker ends"),
-    ("forkserver", "plain"), ("forkserver", "worker ends"), ("forkserver", "server ends"),
-    ("spawn", "plain"), ("spawn", "worker ends"),
-])
-def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario):
-    report = pool_job("points", method, scenario, module=INTERRUPTS, timeout=3000 if SANITIZED else 1800)
+# each case's points in as many processes, each trying every so many of them in
+# turn (a spawned worker's start, a fork server's, costs a second a point); a
+# case whose call is interrupted at few more than 15 points stays in one
+PARTS = [("fork", "plain", 2), ("fork", "worker ends", 1),
+         ("forkserver", "plain", 3), ("forkserver", "worker ends", 3), ("forkserver", "server ends", 1),
+         ("spawn", "plain", 4), ("spawn", "worker ends", 1)]
+
+
+@pytest.mark.parametrize("method, scenario, first, step", [
+    pytest.param(method, scenario, first, parts, id=f"{method}-{scenario}-{first}of{parts}")
+    for method, scenario, parts in PARTS for first in range(1, parts + 1)])
+def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario, first, step):
+    report = pool_job("points", method, scenario, str(first), str(step), module=INTERRUPTS,
+                      timeout=3000 if SANITIZED else 1800)
     natural = NATURAL[scenario]
     assert natural(report["natural"]), report["natural"]
     interrupted = 0
+    assert report["points"]
     for p in report["points"]:
         out = p["outcome"]
         if out[0] == "KeyboardInterrupt":
@@ -51,8 +60,9 @@ def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario):
         before, after = p["fds"]
         assert after == before, p
     assert report["next"]
-    # the points are the call's own: most of them interrupt it
-    assert interrupted >= 15, report["points"]
+    # the points are the call's own: most of them interrupt it, at least 15
+    # of a call's, its share of them in each part
+    assert interrupted >= -(-15 // step), report["points"]
 
 
 @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
