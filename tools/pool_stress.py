@@ -24,7 +24,7 @@ descriptors with the same content, and that it holds as many descriptors as afte
 first warm-up call. Once the run's process has exited, no process carrying its marker
 may run after 30 s.
 
-A run alone (what the driver starts): python -c "import pool_stress; pool_stress.run('MARKER')"
+A run alone (what the driver starts): python -c "import pool_stress; pool_stress.run('marker')"
 with this folder on PYTHONPATH; it prints its report as one JSON line.
 """
 import argparse
@@ -43,8 +43,10 @@ import threading
 import time
 import traceback
 
-MARKER = "FENRIX_POOL_STRESS"
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))  # the pool tests' readers of /proc, also in a run's process
+from tests.morvane.transforms.karvel.pool_jobs import MARKER, marked  # noqa: E402
+
 THREADS, CALLS, COLUMNS = 4, 4, 50
 SERVER_ENDED = "the fork server of its process pool (start method 'forkserver', pid "
 # not the `raise EOFError(...)` of a frame; no word bound after it, since lines run together
@@ -69,36 +71,6 @@ class TGraph:
 
 
 # ---------------------------------------------------------------- processes
-
-def processes():
-    """(pid, state, parent pid) of each process of the machine."""
-    out = []
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open(f"/proc/{p}/stat") as f:
-                    state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
-                out.append((int(p), state, int(ppid)))
-            except (OSError, IndexError, ValueError):
-                continue  # ended meanwhile
-    return out
-
-
-def marked(marker):
-    """The running processes whose environment carries `marker`."""
-    mark = f"{MARKER}={marker}".encode()
-    found = []
-    for pid, state, _ in processes():
-        if state in ("Z", "X"):
-            continue
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    found.append(pid)
-        except OSError:
-            continue
-    return found
-
 
 def parent_of(pid):
     try:

@@ -7,7 +7,6 @@ functions and error classes live here, at module level, so that the workers of
 every start method find them by name.
 """
 import faulthandler
-import json
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -18,7 +17,7 @@ import time
 
 import numpy as np
 
-from .pool_jobs import MARKER, X, fds, leftovers, same, ux1
+from .pool_jobs import X, fds, leftovers, run, same, ux1
 
 
 # ---------------------------------------------------------------- errors users raise
@@ -283,12 +282,8 @@ JOBS = {"errors": errors, "bad n_jobs": bad_n_jobs, "settings": settings}
 
 
 def main(job, method, *args):
-    os.environ[MARKER] = f"{os.getpid()}-{time.time_ns()}"
     faulthandler.dump_traceback_later(240, exit=True)  # a call that waits for good fails the job, not the suite
-    if method != "default":
-        multiprocessing.set_start_method(method, force=True)
-    print(json.dumps(JOBS[job](method, *args)))
-    return 0
+    return run(JOBS, job, method, *args)
 
 
 if __name__ == "__main__":

@@ -1100,12 +1100,18 @@ JOBS = {"columns": columns, "running server": running_server, "faults": faults, 
         "no pidfds": no_pidfds}
 
 
-def main(job, method, *args):
+def run(jobs, job, method, *args):
+    """Runs `job` of `jobs` under `method` ("default": none set), its processes
+    marked, and prints its report."""
     os.environ[MARKER] = f"{os.getpid()}-{time.time_ns()}"
     if method != "default":
         multiprocessing.set_start_method(method, force=True)
-    print(json.dumps(JOBS[job](method, *args)))
+    print(json.dumps(jobs[job](method, *args)))
     return 0
+
+
+def main(job, method, *args):
+    return run(JOBS, job, method, *args)
 
 
 if __name__ == "__main__":
