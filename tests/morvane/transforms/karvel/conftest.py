@@ -1,4 +1,5 @@
-"""Fixtures of the feature-transform tests: a transform-graph double and small data."""
+"""Fixtures of the feature-transform tests: a transform-graph double, small data
+and the pool's jobs; the pool's tests are dealt out over the run."""
 import json
 import multiprocessing
 import os
@@ -88,6 +89,23 @@ def assert_same_outcome(a, b):
 
 
 POOL_JOBS = "tests.morvane.transforms.karvel.pool_jobs"
+
+
+def pytest_collection_modifyitems(config, items):
+    """The pool's tests (each a process running for many seconds) dealt out
+    evenly over the first quarter of the run: pytest-xdist hands each test
+    process a run of consecutive tests, the first quarter of the suite in one
+    run each, and a run holding them all ended alone long after the others."""
+    here = pathlib.Path(__file__).parent
+    pool = [item for item in items if item.path.parent == here and item.path.name.startswith("test_pool_")]
+    if not pool:
+        return
+    rest = [item for item in items if item.path.parent != here or not item.path.name.startswith("test_pool_")]
+    processes = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    dealt = [item for first in range(processes) for item in pool[first::processes]]
+    gap = max(len(items) // 4 // len(dealt), 1)
+    items[:] = [item for i, test in enumerate(dealt) for item in [test] + rest[i * (gap - 1):(i + 1) * (gap - 1)]] + \
+        rest[len(dealt) * (gap - 1):]
 
 
 @pytest.fixture
