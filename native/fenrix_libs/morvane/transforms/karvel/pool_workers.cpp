@@ -33,13 +33,14 @@ bool alive(py::handle thread) { return !thread.is_none() && fx::truthy(thread.at
 bool thread_ended(py::handle thread) {
     py::object flag = py::getattr(py::getattr(thread, "_started", py::none()), "_flag", py::none());
     if (flag.ptr() == Py_False) return false;  // not started yet: the pool starts it
-    py::object handle = py::getattr(thread, "_handle", py::none());
-    if (flag.ptr() == Py_True && py::hasattr(handle, "is_done")) return fx::truthy(handle.attr("is_done")());
-    py::object stopped = py::getattr(thread, "_is_stopped", py::none());
-    py::object lock = py::getattr(thread, "_tstate_lock", py::none());
-    if (flag.ptr() == Py_True && stopped.ptr() == Py_True) return true;
-    if (flag.ptr() == Py_True && stopped.ptr() == Py_False && py::hasattr(lock, "locked"))
-        return !fx::truthy(lock.attr("locked")());
+    if (flag.ptr() == Py_True) {
+        py::object handle = py::getattr(thread, "_handle", py::none());
+        if (py::hasattr(handle, "is_done")) return fx::truthy(handle.attr("is_done")());
+        py::object stopped = py::getattr(thread, "_is_stopped", py::none());
+        if (stopped.ptr() == Py_True) return true;
+        py::object lock = py::getattr(thread, "_tstate_lock", py::none());
+        if (stopped.ptr() == Py_False && py::hasattr(lock, "locked")) return !fx::truthy(lock.attr("locked")());
+    }
     return !fx::truthy(thread.attr("is_alive")());  // a thread of another make
 }
 
@@ -276,6 +277,15 @@ void free_lock(py::handle lock, bool ours) {
     lock.attr("release")();
 }
 
+// What a pool pipe's reading end holds, thrown away unread (the caller holds
+// the write end too: the pipe is never at its end).
+void drain(py::handle reader) {
+    py::object read = py::module_::import("os").attr("read");
+    py::object fd = reader.attr("fileno")();
+    while (fx::truthy(reader.attr("poll")(0)))
+        if (fx::length(read(fd, 1 << 16)) == 0) return;
+}
+
 // A worker killed while it reads a task can leave the rest of the message in
 // the task pipe, and terminate's own drain of the pipe would unpickle what
 // follows as a message (an EOFError, or a wait for bytes that never come).
@@ -287,18 +297,11 @@ void drop_tasks(py::handle pool, bool tasks_end) {
     py::object reader = py::getattr(py::getattr(pool, "_inqueue", py::none()), "_reader", py::none());
     if (reader.is_none()) return;
     py::object tasks = py::getattr(pool, "_task_handler", py::none());
-    py::object read = py::module_::import("os").attr("read");
-    py::object fd = reader.attr("fileno")();
-    auto drop = [&] {
-        // the caller holds the pipe's write end: it is never at its end
-        while (fx::truthy(reader.attr("poll")(0)))
-            if (fx::length(read(fd, 1 << 16)) == 0) return;
-    };
     while (tasks_end && !tasks.is_none() && fx::truthy(tasks.attr("is_alive")())) {
-        drop();
+        drain(reader);
         tasks.attr("join")(kPollSeconds);
     }
-    drop();
+    drain(reader);
 }
 // Where the pool's result thread died, nothing reads the results any more:
 // terminate would take the tasks still waiting for theirs for a fault of its
@@ -311,11 +314,7 @@ void drop_results(py::handle pool) {
     py::object cache = py::getattr(pool, "_cache", py::none());
     if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
     py::object reader = py::getattr(py::getattr(pool, "_outqueue", py::none()), "_reader", py::none());
-    if (reader.is_none()) return;
-    py::object read = py::module_::import("os").attr("read");
-    py::object fd = reader.attr("fileno")();
-    while (fx::truthy(reader.attr("poll")(0)))
-        if (fx::length(read(fd, 1 << 16)) == 0) return;
+    if (!reader.is_none()) drain(reader);
 }
 }  // namespace
 
