@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 
-from .pool_jobs import X, fds, leftovers, run, same, ux1
+from .pool_jobs import X, fds, leftovers, run, same, ux1, workers
 
 
 # ---------------------------------------------------------------- errors users raise
@@ -113,14 +113,15 @@ def errors(method, group):
     """Each column function's error of `group` with and without a pool, what the
     call took and what it left."""
     report = {}
-    ux1(np.sqrt, True).transform(X, n_jobs=2)  # the fork server and resource tracker start here
+    n_jobs = workers(method)
+    ux1(np.sqrt, True).transform(X, n_jobs=n_jobs)  # the fork server and resource tracker start here
     for case, fun in ERRORS[group].items():
         before = fds()
         seq, _ = raised(lambda: ux1(fun, False).transform(X))
-        pooled, seconds = raised(lambda: ux1(fun, True).transform(X, n_jobs=2))
+        pooled, seconds = raised(lambda: ux1(fun, True).transform(X, n_jobs=n_jobs))
         report[case] = {"sequential": described(seq), "pool": described(pooled), "seconds": seconds,
                         "leftovers": leftovers(), "fds": [before, fds()]}
-    report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))
     return report
 
 
@@ -131,7 +132,7 @@ def slow(col):
     return col * 2
 
 
-def thread_dies(name):
+def thread_dies(name, n_jobs):
     """The pool's thread running `name` dies as it starts (a MemoryError in it)."""
     def profile(frame, event, arg):
         if event == "call" and frame.f_code.co_name == name:
@@ -274,7 +275,7 @@ def settings(method):
     if method == "default":
         report["method set meanwhile"] = method_set_meanwhile()
     for name in ("_handle_results", "_handle_tasks"):
-        report[f"{name} dies"] = thread_dies(name)
+        report[f"{name} dies"] = thread_dies(name, workers(method))
     return report
 
 

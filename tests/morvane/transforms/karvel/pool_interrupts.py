@@ -24,7 +24,7 @@ import traceback
 
 import numpy as np
 
-from .pool_jobs import BUSY, MARKER, X, clear_busy, exits, fds, leftovers, same, strays, ux1
+from .pool_jobs import BUSY, MARKER, X, clear_busy, exits, fds, leftovers, same, strays, ux1, workers
 
 # the wait for results repeats these calls each round; rounds after the first
 # timed-out one are not numbered (a spawned worker takes a second to start)
@@ -74,13 +74,13 @@ class Points:
             raise KeyboardInterrupt(f"point {self.target}")
 
 
-def attempt(t, data, target, start):
+def attempt(t, data, target, start, n_jobs):
     """One call with an interrupt at its `target`-th point: (outcome, names of the points met)."""
     points = Points(sys._getframe(), target, start)
     sys.setprofile(points)
     try:
         try:
-            got = t.transform(data, n_jobs=2)
+            got = t.transform(data, n_jobs=n_jobs)
         finally:
             sys.setprofile(None)
         return ["returned", same(got, ux1(np.sqrt, False).transform(data))], points.names
@@ -117,10 +117,12 @@ def points(method, scenario, first, step):
     worker or queue); under spawn the next call is the next point's."""
     make, start = SCENARIOS[scenario]
     data = X[:, :2] if scenario == "server ends" else X
-    ux1(np.sqrt, True).transform(X, n_jobs=2)  # its fork server and resource tracker start here
+    n_jobs = workers(method)
+    ux1(np.sqrt, True).transform(X, n_jobs=n_jobs)  # its fork server and resource tracker start here
     clear_busy()
-    natural, names = attempt(make(), data, 0, start)
-    ux1(np.sqrt, True).transform(X, n_jobs=2)  # as after each point: a fork server runs
+    natural, names = attempt(make(), data, 0, start, n_jobs)
+    if scenario == "server ends":
+        ux1(np.sqrt, True).transform(X, n_jobs=n_jobs)  # as after each point: a fork server runs
     report = {"natural": natural, "points": []}
     # a call that waits a round less for its results than the first one met
     # its last points a few numbers later
@@ -133,18 +135,18 @@ def points(method, scenario, first, step):
         clear_busy()
         before = fds()
         started = time.monotonic()
-        out, met = attempt(make(), data, target, start)
+        out, met = attempt(make(), data, target, start, n_jobs)
         seconds = time.monotonic() - started
         # what outlives the call: its workers (also those the server's end left
         # running), or any other process of the job
         left = sorted(set(leftovers() + strays()))
-        good = None if method == "spawn" else same(ux1(np.sqrt, True).transform(X, n_jobs=2),
+        good = None if method == "spawn" else same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs),
                                                     ux1(np.sqrt, False).transform(X))
         report["points"].append({
             "point": target, "name": met[target - 1] if target <= len(met) else None, "outcome": out,
             "seconds": seconds, "left": left, "fds": [before, fds()], "next": good})
     faulthandler.cancel_dump_traceback_later()
-    report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))
     return report
 
 
@@ -155,7 +157,8 @@ def sigint(method):
     left, the descriptors are as they were, and the next call gives the
     sequential columns."""
     calls = 20 if method == "spawn" else 60
-    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    n_jobs = workers(method)
+    ux1(np.sqrt, True).transform(X, n_jobs=n_jobs)
     inside = threading.Event()
 
     def handler(signum, frame):
@@ -166,7 +169,7 @@ def sigint(method):
     rng = random.Random(os.getpid())
     # how long a call takes here: the moments are drawn over it
     started = time.monotonic()
-    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    ux1(np.sqrt, True).transform(X, n_jobs=n_jobs)
     span = max(time.monotonic() - started, 0.01) * 1.5
     before = fds()
     ends = {}
@@ -176,7 +179,7 @@ def sigint(method):
         inside.set()
         try:
             sender.start()
-            got = t.transform(X, n_jobs=2)
+            got = t.transform(X, n_jobs=n_jobs)
             end = "returned" if same(got, ux1(np.sqrt, False).transform(X)) else "wrong columns"
         except KeyboardInterrupt:
             end = "KeyboardInterrupt"
@@ -189,7 +192,7 @@ def sigint(method):
         ends[end] = ends.get(end, 0) + 1
     signal.signal(signal.SIGINT, signal.default_int_handler)
     left = leftovers() + strays()
-    good = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+    good = same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))
     return {"ends": ends, "left": left, "fds": [before, fds()], "next": good}
 
 

@@ -65,6 +65,14 @@ def same(a, b):
     return bool(np.array_equal(a, b)) and a.dtype == b.dtype
 
 
+def workers(method):
+    """The n_jobs of calls that are many: one under spawn, where each worker is
+    an interpreter that imports scikit-learn (seconds of CPU a call); a second
+    worker there takes the same steps as the first, which the calls under fork
+    and a fork server take with two."""
+    return 1 if method == "spawn" else 2
+
+
 # ---------------------------------------------------------------- processes and descriptors
 
 def processes():

@@ -33,7 +33,7 @@ NATURAL = {
 # case whose call is interrupted at few more than 15 points stays in one
 PARTS = [("fork", "plain", 2), ("fork", "worker ends", 1),
          ("forkserver", "plain", 3), ("forkserver", "worker ends", 3), ("forkserver", "server ends", 1),
-         ("spawn", "plain", 4), ("spawn", "worker ends", 1)]
+         ("spawn", "plain", 3), ("spawn", "worker ends", 1)]
 
 
 @pytest.mark.parametrize("method, scenario, first, step", [
