@@ -142,12 +142,12 @@ def thread_dies(name, n_jobs):
     threading.setprofile(profile)
     before = fds()
     try:
-        e, seconds = raised(lambda: ux1(slow, True).transform(X, n_jobs=2))
+        e, seconds = raised(lambda: ux1(slow, True).transform(X, n_jobs=n_jobs))
     finally:
         threading.setprofile(None)
         threading.excepthook = hook
     return {"error": [type(e).__name__, str(e)], "seconds": seconds, "leftovers": leftovers(), "fds": [before, fds()],
-            "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))}
+            "next": same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))}
 
 
 # ---------------------------------------------------------------- n_jobs, pickling, closing
