@@ -12,8 +12,6 @@ pool, and the next call gives the sequential columns. `sigint` sends real
 SIGINTs at random moments of many calls.
 """
 import faulthandler
-import json
-import multiprocessing
 import os
 import random
 import signal
@@ -24,7 +22,7 @@ import traceback
 
 import numpy as np
 
-from .pool_jobs import BUSY, MARKER, X, clear_busy, exits, fds, leftovers, same, strays, ux1, workers
+from .pool_jobs import BUSY, X, clear_busy, exits, fds, leftovers, run, same, strays, ux1, workers
 
 # the wait for results repeats these calls each round; rounds after the first
 # timed-out one are not numbered (a spawned worker takes a second to start)
@@ -200,15 +198,11 @@ JOBS = {"points": points, "sigint": sigint}
 
 
 def main(job, method, *args):
-    os.environ[MARKER] = f"{os.getpid()}-{time.time_ns()}"
-    if method != "default":
-        multiprocessing.set_start_method(method, force=True)
     try:
-        print(json.dumps(JOBS[job](method, *args)))
+        return run(JOBS, job, method, *args)
     except Exception:
         traceback.print_exc()
         return 1
-    return 0
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@ Each job runs in a fork of a warm interpreter (tests/warm.py), which has importe
 numpy, pandas and scikit-learn once and has started no pool, fork server or
 resource tracker: `main(job, method, *args)` sets the start method (or leaves
 the default), runs several cases one after the other in that process (those of
-the group `args` names, for the faults), and prints its report as one JSON line. The cases share a process where none needs a fresh one:
-every case ends with the pool's state as a new process has it, or says what it
-leaves (a new fork server). The column functions and classes live here, at
+the group `args` names, for the faults), and prints its report as one JSON
+line. The cases share a process where none needs a fresh one: every case ends
+with the pool's state as a new process has it, or says what it leaves (a new
+fork server). The column functions and classes live here, at
 module level, so that the workers of every start method find them by name.
 """
 import ctypes
