@@ -238,10 +238,10 @@ bool fit_colids(py::handle self, py::handle X, const ColumnLists &lists);
 bool single_column_fit_refused(py::handle self, py::handle X);
 bool single_column_transform_refused(py::handle self, py::handle X);
 
-// ================================================================ run_candidates.cpp
+// ================================================================ pool/run_candidates.cpp
 // Candidates run in turn, in a process pool, or preallocated. The pool's own
 // concerns (its memory file, reports, watch over workers, fork server) are
-// declared in pool.hpp.
+// declared in pool/pool.hpp.
 
 // Runs self.exec_tr(arg, X) for every arg, in a process pool when the transform
 // graph asks for one, and returns the results in the order of `args`.

@@ -12,7 +12,7 @@
 // starts in place of a server that ended during a call. A server that runs
 // already is left as it is: its workers import the package themselves.
 //
-// The server is held through a pidfd (pool_held.cpp) from the moment it is
+// The server is held through a pidfd (held.cpp) from the moment it is
 // known to be this process's child and multiprocessing's server: its end is
 // read off the pidfd, and it is signalled and reaped through it alone.
 #include "pool.hpp"

@@ -23,15 +23,15 @@ bool uses_pool(py::handle self) {
 //
 // The start method is the one the caller set
 // (multiprocessing.set_start_method); where none is set and the platform's
-// default is fork, forkserver, as Python 3.14 chooses (pool_server.cpp), or
+// default is fork, forkserver, as Python 3.14 chooses (server.cpp), or
 // spawn where the system offers no pidfds: the pool could not hold a fork
-// server's workers (pool_held.cpp). Under fork the workers inherit the
+// server's workers (held.cpp). Under fork the workers inherit the
 // transform and the array; under the other methods an object that does not
 // pickle is named before any worker starts, and one that cannot be loaded in a
 // worker fails the call rather than the worker's start (the pool would start
 // workers again and again). The call's shared file carries the data both ways
-// (pool_share.cpp), what the work reports is made again in the caller
-// (pool_reports.cpp), and a worker that ends fails the call (pool_workers.cpp).
+// (share.cpp), what the work reports is made again in the caller
+// (reports.cpp), and a worker that ends fails the call (workers.cpp).
 //
 // However a call ends, its workers are stopped and the pool's pipes, the
 // workers' sentinels and the shared file are closed before it returns or
@@ -249,7 +249,7 @@ py::object pool_load(py::object payload, py::object errstate) {
 }
 
 namespace {
-// One candidate of a task, as the worker sends it (pool_crossing.cpp).
+// One candidate of a task, as the worker sends it (crossing.cpp).
 py::object run_candidate(py::handle arg) {
     py::object out;
     py::object reports =
@@ -271,7 +271,7 @@ py::object run_candidate(py::handle arg) {
 }
 }  // namespace
 
-// A task's outcome, pickled here part by part (pool_crossing.cpp): any
+// A task's outcome, pickled here part by part (crossing.cpp): any
 // candidate's error, whatever its class, is sent and not raised, so that the
 // worker runs on and multiprocessing carries bytes alone.
 py::object pool_task(py::object args) {

@@ -2,20 +2,20 @@
 //
 // run_candidates.cpp runs a call's candidates in turn or in a process pool; the
 // pool's other concerns each have a file, declared here by file:
-//   pool_settings.cpp the caller's settings a call borrows for its time (SIGINT,
-//                     the start method) and gives back, also to a child forked meanwhile
-//   pool_crossing.cpp what a task sends from its worker, and how the caller takes
-//                     it: results, and a candidate's error as it is
-//   pool_share.cpp    the call's memory file, which carries the work and large results
-//   pool_reports.cpp  the work's warnings and numpy's reports, recorded in the
-//                     workers and made again in the caller
-//   pool_held.cpp     the pool's processes, held through pidfds
-//   pool_workers.cpp  the watch over the workers: one that ends fails the call,
-//                     and however a call ends its workers are stopped
-//   pool_server.cpp   the fork server: started with the package, held, replaced
-//                     when it ended or no longer serves
+//   settings.cpp  the caller's settings a call borrows for its time (SIGINT,
+//                 the start method) and gives back, also to a child forked meanwhile
+//   crossing.cpp  what a task sends from its worker, and how the caller takes
+//                 it: results, and a candidate's error as it is
+//   share.cpp     the call's memory file, which carries the work and large results
+//   reports.cpp   the work's warnings and numpy's reports, recorded in the
+//                 workers and made again in the caller
+//   held.cpp      the pool's processes, held through pidfds
+//   workers.cpp   the watch over the workers: one that ends fails the call,
+//                 and however a call ends its workers are stopped
+//   server.cpp    the fork server: started with the package, held, replaced
+//                 when it ended or no longer serves
 #pragma once
-#include "karvel.hpp"
+#include "../karvel.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -104,7 +104,7 @@ class FirstError {
     std::optional<py::error_already_set> first_;
 };
 
-// ================================================================ pool_settings.cpp
+// ================================================================ settings.cpp
 // The caller's settings a call borrows for its time.
 
 // The start method of a call's pool, and whether the caller set none: the
@@ -145,7 +145,7 @@ py::object pool_interrupted(py::object signum, py::object frame);
 // the parent's calls in flight borrowed is given back.
 py::object pool_forked();
 
-// ================================================================ pool_crossing.cpp
+// ================================================================ crossing.cpp
 // What a task sends from its worker: each part pickled there, so that
 // multiprocessing's threads carry bytes alone, and loaded by the call.
 
@@ -164,7 +164,7 @@ void take_task(py::handle self, py::handle sent, py::list &raw, Replay &replay);
 // transform where it does not load.
 py::object load_sent(py::handle self, py::handle blob, py::handle buffers);
 
-// ================================================================ pool_share.cpp
+// ================================================================ share.cpp
 // The call's shared file (an anonymous memory file, where the platform has one).
 
 // A new shared file, held by a Connection (whose pickling carries the
@@ -194,7 +194,7 @@ py::object place_result(py::handle out, py::handle reports);
 // the file), and what each task's work reported appended to `reports`.
 py::list results_of(py::handle self, py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports);
 
-// ================================================================ pool_reports.cpp
+// ================================================================ reports.cpp
 // The work's reports: each task runs under the caller's numpy error state, and
 // what its work reports is recorded in the worker and made again in the caller.
 
@@ -230,7 +230,7 @@ class Replay {
     py::object by_file_;
 };
 
-// ================================================================ pool_held.cpp
+// ================================================================ held.cpp
 // The pool's processes, held through pidfds.
 
 constexpr int kEndWaitMs = 10000;  // the longest a killed process's end is waited for
@@ -301,7 +301,7 @@ long parent_of(long pid);
 // when its server ends in any case.
 void end_with_server();
 
-// ================================================================ pool_workers.cpp
+// ================================================================ workers.cpp
 // The watch over a call's workers.
 
 constexpr double kPollSeconds = 0.05;  // how long the call waits on its result between looks
@@ -312,7 +312,7 @@ constexpr double kPollSeconds = 0.05;  // how long the call waits on its result 
 // worker's). Under forkserver a worker is the fork server's child, and its
 // sentinel is the server's report of its end: a server that ends closes every
 // sentinel at once while the workers run on (a worker watches its caller, not
-// its server). The server itself is held too (pool_server.cpp): its end is
+// its server). The server itself is held too (server.cpp): its end is
 // read off its pidfd. A worker's record is made whole before it is kept: a
 // call into Python that raises meanwhile leaves the worker unseen, to be seen
 // at the next look.
@@ -412,7 +412,7 @@ void close_connection(py::handle connection);
 // made, its __init__ not through) is ended too.
 void shut(py::handle pool, Workers &workers, FirstError &errors);
 
-// ================================================================ pool_server.cpp
+// ================================================================ server.cpp
 // The fork server of the forkserver start method.
 
 // While calls run, this module is in the fork server preload list (where the
