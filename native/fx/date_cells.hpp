@@ -29,9 +29,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <array>
 #include <cstring>
 #include <limits>
 
@@ -86,10 +86,9 @@ inline const Types &types() {
 // The shape of the texts of a column; the first text read fixes it.
 enum class Shape : uint8_t { Unset, Date, Space, T, SpaceFraction, TFraction, Stamps };
 
-inline bool leap(int64_t y) { return is_leap_year(y); }
 inline int64_t days_in_month(int64_t y, int64_t m) {
     static constexpr int8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : kDays[m - 1];
+    return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 inline constexpr int64_t kFirstYear = 1678, kLastYear = 2261;
 
@@ -107,11 +106,11 @@ constexpr int64_t kYearsTaken = kLastYear - kFirstYear + 1;
 constexpr std::array<int32_t, kYearsTaken> january_firsts() {
     std::array<int32_t, kYearsTaken> out{};
     int64_t days = -(1970 - kFirstYear) * 365;  // then a day per leap year between
-    for (int64_t y = kFirstYear; y < 1970; ++y) days -= (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    for (int64_t y = kFirstYear; y < 1970; ++y) days -= is_leap_year(y);
     for (int64_t k = 0; k < kYearsTaken; ++k) {
         const int64_t y = kFirstYear + k;
         out[static_cast<size_t>(k)] = static_cast<int32_t>(days);
-        days += 365 + ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0);
+        days += 365 + is_leap_year(y);
     }
     return out;
 }
@@ -122,7 +121,8 @@ static_assert(kJanuaryFirsts[1970 - kFirstYear] == 0 && kJanuaryFirsts[2000 - kF
 // Nanoseconds since 1970 of midnight of a valid date of the years taken.
 inline int64_t day_nanoseconds(int64_t y, int64_t m, int64_t d) {
     static constexpr int16_t kBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    const int64_t days = kJanuaryFirsts[static_cast<size_t>(y - kFirstYear)] + kBeforeMonth[m - 1] + (m > 2 && leap(y)) + d - 1;
+    const int64_t days = kJanuaryFirsts[static_cast<size_t>(y - kFirstYear)] + kBeforeMonth[m - 1] + (m > 2 && is_leap_year(y)) +
+                         d - 1;
     return days * 86400 * kNanosPerSecond;
 }
 

@@ -672,7 +672,7 @@ inline void civil_from_days(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
     civil_from_days(z, y, m, d, from_march);
 }
 // without a branch: the loops over many dates would mispredict one in a few
-inline bool is_leap_year(int64_t y) { return ((y & 3) == 0) & ((y % 100 != 0) | (y % 400 == 0)); }
+constexpr bool is_leap_year(int64_t y) { return ((y & 3) == 0) & ((y % 100 != 0) | (y % 400 == 0)); }
 // The fields of a Civil a caller reads, so that the others are not computed.
 enum CivilNeed : unsigned {
     kNeedDate = 1,       // year, month, day
