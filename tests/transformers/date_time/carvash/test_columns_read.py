@@ -213,3 +213,31 @@ def test_large_columns_of_each_shape():
         c[rng.random(n) < 0.03] = None
     assert_pandas_road(table(*columns), [0, 1, 2, 3], one_timestamp=False, float32=False)
     assert_pandas_road(table(*columns), [0, 1, 2, 3])
+
+
+def test_repeated_calls_keep_no_objects():
+    """Every road, and a call that fails on its second column after reading the
+    first: the cells' shared numbers, the new floats and the counts are all let go."""
+    from tests.leaks import assert_flat
+
+    texts = table(SHAPES["space"] + [None], [pd.Timestamp("2015-03-04 05:06:07.000000123")] * 6 + [np.nan])
+    seconds = np.array([[0, 1425445567], [-1, np.iinfo(np.int64).min]], dtype=np.int64).view("M8[s]")
+    failing = table(SHAPES["date"], ["not a date"] * len(SHAPES["date"]))
+    calls = iter(range(10**9))
+
+    def run():
+        k = next(calls) % 3
+        if k == 0:
+            all_parts(texts, [0, 1], one_timestamp=False)
+        elif k == 1:
+            all_parts(seconds, [0, 1], float32=False)
+        else:
+            try:  # not pytest.raises, whose record of the error holds the frames until a collection
+                all_parts(failing, [0, 1])
+            except ValueError:
+                return
+            raise AssertionError("the texts that are no dates parsed")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # pandas warns of the failing column; a warning kept is no leak
+        assert_flat(run)
