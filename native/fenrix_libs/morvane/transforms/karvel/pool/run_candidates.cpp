@@ -222,6 +222,22 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
 }
 }  // namespace
 
+namespace {
+// ---------------------------------------------------------------- what a call asks of its pool
+
+// A worker started other than by fork imports the caller's main module before
+// its work (as `__mp_main__`), running a script's top level again: a pool call
+// made there fails as multiprocessing's own start of a process fails there,
+// before any process starts or any column is computed (a worker's own call
+// would start workers that import the script again, each one's call more).
+void check_not_bootstrapping() {
+    // read off multiprocessing's record of this process, running no host code on every call
+    py::object current = py::getattr(py::module_::import("multiprocessing.process"), "_current_process", py::none());
+    if (!fx::truthy(py::getattr(current, "_inheriting", py::bool_(false)))) return;
+    py::module_::import("multiprocessing.spawn").attr("_check_not_importing_main")();
+}
+}  // namespace
+
 py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate) {
     Py_XSETREF(worker_transform, transform.release().ptr());
     Py_XSETREF(worker_array, X.release().ptr());
@@ -303,6 +319,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         for (py::handle a : args) results.append(exec_tr(a, X));
         return results;
     }
+    check_not_bootstrapping();
     if (py::len(args) == 0) return results;  // nothing to compute: no pool to open
     py::object mp = fx::module_attr("multiprocessing");
     const std::pair<py::object, bool> chosen = start_method(mp);
