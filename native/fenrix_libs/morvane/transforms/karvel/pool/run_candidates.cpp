@@ -236,6 +236,31 @@ void check_not_bootstrapping() {
     if (!fx::truthy(py::getattr(current, "_inheriting", py::bool_(false)))) return;
     py::module_::import("multiprocessing.spawn").attr("_check_not_importing_main")();
 }
+
+// n_jobs, or the number of candidates where n_jobs (None: the pool's own
+// default, the processor count) asks for more workers: one with no candidate
+// to compute costs its start and nothing else. Any other n_jobs (below 1, not
+// an integer) goes to the pool as it is, which gives its own error for it.
+py::object pool_size(py::handle n_jobs, const py::list &candidates) {
+    py::object given = py::reinterpret_borrow<py::object>(n_jobs), asked = given;
+    if (asked.is_none()) {
+        // as the pool counts them: the processors this process may use, where Python tells them
+        py::object os = py::module_::import("os");
+        asked = py::getattr(os, "process_cpu_count", os.attr("cpu_count"))();
+    }
+    if (asked.is_none() || !PyIndex_Check(asked.ptr())) return given;
+    py::object wanted;
+    try {
+        PyObject *count = PyNumber_Index(asked.ptr());
+        if (!count) throw py::error_already_set();
+        wanted = py::reinterpret_steal<py::object>(count);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        return given;  // the pool meets it
+    }
+    py::int_ most(static_cast<Py_ssize_t>(candidates.size()));
+    return fx::compare(wanted, most, Py_GT) ? py::object(most) : given;
+}
 }  // namespace
 
 py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate) {
@@ -369,8 +394,8 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         errors.run([&] {
             bool lost = false;
             try {
-                open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload, pool,
-                          server_pid, lost);
+                open_pool(mp.attr("get_context")(method), method, pool_size(n_jobs, args), initializer, initargs,
+                          preload, pool, server_pid, lost);
             } catch (py::error_already_set &e) {
                 // every start met a fork server that no longer serves (killed, and its successor too)
                 if (!lost) throw;
