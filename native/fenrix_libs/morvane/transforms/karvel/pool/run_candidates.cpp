@@ -361,7 +361,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     // the error state of the call, which its workers take (see above)
     py::dict modes = handles().np_geterr();
     py::object errcall = handles().numpy.attr("geterrcall")();
-    py::tuple errstate = worker_error_state(modes, errcall);
+    py::tuple errstate = worker_error_state(modes, errcall, !fx::text_is(method, "fork"));
     Replay replay(modes, errcall);
     // From here on every step is taken however the ones before it ended, and
     // the call raises the first error (pool.hpp): nothing of the pool outlives
