@@ -25,7 +25,7 @@ import warnings
 
 import numpy as np
 
-from .pool_jobs import X, leftovers, run, same, ux1, workers
+from .pool_jobs import X, fds, leftovers, run, same, ux1, workers
 
 
 # ---------------------------------------------------------------- the caller's warning filters
@@ -308,12 +308,14 @@ def unguarded_script(method):
     for f in pathlib.Path.cwd().glob("worker-*"):
         f.unlink()
     report = {}
+    before = fds()
     try:
         columns = as_script(UNGUARDED, method)["columns"]
         report["outcome"] = ["returned", same(columns, SCRIPT_COLUMNS)]
     except RuntimeError as e:
         report["outcome"] = [type(e).__name__, str(e)]
     report["at"] = time.time()
+    report["fds"] = [before, fds()]
     report["workers"] = [json.loads(f.read_text()) for f in sorted(pathlib.Path.cwd().glob("worker-*.json"))]
     report["leftovers"] = leftovers()
     return report

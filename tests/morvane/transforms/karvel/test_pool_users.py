@@ -66,7 +66,7 @@ def check_unguarded(report, method):
     """Under fork the script works; under the other methods it fails with the
     error that names the guard, soon after its worker's call raised
     multiprocessing's own error there, which started nothing."""
-    assert report["leftovers"] == [], report
+    assert report["leftovers"] == [] and report["fds"][0] == report["fds"][1], report
     if method == "fork":
         assert report["outcome"] == ["returned", True] and report["workers"] == [], report
         return
