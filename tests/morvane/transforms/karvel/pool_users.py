@@ -77,6 +77,12 @@ def errors_by(setting):
     elif setting == "catch_warnings":
         with warnings.catch_warnings(action="error"):
             yield
+    elif setting == "beside a filter of a local class":
+        class Local(UserWarning):  # no worker started other than by fork can load it
+            pass
+        warnings.simplefilter("error")
+        warnings.filterwarnings("ignore", category=Local)
+        yield
     else:  # by category: an error, a warning ignored, one shown once per place
         warnings.filterwarnings("error", category=RuntimeWarning)
         warnings.filterwarnings("ignore", category=DroppedWarning)
@@ -99,7 +105,8 @@ def seen(call, setting):
 # the settings and their column functions; spawn's road differs from
 # forkserver's by how its workers start, which -W error changes
 SETTINGS = {"-W error": [catches, does_not_catch], "the caller's": [catches, does_not_catch],
-            "catch_warnings": [catches, does_not_catch], "by category": [warns_three_ways]}
+            "catch_warnings": [catches, does_not_catch], "beside a filter of a local class": [catches],
+            "by category": [warns_three_ways]}
 
 
 def filters_hold(method):

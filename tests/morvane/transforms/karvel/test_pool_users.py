@@ -59,7 +59,7 @@ def check_filters(report, method):
             assert pool["warnings"][0][2].endswith("pool_users.py"), case
     settings = {case.split(", ")[0] for case in report}
     assert settings == ({"-W error"} if method == "spawn" else
-                        {"-W error", "the caller's", "catch_warnings", "by category"})
+                        {"-W error", "the caller's", "catch_warnings", "beside a filter of a local class", "by category"})
 
 
 def check_unguarded(report, method):
