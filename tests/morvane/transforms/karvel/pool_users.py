@@ -25,7 +25,7 @@ import warnings
 
 import numpy as np
 
-from .pool_jobs import X, fds, leftovers, run, same, ux1, workers
+from .pool_jobs import MARKER, X, fds, leftovers, run, same, ux1, workers
 
 
 # ---------------------------------------------------------------- the caller's warning filters
@@ -130,7 +130,7 @@ def workers_started(call):
     def profile(frame, event, arg):
         if event == "call" and frame.f_code.co_name == "start" and \
                 frame.f_code.co_filename.endswith(os.path.join("multiprocessing", "process.py")):
-            started.append(frame.f_locals.get("self"))
+            started.append(frame.f_code)
     sys.setprofile(profile)
     try:
         out = call()
@@ -352,7 +352,7 @@ def cases(method):
 
 def users(method):
     """Every case under this method; with no method set, under 'forkserver' after."""
-    report = {"marker": os.environ["FENRIX_POOL_JOB"], method: cases(method)}
+    report = {"marker": os.environ[MARKER], method: cases(method)}
     if method == "default":
         multiprocessing.set_start_method("forkserver")
         report["forkserver"] = cases("forkserver")
