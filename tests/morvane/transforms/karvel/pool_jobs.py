@@ -175,6 +175,12 @@ def busy(col):
     return col
 
 
+def busy_on_b(col):
+    """b's candidate is busy; a's returns, and its worker (or the one that took
+    no candidate) waits for a task."""
+    return busy(col) if col[0] == 2.0 else col
+
+
 def busy_pids():
     return [int(p.name) for p in BUSY.iterdir()] if BUSY.exists() else []
 
@@ -399,7 +405,7 @@ def death(case, next_call):
     whether the next call gives the sequential columns."""
     clear_busy()
     t = {"exit": lambda: ux1(exits, True), "SIGKILL": lambda: ux1(killed, True),
-         "crash": lambda: ux1(crashes, True), "idle worker SIGKILL": lambda: ux1(busy, True, slice(0, 1)),
+         "crash": lambda: ux1(crashes, True), "idle worker SIGKILL": lambda: ux1(busy_on_b, True, slice(0, 2)),
          "exit while loading": lambda: ux1(np.sqrt, True)}[case]()
     if case == "exit while loading":
         t.extra = ExitsOnLoad()
@@ -407,7 +413,7 @@ def death(case, next_call):
     killer = threading.Thread(target=kill_idle_worker)
     if case == "idle worker SIGKILL":
         killer.start()
-    report = {"outcome": outcome(lambda: t.transform(X[:, :1] if case == "idle worker SIGKILL" else X, n_jobs=2))}
+    report = {"outcome": outcome(lambda: t.transform(X[:, :2] if case == "idle worker SIGKILL" else X, n_jobs=2))}
     if killer.ident is not None:
         killer.join()  # it reads /proc: its descriptors are not the call's
     report["leftovers"], report["fds"] = leftovers(), [before, fds()]

@@ -34,7 +34,7 @@ DEATHS = {
     "exit": ("exits", "ended with exit code 3"),
     "SIGKILL": ("killed", "was killed by SIGKILL"),
     "crash": ("crashes", "was killed by SIGSEGV"),
-    "idle worker SIGKILL": ("busy", "was killed by SIGKILL"),
+    "idle worker SIGKILL": ("busy_on_b", "was killed by SIGKILL"),
     "exit while loading": ("sqrt", "ended with exit code 4"),
 }
 

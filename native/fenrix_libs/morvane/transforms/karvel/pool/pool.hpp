@@ -195,16 +195,18 @@ py::object place_result(py::handle out, py::handle reports);
 py::list results_of(py::handle self, py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports);
 
 // ================================================================ reports.cpp
-// The work's reports: each task runs under the caller's numpy error state, and
-// what its work reports is recorded in the worker and made again in the caller.
+// The work's reports: each task runs under the caller's numpy error state and
+// warning filters, and what its work reports is recorded in the worker and
+// made again in the caller.
 
 // numpy's error categories as np.errstate names them, and as its reports do,
 // in the order numpy reports them.
 inline constexpr std::pair<const char *, const char *> kErrCategories[] = {
     {"divide", "divide by zero"}, {"over", "overflow"}, {"under", "underflow"}, {"invalid", "invalid value"}};
 
-// The error state the workers run each task under, as (modes, recorded).
-py::tuple worker_error_state(const py::dict &modes, py::handle errcall);
+// The error state the workers run each task under, as (modes, recorded, the
+// caller's warning filters: each pickled where the workers are not forked).
+py::tuple worker_error_state(const py::dict &modes, py::handle errcall, bool pickled);
 // In a worker: the error state the caller sent (or None), kept for the tasks.
 void keep_error_state(py::handle errstate);
 // In a worker: runs `work` under the kept error state and answers what it

@@ -222,6 +222,47 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
 }
 }  // namespace
 
+namespace {
+// ---------------------------------------------------------------- what a call asks of its pool
+
+// A worker started other than by fork imports the caller's main module before
+// its work (as `__mp_main__`), running a script's top level again: a pool call
+// made there fails as multiprocessing's own start of a process fails there,
+// before any process starts or any column is computed (a worker's own call
+// would start workers that import the script again, each one's call more).
+void check_not_bootstrapping() {
+    // read off multiprocessing's record of this process, running no host code on every call
+    py::object current = py::getattr(py::module_::import("multiprocessing.process"), "_current_process", py::none());
+    if (!fx::truthy(py::getattr(current, "_inheriting", py::bool_(false)))) return;
+    py::module_::import("multiprocessing.spawn").attr("_check_not_importing_main")();
+}
+
+// n_jobs, or the number of candidates where n_jobs (None: the pool's own
+// default, the processor count) asks for more workers: one with no candidate
+// to compute costs its start and nothing else. Any other n_jobs (below 1, not
+// an integer) goes to the pool as it is, which gives its own error for it.
+py::object pool_size(py::handle n_jobs, const py::list &candidates) {
+    py::object given = py::reinterpret_borrow<py::object>(n_jobs), asked = given;
+    if (asked.is_none()) {
+        // as the pool counts them: the processors this process may use, where Python tells them
+        py::object os = py::module_::import("os");
+        asked = py::getattr(os, "process_cpu_count", os.attr("cpu_count"))();
+    }
+    if (asked.is_none() || !PyIndex_Check(asked.ptr())) return given;
+    py::object wanted;
+    try {
+        PyObject *count = PyNumber_Index(asked.ptr());
+        if (!count) throw py::error_already_set();
+        wanted = py::reinterpret_steal<py::object>(count);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        return given;  // the pool meets it
+    }
+    py::int_ most(static_cast<Py_ssize_t>(candidates.size()));
+    return fx::compare(wanted, most, Py_GT) ? py::object(most) : given;
+}
+}  // namespace
+
 py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate) {
     Py_XSETREF(worker_transform, transform.release().ptr());
     Py_XSETREF(worker_array, X.release().ptr());
@@ -303,6 +344,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         for (py::handle a : args) results.append(exec_tr(a, X));
         return results;
     }
+    check_not_bootstrapping();
     if (py::len(args) == 0) return results;  // nothing to compute: no pool to open
     py::object mp = fx::module_attr("multiprocessing");
     const std::pair<py::object, bool> chosen = start_method(mp);
@@ -319,7 +361,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     // the error state of the call, which its workers take (see above)
     py::dict modes = handles().np_geterr();
     py::object errcall = handles().numpy.attr("geterrcall")();
-    py::tuple errstate = worker_error_state(modes, errcall);
+    py::tuple errstate = worker_error_state(modes, errcall, !fx::text_is(method, "fork"));
     Replay replay(modes, errcall);
     // From here on every step is taken however the ones before it ended, and
     // the call raises the first error (pool.hpp): nothing of the pool outlives
@@ -352,8 +394,8 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         errors.run([&] {
             bool lost = false;
             try {
-                open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload, pool,
-                          server_pid, lost);
+                open_pool(mp.attr("get_context")(method), method, pool_size(n_jobs, args), initializer, initargs,
+                          preload, pool, server_pid, lost);
             } catch (py::error_already_set &e) {
                 // every start met a fork server that no longer serves (killed, and its successor too)
                 if (!lost) throw;
