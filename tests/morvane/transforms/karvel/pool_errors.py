@@ -10,14 +10,16 @@ import faulthandler
 import multiprocessing
 import multiprocessing.connection
 import os
+import pathlib
 import signal
 import sys
 import threading
 import time
+import types
 
 import numpy as np
 
-from .pool_jobs import X, fds, leftovers, run, same, ux1, workers
+from .pool_jobs import X, fds, leftovers, run, same, twice, ux1, without_shared_file, workers
 
 
 # ---------------------------------------------------------------- errors users raise
@@ -150,6 +152,88 @@ def thread_dies(name, n_jobs):
             "next": same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))}
 
 
+# ---------------------------------------------------------------- a pool thread with its pipes full, or that does not end
+
+def naps(col):
+    """Works until its pool is stopped."""
+    time.sleep(600)
+    return col
+
+
+def dies_with_results(name, rows, shared):
+    """The pool's thread running `name` dies as it starts while the workers'
+    results fill the result pipe: 12 columns of `rows` rows (5,000: 40 KB each,
+    10 MB at 110,000 in all), through the pipe where there is no shared file."""
+    data = np.random.default_rng(0).normal(size=(rows, 12))
+    names = [f"c{i}" for i in range(12)]
+    fun = naps if name == "_handle_workers" else twice  # the worker thread's death alone ends that call
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == name:
+            raise MemoryError(f"in {name}")
+    hook = threading.excepthook
+    threading.excepthook = lambda args: None
+    threading.setprofile(profile)
+    before = fds()
+    try:
+        call = lambda: ux1(fun, True, data=data, names=names).transform(data, n_jobs=2)  # noqa: E731
+        e, seconds = raised(call if shared else lambda: without_shared_file(call))
+    finally:
+        threading.setprofile(None)
+        threading.excepthook = hook
+    return {"error": [type(e).__name__, str(e)], "seconds": seconds, "leftovers": leftovers(), "fds": [before, fds()],
+            "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))}
+
+
+def pool_threads():
+    return [t for t in threading.enumerate() if t.name.endswith(("(_handle_workers)", "(_handle_tasks)",
+                                                                   "(_handle_results)"))]
+
+
+def does_not_end(name, interrupt):
+    """The pool's thread running `name` does not end when the call ends its pool
+    (it waits at its first log line, where it ends) until the case lets it go;
+    with `interrupt`, it sends the caller SIGINT (Ctrl-C) as it starts to wait."""
+    release, sent = threading.Event(), []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "debug" and frame.f_back.f_code.co_name == name:
+            if interrupt and not sent:
+                sent.append(os.kill(os.getpid(), signal.SIGINT))
+            release.wait(120)
+    saved = signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # Python's own, however the suite was started
+    hook = threading.excepthook
+    threading.excepthook = lambda args: None  # what the thread meets once let go, its pipes closed, is no case
+    threading.setprofile(profile)
+    before = fds()
+    try:
+        e, seconds = raised(lambda: ux1(twice, True).transform(X, n_jobs=2))
+    finally:
+        threading.setprofile(None)
+        release.set()
+        signal.signal(signal.SIGINT, saved)
+    for _ in range(3000):  # let go, it ends
+        if not pool_threads():
+            break
+        time.sleep(0.01)
+    threading.excepthook = hook
+    context = e.__context__
+    return {"error": [type(e).__name__, str(e)], "context": None if context is None else [
+        type(context).__name__, str(context)], "seconds": seconds, "leftovers": leftovers(),
+        "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)),
+        "fds": [before, fds()], "threads": [t.name for t in pool_threads()]}
+
+
+def pool_threads_faults(method):
+    report = {"_handle_results dies, 64 KiB unread": dies_with_results("_handle_results", 5_000, True),
+              "_handle_results dies, 10 MB unread": dies_with_results("_handle_results", 110_000, False),
+              "_handle_workers dies": dies_with_results("_handle_workers", 4, True)}
+    if method == "fork":
+        report["result thread does not end"] = does_not_end("_handle_results", False)
+        report["worker thread does not end, Ctrl-C"] = does_not_end("_handle_workers", True)
+    return report
+
+
 # ---------------------------------------------------------------- n_jobs, pickling, closing
 
 def bad_n_jobs(method):
@@ -276,6 +360,8 @@ def settings(method):
         report["method set meanwhile"] = method_set_meanwhile()
     for name in ("_handle_results", "_handle_tasks"):
         report[f"{name} dies"] = thread_dies(name, workers(method))
+    if method in ("fork", "forkserver"):
+        report.update(pool_threads_faults(method))
     return report
 
 

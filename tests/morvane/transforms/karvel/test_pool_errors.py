@@ -90,6 +90,31 @@ def test_the_pools_threads_and_the_callers_settings(pool_job, method):
         assert r["error"] == ["RuntimeError", f"UX1 'slow': its process pool's {thread} thread ended during the call "
                                               f"(start method '{shown}'); the pool's workers were stopped."], r
         assert r["seconds"] < BOUND and r["leftovers"] == [] and r["fds"][0] == r["fds"][1] and r["next"], r
+    if method in ("fork", "forkserver"):
+        # a pool thread that dies fails the call whatever its pipes hold: no
+        # result, a full result pipe, 10 MB of results the workers wait to send
+        for case, (name, thread) in {"_handle_results dies, 64 KiB unread": ("twice", "result"),
+                                     "_handle_results dies, 10 MB unread": ("twice", "result"),
+                                     "_handle_workers dies": ("naps", "worker")}.items():
+            r = report[case]
+            assert r["error"] == ["RuntimeError", f"UX1 '{name}': its process pool's {thread} thread ended during the "
+                                                  f"call (start method '{method}'); the pool's workers were stopped."], r
+            assert r["seconds"] < BOUND and r["leftovers"] == [] and r["fds"][0] == r["fds"][1] and r["next"], (case, r)
+    if method == "fork":
+        # a pool thread that does not end: the call's wait of it has a bound, or
+        # Ctrl-C cuts it short; the pool is stopped by force, and once the thread
+        # ends the pipes' numbers it may have held are closed
+        stopped = "; the pool was stopped by force: its workers killed, its pipes closed."
+        r = report["result thread does not end"]
+        assert r["error"] == ["RuntimeError", "UX1 'twice': its process pool's result thread did not end within 5 s "
+                                              "of the call's end (start method 'fork')" + stopped], r
+        r2 = report["worker thread does not end, Ctrl-C"]
+        assert r2["error"] == ["KeyboardInterrupt", ""] and r2["context"] == [
+            "RuntimeError", "UX1 'twice': its process pool's worker thread had not ended when the call was "
+                            "interrupted (start method 'fork')" + stopped], r2
+        for r in (r, r2):
+            assert r["seconds"] < BOUND and r["leftovers"] == [] and r["threads"] == [] and r["next"], r
+            assert r["fds"][0] == r["fds"][1], r
     swapped = report["handler swapped"]
     assert swapped == {"columns": True, "ran": {"first": 1, "second": 1}, "second installed": True}, swapped
     pickling = report["memory error while pickling"]

@@ -79,6 +79,8 @@ class FirstError {
         return false;
     }
     bool failed() const { return first_.has_value(); }
+    // whether the first error is an interrupt (outside the Exception family)
+    bool interrupted() const { return first_ && !fx::is_exception_family(*first_); }
     // the first error raised, where there was one
     void raise() {
         if (!first_) return;
@@ -138,6 +140,10 @@ class BorrowedSettings {
     bool unset_;
     bool counted_ = false, defers_ = false;
 };
+
+// Whether a SIGINT is recorded and not yet run, the caller being the main
+// thread's call that defers it: a wait of the call's end is then cut short.
+bool interrupt_recorded();
 
 // The handler that defers SIGINT (the module's `_pool_interrupted`).
 py::object pool_interrupted(py::object signum, py::object frame);
@@ -305,6 +311,17 @@ void end_with_server();
 // The watch over a call's workers.
 
 constexpr double kPollSeconds = 0.05;  // how long the call waits on its result between looks
+// The bounds of the waits of a call's end. Where nothing is stuck, a pool thread
+// ends within milliseconds of the word to end (its pipes emptied, the locks a
+// dead worker held freed), and a killed worker's end is read as fast; the pool's
+// worker thread may be starting a fork server in place of one that ended (a
+// second; ten on a loaded machine under the sanitizers). A wait that passes its
+// bound stops the pool by force. Once an interrupt is the call's, what is left
+// of every wait is cut to kInterruptedEndSeconds: Ctrl-C reaches the caller
+// within a second.
+constexpr double kEndWaitSeconds = 5.0;
+constexpr double kWorkerThreadEndSeconds = 60.0;
+constexpr double kInterruptedEndSeconds = 0.8;
 
 // Every worker process of the call's pool: the first ones, and any it started
 // again since, each held through a pidfd from the moment it is seen (under
@@ -339,10 +356,11 @@ class Workers {
     // waited for that moment.
     bool server_ended(py::handle dead);
     // Every worker that runs killed (those held, and children of the caller's
-    // own checked as such), each one's end waited for and joined: multiprocessing
-    // then knows each one's end, and its terminate signals none of them. Every
-    // worker is met, whatever a call into Python raised for another.
-    void kill_all();
+    // own checked as such), each one's end waited for and joined (within the
+    // end's bounds; without `wait`, not waited for): multiprocessing then knows
+    // each one's end, and its terminate signals none of them. Every worker is
+    // met, whatever a call into Python raised for another.
+    void kill_all(bool wait = true);
     // No worker was seen running as the recorded fork server's child: the server
     // that forked them ended as the pool started, and another thread's call
     // recorded a successor in its place (which serves on, and is not forgotten).
@@ -352,6 +370,26 @@ class Workers {
     const py::object &unheld() const { return unheld_; }
     // The fork server that started the workers (its pid), or None.
     const py::object &server_pid() const { return server_pid_; }
+
+    // The seconds a wait of the call's end may take: `bound`, or, once an
+    // interrupt is the call's (interrupted(), or a SIGINT the main thread's
+    // call recorded meanwhile), what is left of kInterruptedEndSeconds from then.
+    double bound(double seconds);
+    // The same for a wait that began at `start` (steady seconds): when it ends.
+    double deadline(double start, double seconds);
+    // An interrupt is the call's from now on (`again`: the cut starts anew, what
+    // a wait that was not to be cut took being no part of it).
+    void interrupted(bool again = false);
+    // The first wait of the end that passed its bound, naming what it waited
+    // for (the pool's "worker", "task" or "result" thread, or a "worker
+    // process"), or nullptr; and whether an interrupt had cut it.
+    const char *stuck = nullptr;
+    bool stuck_by_interrupt = false;
+    void stuck_on(const char *what);
+    // The transform whose call this is, named by the error of a pool stopped
+    // by force (none where the pool has no call of its own yet).
+    py::handle transform;
+    const py::object &method() const { return method_; }
 
     bool stopped = false;     // the workers were stopped before the pool's terminate
     bool closing = false;     // the pool is to end by its own close and join: no worker is signalled
@@ -382,10 +420,12 @@ class Workers {
     void record_end(const Process &p);
 
     py::handle pool_;
+    py::object method_;
     bool by_server_;                  // the workers are a fork server's children
     std::vector<Process> processes_;  // every worker seen, in the order seen
     bool server_ended_ = false;
     bool served_ = false;  // a worker was seen running as the child of server_pid_
+    double interrupted_at_ = -1;  // when an interrupt became the call's (steady seconds), or -1
     std::shared_ptr<Held> server_;    // the fork server, where it is held
     py::object server_pid_, unheld_;
 };
@@ -394,6 +434,10 @@ class Workers {
 // the locks a dead worker may hold freed, so that terminate cannot wait
 // forever. Taken again after an error until it is complete.
 void stop_workers(py::handle pool, Workers &workers);
+// Whether the pool's worker thread ended where it could not start a worker in
+// place of one that ended: the pool holds fewer workers than it was made with
+// (that thread takes an ended one off the list before it starts another).
+bool short_of_workers(py::handle pool);
 // "ended with exit code 3", "was killed by SIGKILL"
 py::str how_it_ended(py::handle worker);
 // Which of the pool's own threads ended while the pool runs ("worker", "task",
@@ -409,8 +453,13 @@ void close_connection(py::handle connection);
 // workers' sentinels closed at once. Each step is taken however the ones
 // before it ended (their errors go to `errors`), and no worker outlives the
 // call, whatever became of its fork server. A pool whose start raised (`pool`
-// made, its __init__ not through) is ended too.
+// made, its __init__ not through) is ended too. Every wait is bounded: where
+// one passes its bound (a pool thread that does not end), the pool is stopped
+// by force, its workers killed and its pipes closed, and a RuntimeError says so.
 void shut(py::handle pool, Workers &workers, FirstError &errors);
+// The numbers of the pipes of pools stopped by force closed, once no thread of
+// theirs runs (until then each names /dev/null: a thread may still hold one).
+void close_parked();
 
 // ================================================================ server.cpp
 // The fork server of the forkserver start method.

@@ -123,18 +123,21 @@ py::object server_ended_text(py::handle self, py::handle method, py::handle pid)
 }
 
 // The call's failure where one of the pool's own threads ended (pool.hpp).
-[[noreturn]] void raise_thread_ended(py::handle self, py::handle method, Workers &workers, const char *thread) {
+[[noreturn]] void raise_thread_ended(py::handle self, py::handle method, py::handle pool, Workers &workers,
+                                     const char *thread) {
     if (std::string(thread) == "worker") {
-        // The worker thread ends only where it could not start a worker in place
-        // of one that ended (its fork server no longer serves, say); a worker
-        // that ended before the call first looked was taken off the pool's list
-        // by that thread, and the work would never be done.
+        // The worker thread ends where it could not start a worker in place of
+        // one that ended (its fork server no longer serves, say): a worker that
+        // ended before the call first looked was taken off the pool's list by
+        // that thread, and the work would never be done. Any other end is a
+        // death, as of the other threads.
         if (workers.server_ended() || workers.unserved())
             fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
-        fx::raise_with(PyExc_RuntimeError,
-                       fx::cat(pool_label(self), ": its process pool (start method ", fx::text_repr(method),
-                               ") could not start a worker in place of one that ended during the call; the "
-                               "pool's other workers were stopped."));
+        if (short_of_workers(pool))
+            fx::raise_with(PyExc_RuntimeError,
+                           fx::cat(pool_label(self), ": its process pool (start method ", fx::text_repr(method),
+                                   ") could not start a worker in place of one that ended during the call; the "
+                                   "pool's other workers were stopped."));
     }
     fx::raise_with(PyExc_RuntimeError,
                    fx::cat(pool_label(self), ": its process pool's ", thread,
@@ -200,7 +203,7 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
             const char *thread = pool_thread_ended(pool);
             if (!thread) continue;
             stop_workers(pool, workers);
-            raise_thread_ended(self, method, workers, thread);
+            raise_thread_ended(self, method, pool, workers, thread);
         }
         stop_workers(pool, workers);
         if (workers.server_ended(dead)) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
@@ -364,6 +367,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         py::list raw;
         {
             Workers workers(pool, method, server_pid);
+            workers.transform = self;
             if (!errors.failed())
                 errors.run([&] {
                     workers.look();
@@ -382,6 +386,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     if (!share.is_none()) errors.complete([&] { close_share(share); });
     settings.end(errors);
     errors.run([&] { close_forgotten(); });
+    errors.run([&] { close_parked(); });
     errors.raise();
     for (py::handle r : fx::snapshot(reports)) replay.candidate(r);
     return results;
