@@ -103,12 +103,37 @@ def raised(call):
     raise AssertionError("the call returned")
 
 
+def shown(text):
+    """A text as the report holds it: a long one by its length, head and tail."""
+    if not isinstance(text, str) or len(text) <= 100_000:
+        return text
+    return {"length": len(text), "head": text[:300], "tail": text[-300:],
+            "left out": text.count(" characters left out ...]")}
+
+
+def text_of(e):
+    """str(e), or what a traceback shows where its own code raises."""
+    try:
+        return shown(str(e))
+    except BaseException:  # noqa: B036 - an error whose __str__ raises SystemExit is a case
+        return "<exception str() failed>"
+
+
+def notes_of(e):
+    try:
+        return [shown(n) for n in getattr(e, "__notes__", [])]
+    except BaseException:  # noqa: B036 - a __notes__ that raises is a case
+        return "<notes raise>"
+
+
 def described(e):
-    """The error as the test compares it: its class, text, chain and notes."""
+    """The error as the test compares it: its class, text, args, chain and notes."""
     def link(x):
-        return None if x is None else [type(x).__name__, str(x)]
-    return {"type": type(e).__name__, "text": str(e), "cause": link(e.__cause__), "context": link(e.__context__),
-            "suppress": e.__suppress_context__, "notes": getattr(e, "__notes__", [])}
+        return None if x is None else [type(x).__name__, text_of(x)]
+    return {"type": type(e).__name__, "text": text_of(e), "args": [shown(a) if isinstance(a, str) else repr(a)
+                                                                    for a in e.args],
+            "cause": link(e.__cause__), "context": link(e.__context__), "suppress": e.__suppress_context__,
+            "notes": notes_of(e)}
 
 
 def errors(method, group):
@@ -117,14 +142,114 @@ def errors(method, group):
     report = {}
     n_jobs = workers(method)
     ux1(np.sqrt, True).transform(X, n_jobs=n_jobs)  # the fork server and resource tracker start here
-    for case, fun in ERRORS[group].items():
+    cases = dict(ERRORS[group])
+    if method in ("fork", "forkserver"):
+        # the worker's road, whatever starts it (a spawned worker would only cost more)
+        cases.update(SHOWN_ERRORS[group])
+    for case, fun in cases.items():
         before = fds()
         seq, _ = raised(lambda: ux1(fun, False).transform(X))
         pooled, seconds = raised(lambda: ux1(fun, True).transform(X, n_jobs=n_jobs))
         report[case] = {"sequential": described(seq), "pool": described(pooled), "seconds": seconds,
                         "leftovers": leftovers(), "fds": [before, fds()]}
+    if group == "cannot cross" and method in ("fork", "forkserver"):
+        report["main module's class"] = main_module_class(n_jobs)
     report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))
     return report
+
+
+# ---------------------------------------------------------------- errors the worker cannot show, large errors
+
+class Unprintable(Exception):
+    """Its text and repr raise: str() a SystemExit, repr() an own BaseException."""
+
+    def __str__(self):
+        raise SystemExit(7)
+
+    def __repr__(self):
+        raise OwnBaseError("no repr")
+
+
+class NotesRaise(Exception):
+    """Its notes raise as a traceback reads them."""
+
+    @property
+    def __notes__(self):
+        raise KeyboardInterrupt("no notes")
+
+
+class UnprintableNoArg(NoArgError):
+    """Does not load again, and its text raises."""
+
+    def __str__(self):
+        raise SystemExit(9)
+
+
+class LargeNoArg(Exception):
+    """Does not load again, and holds a text of a million characters."""
+
+    def __init__(self):
+        super().__init__("x" * 1_000_000 + " the end")
+
+
+def raises_unprintable(col):
+    raise Unprintable("a")
+
+
+def raises_notes_raise(col):
+    raise NotesRaise("b")
+
+
+def raises_unprintable_no_arg(col):
+    raise UnprintableNoArg()
+
+
+def raises_large(col):
+    raise ValueError("x" * 1_000_000 + " the end")
+
+
+def raises_large_no_arg(col):
+    raise LargeNoArg()
+
+
+SHOWN_ERRORS = {
+    # group: case: the column function (run under fork and forkserver)
+    "cannot cross": {"str raises, no-arg class": raises_unprintable_no_arg, "large, no-arg class": raises_large_no_arg},
+    "as it is": {"str and repr raise": raises_unprintable, "notes raise": raises_notes_raise,
+                 "large": raises_large},
+}
+
+# a script run as a file: a worker not forked runs it again as __mp_main__
+MAIN_SCRIPT = """
+class MainNoArg(Exception):
+    def __init__(self):
+        super().__init__("the column is not usable")
+
+
+def raises_main_no_arg(col):
+    raise MainNoArg()
+"""
+
+
+def main_module_class(n_jobs):
+    """The error of a class of the caller's main module, a script run as a file."""
+    path = pathlib.Path("main_script.py").resolve()
+    path.write_text(MAIN_SCRIPT)
+    main = types.ModuleType("__main__")
+    main.__file__ = str(path)
+    exec(compile(MAIN_SCRIPT, str(path), "exec"), vars(main))
+    saved = sys.modules["__main__"], sys.modules.get("__mp_main__")
+    sys.modules["__main__"] = sys.modules["__mp_main__"] = main
+    try:
+        before = fds()
+        pooled, seconds = raised(lambda: ux1(main.raises_main_no_arg, True).transform(X, n_jobs=n_jobs))
+    finally:
+        sys.modules["__main__"] = saved[0]
+        if saved[1] is None:
+            sys.modules.pop("__mp_main__", None)
+        else:
+            sys.modules["__mp_main__"] = saved[1]
+    return {"pool": described(pooled), "seconds": seconds, "leftovers": leftovers(), "fds": [before, fds()]}
 
 
 # ---------------------------------------------------------------- the pool's own threads

@@ -27,6 +27,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 import warnings
 
 import numpy as np
@@ -359,7 +360,23 @@ def columns(method):
         t = UX1(np.sqrt, None, ["numeric"], tgraph=TGraph(True)).fit(X, None, NAMES, ["float64"] * 3)
         t.extra = Unloadable()
         report["unloadable"] = outcome(lambda: t.transform(X, n_jobs=2))
+        report["function of python -c"] = function_of_python_c()
     return report
+
+
+def function_of_python_c():
+    """A column function of `python -c` (or of exec'd code): pickled by name,
+    and no worker that is not forked has it."""
+    main = types.ModuleType("__main__")
+    saved = sys.modules["__main__"]
+    sys.modules["__main__"] = main
+    try:
+        exec("def f(col):\n    return col * 2\n", vars(main))
+        t = UX1(main.f, None, ["numeric"], tgraph=TGraph(True)).fit(X, None, NAMES, ["float64"] * 3)
+        end = outcome(lambda: t.transform(X, n_jobs=2))
+    finally:
+        sys.modules["__main__"] = saved
+    return end[:1] + [re.sub(r"pid \d+", "pid N", text) for text in end[1:]]
 
 
 def running_server(method):

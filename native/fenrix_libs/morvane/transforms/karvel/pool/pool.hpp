@@ -163,9 +163,16 @@ py::object task_sent(const py::list &sent);
 // (`raised`), or its result that does not pickle (e, the pickling error).
 // `before`: the entries of the task's candidates before it.
 py::object task_failed(py::error_already_set &e, const py::list &before, bool raised);
+// In a worker whose transform did not load (the error its loading raised): a
+// task's sent outcome, that error, which the caller raises naming the transform.
+py::object task_unloaded(py::handle error);
+// Whether a task's sent outcome is a failure (the call stops there).
+bool task_failure(py::handle sent);
 // In the caller: a task's sent outcome taken: its entries loaded onto `raw`;
-// a failure raised, once the reports of `raw` and its own are made.
-void take_task(py::handle self, py::handle sent, py::list &raw, Replay &replay);
+// a failure raised, once the reports of `raw` and its own are made (one the
+// worker placed in the call's shared file read there).
+void take_task(py::handle self, py::handle method, py::handle sent, py::list &raw, Replay &replay, py::handle share,
+               std::uint64_t results_at);
 // In the caller: pickle.loads(blob, buffers), or a RuntimeError naming the
 // transform where it does not load.
 py::object load_sent(py::handle self, py::handle blob, py::handle buffers);
@@ -196,6 +203,12 @@ py::object load_from_share(py::handle share);
 // In a worker: a result written into the file, (1, its pickle, its buffers'
 // places and lengths, reports), or None when it goes through the pool instead.
 py::object place_result(py::handle out, py::handle reports);
+// In a worker: a task's failure written into the file where its errors'
+// pickles are large, (3, its pickle, its buffers' places and lengths), or None
+// when it goes through the pool as it is.
+py::object place_failure(py::handle failure);
+// In the caller: a failure placed in the file, as the worker sent it.
+py::object placed_failure(py::handle self, py::handle sent, py::handle share, std::uint64_t results_at);
 // In the caller: the results of the tasks (each as it was sent, or loaded from
 // the file), and what each task's work reported appended to `reports`.
 py::list results_of(py::handle self, py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports);

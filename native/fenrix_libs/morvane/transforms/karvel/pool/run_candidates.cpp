@@ -174,7 +174,7 @@ py::object server_ended_text(py::handle self, py::handle method, py::handle pid)
 // its own are made, as the sequential path stops there; a worker, or one of
 // the pool's threads, that ends fails the call.
 py::list collect(py::handle self, py::handle method, py::handle pool, Workers &workers, py::handle share,
-                 const py::list &args, Replay &replay, BorrowedSettings &settings) {
+                 std::uint64_t results_at, const py::list &args, Replay &replay, BorrowedSettings &settings) {
     // the candidates in chunks, as Pool.map cuts them; imap gives each chunk's
     // results in order, and takes a timeout
     const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
@@ -194,7 +194,10 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
             if (!e.matches(timeout)) throw;
         }
         if (sent) {
-            take_task(self, sent, raw, replay);
+            // a failure ends the call: the workers stop before it is loaded (the
+            // others may be computing and sending more, large errors among them)
+            if (task_failure(sent)) stop_workers(pool, workers);
+            take_task(self, method, sent, raw, replay, share, results_at);
             ++got;
             continue;
         }
@@ -263,15 +266,6 @@ py::object run_candidate(py::handle arg) {
     }
     return py::make_tuple(0, out, reports);
 }
-
-// The error a task meets where the transform did not load in its worker.
-[[noreturn]] void raise_load_error() {
-    py::handle err(worker_load_error);
-    py::object text = fx::cat("a process pool worker could not load the transform sent to it (",
-                              py::type::handle_of(err).attr("__name__"), ": ", err,
-                              "); the classes and functions it holds must be importable by name in a new process");
-    raise_text_from(err, PyExc_RuntimeError, text);
-}
 }  // namespace
 
 // A task's outcome, pickled here part by part (crossing.cpp): any
@@ -279,11 +273,12 @@ py::object run_candidate(py::handle arg) {
 // worker runs on and multiprocessing carries bytes alone.
 py::object pool_task(py::object args) {
     if (!worker_transform && !worker_load_error) fx::raise(PyExc_RuntimeError, "pool worker used before its initializer ran");
+    // the caller names the transform that did not load here
+    if (worker_load_error) return task_unloaded(py::handle(worker_load_error));
     py::list done, sent;
     for (py::handle arg : fx::snapshot(args)) {
         py::object entry;
         try {
-            if (worker_load_error) raise_load_error();
             entry = run_candidate(arg);
         } catch (py::error_already_set &e) {
             return task_failed(e, done, true);
@@ -375,7 +370,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                         workers.closing = true;
                         raise_unheld(self, method, workers.unheld());
                     }
-                    raw = collect(self, method, pool, workers, share, args, replay, settings);
+                    raw = collect(self, method, pool, workers, share, results_at, args, replay, settings);
                 });
             // the workers are stopped and the pool's pipes closed however the call ended
             shut(pool, workers, errors);
