@@ -49,11 +49,15 @@ def test_pool_gives_the_sequential_columns_under_each_start_method(pool_job, met
         assert kind == "RuntimeError"
         assert text.startswith(f"UX1 'sqrt': a worker of its process pool (start method '{shown}', pid ")
         assert ") could not load the transform sent to it (AttributeError: " in text and "Its function numpy.sqrt" in text
-        assert report["function of python -c"] == ["RuntimeError", (
+        kind, text = report["function of python -c"]
+        # (the module's repr is Python's own: "(built-in)" up to 3.12)
+        assert kind == "RuntimeError" and text.startswith(
             f"UX1 'f': a worker of its process pool (start method '{shown}', pid N) could not load the transform sent "
-            "to it (AttributeError: Can't get attribute 'f' on <module '__main__' (built-in)>). Its function "
-            "__main__.f, and every class and function it holds, must be importable by name in a new process: define "
-            "them in a module, or in the script run as a file, not in `python -c`, standard input or exec'd code.")]
+            "to it (AttributeError: Can't get attribute 'f' on <module '__main__' "), text
+        assert text.endswith(
+            ">). Its function __main__.f, and every class and function it holds, must be importable by name in a new "
+            "process: define them in a module, or in the script run as a file, not in `python -c`, standard input or "
+            "exec'd code."), text
 
 
 @pytest.mark.skipif(not DEFAULT_IS_FORKSERVER or not os.path.exists("/proc/self/maps"),
