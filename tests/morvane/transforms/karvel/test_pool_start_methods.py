@@ -10,6 +10,7 @@ preloads, and a server the caller started is left as it is.
 """
 import multiprocessing
 import os
+import re
 
 import pytest
 
@@ -48,7 +49,9 @@ def test_pool_gives_the_sequential_columns_under_each_start_method(pool_job, met
         kind, text = report["unloadable"]
         assert kind == "RuntimeError"
         assert text.startswith(f"UX1 'sqrt': a worker of its process pool (start method '{shown}', pid ")
-        assert ") could not load the transform sent to it (AttributeError: " in text and "Its function numpy.sqrt" in text
+        assert ") could not load the transform sent to it (AttributeError: " in text, text
+        # numpy.sqrt, or sqrt where the ufunc names no module (numpy 2.0)
+        assert re.search(r"\)\. Its function (numpy\.)?sqrt, and every class and function it holds", text), text
         kind, text = report["function of python -c"]
         # (the module's repr is Python's own: "(built-in)" up to 3.12)
         assert kind == "RuntimeError" and text.startswith(
