@@ -370,10 +370,10 @@ class Workers {
     bool server_ended(py::handle dead);
     // Every worker that runs killed (those held, and children of the caller's
     // own checked as such), each one's end waited for and joined (within the
-    // end's bounds; without `wait`, not waited for): multiprocessing then knows
-    // each one's end, and its terminate signals none of them. Every worker is
-    // met, whatever a call into Python raised for another.
-    void kill_all(bool wait = true);
+    // end's bounds): multiprocessing then knows each one's end, and its
+    // terminate signals none of them. Every worker is met, whatever a call into
+    // Python raised for another.
+    void kill_all();
     // No worker was seen running as the recorded fork server's child: the server
     // that forked them ended as the pool started, and another thread's call
     // recorded a successor in its place (which serves on, and is not forgotten).

@@ -12,6 +12,7 @@
 // killed worker leaves in the pool's queues is met here, and nowhere else.
 #include "pool.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,6 +33,7 @@ namespace kv {
 
 namespace {
 constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to finish sending a result
+constexpr double kKilledEndSeconds = 0.5;  // what a killed worker's end is given, whatever cut the end's waits
 
 bool alive(py::handle thread) { return !thread.is_none() && fx::truthy(thread.attr("is_alive")()); }
 
@@ -248,7 +250,7 @@ bool Workers::server_ended(py::handle dead) {
     return server_ended_ = server_->ended();
 }
 
-void Workers::kill_all(bool wait) {
+void Workers::kill_all() {
     if (closed) return;  // ended and joined before they were closed
     FirstError errors;
     errors.run([&] { look(); });
@@ -258,19 +260,18 @@ void Workers::kill_all(bool wait) {
     std::vector<char> ends(processes_.size(), 0);
     for (size_t i = 0; i < ends.size(); ++i)
         errors.run([&] { ends[i] = processes_[i].kill() || !processes_[i].worker.attr("exitcode").is_none(); });
-    if (!wait) {
-        errors.raise();
-        return;
-    }
+    // a killed process ends within milliseconds: its end is given that much
+    // however an interrupt cut the waits (it would be left unreaped)
+    auto waited = [&](double seconds) { return std::max(bound(seconds), kKilledEndSeconds); };
     for (const Process &p : processes_)
-        if (p.held) p.held->wait_end(static_cast<int>(1000 * bound(kEndWaitMs / 1000.0)));
+        if (p.held) p.held->wait_end(static_cast<int>(1000 * waited(kEndWaitMs / 1000.0)));
     // multiprocessing reads each end (under forkserver, the server's report of
     // it): where it has not within the bound, the pool's terminate would wait for it
     for (size_t i = 0; i < ends.size(); ++i)
         errors.run([&] {
             record_end(processes_[i]);
             if (!ends[i]) return;
-            processes_[i].worker.attr("join")(bound(kEndWaitSeconds));
+            processes_[i].worker.attr("join")(waited(kEndWaitSeconds));
             if (recorded_code(processes_[i].worker).is_none()) stuck_on("worker process");
         });
     errors.raise();
@@ -597,7 +598,7 @@ void stop_by_force(py::handle pool, Workers &workers) {
         ::close(null);
     });
 #endif
-    errors.run([&] { workers.kill_all(false); });
+    errors.run([&] { workers.kill_all(); });
     errors.raise();
 }
 }  // namespace
