@@ -650,6 +650,11 @@ void finish(py::handle pool, Workers &workers) {
     }
     end_result_thread(pool, workers);
     workers.kill_all();
+    // a thread that still runs may hold a pipe's number: the pool is stopped by force instead
+    for (const auto &thread : {std::pair<const char *, const char *>{"_worker_handler", "worker"},
+                               {"_task_handler", "task"},
+                               {"_result_handler", "result"}})
+        if (!thread_done(pool_thread(pool, thread.first))) workers.stuck_on(thread.second);
     if (workers.stuck) return;
     FirstError errors;
     // each pipe's end closed whatever its Connection's close would raise
