@@ -470,9 +470,12 @@ void close_connection(py::handle connection);
 // one passes its bound (a pool thread that does not end), the pool is stopped
 // by force, its workers killed and its pipes closed, and a RuntimeError says so.
 void shut(py::handle pool, Workers &workers, FirstError &errors);
-// The numbers of the pipes of pools stopped by force closed, once no thread of
-// theirs runs (until then each names /dev/null: a thread may still hold one).
-void close_parked();
+// The pools stopped by force finished, once no thread of theirs runs: any
+// worker started after the stop killed, the workers' sentinels and the numbers
+// of the pipes closed (until then each names /dev/null: a thread may still hold
+// one). With `wait`, as a call begins, their threads are waited for first,
+// once each, within the bounds of a call's end.
+void finish_stopped_pools(bool wait);
 
 // ================================================================ server.cpp
 // The fork server of the forkserver start method.

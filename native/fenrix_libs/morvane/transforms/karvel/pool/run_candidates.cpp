@@ -328,6 +328,8 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     BorrowedSettings settings(mp, chosen.second);
     py::list reports;
     errors.run([&] { settings.begin(); });
+    // what a call stopped by force left is finished first (Ctrl-C deferred meanwhile)
+    if (!errors.failed()) errors.run([&] { finish_stopped_pools(true); });
     if (!errors.failed()) errors.run([&] {
         share = open_share();
         std::uint64_t results_at = 0;
@@ -381,7 +383,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     if (!share.is_none()) errors.complete([&] { close_share(share); });
     settings.end(errors);
     errors.run([&] { close_forgotten(); });
-    errors.run([&] { close_parked(); });
+    errors.run([&] { finish_stopped_pools(false); });
     errors.raise();
     for (py::handle r : fx::snapshot(reports)) replay.candidate(r);
     return results;

@@ -534,6 +534,7 @@ struct Stopped {
     std::vector<int> fds;
     PyObject *pool;    // a reference of its own
     Workers *watch;    // over the pool, which this record holds
+    bool waited = false;  // a call waited for its threads once
 };
 std::vector<Stopped> stopped_pools;
 
@@ -552,9 +553,8 @@ bool threads_done(py::handle pool) {
 // now on is sent /dev/null for them and ends. A thread may still hold a number
 // of them between its reads, so each number names /dev/null, not another file
 // opened meanwhile, until no thread of the pool runs; then a later call kills
-// what the pool's worker thread started after the look here, and closes them
-// (close_parked). The workers' sentinels are left to their process objects,
-// which close them.
+// what the pool's worker thread started after the look here, closes the
+// workers' sentinels and the numbers (finish_stopped_pools).
 void stop_by_force(py::handle pool, Workers &workers) {
     FirstError errors;
     py::object terminated = py::module_::import("multiprocessing.pool").attr("TERMINATE");
@@ -576,7 +576,7 @@ void stop_by_force(py::handle pool, Workers &workers) {
             throw py::error_already_set();
         }
         // kept before any number is parked: whatever a call below raises, each parked one is closed in time
-        stopped_pools.push_back(Stopped{static_cast<long>(::getpid()), {}, pool.inc_ref().ptr(), nullptr});
+        stopped_pools.push_back(Stopped{static_cast<long>(::getpid()), {}, pool.inc_ref().ptr(), nullptr, false});
         const size_t at = stopped_pools.size() - 1;
         try {
             stopped_pools[at].watch = new Workers(pool, workers.method(), workers.server_pid());
@@ -603,21 +603,34 @@ void stop_by_force(py::handle pool, Workers &workers) {
 }
 }  // namespace
 
-void close_parked() {
+void finish_stopped_pools(bool wait) {
 #if defined(__unix__) || defined(__APPLE__)
     const long self = static_cast<long>(::getpid());
     for (size_t i = 0; i < stopped_pools.size();) {
-        Stopped &s = stopped_pools[i];
-        if (s.owner == self) {
-            py::handle pool(s.pool);
+        if (stopped_pools[i].owner == self) {
+            py::handle pool(stopped_pools[i].pool);
+            if (!threads_done(pool) && wait && !stopped_pools[i].waited) {
+                // once, within the bounds of a call's end (Ctrl-C cuts it): a thread
+                // that does not end by then is looked at by later calls, not waited for
+                stopped_pools[i].waited = true;
+                wait_for(*stopped_pools[i].watch, kWorkerThreadEndSeconds, [&] { return threads_done(pool); });
+            }
             if (!threads_done(pool)) {
                 ++i;
                 continue;
             }
-            // a worker its worker thread started after it was stopped: killed now
-            // (the record is dropped only once this is through: whatever it raises, none is lost)
-            if (s.watch) s.watch->kill_all();
-            for (int fd : s.fds) ::close(fd);
+            // what the call's end would have done: any worker its worker thread
+            // started after the stop looked killed and its end taken, the workers'
+            // sentinels closed, its tasks forgotten; then the pipes' numbers go. The
+            // record is dropped only once this is through: whatever it raises, none is lost.
+            Workers &watch = *stopped_pools[i].watch;
+            watch.kill_all();
+            FirstError errors;
+            for (py::handle w : watch.all()) errors.run([&] { w.attr("close")(); });
+            errors.raise();
+            py::object cache = py::getattr(pool, "_cache", py::none());
+            if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
+            for (int fd : stopped_pools[i].fds) ::close(fd);
         }
         // a forked child's copy names its parent's numbers and processes: dropped, nothing closed
         Stopped done = std::move(stopped_pools[i]);
@@ -625,6 +638,8 @@ void close_parked() {
         delete done.watch;
         Py_XDECREF(done.pool);
     }
+#else
+    (void)wait;
 #endif
 }
 
