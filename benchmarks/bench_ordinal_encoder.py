@@ -36,9 +36,10 @@ which the encoder reads in their Arrow memory, and object texts shared across
 cells, at 1, 100, 200,000 and 1,000,000 rows against pd.factorize(sort=True)
 (NaN kept as NaN) and scikit-learn's OrdinalEncoder on the same input (where it
 takes it: it cannot sort pd.NA, the gap of the pyarrow dtypes but str, beside
-texts). `--forms` runs this part alone; run it on one pinned core, as
-`taskset -c 3 python bench_ordinal_encoder.py --forms` (the cores it may use are
-printed first).
+texts; elsewhere scikit-learn's fit of the distinct texts alone, the part of the
+work the encoder hands its base). `--forms` runs this part alone; run it on
+pinned cores, as `taskset -c 2,3 python bench_ordinal_encoder.py --forms` (the
+cores it may use are printed first).
 
 Then the shapes category texts take, each as a frame of string[pyarrow] of 1,000
 distinct texts, without and with gaps (5% of the cells): random texts (1 to 15
@@ -53,8 +54,10 @@ per row. Then fit_transform of 1,000 and of 8,836 distinct texts at 200,000
 rows, with scikit-learn's fit on the distinct texts alone (the part of the work
 the encoder hands its base) beside it, and at 200,000 rows fit_transform of
 each shape on pandas 3's str and ArrowDtype string and large_string frames.
-`--shapes` runs this part alone; run it on one pinned core, as `taskset -c 3
-python bench_ordinal_encoder.py --shapes`.
+`--shapes` runs this part alone; run it on pinned cores, as `taskset -c 2,3
+python bench_ordinal_encoder.py --shapes`. What else the process ran moves
+pd.factorize's times: in a fresh process, one case alone, it takes up to 1.5
+times as long as within these runs.
 
 Then the peak memory of each way on both text arrays, each call in a process
 of its own, as a multiple of the int64 codes plus the float64 output: the most
@@ -261,6 +264,14 @@ def factorize_frame(X):
     return factorize_with_nan(X)
 
 
+def distinct_texts(X):
+    """The rows the encoder hands its base for a frame of one text column: its distinct
+    texts in order, NaN after them where one is missing."""
+    column = X.iloc[:, 0]
+    texts = sorted(column.dropna().unique())
+    return np.array(texts + ([np.nan] if column.isna().any() else []), dtype=object)[:, None]
+
+
 def sklearn_or_none(X):
     try:
         return OrdinalEncoder().fit_transform(X)
@@ -276,10 +287,17 @@ def form_cases():
             # a few milliseconds a call at 200,000 rows: more repeats steady the median
             repeat = 5 if n >= 10**6 else 11
             # asked of the whole column: a gap may lie anywhere in it
-            plain = None if sklearn_or_none(X) is None else (lambda X=X: OrdinalEncoder().fit_transform(X))
+            if sklearn_or_none(X) is not None:
+                plain, label, part = (lambda X=X: OrdinalEncoder().fit_transform(X)), "scikit-learn", False
+            else:
+                # where scikit-learn cannot take the column (pd.NA), the part of the work the
+                # encoder hands its base: its fit of the distinct texts (pd.factorize reads a
+                # dictionary by its indices alone, and sorts the dictionary)
+                plain = lambda d=distinct_texts(X): OrdinalEncoder().fit(d)  # noqa: E731
+                label, part = "floor: sklearn fit of distinct", True
             compare(f"fit_transform, {name}", n, lambda X=X: FastOrdinalEncoder().fit_transform(X),
                     lambda X=X: factorize_frame(X), "pd.factorize(sort=True)", check=equal_nan, repeat=repeat,
-                    loops=loops, plain=plain, plain_label="scikit-learn")
+                    loops=loops, plain=plain, plain_label=label, plain_is_part=part)
 
 
 SHAPE_SIZES = [1, 100, 200_000, 1_000_000]

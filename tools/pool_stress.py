@@ -1,11 +1,12 @@
 """Stress of the feature transforms' process pool: calls from several threads while
-their fork server is killed again and again.
+their fork server is killed again and again, and Ctrl-C meets the main thread's.
 
     PYTHONPATH=build/dev/pkg:standins .venv-3.11/bin/python tools/pool_stress.py --runs 200
     .venv-3.13/bin/python tools/pool_stress.py --runs 200      (the wheel installed there)
 
 Options: --runs N (default 20), --at-once K runs side by side (default 3), --cpus LIST
-that they are pinned to with taskset (default 0,1), --out DIR for the failed runs'
+that they are pinned to with taskset (default 0,1), --sigint SHARE of the runs whose
+main thread gets SIGINTs (default 1/3, as a fraction), --out DIR for the failed runs'
 output (and of those that printed an error other than the ones multiprocessing's pool
 threads print as they meet a dead server) and every run's report, runs.jsonl (default a
 new temporary folder, printed).
@@ -14,17 +15,21 @@ Each run is a fresh interpreter of the driver's Python (its PYTHONPATH, this fol
 first so that the workers import the column function by name), no start method set
 (the package picks forkserver). It sets a marker in its environment before any pool,
 so that every process it starts carries it; opens 8 files of its own; runs 4 threads
-x 4 calls of UX1 over 50 columns whose function sleeps 0.05-0.25 s, n_jobs=2, while a
-killer thread SIGKILLs the fork server every 0.2-2 s (and its successor 1 time in 3);
-then, the killer joined, one last call that must give the sequential columns. Each
-call counts as "columns" (the sequential result), "server ended" (the pool's error
-that its fork server ended during the call), "KeyboardInterrupt", or "other" (its
-traceback printed). The run then checks that its 8 files are still open on the same
+(the main thread and 3 others) x 4 calls of UX1 over 50 columns whose function sleeps
+0.05-0.25 s, n_jobs=2, while a killer thread SIGKILLs the fork server every 0.2-2 s
+(and its successor 1 time in 3), and, in a third of the runs (--sigint sets the share),
+another thread sends SIGINT to the main thread every 0.2-2 s (Python's handler raises
+KeyboardInterrupt while the main thread is in a call; one that finds it between calls is
+counted and dropped); then, the killer joined, one last call that must give the
+sequential columns. Each call counts as "columns" (the sequential result), "server
+ended" (the pool's error that its fork server ended during the call),
+"KeyboardInterrupt" (a call of the main thread only), or "other" (its traceback
+printed). The run then checks that its 8 files are still open on the same
 descriptors with the same content, and that it holds as many descriptors as after a
 first warm-up call. Once the run's process has exited, no process carrying its marker
 may run after 30 s.
 
-A run alone (what the driver starts): python -c "import pool_stress; pool_stress.run('marker')"
+A run alone (what the driver starts): python -c "import pool_stress; pool_stress.run('marker', sigint)"
 with this folder on PYTHONPATH; it prints its report as one JSON line.
 """
 import argparse
@@ -51,7 +56,7 @@ THREADS, CALLS, COLUMNS = 4, 4, 50
 SERVER_ENDED = "the fork server of its process pool (start method 'forkserver', pid "
 # not the `raise EOFError(...)` of a frame; no word bound after it, since lines run together
 ERROR_NAME = re.compile(r"(?<![A-Za-z])([A-Z][A-Za-z]*?Error)(?!\()")
-DOCUMENTED = {"ConnectionRefusedError", "ChildProcessError", "EOFError", "BrokenPipeError"}
+DOCUMENTED = {"ConnectionRefusedError", "ChildProcessError", "EOFError", "BrokenPipeError", "TypeError"}
 
 # the column function's nap; the sequential reference is computed without it
 NAP = [0.05, 0.25]
@@ -92,7 +97,7 @@ def descriptors():
 
 # ---------------------------------------------------------------- one run
 
-def run(marker):
+def run(marker, sigint=False):
     os.environ[MARKER] = marker  # before any pool: every process started from here carries it
     import multiprocessing
     import multiprocessing.forkserver as forkserver
@@ -106,13 +111,34 @@ def run(marker):
     random.seed(seed)
     report = {"seed": seed, "start method set": multiprocessing.get_start_method(allow_none=True),
               "outcomes": collections.Counter(), "others": [], "hung threads": 0, "kills": 0,
-              "successor kills": 0}
+              "successor kills": 0, "sigint": sigint, "sigints": 0, "sigints between calls": 0}
     data = np.random.default_rng(0).normal(size=(100, COLUMNS))
     names = [f"c{i}" for i in range(COLUMNS)]
 
+    # Ctrl-C as Python's own handler meets it, while the main thread is in a call;
+    # one that finds it between calls is counted and dropped, so that the run's
+    # own bookkeeping goes on
+    inside = threading.Event()
+
+    def on_sigint(signum, frame):
+        if inside.is_set():
+            signal.default_int_handler(signum, frame)
+        report["sigints between calls"] += 1
+
+    signal.signal(signal.SIGINT, on_sigint)
+
     def transform(pool):
         t = UX1(slow, None, ["numeric"], tgraph=TGraph(pool)).fit(data, None, names, ["float64"] * COLUMNS)
-        return t.transform(data, n_jobs=2) if pool else t.transform(data)
+        if not pool:
+            return t.transform(data)
+        main = threading.current_thread() is threading.main_thread()
+        if main:
+            inside.set()
+        try:
+            return t.transform(data, n_jobs=2)
+        finally:
+            if main:
+                inside.clear()
 
     NAP[:] = [0.0, 0.0]
     expected = transform(False)
@@ -126,7 +152,9 @@ def run(marker):
                 return "server ended", None
             return "other", traceback.format_exc()
         except KeyboardInterrupt:
-            return "KeyboardInterrupt", None
+            if threading.current_thread() is threading.main_thread():
+                return "KeyboardInterrupt", None
+            return "other", traceback.format_exc()
         except BaseException:  # noqa: B036 - whatever else ends a call is the finding
             return "other", traceback.format_exc()
         if got.dtype == expected.dtype and np.array_equal(got, expected):
@@ -190,18 +218,27 @@ def run(marker):
                     break
                 time.sleep(0.005)
 
-    threads = [threading.Thread(target=caller, daemon=True) for _ in range(THREADS)]
-    killing = threading.Thread(target=killer, daemon=True)
+    def interrupter():
+        main = threading.main_thread().ident
+        while not stop.wait(random.uniform(0.2, 2.0)):
+            signal.pthread_kill(main, signal.SIGINT)
+            report["sigints"] += 1
+
+    threads = [threading.Thread(target=caller, daemon=True) for _ in range(THREADS - 1)]
+    helpers = [threading.Thread(target=killer, daemon=True)]
+    if sigint:
+        helpers.append(threading.Thread(target=interrupter, daemon=True))
     started = time.monotonic()
-    killing.start()
-    for t in threads:
+    for t in helpers + threads:
         t.start()
+    caller()  # the main thread's own calls
     for t in threads:
         t.join(max(1.0, started + 300 - time.monotonic()))
     report["hung threads"] = sum(t.is_alive() for t in threads)
     stop.set()
-    killing.join(30)
-    report["killer hung"] = killing.is_alive()
+    for t in helpers:
+        t.join(30)
+    report["killer hung"] = any(t.is_alive() for t in helpers)
     report["stress seconds"] = round(time.monotonic() - started, 2)
 
     last = outcome()
@@ -232,12 +269,13 @@ def run(marker):
 
 # ---------------------------------------------------------------- the driver
 
-def one(i, cpus, out):
+def one(i, cpus, out, sigint):
     marker = f"{os.getpid()}-{i}-{time.time_ns()}"
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(HERE)] + [p for p in [env.get("PYTHONPATH")] if p])
     cmd = ["taskset", "-c", cpus, sys.executable, "-c",
-           "import sys, pool_stress; sys.exit(pool_stress.run(sys.argv[1]))", marker]
+           "import sys, pool_stress; sys.exit(pool_stress.run(sys.argv[1], sys.argv[2] == '1'))", marker,
+           "1" if sigint else "0"]
     started = time.monotonic()
     try:
         p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=900)
@@ -279,14 +317,17 @@ def one(i, cpus, out):
     return result
 
 
-def drive(runs, at_once, cpus, out):
+def drive(runs, at_once, cpus, out, sigint_share):
     out.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
+    # the runs whose main thread gets SIGINTs, spread evenly over the runs
+    sigint_runs = {i for i in range(runs) if int((i + 1) * sigint_share) > int(i * sigint_share)}
     outcomes, last = collections.Counter(), collections.Counter()
+    sigints = collections.Counter()
     faults = collections.defaultdict(list)
     others, kills, successor_kills, printed = [], 0, 0, collections.Counter()
     with concurrent.futures.ThreadPoolExecutor(at_once) as ex:
-        for r in ex.map(lambda i: one(i, cpus, out), range(runs)):
+        for r in ex.map(lambda i: one(i, cpus, out, i in sigint_runs), range(runs)):
             rep, i = r["report"], r["run"]
             printed.update(r["printed"])
             with open(out / "runs.jsonl", "a") as f:
@@ -298,6 +339,9 @@ def drive(runs, at_once, cpus, out):
                 print(f"run {i}: exit {r['code']}, see {out}/run-{i}.err", file=sys.stderr, flush=True)
                 continue
             outcomes.update(rep["outcomes"])
+            if rep["sigint"]:
+                sigints.update({"runs": 1, "sent": rep["sigints"], "between calls": rep["sigints between calls"],
+                                "KeyboardInterrupt": rep["outcomes"].get("KeyboardInterrupt", 0)})
             last[rep["last call"]] += 1
             kills += rep["kills"]
             successor_kills += rep["successor kills"]
@@ -314,10 +358,10 @@ def drive(runs, at_once, cpus, out):
             for text in rep["others"]:
                 others.append((i, text))
             print(f"run {i}: {dict(rep['outcomes'])} last {rep['last call']} kills {rep['kills']} "
-                  f"{r['seconds']} s", file=sys.stderr, flush=True)
+                  f"sigints {rep['sigints']} {r['seconds']} s", file=sys.stderr, flush=True)
     summary = {"python": sys.version.split()[0], "runs": runs, "at once": at_once, "cpus": cpus,
                "wall seconds": round(time.monotonic() - started, 1), "outcomes": dict(outcomes),
-               "last call": dict(last), "kills": kills, "successor kills": successor_kills,
+               "last call": dict(last), "sigint": dict(sigints), "kills": kills, "successor kills": successor_kills,
                "runs with leftovers": len(faults["leftovers"]),
                "runs with descriptor faults": len(faults["descriptors"]),
                "runs with file faults": len(faults["files"]), "faults": {k: v for k, v in faults.items() if v},
@@ -334,11 +378,12 @@ def main():
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--at-once", type=int, default=3)
     ap.add_argument("--cpus", default="0,1")
+    ap.add_argument("--sigint", type=float, default=1 / 3)
     ap.add_argument("--out", type=pathlib.Path)
     a = ap.parse_args()
     out = a.out or pathlib.Path(tempfile.mkdtemp(prefix="pool-stress-"))
     print(f"failed runs' output in {out}", file=sys.stderr)
-    return drive(a.runs, a.at_once, a.cpus, out)
+    return drive(a.runs, a.at_once, a.cpus, out, a.sigint)
 
 
 if __name__ == "__main__":

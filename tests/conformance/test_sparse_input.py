@@ -12,20 +12,24 @@ from .transformer_runs import BRELLIK, KARVEL, RUNS, cls
 
 SPARSE_KINDS = [sp.csr_matrix, sp.csr_array, sp.coo_matrix, sp.dia_array]
 
-# class: whether transform refuses it too (after a fit on the dense input)
+# class: the methods that refuse it (fit_transform is fit, then transform: its fit refuses)
+FEATURE_TRANSFORM = ("fit", "transform", "fit_transform")
 REFUSING = {
-    f"{KARVEL}.UX1": True,
-    f"{KARVEL}.UX2": True,
-    f"{KARVEL}.UY1": True,
-    f"{KARVEL}.TB2": True,
-    f"{KARVEL}.UXM": True,
-    f"{KARVEL}.NGor": True,
-    # the text classes read the columns in fit; transform hands back an input with no
-    # text column as it is
-    f"{BRELLIK}.SmallDataTextDetector": False,
-    f"{BRELLIK}.TextTransformer": False,
-    f"{BRELLIK}.TfIdfTransformer": False,
+    f"{KARVEL}.UX1": FEATURE_TRANSFORM,
+    f"{KARVEL}.UX2": FEATURE_TRANSFORM,
+    f"{KARVEL}.UY1": FEATURE_TRANSFORM,
+    f"{KARVEL}.TB2": FEATURE_TRANSFORM,
+    f"{KARVEL}.UXM": FEATURE_TRANSFORM,
+    f"{KARVEL}.NGor": FEATURE_TRANSFORM,
+    # the text classes read the columns in fit, and in transform the text columns fit
+    # found (an input with none named is handed back as it is, below); the detector
+    # has no transform
+    f"{BRELLIK}.SmallDataTextDetector": ("fit", "fit_transform"),
+    f"{BRELLIK}.TextTransformer": ("fit", "transform", "fit_transform"),
+    f"{BRELLIK}.TfIdfTransformer": ("fit", "transform", "fit_transform"),
 }
+# the calls after fit (whose table is below, over more sparse kinds)
+CALLS = [(qualified, method) for qualified, methods in REFUSING.items() for method in methods if method != "fit"]
 
 
 def refusal(method):
@@ -58,19 +62,28 @@ def test_fit_refuses_sparse_input_and_changes_nothing(qualified, kind):
 
 
 @pytest.mark.parametrize("kind", [sp.csr_matrix, sp.csr_array], ids=lambda k: k.__name__)
-@pytest.mark.parametrize("qualified", [q for q, refuses in REFUSING.items() if refuses],
-                         ids=lambda q: q.rpartition(".")[2])
-def test_transform_refuses_sparse_input(qualified, kind):
+@pytest.mark.parametrize("qualified, method", CALLS,
+                         ids=[f"{q.rpartition('.')[2]}.{m}" for q, m in CALLS])
+def test_transform_and_fit_transform_refuse_sparse_input_by_name(qualified, method, kind):
+    """transform after a fit on the dense input. The refusal comes before any other check
+    of X (UX1.transform checked for an ndarray first: a bare AssertionError)."""
     run = RUNS[qualified]
     est = run.make()
     X = run.X()
-    run.fit(est, X, run.y())
-    with pytest.raises((TypeError, AssertionError)) as info:
-        run.transform(est, kind(X))
-    if info.type is AssertionError:  # UX1 asserts a numpy array first, while assertions are on
-        assert qualified == f"{KARVEL}.UX1" and __debug__
-    else:
-        assert re.fullmatch(refusal(f"{qualified.rpartition('.')[2]}.transform"), str(info.value))
+    sparse = kind(np.ones(X.shape))
+    name = qualified.rpartition(".")[2]
+    if method == "transform":
+        run.fit(est, X, run.y())
+    before = public(est)
+    with pytest.raises(TypeError) as info:
+        if method == "transform":
+            run.transform(est, sparse)
+        else:
+            getattr(est, method)(sparse, run.y())
+    refusing = "transform" if method == "transform" else "fit"
+    assert re.fullmatch(refusal(f"{name}.{refusing}"), str(info.value))
+    after = public(est)
+    assert after.keys() == before.keys() and all(after[key] is value for key, value in before.items())
 
 
 def test_text_transformer_with_no_text_column_named_hands_sparse_input_back():

@@ -111,7 +111,8 @@ py::object is_string_in_datetime_format(py::object column) {
 
 // The name predicates read a Series' own name (and the location predicates a
 // sample of its values): a column without them is refused by name, with the
-// host's AttributeError the missing attribute raised.
+// host's AttributeError the missing attribute raised, at the step that reads it
+// (a dtype gate that fails first answers False without reading the name).
 void require_series(py::handle column, const char *call, const char *reads, bool name_only) {
     if (fx::isinstance(column, fx::forms::handles().pd_Series)) return;
     if (name_only && py::hasattr(column, "name")) return;
@@ -145,12 +146,19 @@ bool passes_float_gate(py::handle column) {
 py::object location_predicate(py::object column, py::object name, const char *call, const char *long_word,
                               const char *short_word, py::handle range_fun) {
     column = plain_cells(column);  // a missing value of any kind fails the range test as NaN does
-    require_series(column, call, "the column's name and a sample of its values", false);
-    py::object text = name.is_none() ? py::object(py::str(column.attr("name"))) : name;
+    // the name is read first and the sample last: a column without them (a numpy
+    // array) is refused only where a step reads one, and answers False before that
+    const char *reads = "the column's name and a sample of its values";
+    py::object text = name;
+    if (name.is_none()) {
+        require_series(column, call, reads, true);
+        text = py::str(column.attr("name"));
+    }
     if (!passes_float_gate(column)) return fx::pybool(false);
     py::object stem = name_stem(text);
     if (!fx::contains(stem, py::str(long_word)) && !fx::contains(stem, py::str(short_word)))
         return fx::pybool(false);
+    require_series(column, call, reads, false);
     py::object sample = column.attr("sample")(py::int_(kSampleSize), py::arg("replace") = true);
     return fx::pybool(fx::truthy(sample.attr("apply")(range_fun).attr("all")()));
 }

@@ -149,3 +149,45 @@ def test_location_errors_reach_the_caller():
 )
 def test_is_distance(column, expected):
     assert FC.is_distance(column) is expected
+
+
+REFUSED = "refused"  # AttributeError: takes a pandas Series
+
+
+@pytest.mark.parametrize(
+    "call, column, expected",
+    [
+        # is_epoch reads the name of an int64 column only
+        (FC.is_epoch, np.array([1, 2]), REFUSED),
+        (FC.is_epoch, np.array([1.5, 2.5]), False),
+        (FC.is_epoch, np.array([1, 2], dtype=np.int32), False),
+        (FC.is_epoch, np.array(["a", "b"], dtype=object), False),
+        # is_distance of a numeric column only
+        (FC.is_distance, np.array([1, 2]), REFUSED),
+        (FC.is_distance, np.array([1.5, 2.5], dtype=np.float32), REFUSED),
+        (FC.is_distance, np.array([True, False]), False),
+        (FC.is_distance, np.array(["a", "b"], dtype=object), False),
+        (FC.is_distance, np.array(["2021-01-01"], dtype="datetime64[ns]"), False),
+        # the location predicates read the name first: without `name`, the array's
+        (FC.is_latitude, np.array([1, 2]), REFUSED),
+        (FC.is_longitude, np.array(["a", "b"], dtype=object), REFUSED),
+        # with `name`, the float gate and the name test answer before the sample is read
+        (lambda x: FC.is_latitude(x, "lat"), np.array([1, 2]), False),
+        (lambda x: FC.is_longitude(x, "long"), np.array(["a", "b"], dtype=object), False),
+        (lambda x: FC.is_latitude(x, "income"), np.array([1.5, 2.5]), False),
+        (lambda x: FC.is_latitude(x, "lat"), np.array([1.5, 2.5]), REFUSED),
+        (lambda x: FC.is_longitude(x, "long"), np.array([1.5, 2.5], dtype=np.float32), REFUSED),
+        (lambda x: FC.is_longitude(x, "long"), np.array([1.5, "x"], dtype=object), REFUSED),
+    ],
+    ids=["epoch-int64", "epoch-float64", "epoch-int32", "epoch-object",
+         "distance-int64", "distance-float32", "distance-bool", "distance-object", "distance-datetime",
+         "latitude-int", "longitude-object",
+         "latitude-named-int", "longitude-named-object", "latitude-named-income", "latitude-named-float",
+         "longitude-named-float32", "longitude-named-float-first"],
+)
+def test_a_numpy_array_is_refused_where_its_name_or_sample_is_read(call, column, expected):
+    if expected is REFUSED:
+        with pytest.raises(AttributeError, match=r"^is_\w+ takes a pandas Series .*a numpy array was given"):
+            call(column)
+    else:
+        assert call(column) is expected

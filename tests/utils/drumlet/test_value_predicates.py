@@ -1,5 +1,6 @@
 """The value predicates: sign, distinct-count and distinct-ratio tests."""
 import logging
+import operator
 import re
 
 import numpy as np
@@ -59,6 +60,56 @@ def test_sign_predicates(dfc, positive, non_negative):
     assert FC.is_positive(dfc) is positive
     assert FC.is_non_negative(dfc) is non_negative
     assert FC.is_not_all_non_negative(dfc) is (not non_negative)
+
+
+# numbers with a gap in the dtypes that hold one
+GAPS = {
+    "float64": lambda: pd.Series([1.0, np.nan, 3.0]),
+    "Float64": lambda: pd.Series([1.0, None, 3.0], dtype="Float64"),
+    "Int64": lambda: pd.Series([1, None, 3], dtype="Int64"),
+    "double[pyarrow]": lambda: pd.Series([1.0, None, 3.0], dtype="double[pyarrow]"),
+}
+# form: (make it from the Series, whether its minimum skips the gap): pandas' minimum of a
+# Series, Index or frame does; numpy's of the arrays does not (NaN, which fails both tests)
+GAP_FORMS = {
+    "Series": (lambda s: s, True),
+    "Index": (pd.Index, True),
+    "frame": (lambda s: pd.DataFrame({"x": s}), True),
+    "to_numpy": (lambda s: s.to_numpy(), False),
+    "pandas-array": (lambda s: s.array, False),
+}
+
+
+@pytest.mark.parametrize("form", GAP_FORMS)
+@pytest.mark.parametrize("dtype", GAPS)
+def test_sign_predicates_on_a_column_with_a_gap(dtype, form):
+    make, skips = GAP_FORMS[form]
+    dfc = make(GAPS[dtype]())
+    got = (FC.is_positive(dfc), FC.is_non_negative(dfc), FC.is_not_all_non_negative(dfc))
+    assert got == ((True, True, False) if skips else (False, False, True))
+
+
+def message_of(call):
+    with pytest.raises(TypeError) as info:
+        call()
+    return str(info.value)
+
+
+@pytest.mark.parametrize("name, compare", [("is_positive", operator.gt), ("is_non_negative", operator.ge),
+                                           ("is_not_all_non_negative", operator.ge)])
+@pytest.mark.parametrize("values", [["b", None, "a"], [None, "b", "a"]], ids=["gap-second", "gap-first"])
+def test_sign_predicates_on_texts_with_a_gap_raise_what_their_minimum_meets(name, compare, values):
+    """A Series raises what pandas' minimum of its texts with NaN meets (pandas 3 skips the
+    gap and compares a text with 0), an array what numpy's meets (the gap among the texts)."""
+    plain = np.array([np.nan if v is None else v for v in values], dtype=object)
+    as_series = message_of(lambda: compare(np.min(pd.Series(plain)), 0))
+    as_array = message_of(lambda: compare(np.min(plain), 0))
+    forms = {as_series: [pd.Series(values, dtype=object), pd.Series(values, dtype="string"),
+                         pd.Index(values, dtype="string")],
+             as_array: [plain, pd.Series(values, dtype="string").to_numpy(), pd.array(values, dtype="string")]}
+    for expected, columns in forms.items():
+        for column in columns:
+            assert message_of(lambda: getattr(FC, name)(column)) == expected
 
 
 @pytest.mark.parametrize("name", ["is_categorical", "is_lt80pc_unique_int", "is_not_categorical",

@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from fenrix_libs.utils import moskin
+from tests.column_forms import canon
 
 from . import reference as ref
 
@@ -99,6 +100,30 @@ def test_unique_other_failures_raise_exception_with_the_trace(fx_caplog):
     assert isinstance(info.value.__context__, TypeError)
     assert [(r.levelno, r.getMessage()) for r in fx_caplog.records] == [(logging.ERROR, text)]
 
+
+
+# True and False with a gap: the nullable and pyarrow columns and their arrays read the gap
+# as NaN, as a column of True, False and NaN does; their to_numpy() holds pd.NA, which numpy
+# cannot sort beside True and False, as beside numbers (the failure above)
+BOOLEAN_GAP = [True, None, False, True]
+
+
+@pytest.mark.parametrize("make, answers", [
+    (lambda: obj(True, NAN, False, True), True),
+    (lambda: pd.Series(BOOLEAN_GAP, dtype="boolean"), True),
+    (lambda: pd.array(BOOLEAN_GAP, dtype="boolean"), True),
+    (lambda: pd.Series(BOOLEAN_GAP, dtype="bool[pyarrow]"), True),
+    (lambda: pd.Series(BOOLEAN_GAP, dtype="boolean").to_numpy(), False),
+    (lambda: pd.Series(BOOLEAN_GAP, dtype="bool[pyarrow]").to_numpy(), False),
+    (lambda: obj(True, None, False, True), False),
+], ids=["nan", "boolean", "boolean-array", "bool[pyarrow]", "boolean.to_numpy", "bool[pyarrow].to_numpy", "None"])
+def test_unique_of_booleans_with_a_gap(make, answers, fx_caplog):
+    if answers:
+        assert canon(moskin.get_unique_values(make())) == canon(moskin.get_unique_values(obj(True, NAN, False, True)))
+    else:
+        with pytest.raises(Exception) as info:
+            moskin.get_unique_values(make())
+        assert type(info.value) is Exception and info.value.args[0].startswith("Exception raised!\n")
 
 # ---------------------------------------------------------------- numpy_column_float2str
 

@@ -10,14 +10,16 @@ import faulthandler
 import multiprocessing
 import multiprocessing.connection
 import os
+import pathlib
 import signal
 import sys
 import threading
 import time
+import types
 
 import numpy as np
 
-from .pool_jobs import X, fds, leftovers, run, same, ux1, workers
+from .pool_jobs import X, fds, leftovers, run, same, twice, ux1, without_shared_file, workers
 
 
 # ---------------------------------------------------------------- errors users raise
@@ -101,12 +103,37 @@ def raised(call):
     raise AssertionError("the call returned")
 
 
+def shown(text):
+    """A text as the report holds it: a long one by its length, head and tail."""
+    if not isinstance(text, str) or len(text) <= 100_000:
+        return text
+    return {"length": len(text), "head": text[:300], "tail": text[-300:],
+            "left out": text.count(" characters left out ...]")}
+
+
+def text_of(e):
+    """str(e), or what a traceback shows where its own code raises."""
+    try:
+        return shown(str(e))
+    except BaseException:  # noqa: B036 - an error whose __str__ raises SystemExit is a case
+        return "<exception str() failed>"
+
+
+def notes_of(e):
+    try:
+        return [shown(n) for n in getattr(e, "__notes__", [])]
+    except BaseException:  # noqa: B036 - a __notes__ that raises is a case
+        return "<notes raise>"
+
+
 def described(e):
-    """The error as the test compares it: its class, text, chain and notes."""
+    """The error as the test compares it: its class, text, args, chain and notes."""
     def link(x):
-        return None if x is None else [type(x).__name__, str(x)]
-    return {"type": type(e).__name__, "text": str(e), "cause": link(e.__cause__), "context": link(e.__context__),
-            "suppress": e.__suppress_context__, "notes": getattr(e, "__notes__", [])}
+        return None if x is None else [type(x).__name__, text_of(x)]
+    return {"type": type(e).__name__, "text": text_of(e), "args": [shown(a) if isinstance(a, str) else repr(a)
+                                                                    for a in e.args],
+            "cause": link(e.__cause__), "context": link(e.__context__), "suppress": e.__suppress_context__,
+            "notes": notes_of(e)}
 
 
 def errors(method, group):
@@ -115,14 +142,114 @@ def errors(method, group):
     report = {}
     n_jobs = workers(method)
     ux1(np.sqrt, True).transform(X, n_jobs=n_jobs)  # the fork server and resource tracker start here
-    for case, fun in ERRORS[group].items():
+    cases = dict(ERRORS[group])
+    if method in ("fork", "forkserver"):
+        # the worker's road, whatever starts it (a spawned worker would only cost more)
+        cases.update(SHOWN_ERRORS[group])
+    for case, fun in cases.items():
         before = fds()
         seq, _ = raised(lambda: ux1(fun, False).transform(X))
         pooled, seconds = raised(lambda: ux1(fun, True).transform(X, n_jobs=n_jobs))
         report[case] = {"sequential": described(seq), "pool": described(pooled), "seconds": seconds,
                         "leftovers": leftovers(), "fds": [before, fds()]}
+    if group == "cannot cross" and method in ("fork", "forkserver"):
+        report["main module's class"] = main_module_class(n_jobs)
     report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))
     return report
+
+
+# ---------------------------------------------------------------- errors the worker cannot show, large errors
+
+class Unprintable(Exception):
+    """Its text and repr raise: str() a SystemExit, repr() an own BaseException."""
+
+    def __str__(self):
+        raise SystemExit(7)
+
+    def __repr__(self):
+        raise OwnBaseError("no repr")
+
+
+class NotesRaise(Exception):
+    """Its notes raise as a traceback reads them."""
+
+    @property
+    def __notes__(self):
+        raise KeyboardInterrupt("no notes")
+
+
+class UnprintableNoArg(NoArgError):
+    """Does not load again, and its text raises."""
+
+    def __str__(self):
+        raise SystemExit(9)
+
+
+class LargeNoArg(Exception):
+    """Does not load again, and holds a text of a million characters."""
+
+    def __init__(self):
+        super().__init__("x" * 1_000_000 + " the end")
+
+
+def raises_unprintable(col):
+    raise Unprintable("a")
+
+
+def raises_notes_raise(col):
+    raise NotesRaise("b")
+
+
+def raises_unprintable_no_arg(col):
+    raise UnprintableNoArg()
+
+
+def raises_large(col):
+    raise ValueError("x" * 1_000_000 + " the end")
+
+
+def raises_large_no_arg(col):
+    raise LargeNoArg()
+
+
+SHOWN_ERRORS = {
+    # group: case: the column function (run under fork and forkserver)
+    "cannot cross": {"str raises, no-arg class": raises_unprintable_no_arg, "large, no-arg class": raises_large_no_arg},
+    "as it is": {"str and repr raise": raises_unprintable, "notes raise": raises_notes_raise,
+                 "large": raises_large},
+}
+
+# a script run as a file: a worker not forked runs it again as __mp_main__
+MAIN_SCRIPT = """
+class MainNoArg(Exception):
+    def __init__(self):
+        super().__init__("the column is not usable")
+
+
+def raises_main_no_arg(col):
+    raise MainNoArg()
+"""
+
+
+def main_module_class(n_jobs):
+    """The error of a class of the caller's main module, a script run as a file."""
+    path = pathlib.Path("main_script.py").resolve()
+    path.write_text(MAIN_SCRIPT)
+    main = types.ModuleType("__main__")
+    main.__file__ = str(path)
+    exec(compile(MAIN_SCRIPT, str(path), "exec"), vars(main))
+    saved = sys.modules["__main__"], sys.modules.get("__mp_main__")
+    sys.modules["__main__"] = sys.modules["__mp_main__"] = main
+    try:
+        before = fds()
+        pooled, seconds = raised(lambda: ux1(main.raises_main_no_arg, True).transform(X, n_jobs=n_jobs))
+    finally:
+        sys.modules["__main__"] = saved[0]
+        if saved[1] is None:
+            sys.modules.pop("__mp_main__", None)
+        else:
+            sys.modules["__mp_main__"] = saved[1]
+    return {"pool": described(pooled), "seconds": seconds, "leftovers": leftovers(), "fds": [before, fds()]}
 
 
 # ---------------------------------------------------------------- the pool's own threads
@@ -148,6 +275,88 @@ def thread_dies(name, n_jobs):
         threading.excepthook = hook
     return {"error": [type(e).__name__, str(e)], "seconds": seconds, "leftovers": leftovers(), "fds": [before, fds()],
             "next": same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))}
+
+
+# ---------------------------------------------------------------- a pool thread with its pipes full, or that does not end
+
+def naps(col):
+    """Works until its pool is stopped."""
+    time.sleep(600)
+    return col
+
+
+def dies_with_results(name, rows, shared):
+    """The pool's thread running `name` dies as it starts while the workers'
+    results fill the result pipe: 12 columns of `rows` rows (5,000: 40 KB each,
+    10 MB at 110,000 in all), through the pipe where there is no shared file."""
+    data = np.random.default_rng(0).normal(size=(rows, 12))
+    names = [f"c{i}" for i in range(12)]
+    fun = naps if name == "_handle_workers" else twice  # the worker thread's death alone ends that call
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == name:
+            raise MemoryError(f"in {name}")
+    hook = threading.excepthook
+    threading.excepthook = lambda args: None
+    threading.setprofile(profile)
+    before = fds()
+    try:
+        call = lambda: ux1(fun, True, data=data, names=names).transform(data, n_jobs=2)  # noqa: E731
+        e, seconds = raised(call if shared else lambda: without_shared_file(call))
+    finally:
+        threading.setprofile(None)
+        threading.excepthook = hook
+    return {"error": [type(e).__name__, str(e)], "seconds": seconds, "leftovers": leftovers(), "fds": [before, fds()],
+            "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))}
+
+
+def pool_threads():
+    return [t for t in threading.enumerate() if t.name.endswith(("(_handle_workers)", "(_handle_tasks)",
+                                                                   "(_handle_results)"))]
+
+
+def does_not_end(name, interrupt):
+    """The pool's thread running `name` does not end when the call ends its pool
+    (it waits at its first log line, where it ends) until the case lets it go;
+    with `interrupt`, it sends the caller SIGINT (Ctrl-C) as it starts to wait."""
+    release, sent = threading.Event(), []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "debug" and frame.f_back.f_code.co_name == name:
+            if interrupt and not sent:
+                sent.append(os.kill(os.getpid(), signal.SIGINT))
+            release.wait(120)
+    saved = signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # Python's own, however the suite was started
+    hook = threading.excepthook
+    threading.excepthook = lambda args: None  # what the thread meets once let go, its pipes closed, is no case
+    threading.setprofile(profile)
+    before = fds()
+    try:
+        e, seconds = raised(lambda: ux1(twice, True).transform(X, n_jobs=2))
+    finally:
+        threading.setprofile(None)
+        release.set()
+        signal.signal(signal.SIGINT, saved)
+    for _ in range(3000):  # let go, it ends
+        if not pool_threads():
+            break
+        time.sleep(0.01)
+    threading.excepthook = hook
+    context = e.__context__
+    return {"error": [type(e).__name__, str(e)], "context": None if context is None else [
+        type(context).__name__, str(context)], "seconds": seconds, "leftovers": leftovers(),
+        "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)),
+        "fds": [before, fds()], "threads": [t.name for t in pool_threads()]}
+
+
+def pool_threads_faults(method):
+    report = {"_handle_results dies, 64 KiB unread": dies_with_results("_handle_results", 5_000, True),
+              "_handle_results dies, 10 MB unread": dies_with_results("_handle_results", 110_000, False),
+              "_handle_workers dies": dies_with_results("_handle_workers", 4, True)}
+    if method == "fork":
+        report["result thread does not end"] = does_not_end("_handle_results", False)
+        report["worker thread does not end, Ctrl-C"] = does_not_end("_handle_workers", True)
+    return report
 
 
 # ---------------------------------------------------------------- n_jobs, pickling, closing
@@ -276,6 +485,8 @@ def settings(method):
         report["method set meanwhile"] = method_set_meanwhile()
     for name in ("_handle_results", "_handle_tasks"):
         report[f"{name} dies"] = thread_dies(name, workers(method))
+    if method in ("fork", "forkserver"):
+        report.update(pool_threads_faults(method))
     return report
 
 

@@ -140,9 +140,16 @@ def points(method, scenario, first, step):
         left = sorted(set(leftovers() + strays()))
         good = None if method == "spawn" else same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs),
                                                     ux1(np.sqrt, False).transform(X))
+        after = fds()
+        if good is None and after != before:
+            # a call whose end's waits the interrupt cut (a loaded machine) stops its
+            # pool by force and leaves its pipes' numbers to the next call, which
+            # finishes what it left before anything else
+            good = same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))
+            after = fds()
         report["points"].append({
             "point": target, "name": met[target - 1] if target <= len(met) else None, "outcome": out,
-            "seconds": seconds, "left": left, "fds": [before, fds()], "next": good})
+            "seconds": seconds, "left": left, "fds": [before, after], "next": good})
     faulthandler.cancel_dump_traceback_later()
     report["next"] = same(ux1(np.sqrt, True).transform(X, n_jobs=n_jobs), ux1(np.sqrt, False).transform(X))
     return report

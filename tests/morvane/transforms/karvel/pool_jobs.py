@@ -27,6 +27,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 import warnings
 
 import numpy as np
@@ -173,6 +174,12 @@ def busy(col):
     (BUSY / str(os.getpid())).touch()
     time.sleep(600)
     return col
+
+
+def busy_on_b(col):
+    """b's candidate is busy; a's returns, and its worker (or the one that took
+    no candidate) waits for a task."""
+    return busy(col) if col[0] == 2.0 else col
 
 
 def busy_pids():
@@ -359,7 +366,23 @@ def columns(method):
         t = UX1(np.sqrt, None, ["numeric"], tgraph=TGraph(True)).fit(X, None, NAMES, ["float64"] * 3)
         t.extra = Unloadable()
         report["unloadable"] = outcome(lambda: t.transform(X, n_jobs=2))
+        report["function of python -c"] = function_of_python_c()
     return report
+
+
+def function_of_python_c():
+    """A column function of `python -c` (or of exec'd code): pickled by name,
+    and no worker that is not forked has it."""
+    main = types.ModuleType("__main__")
+    saved = sys.modules["__main__"]
+    sys.modules["__main__"] = main
+    try:
+        exec("def f(col):\n    return col * 2\n", vars(main))
+        t = UX1(main.f, None, ["numeric"], tgraph=TGraph(True)).fit(X, None, NAMES, ["float64"] * 3)
+        end = outcome(lambda: t.transform(X, n_jobs=2))
+    finally:
+        sys.modules["__main__"] = saved
+    return end[:1] + [re.sub(r"pid \d+", "pid N", text) for text in end[1:]]
 
 
 def running_server(method):
@@ -399,7 +422,7 @@ def death(case, next_call):
     whether the next call gives the sequential columns."""
     clear_busy()
     t = {"exit": lambda: ux1(exits, True), "SIGKILL": lambda: ux1(killed, True),
-         "crash": lambda: ux1(crashes, True), "idle worker SIGKILL": lambda: ux1(busy, True, slice(0, 1)),
+         "crash": lambda: ux1(crashes, True), "idle worker SIGKILL": lambda: ux1(busy_on_b, True, slice(0, 2)),
          "exit while loading": lambda: ux1(np.sqrt, True)}[case]()
     if case == "exit while loading":
         t.extra = ExitsOnLoad()
@@ -407,7 +430,7 @@ def death(case, next_call):
     killer = threading.Thread(target=kill_idle_worker)
     if case == "idle worker SIGKILL":
         killer.start()
-    report = {"outcome": outcome(lambda: t.transform(X[:, :1] if case == "idle worker SIGKILL" else X, n_jobs=2))}
+    report = {"outcome": outcome(lambda: t.transform(X[:, :2] if case == "idle worker SIGKILL" else X, n_jobs=2))}
     if killer.ident is not None:
         killer.join()  # it reads /proc: its descriptors are not the call's
     report["leftovers"], report["fds"] = leftovers(), [before, fds()]
@@ -656,6 +679,46 @@ def server_killed_under_threads(how, calls=2):
     finally:
         threading.excepthook = default_hook
         signal.signal(signal.SIGCHLD, default_sigchld)
+
+
+def server_closed_under_a_start():
+    """A call's start reads the fork server's record outside multiprocessing's
+    lock, and is about to send the server's alive pipe (it waits at
+    reduction.sendfds), when the server is killed and another thread of
+    multiprocessing's (a pool thread starting a worker in place of one that
+    ended) finds it dead and, under the lock, closes that pipe and starts a new
+    server: the start is made again with the new server, and the call gives its
+    columns."""
+    ux1(np.sqrt, True).transform(X, n_jobs=2)
+    server = forkserver._forkserver._forkserver_pid
+    waiting, go_on, end = threading.Event(), threading.Event(), {}
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "sendfds" and not waiting.is_set():
+            waiting.set()
+            go_on.wait(60)
+
+    def call():
+        sys.setprofile(hook)
+        try:
+            got = ux1(np.sqrt, True).transform(X, n_jobs=2)
+            end["outcome"] = ["returned", same(got, ux1(np.sqrt, False).transform(X))]
+        except Exception as e:
+            end["outcome"] = [type(e).__name__, str(e)]
+        finally:
+            sys.setprofile(None)
+    t = threading.Thread(target=call)
+    t.start()
+    waiting.wait(60)
+    os.kill(server, signal.SIGKILL)
+    while runs(server):
+        time.sleep(0.001)
+    forkserver._forkserver.ensure_running()
+    go_on.set()
+    t.join(60)
+    return {"outcome": end.get("outcome"), "new server": forkserver._forkserver._forkserver_pid not in (None, server),
+            "leftovers": leftovers(), "strays": strays(),
+            "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))}
 
 
 def sigchld_ignored():
@@ -1090,6 +1153,7 @@ def faults(method, group):
         report["server start"] = server_start_seconds()
         report["server killed under threads"] = [server_killed_under_threads(how)
                                                  for how in ("killed", "reaped by the system")]
+        report["server closed under a start"] = server_closed_under_a_start()
         if DEFAULT_IS_FORKSERVER:
             # first with no fork server yet: the thread's call starts one meanwhile
             forkserver._forkserver._stop()

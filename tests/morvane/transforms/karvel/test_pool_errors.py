@@ -35,7 +35,14 @@ UNCROSSED = {
     "no-arg class": ("raises_no_arg", "NoArgError: the column is not usable", "it does not load again (TypeError: "),
     "two-arg class": ("raises_two_args", "TwoArgError: a: all zero", "it does not load again (TypeError: "),
     "holds a lambda": ("raises_holding_lambda", "HoldsLambda: a lambda inside", "it does not pickle ("),
+    # under fork and forkserver: its text as a traceback shows it where its __str__ raises
+    "str raises, no-arg class": ("raises_unprintable_no_arg", "UnprintableNoArg: <exception str() failed>",
+                                 "it does not load again (TypeError: "),
 }
+# under fork and forkserver: the cases each group holds there besides
+SHOWN = {"cannot cross": {"str raises, no-arg class", "large, no-arg class", "main module's class"},
+         "as it is": {"str and repr raise", "notes raise", "large"}}
+NOTE_CHARS = 64 * 1024  # the longest note of a worker's traceback
 
 
 @pytest.mark.parametrize("group", ["cannot cross", "as it is"])
@@ -46,7 +53,23 @@ def test_a_column_functions_error_comes_back_as_it_is(pool_job, method, group):
     for case, r in report.items():
         assert r["seconds"] < BOUND and r["leftovers"] == [], (case, r)
         assert r["fds"][0] == r["fds"][1], (case, r)
+        if case == "main module's class":
+            # named as the caller names it, whatever ran the script in the worker
+            pool = r["pool"]
+            assert pool["type"] == "RuntimeError" and pool["text"].startswith(
+                "UX1 'raises_main_no_arg': a column function raised MainNoArg: the column is not usable in its "
+                "process pool's worker (pid "), pool
+            assert "__mp_main__" not in pool["text"] and "\nMainNoArg: the column is not usable\n" in pool["text"], pool
+            continue
         seq, pool = r["sequential"], r["pool"]
+        if case == "large, no-arg class":
+            # its text and the worker's traceback each bounded: head and tail, what was left out between
+            text = pool["text"]
+            assert pool["type"] == "RuntimeError" and text["length"] <= 2 * NOTE_CHARS + 2000, (case, pool)
+            assert text["head"].startswith("UX1 'raises_large_no_arg': a column function raised tests.morvane."
+                                           "transforms.karvel.pool_errors.LargeNoArg: xxx"), (case, pool)
+            assert text["left out"] == 2 and text["tail"].endswith("x the end\n"), (case, pool)
+            continue
         if case in UNCROSSED:
             function, error, why = UNCROSSED[case]
             assert pool["type"] == "RuntimeError" and pool["cause"] is None and pool["context"] is None, (case, pool)
@@ -58,17 +81,28 @@ def test_a_column_functions_error_comes_back_as_it_is(pool_job, method, group):
             continue
         # as it is: class, text, cause; a context that does not pickle is dropped
         notes = pool.pop("notes")
+        if case == "notes raise":
+            assert notes == seq.pop("notes") == "<notes raise>", (case, notes)
+            assert pool == seq, case
+            continue
         assert len(notes) == 1 and notes[0].startswith("Raised in a worker of the process pool (pid "), (case, notes)
         assert "Traceback (most recent call last)" in notes[0], (case, notes)
+        assert len(notes[0]) <= NOTE_CHARS, (case, len(notes[0]))
+        if case == "large":
+            # its head and tail, and how much was left out between them
+            assert "characters left out ...]" in notes[0] and notes[0].endswith("x the end\n"), (case, notes[0][-200:])
+        if case == "str and repr raise":
+            assert notes[0].endswith("pool_errors.Unprintable: <exception str() failed>\n"), (case, notes)
         assert seq.pop("notes") == []
         if case == "unsendable context":
             assert seq["context"] == ["HoldsLambda", "the cause"] and pool["context"] is None
             seq["context"] = None
         assert pool == seq, case
+    shown = SHOWN[group] if method in ("fork", "forkserver") else set()
     if group == "cannot cross":
-        assert set(report) == {"no-arg class", "two-arg class", "holds a lambda"}
+        assert set(report) == {"no-arg class", "two-arg class", "holds a lambda"} | shown
     else:
-        assert set(report) == {"SystemExit", "own BaseException", "chained", "unsendable context"}
+        assert set(report) == {"SystemExit", "own BaseException", "chained", "unsendable context"} | shown
         assert report["chained"]["pool"]["cause"] == ["KeyError", "'missing'"]
 
 
@@ -90,6 +124,31 @@ def test_the_pools_threads_and_the_callers_settings(pool_job, method):
         assert r["error"] == ["RuntimeError", f"UX1 'slow': its process pool's {thread} thread ended during the call "
                                               f"(start method '{shown}'); the pool's workers were stopped."], r
         assert r["seconds"] < BOUND and r["leftovers"] == [] and r["fds"][0] == r["fds"][1] and r["next"], r
+    if method in ("fork", "forkserver"):
+        # a pool thread that dies fails the call whatever its pipes hold: no
+        # result, a full result pipe, 10 MB of results the workers wait to send
+        for case, (name, thread) in {"_handle_results dies, 64 KiB unread": ("twice", "result"),
+                                     "_handle_results dies, 10 MB unread": ("twice", "result"),
+                                     "_handle_workers dies": ("naps", "worker")}.items():
+            r = report[case]
+            assert r["error"] == ["RuntimeError", f"UX1 '{name}': its process pool's {thread} thread ended during the "
+                                                  f"call (start method '{method}'); the pool's workers were stopped."], r
+            assert r["seconds"] < BOUND and r["leftovers"] == [] and r["fds"][0] == r["fds"][1] and r["next"], (case, r)
+    if method == "fork":
+        # a pool thread that does not end: the call's wait of it has a bound, or
+        # Ctrl-C cuts it short; the pool is stopped by force, and once the thread
+        # ends the pipes' numbers it may have held are closed
+        stopped = "; the pool was stopped by force: its workers killed, its pipes closed."
+        r = report["result thread does not end"]
+        assert r["error"] == ["RuntimeError", "UX1 'twice': its process pool's result thread did not end within 5 s "
+                                              "of the call's end (start method 'fork')" + stopped], r
+        r2 = report["worker thread does not end, Ctrl-C"]
+        assert r2["error"] == ["KeyboardInterrupt", ""] and r2["context"] == [
+            "RuntimeError", "UX1 'twice': its process pool's worker thread had not ended when the call was "
+                            "interrupted (start method 'fork')" + stopped], r2
+        for r in (r, r2):
+            assert r["seconds"] < BOUND and r["leftovers"] == [] and r["threads"] == [] and r["next"], r
+            assert r["fds"][0] == r["fds"][1], r
     swapped = report["handler swapped"]
     assert swapped == {"columns": True, "ran": {"first": 1, "second": 1}, "second installed": True}, swapped
     pickling = report["memory error while pickling"]

@@ -34,7 +34,7 @@ DEATHS = {
     "exit": ("exits", "ended with exit code 3"),
     "SIGKILL": ("killed", "was killed by SIGKILL"),
     "crash": ("crashes", "was killed by SIGSEGV"),
-    "idle worker SIGKILL": ("busy", "was killed by SIGKILL"),
+    "idle worker SIGKILL": ("busy_on_b", "was killed by SIGKILL"),
     "exit while loading": ("sqrt", "ended with exit code 4"),
 }
 
@@ -239,6 +239,10 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method, group)
             check_server_killed_between_calls(report["server killed between calls"])
     if group == "threads" and DEFAULT_IS_FORKSERVER:
         check_server_killed_under_threads(report["server killed under threads"], server_start_bound(report))
+        # its record changed under a start (multiprocessing closed the dead server's
+        # pipe as the start sent it, EBADF before): the start is made again
+        assert report["server closed under a start"] == {"outcome": ["returned", True], "new server": True,
+                                                         "leftovers": [], "strays": [], "next": True}
         # a child forked while another thread's call runs: what a caller with no
         # method set has, before and after its own call, with a server of its own
         for forked in report["forked during a call"]:

@@ -60,9 +60,11 @@ def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario, first,
         before, after = p["fds"]
         assert after == before, p
     assert report["next"]
-    # the points are the call's own: most of them interrupt it, at least 15
-    # of a call's, its share of them in each part
-    assert interrupted >= -(-15 // step), report["points"]
+    # the points are the call's own: most of them interrupt it, at least 6 of
+    # a call's, its share of them in each part (the waits of a call's end look
+    # at the pool's threads and pipes without calls into Python: a call whose
+    # fork server ended meets 8 or 9 apart from the finalizers)
+    assert interrupted >= -(-6 // step), report["points"]
 
 
 @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])

@@ -10,6 +10,7 @@ preloads, and a server the caller started is left as it is.
 """
 import multiprocessing
 import os
+import re
 
 import pytest
 
@@ -34,7 +35,7 @@ def test_pool_gives_the_sequential_columns_under_each_start_method(pool_job, met
     assert report["method after"] == (None if method == "default" else method)
     if method == "fork":
         # the workers inherit the transform: nothing is pickled
-        assert report["lambda"] == report["unloadable"] == ["returned"]
+        assert report["lambda"] == report["unloadable"] == report["function of python -c"] == ["returned"]
         return
     # the default forks no process that runs threads, whatever Python's default
     assert report["fork warnings"] == []
@@ -43,9 +44,23 @@ def test_pool_gives_the_sequential_columns_under_each_start_method(pool_job, met
     assert text.startswith("UX1 'twice' cannot be sent to its process pool's workers (start method ")
     assert "its attribute 'fun' (<function columns.<locals>.<lambda>" in text and "does not pickle" in text
     if method != "spawn":
+        # the transform, its function and the worker named, with what it met
+        shown = "forkserver" if method == "default" else method
         kind, text = report["unloadable"]
         assert kind == "RuntimeError"
-        assert text.startswith("a process pool worker could not load the transform sent to it (AttributeError: ")
+        assert text.startswith(f"UX1 'sqrt': a worker of its process pool (start method '{shown}', pid ")
+        assert ") could not load the transform sent to it (AttributeError: " in text, text
+        # numpy.sqrt, or sqrt where the ufunc names no module (numpy 2.0)
+        assert re.search(r"\)\. Its function (numpy\.)?sqrt, and every class and function it holds", text), text
+        kind, text = report["function of python -c"]
+        # (the module's repr is Python's own: "(built-in)" up to 3.12)
+        assert kind == "RuntimeError" and text.startswith(
+            f"UX1 'f': a worker of its process pool (start method '{shown}', pid N) could not load the transform sent "
+            "to it (AttributeError: Can't get attribute 'f' on <module '__main__' "), text
+        assert text.endswith(
+            ">). Its function __main__.f, and every class and function it holds, must be importable by name in a new "
+            "process: define them in a module, or in the script run as a file, not in `python -c`, standard input or "
+            "exec'd code."), text
 
 
 @pytest.mark.skipif(not DEFAULT_IS_FORKSERVER or not os.path.exists("/proc/self/maps"),

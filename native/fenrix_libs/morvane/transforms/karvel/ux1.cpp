@@ -188,8 +188,8 @@ py::object fast_result(py::handle self, py::handle X, const py::list &colids, py
 
 py::object transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
     if (fx::forms::is_frame(X)) X = kv::plain_array(X);  // a frame reads as its values, as in fit
+    fx::require_dense(X, "UX1.transform");  // before the array check: sparse input is refused by name
     FX_ASSERT_NOMSG(kv::is_ndarray(X));
-    fx::require_dense(X, "UX1.transform");
     X = kv::plain_array(X);
     if (kv::single_column_transform_refused(self, X)) return py::none();
     py::list colids(fx::snapshot(self.attr(kv::handles().text.colids_)));  // our own copy: `fun` may change colids_

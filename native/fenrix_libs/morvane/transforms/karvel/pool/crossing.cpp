@@ -15,48 +15,109 @@
 // cannot cross (it does not pickle in the worker, or does not load in the
 // caller) fails the call with a RuntimeError naming the transform, the error's
 // class and text, with the worker's traceback as text and nothing chained.
+// Whatever the error's own code raises as the worker shows it (its __str__, a
+// __notes__ that raises, BaseExceptions too) is met as the traceback module
+// meets it: the worker never ends for an error it was sending. The texts it
+// sends are bounded (an error may hold hundreds of megabytes): their head and
+// tail, and how much was left out between them.
 #include "pool.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kv {
 
 namespace {
 constexpr Py_ssize_t kChainLinks = 16;  // the exceptions of a chain sent at most
+constexpr Py_ssize_t kTextChars = 64 * 1024;  // the longest text of an error sent: its text, the note of its traceback
+constexpr Py_ssize_t kNoteHeadChars = 256;    // room in a note for its first line, before the traceback
 
 py::object pickle_module() { return py::module_::import("pickle"); }
 
+// `text` as it is, or, longer than `chars`, its head and its tail with how
+// much was left out between them: `chars` characters at most in all.
+py::object bounded(py::handle text, Py_ssize_t chars = kTextChars) {
+    const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n <= chars) return py::reinterpret_borrow<py::object>(text);
+    const std::string before = "\n[... ", after = " characters left out ...]\n";
+    // room for the marker with as many digits as n has (what is left out has no more)
+    const Py_ssize_t keep = chars - static_cast<Py_ssize_t>(before.size() + std::to_string(n).size() + after.size());
+    const Py_ssize_t head = keep / 2;
+    py::object first = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, head));
+    if (!first) throw py::error_already_set();
+    py::object last = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), n - (keep - head), n));
+    if (!last) throw py::error_already_set();
+    return fx::cat(first, py::str(before + std::to_string(n - keep) + after), last);
+}
+
 // An error's class as a traceback names it: "ValueError", "mymodule.NoArgError".
+// The caller's main module is named as the caller knows it: a worker that is
+// not forked imports it as __mp_main__.
 py::object class_text(py::handle cls) {
     py::object name = py::getattr(cls, "__qualname__", py::none());
     if (!PyUnicode_Check(name.ptr())) name = py::str(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name);
     py::object module = py::getattr(cls, "__module__", py::none());
-    if (PyUnicode_Check(module.ptr()) && !fx::text_is(module, "builtins") && !fx::text_is(module, "__main__"))
+    if (PyUnicode_Check(module.ptr()) && !fx::text_is(module, "builtins") && !fx::text_is(module, "__main__") &&
+        !fx::text_is(module, "__mp_main__"))
         return fx::cat(module, ".", name);
     return name;
 }
 
-py::object class_of(py::handle error) { return class_text(py::type::handle_of(error)); }
+// The class of an error, named whatever its class's own attributes raise.
+py::object class_of(py::handle error) {
+    try {
+        return class_text(py::type::handle_of(error));
+    } catch (py::error_already_set &) {
+        return py::str(Py_TYPE(error.ptr())->tp_name);
+    }
+}
 
-// str(error), or what a traceback shows where that fails.
+// str(error) (bounded), or what a traceback shows where that raises anything.
 py::object message_text(py::handle error) {
     try {
-        return fx::text(error);
-    } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
+        return bounded(fx::text(error));
+    } catch (py::error_already_set &) {
         return py::str("<exception str() failed>");
     }
 }
 
-// The error's traceback as the worker would print it, chain and notes included.
+// The error's traceback as the worker would print it, chain and notes
+// included (bounded, so that the note it makes is), or its class and text
+// where formatting it raises. The classes of the caller's main module are
+// named as the caller names them (a worker not forked runs it as __mp_main__).
 py::object traceback_text(py::handle error) {
+    py::object text;
     try {
-        py::object lines = py::module_::import("traceback").attr("format_exception")(error);
-        return py::str("").attr("join")(lines);
-    } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;
+        // as traceback.format_exception formats it, each message of the chain
+        // bounded first (the message of a 100 MB error is not copied twice over)
+        py::object formatted = py::module_::import("traceback").attr("TracebackException").attr("from_exception")(
+            error, py::arg("compact") = true);
+        std::vector<py::object> todo{formatted}, seen;
+        while (!todo.empty()) {
+            py::object x = todo.back();
+            todo.pop_back();
+            if (x.is_none() || std::any_of(seen.begin(), seen.end(), [&](const py::object &o) { return o.is(x); }))
+                continue;
+            seen.push_back(x);
+            py::object message = py::getattr(x, "_str", py::none());
+            if (PyUnicode_Check(message.ptr())) x.attr("_str") = bounded(message);
+            for (const char *link : {"__cause__", "__context__"}) todo.push_back(py::getattr(x, link, py::none()));
+            py::object group = py::getattr(x, "exceptions", py::none());
+            if (PyList_Check(group.ptr()))
+                for (py::handle member : fx::snapshot(group)) todo.push_back(py::reinterpret_borrow<py::object>(member));
+        }
+        text = py::str("").attr("join")(formatted.attr("format")());
+    } catch (py::error_already_set &) {
         return fx::cat(class_of(error), ": ", message_text(error), "\n");
     }
+    const int named = PyUnicode_Contains(text.ptr(), py::str("__mp_main__.").ptr());
+    if (named < 0) throw py::error_already_set();
+    if (named)
+        text = py::module_::import("re").attr("sub")("(?m)^__mp_main__\\.", "", text);
+    return bounded(text, kTextChars - kNoteHeadChars);
 }
 
 py::object link_of(PyObject *got) {
@@ -88,7 +149,9 @@ py::tuple chain_of(py::handle error, py::handle dumps) {
         try {
             pickled = dumps(x, py::arg("protocol") = 5);
         } catch (py::error_already_set &e) {
-            if (!does_not_pickle(e)) throw;
+            // what the error's own pickling raises, BaseExceptions too: it does
+            // not pickle; only a MemoryError says nothing of the error
+            if (e.matches(PyExc_MemoryError)) throw;
             py::object err = e.value();
             why = fx::cat(class_of(err), ": ", message_text(err));
         }
@@ -127,7 +190,16 @@ py::object task_failed(py::error_already_set &e, const py::list &before, bool ra
     py::object cls = class_of(error), text = message_text(error);
     py::object trace = raised ? traceback_text(error) : py::str("");
     py::object pid = py::module_::import("os").attr("getpid")();
-    return py::make_tuple(1, py::bool_(raised), sent_reports, chain, cls, text, trace, pid);
+    py::object failure = py::make_tuple(1, py::bool_(raised), sent_reports, chain, cls, text, trace, pid);
+    py::object placed = place_failure(failure);
+    return placed.is_none() ? failure : placed;
+}
+
+// (2, the chain, the error's class, its text, the worker's traceback, the worker's pid)
+py::object task_unloaded(py::handle error) {
+    py::object pid = py::module_::import("os").attr("getpid")();
+    return py::make_tuple(2, chain_of(error, pickle_module().attr("dumps")), class_of(error), message_text(error),
+                          traceback_text(error), pid);
 }
 
 // ---------------------------------------------------------------- in the caller
@@ -204,8 +276,8 @@ py::object load_exception(py::handle blob, py::object *why) {
     try {
         error.attr("add_note")(fx::cat("Raised in a worker of the process pool (pid ", fx::item(sent, 7),
                                        "); its traceback there:\n", fx::item(sent, 6)));
-    } catch (py::error_already_set &e) {
-        if (!fx::is_exception_family(e)) throw;  // notes that are no list: the error goes as it is
+    } catch (py::error_already_set &) {
+        // notes that are no list, or that the error's own code raises for: it goes as it is
     }
     // raised as it stands: no implicit chaining to what the caller handles now
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
@@ -215,10 +287,61 @@ py::object load_exception(py::handle blob, py::object *why) {
 }
 }  // namespace
 
-void take_task(py::handle self, py::handle sent, py::list &raw, Replay &replay) {
-    if (fx::index(fx::item(sent, 0)) == 0) {
+namespace {
+// An object of the transform's as a traceback names a class: "numpy.sqrt", "__main__.f".
+py::object name_of(py::handle o) {
+    py::object name = py::getattr(o, "__qualname__", py::none());
+    if (!PyUnicode_Check(name.ptr())) name = py::getattr(o, "__name__", py::none());
+    if (!PyUnicode_Check(name.ptr())) return fx::text_repr(o);
+    py::object module = py::getattr(o, "__module__", py::none());
+    return PyUnicode_Check(module.ptr()) && !fx::text_is(module, "builtins") ? py::object(fx::cat(module, ".", name))
+                                                                              : name;
+}
+
+// The failure of a worker whose transform did not load, raised: the package's
+// error naming the transform and what it holds, from the load's error where
+// that crosses, with the worker's traceback as a note.
+[[noreturn]] void raise_unloaded(py::handle self, py::handle method, py::handle sent) {
+    py::object fun = py::getattr(self, "fun", py::none());
+    py::object held = !fun.is_none() ? py::object(fx::cat("function ", name_of(fun)))
+                                     : py::object(fx::cat("estimator class ", name_of(py::getattr(self, "tans_class", py::none()))));
+    py::object error = py::reinterpret_steal<py::object>(PyObject_CallOneArg(
+        PyExc_RuntimeError,
+        fx::cat(pool_label(self), ": a worker of its process pool (start method ", fx::text_repr(method), ", pid ",
+                fx::item(sent, 5), ") could not load the transform sent to it (", fx::item(sent, 2), ": ",
+                fx::item(sent, 3), "). Its ", held,
+                ", and every class and function it holds, must be importable by name in a new process: define them "
+                "in a module, or in the script run as a file, not in `python -c`, standard input or exec'd code.")
+            .ptr()));
+    if (!error) throw py::error_already_set();
+    py::tuple nodes = fx::snapshot(fx::item(sent, 1));
+    if (!nodes.empty() && !fx::item(nodes[0], 0).is_none()) {
+        py::object cause = load_exception(fx::item(nodes[0], 0), nullptr);
+        if (cause) PyException_SetCause(error.ptr(), cause.release().ptr());  // steals
+    }
+    error.attr("add_note")(fx::cat("Raised in a worker of the process pool (pid ", fx::item(sent, 5),
+                                   ") as it loaded the transform; its traceback there:\n", fx::item(sent, 4)));
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, error.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+}  // namespace
+
+bool task_failure(py::handle sent) { return fx::index(fx::item(sent, 0)) != 0; }
+
+void take_task(py::handle self, py::handle method, py::handle sent_obj, py::list &raw, Replay &replay,
+               py::handle share, std::uint64_t results_at) {
+    py::object sent = py::reinterpret_borrow<py::object>(sent_obj);
+    if (fx::index(fx::item(sent, 0)) == 3) sent = placed_failure(self, sent, share, results_at);
+    const Py_ssize_t kind = fx::index(fx::item(sent, 0));
+    if (kind == 0) {
         for (py::handle blob : fx::snapshot(fx::item(sent, 1))) raw.append(load_sent(self, blob, py::none()));
         return;
+    }
+    if (kind == 2) {
+        for (py::handle r : fx::snapshot(raw)) replay.candidate(fx::item(r, fx::length(r) - 1));
+        raise_unloaded(self, method, sent);
     }
     // what the sequential path shows before it stops: the earlier candidates'
     // reports, then those the failing task sent

@@ -79,6 +79,8 @@ class FirstError {
         return false;
     }
     bool failed() const { return first_.has_value(); }
+    // whether the first error is an interrupt (outside the Exception family)
+    bool interrupted() const { return first_ && !fx::is_exception_family(*first_); }
     // the first error raised, where there was one
     void raise() {
         if (!first_) return;
@@ -139,6 +141,10 @@ class BorrowedSettings {
     bool counted_ = false, defers_ = false;
 };
 
+// Whether a SIGINT is recorded and not yet run, the caller being the main
+// thread's call that defers it: a wait of the call's end is then cut short.
+bool interrupt_recorded();
+
 // The handler that defers SIGINT (the module's `_pool_interrupted`).
 py::object pool_interrupted(py::object signum, py::object frame);
 // The at-fork hook (the module's `_pool_forked`): in a child just forked, what
@@ -157,9 +163,16 @@ py::object task_sent(const py::list &sent);
 // (`raised`), or its result that does not pickle (e, the pickling error).
 // `before`: the entries of the task's candidates before it.
 py::object task_failed(py::error_already_set &e, const py::list &before, bool raised);
+// In a worker whose transform did not load (the error its loading raised): a
+// task's sent outcome, that error, which the caller raises naming the transform.
+py::object task_unloaded(py::handle error);
+// Whether a task's sent outcome is a failure (the call stops there).
+bool task_failure(py::handle sent);
 // In the caller: a task's sent outcome taken: its entries loaded onto `raw`;
-// a failure raised, once the reports of `raw` and its own are made.
-void take_task(py::handle self, py::handle sent, py::list &raw, Replay &replay);
+// a failure raised, once the reports of `raw` and its own are made (one the
+// worker placed in the call's shared file read there).
+void take_task(py::handle self, py::handle method, py::handle sent, py::list &raw, Replay &replay, py::handle share,
+               std::uint64_t results_at);
 // In the caller: pickle.loads(blob, buffers), or a RuntimeError naming the
 // transform where it does not load.
 py::object load_sent(py::handle self, py::handle blob, py::handle buffers);
@@ -190,21 +203,29 @@ py::object load_from_share(py::handle share);
 // In a worker: a result written into the file, (1, its pickle, its buffers'
 // places and lengths, reports), or None when it goes through the pool instead.
 py::object place_result(py::handle out, py::handle reports);
+// In a worker: a task's failure written into the file where its errors'
+// pickles are large, (3, its pickle, its buffers' places and lengths), or None
+// when it goes through the pool as it is.
+py::object place_failure(py::handle failure);
+// In the caller: a failure placed in the file, as the worker sent it.
+py::object placed_failure(py::handle self, py::handle sent, py::handle share, std::uint64_t results_at);
 // In the caller: the results of the tasks (each as it was sent, or loaded from
 // the file), and what each task's work reported appended to `reports`.
 py::list results_of(py::handle self, py::handle raw, py::handle share, std::uint64_t results_at, py::list &reports);
 
 // ================================================================ reports.cpp
-// The work's reports: each task runs under the caller's numpy error state, and
-// what its work reports is recorded in the worker and made again in the caller.
+// The work's reports: each task runs under the caller's numpy error state and
+// warning filters, and what its work reports is recorded in the worker and
+// made again in the caller.
 
 // numpy's error categories as np.errstate names them, and as its reports do,
 // in the order numpy reports them.
 inline constexpr std::pair<const char *, const char *> kErrCategories[] = {
     {"divide", "divide by zero"}, {"over", "overflow"}, {"under", "underflow"}, {"invalid", "invalid value"}};
 
-// The error state the workers run each task under, as (modes, recorded).
-py::tuple worker_error_state(const py::dict &modes, py::handle errcall);
+// The error state the workers run each task under, as (modes, recorded, the
+// caller's warning filters: each pickled where the workers are not forked).
+py::tuple worker_error_state(const py::dict &modes, py::handle errcall, bool pickled);
 // In a worker: the error state the caller sent (or None), kept for the tasks.
 void keep_error_state(py::handle errstate);
 // In a worker: runs `work` under the kept error state and answers what it
@@ -305,6 +326,17 @@ void end_with_server();
 // The watch over a call's workers.
 
 constexpr double kPollSeconds = 0.05;  // how long the call waits on its result between looks
+// The bounds of the waits of a call's end. Where nothing is stuck, a pool thread
+// ends within milliseconds of the word to end (its pipes emptied, the locks a
+// dead worker held freed), and a killed worker's end is read as fast; the pool's
+// worker thread may be starting a fork server in place of one that ended (a
+// second; ten on a loaded machine under the sanitizers). A wait that passes its
+// bound stops the pool by force. Once an interrupt is the call's, what is left
+// of every wait is cut to kInterruptedEndSeconds: Ctrl-C reaches the caller
+// within a second.
+constexpr double kEndWaitSeconds = 5.0;
+constexpr double kWorkerThreadEndSeconds = 60.0;
+constexpr double kInterruptedEndSeconds = 0.8;
 
 // Every worker process of the call's pool: the first ones, and any it started
 // again since, each held through a pidfd from the moment it is seen (under
@@ -339,9 +371,10 @@ class Workers {
     // waited for that moment.
     bool server_ended(py::handle dead);
     // Every worker that runs killed (those held, and children of the caller's
-    // own checked as such), each one's end waited for and joined: multiprocessing
-    // then knows each one's end, and its terminate signals none of them. Every
-    // worker is met, whatever a call into Python raised for another.
+    // own checked as such), each one's end waited for and joined (within the
+    // end's bounds): multiprocessing then knows each one's end, and its
+    // terminate signals none of them. Every worker is met, whatever a call into
+    // Python raised for another.
     void kill_all();
     // No worker was seen running as the recorded fork server's child: the server
     // that forked them ended as the pool started, and another thread's call
@@ -352,6 +385,26 @@ class Workers {
     const py::object &unheld() const { return unheld_; }
     // The fork server that started the workers (its pid), or None.
     const py::object &server_pid() const { return server_pid_; }
+
+    // The seconds a wait of the call's end may take: `bound`, or, once an
+    // interrupt is the call's (interrupted(), or a SIGINT the main thread's
+    // call recorded meanwhile), what is left of kInterruptedEndSeconds from then.
+    double bound(double seconds);
+    // The same for a wait that began at `start` (steady seconds): when it ends.
+    double deadline(double start, double seconds);
+    // An interrupt is the call's from now on (`again`: the cut starts anew, what
+    // a wait that was not to be cut took being no part of it).
+    void interrupted(bool again = false);
+    // The first wait of the end that passed its bound, naming what it waited
+    // for (the pool's "worker", "task" or "result" thread, or a "worker
+    // process"), or nullptr; and whether an interrupt had cut it.
+    const char *stuck = nullptr;
+    bool stuck_by_interrupt = false;
+    void stuck_on(const char *what);
+    // The transform whose call this is, named by the error of a pool stopped
+    // by force (none where the pool has no call of its own yet).
+    py::handle transform;
+    const py::object &method() const { return method_; }
 
     bool stopped = false;     // the workers were stopped before the pool's terminate
     bool closing = false;     // the pool is to end by its own close and join: no worker is signalled
@@ -382,10 +435,12 @@ class Workers {
     void record_end(const Process &p);
 
     py::handle pool_;
+    py::object method_;
     bool by_server_;                  // the workers are a fork server's children
     std::vector<Process> processes_;  // every worker seen, in the order seen
     bool server_ended_ = false;
     bool served_ = false;  // a worker was seen running as the child of server_pid_
+    double interrupted_at_ = -1;  // when an interrupt became the call's (steady seconds), or -1
     std::shared_ptr<Held> server_;    // the fork server, where it is held
     py::object server_pid_, unheld_;
 };
@@ -394,6 +449,10 @@ class Workers {
 // the locks a dead worker may hold freed, so that terminate cannot wait
 // forever. Taken again after an error until it is complete.
 void stop_workers(py::handle pool, Workers &workers);
+// Whether the pool's worker thread ended where it could not start a worker in
+// place of one that ended: the pool holds fewer workers than it was made with
+// (that thread takes an ended one off the list before it starts another).
+bool short_of_workers(py::handle pool);
 // "ended with exit code 3", "was killed by SIGKILL"
 py::str how_it_ended(py::handle worker);
 // Which of the pool's own threads ended while the pool runs ("worker", "task",
@@ -409,8 +468,16 @@ void close_connection(py::handle connection);
 // workers' sentinels closed at once. Each step is taken however the ones
 // before it ended (their errors go to `errors`), and no worker outlives the
 // call, whatever became of its fork server. A pool whose start raised (`pool`
-// made, its __init__ not through) is ended too.
+// made, its __init__ not through) is ended too. Every wait is bounded: where
+// one passes its bound (a pool thread that does not end), the pool is stopped
+// by force, its workers killed and its pipes closed, and a RuntimeError says so.
 void shut(py::handle pool, Workers &workers, FirstError &errors);
+// The pools stopped by force finished, once no thread of theirs runs: any
+// worker started after the stop killed, the workers' sentinels and the numbers
+// of the pipes closed (until then each names /dev/null: a thread may still hold
+// one). With `wait`, as a call begins, their threads are waited for first,
+// once each, within the bounds of a call's end.
+void finish_stopped_pools(bool wait);
 
 // ================================================================ server.cpp
 // The fork server of the forkserver start method.

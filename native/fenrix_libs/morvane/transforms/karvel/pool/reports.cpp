@@ -1,8 +1,10 @@
 // fenrix_libs.morvane.transforms.karvel -- the process pool's reports of the work
 //
-// Each task runs under the caller's numpy error state, and what its work
-// reports is recorded in the worker and made again in the caller, candidate by
-// candidate, after the call: warnings through the caller's own filters, and
+// Each task runs under the caller's numpy error state and warning filters, and
+// what its work reports is recorded in the worker and made again in the
+// caller, candidate by candidate, after the call: warnings through the
+// caller's own filters (a warning they make an error is raised in the work,
+// where a column function may catch it, and one they ignore is dropped), and
 // numpy's reports to a callback or log object (np.seterrcall) through the
 // caller's object, where its effects are seen; a 'raise' category raises in
 // the worker, and the pool hands that error on. So the caller sees what the
@@ -17,29 +19,90 @@ namespace kv {
 namespace {
 PyObject *worker_modes = nullptr;  // the numpy error state each task runs under (a dict), or none
 bool worker_records = false;       // whether numpy's reports go to a recorder (see worker_error_state)
+PyObject *worker_filters = nullptr;  // the caller's warning filters as each task applies them (a list), or none
+
+// ---------------------------------------------------------------- the caller's warning filters
+//
+// A task's warnings meet the caller's filters in the worker: one they make an
+// error is raised where it is issued, in the column function that may catch
+// it (as on the sequential path; raised after the fact in the caller, it could
+// not), and one they ignore is dropped there. Any other is recorded whatever
+// they say ("default", "module", "once"), and made again in the caller, whose
+// filters and registries show it once per place as they would have.
+
+// What a caller's filter action does in a worker.
+py::object worker_action(py::handle action) {
+    for (const char *shown : {"default", "module", "once"})
+        if (fx::text_is(action, shown)) return py::str("always");
+    return py::reinterpret_borrow<py::object>(action);  // error, ignore, always; any other fails as in the caller
+}
+
+// Whether a filter's module (a text compared whole, or a pattern) takes the main module.
+bool takes_main(py::handle module) {
+    if (PyUnicode_Check(module.ptr())) return fx::text_is(module, "__main__");
+    py::handle pattern = fx::once([] { return py::module_::import("re").attr("Pattern"); });
+    return fx::isinstance(module, pattern) && !module.attr("match")("__main__").is_none();
+}
+
+// The caller's warning filters as a worker applies them, its default action
+// last; each pickled where the worker is not forked (`pickled`), so that one
+// whose category does not load there is left out, not the worker's start.
+py::tuple warning_filters(bool pickled) {
+    py::object warnings = py::module_::import("warnings");
+    py::object dumps = py::module_::import("pickle").attr("dumps");
+    // a worker started other than by fork runs the main module's functions under this name
+    py::handle worker_main = fx::once([] { return py::module_::import("re").attr("compile")("__mp_main__\\Z"); });
+    py::list out;
+    auto send = [&](py::object filter) {
+        if (!pickled) {
+            out.append(filter);
+            return;
+        }
+        try {
+            out.append(dumps(filter));
+        } catch (py::error_already_set &e) {
+            if (!does_not_pickle(e)) throw;  // its category cannot be loaded in such a worker either
+        }
+    };
+    for (py::handle f : fx::snapshot(warnings.attr("filters"))) {
+        if (!PyTuple_Check(f.ptr()) || PyTuple_GET_SIZE(f.ptr()) != 5) {
+            send(py::reinterpret_borrow<py::object>(f));  // what the caller's warnings fail on
+            continue;
+        }
+        py::object action = worker_action(fx::item(f, 0)), message = fx::item(f, 1), category = fx::item(f, 2),
+                   module = fx::item(f, 3), lineno = fx::item(f, 4);
+        if (takes_main(module)) send(py::make_tuple(action, message, category, worker_main, lineno));
+        send(py::make_tuple(action, message, category, module, lineno));
+    }
+    send(py::make_tuple(worker_action(warnings.attr("defaultaction")), py::none(),
+                        py::reinterpret_borrow<py::object>(PyExc_Warning), py::none(), 0));
+    return py::tuple(out);
+}
 }  // namespace
 
-// The error state the workers run each task under, as (modes, recorded): the
+// The error state the workers run each task under, as (modes, recorded,
+// warning filters, each pickled where `pickled`): the
 // caller's modes, except that what numpy would hand to the caller's callback or
 // log object ('call', 'log') or print ('print', made 'log') goes to a recorder
 // in the worker (recorded true), to be handed over in the caller. With no
 // callback or log object set, a 'call' or 'log' category fails in numpy in the
 // worker as it does here, and every mode is left as it is ('print' then prints
 // in the worker, to the same stderr).
-py::tuple worker_error_state(const py::dict &modes, py::handle errcall) {
+py::tuple worker_error_state(const py::dict &modes, py::handle errcall, bool pickled) {
+    py::tuple filters = warning_filters(pickled);
     bool handed = false, printed = false;
     for (const auto &category : kErrCategories) {
         py::object mode = modes[category.first];
         if (fx::text_is(mode, "call") || fx::text_is(mode, "log")) handed = true;
         if (fx::text_is(mode, "print")) printed = true;
     }
-    if (!(handed || printed) || (handed && errcall.is_none())) return py::make_tuple(modes, false);
+    if (!(handed || printed) || (handed && errcall.is_none())) return py::make_tuple(modes, false, filters);
     py::dict worker;
     for (const auto &category : kErrCategories) {
         py::object mode = modes[category.first];
         worker[category.first] = fx::text_is(mode, "print") ? py::str("log") : mode;
     }
-    return py::make_tuple(worker, true);
+    return py::make_tuple(worker, true, filters);
 }
 
 // ---------------------------------------------------------------- in the worker
@@ -119,14 +182,50 @@ void attach_reports(py::error_already_set &e, py::handle log) {
 void keep_error_state(py::handle errstate) {
     if (errstate.is_none()) {
         Py_CLEAR(worker_modes);
+        Py_CLEAR(worker_filters);
         return;
     }
     py::dict modes;
     py::object sent = fx::item(errstate, 0);
     for (const auto &category : kErrCategories) modes[category.first] = fx::item(sent, py::str(category.first));
     worker_records = fx::truthy(fx::item(errstate, 1));
+    py::object loads = py::module_::import("pickle").attr("loads");
+    py::list filters;
+    for (py::handle f : fx::snapshot(fx::item(errstate, 2))) {
+        if (!PyBytes_Check(f.ptr())) {
+            filters.append(f);
+            continue;
+        }
+        try {
+            filters.append(loads(f));
+        } catch (py::error_already_set &e) {
+            // a category this worker cannot load: no warning of its class is issued here
+            if (!fx::is_exception_family(e)) throw;
+        }
+    }
     Py_XSETREF(worker_modes, modes.release().ptr());
+    Py_XSETREF(worker_filters, filters.release().ptr());
 }
+
+namespace {
+// The caller's filters in place of the worker's, for one task. A warning
+// issued at the frame that runs the task (the transform's native code's,
+// issued at the caller's frame on the sequential path, under the caller's
+// module) is recorded whatever they say: the caller's filters decide it at
+// the caller's frame, as for the sequential path.
+void apply_filters(py::handle warnings) {
+    warnings.attr("resetwarnings")();
+    py::list filters = warnings.attr("filters");
+    py::handle at_task = fx::once([] {
+        py::object name = py::module_::import("sys").attr("_getframe")().attr("f_globals").attr("get")("__name__");
+        py::object module = py::module_::import("re").attr("compile")(
+            fx::cat(py::module_::import("re").attr("escape")(name), "\\Z"));
+        return py::make_tuple("always", py::none(), py::reinterpret_borrow<py::object>(PyExc_Warning), module, 0);
+    });
+    filters.append(at_task);
+    for (py::handle f : fx::snapshot(py::handle(worker_filters))) filters.append(f);
+}
+}  // namespace
 
 py::object run_reported(const std::function<void()> &work) {
     if (!worker_modes) {
@@ -136,7 +235,7 @@ py::object run_reported(const std::function<void()> &work) {
     py::object reports;
     py::object warnings = py::module_::import("warnings");
     fx::with_scope_as(warnings.attr("catch_warnings")(py::arg("record") = true), [&](const py::object &log) {
-        warnings.attr("simplefilter")("always");
+        apply_filters(warnings);
         py::dict settings;
         for (const auto &category : kErrCategories)
             settings[category.first] = fx::item(py::handle(worker_modes), py::str(category.first));

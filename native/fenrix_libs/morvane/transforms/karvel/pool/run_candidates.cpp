@@ -123,18 +123,21 @@ py::object server_ended_text(py::handle self, py::handle method, py::handle pid)
 }
 
 // The call's failure where one of the pool's own threads ended (pool.hpp).
-[[noreturn]] void raise_thread_ended(py::handle self, py::handle method, Workers &workers, const char *thread) {
+[[noreturn]] void raise_thread_ended(py::handle self, py::handle method, py::handle pool, Workers &workers,
+                                     const char *thread) {
     if (std::string(thread) == "worker") {
-        // The worker thread ends only where it could not start a worker in place
-        // of one that ended (its fork server no longer serves, say); a worker
-        // that ended before the call first looked was taken off the pool's list
-        // by that thread, and the work would never be done.
+        // The worker thread ends where it could not start a worker in place of
+        // one that ended (its fork server no longer serves, say): a worker that
+        // ended before the call first looked was taken off the pool's list by
+        // that thread, and the work would never be done. Any other end is a
+        // death, as of the other threads.
         if (workers.server_ended() || workers.unserved())
             fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
-        fx::raise_with(PyExc_RuntimeError,
-                       fx::cat(pool_label(self), ": its process pool (start method ", fx::text_repr(method),
-                               ") could not start a worker in place of one that ended during the call; the "
-                               "pool's other workers were stopped."));
+        if (short_of_workers(pool))
+            fx::raise_with(PyExc_RuntimeError,
+                           fx::cat(pool_label(self), ": its process pool (start method ", fx::text_repr(method),
+                                   ") could not start a worker in place of one that ended during the call; the "
+                                   "pool's other workers were stopped."));
     }
     fx::raise_with(PyExc_RuntimeError,
                    fx::cat(pool_label(self), ": its process pool's ", thread,
@@ -171,7 +174,7 @@ py::object server_ended_text(py::handle self, py::handle method, py::handle pid)
 // its own are made, as the sequential path stops there; a worker, or one of
 // the pool's threads, that ends fails the call.
 py::list collect(py::handle self, py::handle method, py::handle pool, Workers &workers, py::handle share,
-                 const py::list &args, Replay &replay, BorrowedSettings &settings) {
+                 std::uint64_t results_at, const py::list &args, Replay &replay, BorrowedSettings &settings) {
     // the candidates in chunks, as Pool.map cuts them; imap gives each chunk's
     // results in order, and takes a timeout
     const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
@@ -191,7 +194,10 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
             if (!e.matches(timeout)) throw;
         }
         if (sent) {
-            take_task(self, sent, raw, replay);
+            // a failure ends the call: the workers stop before it is loaded (the
+            // others may be computing and sending more, large errors among them)
+            if (task_failure(sent)) stop_workers(pool, workers);
+            take_task(self, method, sent, raw, replay, share, results_at);
             ++got;
             continue;
         }
@@ -200,7 +206,7 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
             const char *thread = pool_thread_ended(pool);
             if (!thread) continue;
             stop_workers(pool, workers);
-            raise_thread_ended(self, method, workers, thread);
+            raise_thread_ended(self, method, pool, workers, thread);
         }
         stop_workers(pool, workers);
         if (workers.server_ended(dead)) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
@@ -219,6 +225,47 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
         "); the pool was closed before any work began. Free some of the process's file descriptors, lower n_jobs, "
         "or choose the 'spawn' start method with multiprocessing.set_start_method.");
     raise_text_from(error, PyExc_RuntimeError, text);
+}
+}  // namespace
+
+namespace {
+// ---------------------------------------------------------------- what a call asks of its pool
+
+// A worker started other than by fork imports the caller's main module before
+// its work (as `__mp_main__`), running a script's top level again: a pool call
+// made there fails as multiprocessing's own start of a process fails there,
+// before any process starts or any column is computed (a worker's own call
+// would start workers that import the script again, each one's call more).
+void check_not_bootstrapping() {
+    // read off multiprocessing's record of this process, running no host code on every call
+    py::object current = py::getattr(py::module_::import("multiprocessing.process"), "_current_process", py::none());
+    if (!fx::truthy(py::getattr(current, "_inheriting", py::bool_(false)))) return;
+    py::module_::import("multiprocessing.spawn").attr("_check_not_importing_main")();
+}
+
+// n_jobs, or the number of candidates where n_jobs (None: the pool's own
+// default, the processor count) asks for more workers: one with no candidate
+// to compute costs its start and nothing else. Any other n_jobs (below 1, not
+// an integer) goes to the pool as it is, which gives its own error for it.
+py::object pool_size(py::handle n_jobs, const py::list &candidates) {
+    py::object given = py::reinterpret_borrow<py::object>(n_jobs), asked = given;
+    if (asked.is_none()) {
+        // as the pool counts them: the processors this process may use, where Python tells them
+        py::object os = py::module_::import("os");
+        asked = py::getattr(os, "process_cpu_count", os.attr("cpu_count"))();
+    }
+    if (asked.is_none() || !PyIndex_Check(asked.ptr())) return given;
+    py::object wanted;
+    try {
+        PyObject *count = PyNumber_Index(asked.ptr());
+        if (!count) throw py::error_already_set();
+        wanted = py::reinterpret_steal<py::object>(count);
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        return given;  // the pool meets it
+    }
+    py::int_ most(static_cast<Py_ssize_t>(candidates.size()));
+    return fx::compare(wanted, most, Py_GT) ? py::object(most) : given;
 }
 }  // namespace
 
@@ -260,15 +307,6 @@ py::object run_candidate(py::handle arg) {
     }
     return py::make_tuple(0, out, reports);
 }
-
-// The error a task meets where the transform did not load in its worker.
-[[noreturn]] void raise_load_error() {
-    py::handle err(worker_load_error);
-    py::object text = fx::cat("a process pool worker could not load the transform sent to it (",
-                              py::type::handle_of(err).attr("__name__"), ": ", err,
-                              "); the classes and functions it holds must be importable by name in a new process");
-    raise_text_from(err, PyExc_RuntimeError, text);
-}
 }  // namespace
 
 // A task's outcome, pickled here part by part (crossing.cpp): any
@@ -276,11 +314,12 @@ py::object run_candidate(py::handle arg) {
 // worker runs on and multiprocessing carries bytes alone.
 py::object pool_task(py::object args) {
     if (!worker_transform && !worker_load_error) fx::raise(PyExc_RuntimeError, "pool worker used before its initializer ran");
+    // the caller names the transform that did not load here
+    if (worker_load_error) return task_unloaded(py::handle(worker_load_error));
     py::list done, sent;
     for (py::handle arg : fx::snapshot(args)) {
         py::object entry;
         try {
-            if (worker_load_error) raise_load_error();
             entry = run_candidate(arg);
         } catch (py::error_already_set &e) {
             return task_failed(e, done, true);
@@ -303,6 +342,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         for (py::handle a : args) results.append(exec_tr(a, X));
         return results;
     }
+    check_not_bootstrapping();
     if (py::len(args) == 0) return results;  // nothing to compute: no pool to open
     py::object mp = fx::module_attr("multiprocessing");
     const std::pair<py::object, bool> chosen = start_method(mp);
@@ -319,7 +359,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     // the error state of the call, which its workers take (see above)
     py::dict modes = handles().np_geterr();
     py::object errcall = handles().numpy.attr("geterrcall")();
-    py::tuple errstate = worker_error_state(modes, errcall);
+    py::tuple errstate = worker_error_state(modes, errcall, !fx::text_is(method, "fork"));
     Replay replay(modes, errcall);
     // From here on every step is taken however the ones before it ended, and
     // the call raises the first error (pool.hpp): nothing of the pool outlives
@@ -330,6 +370,8 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     BorrowedSettings settings(mp, chosen.second);
     py::list reports;
     errors.run([&] { settings.begin(); });
+    // what a call stopped by force left is finished first (Ctrl-C deferred meanwhile)
+    if (!errors.failed()) errors.run([&] { finish_stopped_pools(true); });
     if (!errors.failed()) errors.run([&] {
         share = open_share();
         std::uint64_t results_at = 0;
@@ -352,8 +394,8 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         errors.run([&] {
             bool lost = false;
             try {
-                open_pool(mp.attr("get_context")(method), method, n_jobs, initializer, initargs, preload, pool,
-                          server_pid, lost);
+                open_pool(mp.attr("get_context")(method), method, pool_size(n_jobs, args), initializer, initargs,
+                          preload, pool, server_pid, lost);
             } catch (py::error_already_set &e) {
                 // every start met a fork server that no longer serves (killed, and its successor too)
                 if (!lost) throw;
@@ -364,6 +406,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         py::list raw;
         {
             Workers workers(pool, method, server_pid);
+            workers.transform = self;
             if (!errors.failed())
                 errors.run([&] {
                     workers.look();
@@ -371,7 +414,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
                         workers.closing = true;
                         raise_unheld(self, method, workers.unheld());
                     }
-                    raw = collect(self, method, pool, workers, share, args, replay, settings);
+                    raw = collect(self, method, pool, workers, share, results_at, args, replay, settings);
                 });
             // the workers are stopped and the pool's pipes closed however the call ended
             shut(pool, workers, errors);
@@ -382,6 +425,7 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     if (!share.is_none()) errors.complete([&] { close_share(share); });
     settings.end(errors);
     errors.run([&] { close_forgotten(); });
+    errors.run([&] { finish_stopped_pools(false); });
     errors.raise();
     for (py::handle r : fx::snapshot(reports)) replay.candidate(r);
     return results;

@@ -17,6 +17,7 @@
 // read off the pidfd, and it is signalled and reaped through it alone.
 #include "pool.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -283,12 +284,20 @@ bool server_lost(const py::error_already_set &e) {
     return e.matches(PyExc_ConnectionError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ChildProcessError);
 }
 
-// Whether the start's TypeError was multiprocessing's read of a server's record
-// that another thread's call forgot meanwhile (a None for its address or pipe,
-// read outside its lock as a worker is started): raised in its request to the
-// server, not in the pool's own checks (a bad n_jobs).
+// Whether the start's error was raised in multiprocessing's request to its
+// fork server as it read the server's record outside its lock, which another
+// thread changed meanwhile: a TypeError where another call forgot the server (a
+// None for its address or pipe), an EBADF where multiprocessing itself, in
+// another thread (a pool thread starting a worker in place of one that ended),
+// found the server dead and closed its alive pipe as this start was about to
+// send it. Not an error of the pool's own checks (a bad n_jobs).
 bool read_forgotten(const py::error_already_set &e) {
-    if (!e.matches(PyExc_TypeError)) return false;
+    bool closed = false;
+    if (e.matches(PyExc_OSError)) {
+        py::object code = py::getattr(e.value(), "errno", py::none());
+        closed = PyLong_Check(code.ptr()) && fx::index(code) == EBADF;
+    }
+    if (!closed && !e.matches(PyExc_TypeError)) return false;
     for (py::object tb = e.trace(); tb && !tb.is_none(); tb = tb.attr("tb_next")) {
         py::object code = tb.attr("tb_frame").attr("f_code");
         if (fx::text_is(code.attr("co_name"), "connect_to_new_process") &&
@@ -353,8 +362,10 @@ void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::han
             // refused, or closed mid-request: a server that stopped serving, or
             // ended (killed, and its successor too, now and then); no child of
             // this process: a server the system reaped, or a parent's. Or the
-            // server was forgotten by another call's thread while multiprocessing
-            // read its record outside its lock (a None for its address or pipe).
+            // server's record changed under multiprocessing's read of it outside
+            // its lock: another call's thread forgot it (a None for its address or
+            // pipe), or another thread of multiprocessing's found it dead and
+            // closed its pipe (EBADF) as this start sent it.
             py::object now = recorded_pid(server);
             if (!server_lost(e) && !(read_forgotten(e) && (now.is_none() || !same_pid(now, tried)))) throw;
             // the worker whose start met it is held by the error's frames alone,

@@ -49,6 +49,7 @@ int &pool_calls_here() {
 PyObject *caller_handler = nullptr;
 bool deferring = false;   // a call of the main thread defers SIGINT now
 int deferred_signal = 0;  // the SIGINT recorded meanwhile
+unsigned long deferring_thread = 0;  // the thread whose call defers it
 
 // signal's own functions, not the module's Python wrappers: the call looks at
 // the handler each round of its wait, and runs no host code for it
@@ -58,6 +59,10 @@ bool is_deferring_handler(py::handle h) { return h.is(fx::module_attr("_pool_int
 }  // namespace
 
 int calls_in_flight() { return pool_calls_here(); }
+
+bool interrupt_recorded() {
+    return deferring && deferred_signal != 0 && PyThread_get_thread_ident() == deferring_thread;
+}
 
 // The handler the package installs: while a call defers, it records the
 // signal; otherwise (a call could not put the caller's back) it is the caller's.
@@ -115,6 +120,7 @@ void BorrowedSettings::begin() {
     if (deferring || !caller || !PyCallable_Check(caller.ptr())) return;
     Py_XSETREF(caller_handler, caller.inc_ref().ptr());
     deferred_signal = 0;
+    deferring_thread = PyThread_get_thread_ident();
     deferring = defers_ = true;  // taken for installed first: whatever the setting raises, the caller's goes back
     if (left) return;
     try {

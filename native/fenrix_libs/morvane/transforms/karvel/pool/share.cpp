@@ -250,39 +250,123 @@ py::object load_from_share(py::handle share) {
 #endif
 }
 
+namespace {
+#if defined(__linux__)
+// `o` pickled with its buffers out of band, the buffers written into the file
+// at places taken from the counter: (its pickle, the buffers' places and
+// lengths), or None where they come to less than a pipe's buffer.
+py::object place(py::handle o) {
+    py::object pickle = py::module_::import("pickle");
+    py::list buffers;
+    py::object meta =
+        pickle.attr("dumps")(o, py::arg("protocol") = 5, py::arg("buffer_callback") = buffers.attr("append"));
+    std::vector<Bytes> raws;
+    std::uint64_t total = 0;
+    for (py::handle b : buffers) {
+        raws.emplace_back(b.attr("raw")());
+        total += round_up(raws.back().size(), kAlign);
+    }
+    if (total < kInlineBytes) return py::none();
+    std::uint64_t at = __atomic_fetch_add(worker_next, total, __ATOMIC_RELAXED);
+    const int fd = share_fd(worker_share);
+    py::list places;
+    for (const Bytes &r : raws) {
+        write_at(fd, r.data(), r.size(), at);
+        places.append(py::int_(at));
+        places.append(py::int_(r.size()));
+        at += round_up(r.size(), kAlign);
+    }
+    return py::make_tuple(meta, py::tuple(places));
+}
+#endif
+
+// The buffers of a placed object: slices of `view`, which maps the file from
+// `results_at` on, `size` bytes of it in all.
+py::list placed_buffers(py::handle view, py::handle places_obj, std::uint64_t results_at, std::uint64_t size) {
+    py::tuple places = fx::snapshot(places_obj);
+    py::list buffers;
+    for (size_t i = 0; i + 1 < places.size(); i += 2) {
+        const Py_ssize_t at_ = fx::index(places[i]), n_ = fx::index(places[i + 1]);
+        const std::uint64_t at = static_cast<std::uint64_t>(at_), n = static_cast<std::uint64_t>(n_);
+        if (at_ < 0 || n_ < 0 || at < results_at || at > size || n > size - at)
+            fx::raise(PyExc_RuntimeError, "a process pool worker's result is missing from the shared file");
+        buffers.append(view_slice(view, at - results_at, at - results_at + n));
+    }
+    return buffers;
+}
+}  // namespace
+
 // A worker's result written into the shared file: (1, its pickle, its buffers'
 // places and lengths); None when it goes through the pool instead (small, or
 // not to be written: the pool then sends it, or names why it cannot).
 py::object place_result(py::handle out, py::handle reports) {
 #if defined(__linux__)
     try {
-        py::object pickle = py::module_::import("pickle");
-        py::list buffers;
-        py::object meta = pickle.attr("dumps")(out, py::arg("protocol") = 5,
-                                               py::arg("buffer_callback") = buffers.attr("append"));
-        std::vector<Bytes> raws;
-        std::uint64_t total = 0;
-        for (py::handle b : buffers) {
-            raws.emplace_back(b.attr("raw")());
-            total += round_up(raws.back().size(), kAlign);
-        }
-        if (total < kInlineBytes) return py::none();
-        std::uint64_t at = __atomic_fetch_add(worker_next, total, __ATOMIC_RELAXED);
-        const int fd = share_fd(worker_share);
-        py::list places;
-        for (const Bytes &r : raws) {
-            write_at(fd, r.data(), r.size(), at);
-            places.append(py::int_(at));
-            places.append(py::int_(r.size()));
-            at += round_up(r.size(), kAlign);
-        }
-        return py::make_tuple(1, meta, py::tuple(places), reports);
+        py::object placed = place(out);
+        if (placed.is_none()) return placed;
+        return py::make_tuple(1, fx::item(placed, 0), fx::item(placed, 1), reports);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         return py::none();
     }
 #else
     return py::none();
+#endif
+}
+
+// A task's failure whose errors' pickles are large (an error may hold hundreds
+// of megabytes) written into the shared file, each pickle a buffer out of band:
+// (3, its pickle, the buffers' places and lengths); None where it goes through
+// the pool as it is (small, no file, or not to be written). So the error is
+// copied once into the file and read where it lies, not pickled again by
+// multiprocessing and carried through a pipe.
+py::object place_failure(py::handle failure) {
+#if defined(__linux__)
+    if (!results_placed()) return py::none();
+    try {
+        py::object buffer = py::module_::import("pickle").attr("PickleBuffer");
+        py::list chain;
+        bool large = false;
+        for (py::handle node : fx::snapshot(fx::item(failure, 3))) {
+            py::object pickled = fx::item(node, 0);
+            if (PyBytes_Check(pickled.ptr()) && static_cast<std::uint64_t>(PyBytes_GET_SIZE(pickled.ptr())) >= kInlineBytes) {
+                large = true;
+                py::list rebuilt = fx::new_list(node);
+                rebuilt[0] = buffer(pickled);
+                chain.append(py::tuple(rebuilt));
+            } else {
+                chain.append(node);
+            }
+        }
+        if (!large) return py::none();
+        py::list rebuilt = fx::new_list(failure);
+        rebuilt[3] = py::tuple(chain);
+        py::object placed = place(py::tuple(rebuilt));
+        if (placed.is_none()) return placed;
+        return py::make_tuple(3, fx::item(placed, 0), fx::item(placed, 1));
+    } catch (py::error_already_set &e) {
+        if (!fx::is_exception_family(e)) throw;
+        return py::none();
+    }
+#else
+    (void)failure;
+    return py::none();
+#endif
+}
+
+// In the caller: a failure the worker placed in the shared file (place_failure),
+// as it was sent, each error's pickle a view of the file.
+py::object placed_failure(py::handle self, py::handle sent, py::handle share, std::uint64_t results_at) {
+#if defined(__linux__)
+    if (share.is_none()) fx::raise(PyExc_RuntimeError, "a process pool worker's result is missing from the shared file");
+    const int fd = share_fd(share);
+    const std::uint64_t size = file_size(fd);
+    if (size <= results_at) fx::raise(PyExc_RuntimeError, "a process pool worker's result is missing from the shared file");
+    py::object view = map_private(fd, results_at, size - results_at);
+    return load_sent(self, fx::item(sent, 1), placed_buffers(view, fx::item(sent, 2), results_at, size));
+#else
+    (void)share, (void)results_at;
+    fx::raise(PyExc_RuntimeError, "a process pool worker's result is missing from the shared file");
 #endif
 }
 
@@ -307,16 +391,7 @@ py::list results_of(py::handle self, py::handle raw, py::handle share, std::uint
             if (size <= results_at) fx::raise(PyExc_RuntimeError, "a process pool worker's result is missing from the shared file");
             view = map_private(fd, results_at, size - results_at);
         }
-        py::tuple places = fx::snapshot(fx::item(r, 2));
-        py::list buffers;
-        for (size_t i = 0; i + 1 < places.size(); i += 2) {
-            const Py_ssize_t at_ = fx::index(places[i]), n_ = fx::index(places[i + 1]);
-            const std::uint64_t at = static_cast<std::uint64_t>(at_), n = static_cast<std::uint64_t>(n_);
-            if (at_ < 0 || n_ < 0 || at < results_at || at > size || n > size - at)
-                fx::raise(PyExc_RuntimeError, "a process pool worker's result is missing from the shared file");
-            buffers.append(view_slice(view, at - results_at, at - results_at + n));
-        }
-        out.append(load_sent(self, fx::item(r, 1), buffers));
+        out.append(load_sent(self, fx::item(r, 1), placed_buffers(view, fx::item(r, 2), results_at, size)));
 #else
         fx::raise(PyExc_RuntimeError, "a process pool worker's result is missing from the shared file");
 #endif

@@ -12,10 +12,19 @@
 // killed worker leaves in the pool's queues is met here, and nowhere else.
 #include "pool.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -24,6 +33,7 @@ namespace kv {
 
 namespace {
 constexpr double kSendGraceSeconds = 1.0;  // the longest a live worker takes to finish sending a result
+constexpr double kKilledEndSeconds = 0.5;  // what a killed worker's end is given, whatever cut the end's waits
 
 bool alive(py::handle thread) { return !thread.is_none() && fx::truthy(thread.attr("is_alive")()); }
 
@@ -42,6 +52,63 @@ bool thread_ended(py::handle thread) {
         if (stopped.ptr() == Py_False && py::hasattr(lock, "locked")) return !fx::truthy(lock.attr("locked")());
     }
     return !fx::truthy(thread.attr("is_alive")());  // a thread of another make
+}
+
+// Whether a thread of the pool has nothing left to run: none, not started (a
+// pool whose start raised), or ended.
+bool thread_done(py::handle thread) {
+    if (thread.is_none()) return true;
+    py::object flag = py::getattr(py::getattr(thread, "_started", py::none()), "_flag", py::none());
+    return flag.ptr() == Py_False || thread_ended(thread);
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits until done() (each round first runs `round`, where given), `seconds`
+// at most as Workers::deadline cuts them (not while `uncut` says so), looking
+// every few milliseconds with the GIL released; the main thread's Python signal
+// handlers run between looks (the call's own records a SIGINT, which cuts the
+// wait). No host code of Python runs for a look. Answers whether done() came true.
+bool wait_for(Workers &workers, double seconds, const std::function<bool()> &done,
+              const std::function<void()> &round = nullptr, const std::function<bool()> &uncut = nullptr) {
+    const double start = now_seconds();
+    bool held_up = false;  // the cut was held off meanwhile
+    for (;;) {
+        if (round) round();
+        if (done()) {
+            // the rest of the end has its cut from here: the time it was held off is not its own
+            if (held_up) workers.interrupted(true);
+            return true;
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (interrupt_recorded()) workers.interrupted();
+        double until = workers.deadline(start, seconds);
+        if (until < start + seconds && uncut && uncut()) until = start + seconds, held_up = true;
+        if (now_seconds() >= until) return false;
+        py::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Whether the pool's worker thread may start a worker: it maintains the pool
+// (joins ended workers, then starts others: under forkserver perhaps a new
+// fork server first, which the worker's start waits for as it loads its
+// modules, a second or more), or runs its own loop's code, about to. What it
+// starts then would outlive the call that gave it up. Once it waits for news
+// of its workers, or is past its loop, it reads the state the call set and
+// starts none. Read off the thread's frames (no host code of Python runs).
+bool may_start_workers(py::handle thread) {
+    py::object ident = py::getattr(thread, "_ident", py::none());
+    if (ident.is_none()) return false;
+    py::object frame = py::module_::import("sys").attr("_current_frames")().attr("get")(ident);
+    for (int depth = 0; !frame.is_none() && depth < 64; ++depth, frame = frame.attr("f_back")) {
+        py::object name = frame.attr("f_code").attr("co_name");
+        if (fx::text_is(name, "_maintain_pool") || fx::text_is(name, "_repopulate_pool_static")) return true;
+        if (fx::text_is(name, "_handle_workers")) return depth == 0;
+    }
+    return false;
 }
 
 // Whether each worker's sentinel is ready, without waiting.
@@ -105,8 +172,29 @@ void Workers::record_end(const Process &p) {
 
 // ---------------------------------------------------------------- the workers
 
+void Workers::interrupted(bool again) {
+    if (interrupted_at_ < 0 || again) interrupted_at_ = now_seconds();
+}
+
+void Workers::stuck_on(const char *what) {
+    if (stuck) return;
+    stuck = what;
+    stuck_by_interrupt = interrupted_at_ >= 0;
+}
+
+double Workers::deadline(double start, double seconds) {
+    if (interrupted_at_ < 0 && interrupt_recorded()) interrupted();
+    if (interrupted_at_ < 0) return start + seconds;
+    return std::min(start + seconds, interrupted_at_ + kInterruptedEndSeconds);
+}
+
+double Workers::bound(double seconds) {
+    const double now = now_seconds();
+    return std::max(0.0, deadline(now, seconds) - now);
+}
+
 Workers::Workers(py::handle pool, py::handle method, py::handle server_pid)
-    : pool_(pool), by_server_(fx::text_is(method, "forkserver")),
+    : pool_(pool), method_(py::reinterpret_borrow<py::object>(method)), by_server_(fx::text_is(method, "forkserver")),
       server_pid_(py::reinterpret_borrow<py::object>(server_pid)), unheld_(py::none()) {
     if (by_server_) server_ = held_server(server_pid_);
 }
@@ -172,12 +260,19 @@ void Workers::kill_all() {
     std::vector<char> ends(processes_.size(), 0);
     for (size_t i = 0; i < ends.size(); ++i)
         errors.run([&] { ends[i] = processes_[i].kill() || !processes_[i].worker.attr("exitcode").is_none(); });
+    // a killed process ends within milliseconds: its end is given that much
+    // however an interrupt cut the waits (it would be left unreaped)
+    auto waited = [&](double seconds) { return std::max(bound(seconds), kKilledEndSeconds); };
     for (const Process &p : processes_)
-        if (p.held) p.held->wait_end(kEndWaitMs);
+        if (p.held) p.held->wait_end(static_cast<int>(1000 * waited(kEndWaitMs / 1000.0)));
+    // multiprocessing reads each end (under forkserver, the server's report of
+    // it): where it has not within the bound, the pool's terminate would wait for it
     for (size_t i = 0; i < ends.size(); ++i)
         errors.run([&] {
             record_end(processes_[i]);
-            if (ends[i]) processes_[i].worker.attr("join")();
+            if (!ends[i]) return;
+            processes_[i].worker.attr("join")(waited(kEndWaitSeconds));
+            if (recorded_code(processes_[i].worker).is_none()) stuck_on("worker process");
         });
     errors.raise();
 }
@@ -250,19 +345,26 @@ void close_connection(py::handle connection) {
 }
 
 namespace {
+py::object pool_thread(py::handle pool, const char *name) { return py::getattr(pool, name, py::none()); }
+
 // The pool's worker thread stopped, as terminate first stops it, so that it
 // starts no worker again; false where the pool has none. Its last word to the
 // task thread is then said again: a worker thread that died (its fork server
 // ended and refused it a new worker) never said it, and the task thread, and
 // terminate after it, would wait for it forever. A second one is never read.
 // (A pool whose start raised may have the thread made and never started.)
-bool stop_worker_thread(py::handle pool) {
-    py::object handler = py::getattr(pool, "_worker_handler", py::none());
+// The thread may be starting a fork server: its end is waited for that long.
+bool stop_worker_thread(py::handle pool, Workers &workers) {
+    py::object handler = pool_thread(pool, "_worker_handler");
     if (handler.is_none()) return false;
     if (alive(handler)) {
         handler.attr("_state") = py::module_::import("multiprocessing.pool").attr("TERMINATE");
         pool.attr("_change_notifier").attr("put")(py::none());
-        handler.attr("join")();
+        // an interrupt does not cut the wait while the thread may start a worker
+        // (and perhaps a fork server): what it starts then would outlive the call
+        if (!wait_for(workers, kWorkerThreadEndSeconds, [&] { return thread_done(handler); }, nullptr,
+                      [&] { return may_start_workers(handler); }))
+            workers.stuck_on("worker");
     }
     py::object tasks = py::getattr(pool, "_taskqueue", py::none());
     if (!tasks.is_none()) tasks.attr("put")(py::none());
@@ -277,46 +379,117 @@ void free_lock(py::handle lock, bool ours) {
     lock.attr("release")();
 }
 
+// The descriptor of a Connection of multiprocessing's, or -1 where it is not
+// the Connection this code knows (or it is closed).
+int connection_fd(py::handle connection) {
+    py::object handle = py::getattr(connection, "_handle", py::none());
+    return PyLong_Check(handle.ptr()) ? static_cast<int>(fx::index(handle)) : -1;
+}
+
 // What a pool pipe's reading end holds, thrown away unread (the caller holds
-// the write end too: the pipe is never at its end).
+// the write end too: the pipe is never at its end). No host code runs for it,
+// so that the rounds of a wait cost nothing but the reads.
 void drain(py::handle reader) {
+    if (reader.is_none() || py::getattr(reader, "_handle", py::none()).is_none()) return;  // none, or closed
+#if defined(__unix__) || defined(__APPLE__)
+    const int own = connection_fd(reader);
+    if (own >= 0) {
+        static char bytes[1 << 16];
+        for (;;) {
+            struct pollfd p = {own, POLLIN, 0};
+            int r;
+            do r = ::poll(&p, 1, 0);
+            while (r < 0 && errno == EINTR);
+            if (r <= 0 || (p.revents & POLLNVAL)) return;
+            ssize_t n;
+            do n = ::read(own, bytes, sizeof bytes);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return;
+        }
+    }
+#endif
     py::object read = py::module_::import("os").attr("read");
     py::object fd = reader.attr("fileno")();
     while (fx::truthy(reader.attr("poll")(0)))
         if (fx::length(read(fd, 1 << 16)) == 0) return;
 }
 
+// Whether a pipe's writing end takes a small message now (a sentinel) without waiting.
+bool takes_small_message(py::handle writer) {
+#if defined(__unix__) || defined(__APPLE__)
+    const int fd = connection_fd(writer);
+    if (fd < 0) return false;
+    struct pollfd p = {fd, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & POLLOUT);
+#else
+    return true;
+#endif
+}
+
+// The pool's result thread has ended (or never ran): nothing reads the result pipe.
+bool results_unread(py::handle pool) { return thread_done(pool_thread(pool, "_result_handler")); }
+
 // A worker killed while it reads a task can leave the rest of the message in
 // the task pipe, and terminate's own drain of the pipe would unpickle what
 // follows as a message (an EOFError, or a wait for bytes that never come).
 // With every worker dead, the bytes are thrown away unread until the pool's
 // task thread has ended (it ends once the worker thread has, after sending
-// each worker a last None; `tasks_end` tells that the worker thread has ended),
-// and then the rest: terminate finds the pipe empty.
-void drop_tasks(py::handle pool, bool tasks_end) {
+// the result thread and each worker a last None; `tasks_end` tells that the
+// worker thread has ended), and then the rest: terminate finds the pipe empty.
+// Where the result thread died, the result pipe that none reads is emptied
+// too: the task thread's last None waits there on a full pipe.
+void drop_tasks(py::handle pool, Workers &workers, bool tasks_end) {
     py::object reader = py::getattr(py::getattr(pool, "_inqueue", py::none()), "_reader", py::none());
     if (reader.is_none()) return;
-    py::object tasks = py::getattr(pool, "_task_handler", py::none());
-    while (tasks_end && !tasks.is_none() && fx::truthy(tasks.attr("is_alive")())) {
-        drain(reader);
-        tasks.attr("join")(kPollSeconds);
+    py::object results = py::getattr(py::getattr(pool, "_outqueue", py::none()), "_reader", py::none());
+    py::object tasks = pool_thread(pool, "_task_handler");
+    if (tasks_end && !thread_done(tasks)) {
+        auto round = [&] {
+            drain(reader);
+            if (results_unread(pool)) drain(results);
+        };
+        if (!wait_for(workers, kEndWaitSeconds, [&] { return thread_done(tasks); }, round)) workers.stuck_on("task");
     }
     drain(reader);
 }
-// Where the pool's result thread died, nothing reads the results any more:
+
+// Where the pool's result thread ended, nothing reads the results any more:
 // terminate would take the tasks still waiting for theirs for a fault of its
 // own (an AssertionError, its threads left running), and its last word to that
 // thread would wait on a full pipe. The tasks are forgotten and the pipe
 // emptied (every worker has ended by now).
 void drop_results(py::handle pool) {
-    py::object results = py::getattr(pool, "_result_handler", py::none());
-    if (results.is_none() || alive(results)) return;
+    if (!results_unread(pool)) return;
     py::object cache = py::getattr(pool, "_cache", py::none());
     if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
-    py::object reader = py::getattr(py::getattr(pool, "_outqueue", py::none()), "_reader", py::none());
-    if (!reader.is_none()) drain(reader);
+    drain(py::getattr(py::getattr(pool, "_outqueue", py::none()), "_reader", py::none()));
+}
+
+// The pool's result thread told to end, as terminate tells it, and its end
+// waited for within a bound (terminate waits for it without one); then its
+// tasks are forgotten and its pipe emptied. A result thread that does not read
+// (its pipe full) is not sent its last word: the wait's bound meets it.
+void end_result_thread(py::handle pool, Workers &workers) {
+    py::object results = pool_thread(pool, "_result_handler");
+    if (!thread_done(results)) {
+        results.attr("_state") = py::module_::import("multiprocessing.pool").attr("TERMINATE");
+        py::object outqueue = py::getattr(pool, "_outqueue", py::none());
+        if (takes_small_message(py::getattr(outqueue, "_writer", py::none()))) outqueue.attr("put")(py::none());
+        if (!wait_for(workers, kEndWaitSeconds, [&] { return thread_done(results); })) workers.stuck_on("result");
+    }
+    drop_results(pool);
 }
 }  // namespace
+
+bool short_of_workers(py::handle pool) {
+    py::object list = py::getattr(pool, "_pool", py::none());
+    py::object processes = py::getattr(pool, "_processes", py::none());
+    // cannot fail: a list's size, and an int the pool was made with
+    return PyList_Check(list.ptr()) && PyLong_Check(processes.ptr()) && PyList_GET_SIZE(list.ptr()) < fx::index(processes);
+}
 
 // The workers of a call, stopped before the pool's terminate, whether its work
 // is done or not (a worker ended, a candidate failed, an interrupt): the pool
@@ -325,55 +498,179 @@ void drop_results(py::handle pool) {
 // waits for its next task holding the task queue's read lock; a worker sending
 // a result holds the result queue's write lock, and one killed then would leave
 // part of a message in the pipe and the lock taken: the workers are killed
-// while the caller holds it.
+// while the caller holds it, unless nothing reads that pipe any more (the
+// result thread ended), where a sender waits on a full pipe for good.
 // (Pool.terminate kills workers that may be sending, and then waits for its
 // task thread, which waits for that lock.) A worker killed while reading a
 // task is met by drop_tasks. Each step may be taken again: the workers count
 // as stopped once the last one is through.
 void stop_workers(py::handle pool, Workers &workers) {
     if (workers.stopped) return;
-    const bool stopped_thread = stop_worker_thread(pool);
+    const bool stopped_thread = stop_worker_thread(pool, workers);
     workers.server_ended();  // asked while the workers run
     py::object wlock = py::getattr(py::getattr(pool, "_outqueue", py::none()), "_wlock", py::none());
     if (!wlock.is_none() && !workers.wlock_held)
-        workers.wlock_held = fx::truthy(wlock.attr("acquire")(true, kSendGraceSeconds));
+        workers.wlock_held = fx::truthy(results_unread(pool) ? wlock.attr("acquire")(false)
+                                                              : wlock.attr("acquire")(true, workers.bound(kSendGraceSeconds)));
     workers.kill_all();
     if (!wlock.is_none()) {
         free_lock(wlock, workers.wlock_held);
         workers.wlock_held = false;
     }
     free_lock(py::getattr(py::getattr(pool, "_inqueue", py::none()), "_rlock", py::none()), false);
-    drop_tasks(pool, stopped_thread);
+    drop_tasks(pool, workers, stopped_thread);
     drop_results(pool);
     workers.stopped = true;
 }
 
 namespace {
+// The pools stopped by force (GIL-guarded), in the process that stopped them:
+// the numbers of each one's pipes, each naming /dev/null until no thread of
+// the pool runs, the pool itself and a watch over its workers (its worker
+// thread may have started one as it was stopped). Made apart and never freed
+// at exit: they hold host objects.
+struct Stopped {
+    long owner;
+    std::vector<int> fds;
+    PyObject *pool;    // a reference of its own
+    Workers *watch;    // over the pool, which this record holds
+    bool waited = false;  // a call waited for its threads once
+};
+std::vector<Stopped> stopped_pools;
+
+bool threads_done(py::handle pool) {
+    for (const char *name : {"_worker_handler", "_task_handler", "_result_handler"})
+        if (!thread_done(pool_thread(pool, name))) return false;
+    return true;
+}
+
+// The pool stopped by force: a wait of its end passed its bound, and what is
+// left is left to end on its own. multiprocessing waits for nothing of it any
+// more (its terminate, which would wait for the threads without a bound, is
+// not run; the pool reads as ended), its threads are told to end, every worker
+// is killed, and its pipes are closed: a thread blocked on one meets its end
+// (a worker holds none any more), and a worker its worker thread starts from
+// now on is sent /dev/null for them and ends. A thread may still hold a number
+// of them between its reads, so each number names /dev/null, not another file
+// opened meanwhile, until no thread of the pool runs; then a later call kills
+// what the pool's worker thread started after the look here, closes the
+// workers' sentinels and the numbers (finish_stopped_pools).
+void stop_by_force(py::handle pool, Workers &workers) {
+    FirstError errors;
+    py::object terminated = py::module_::import("multiprocessing.pool").attr("TERMINATE");
+    errors.run([&] {
+        pool.attr("_state") = terminated;
+        py::object finalizer = py::getattr(pool, "_terminate", py::none());
+        if (!finalizer.is_none()) finalizer.attr("cancel")();
+    });
+    for (const char *name : {"_worker_handler", "_task_handler", "_result_handler"})
+        errors.run([&] {
+            py::object thread = pool_thread(pool, name);
+            if (!thread_done(thread)) thread.attr("_state") = terminated;
+        });
+#if defined(__unix__) || defined(__APPLE__)
+    errors.run([&] {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        // kept before any number is parked: whatever a call below raises, each parked one is closed in time
+        stopped_pools.push_back(Stopped{static_cast<long>(::getpid()), {}, pool.inc_ref().ptr(), nullptr, false});
+        const size_t at = stopped_pools.size() - 1;
+        try {
+            stopped_pools[at].watch = new Workers(pool, workers.method(), workers.server_pid());
+            for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
+                py::object q = py::getattr(pool, queue, py::none());
+                for (const char *end : {"_reader", "_writer"}) {
+                    py::object c = py::getattr(q, end, py::none());
+                    const int fd = connection_fd(c);
+                    if (fd < 0) continue;
+                    c.attr("_handle") = py::none();  // multiprocessing's own calls raise from now on
+                    if (::dup3(null, fd, O_CLOEXEC) < 0) ::close(fd);  // the pipe's end closed either way
+                    else stopped_pools[at].fds.push_back(fd);
+                }
+            }
+        } catch (...) {
+            ::close(null);
+            throw;
+        }
+        ::close(null);
+    });
+#endif
+    errors.run([&] { workers.kill_all(); });
+    errors.raise();
+}
+}  // namespace
+
+void finish_stopped_pools(bool wait) {
+#if defined(__unix__) || defined(__APPLE__)
+    const long self = static_cast<long>(::getpid());
+    for (size_t i = 0; i < stopped_pools.size();) {
+        if (stopped_pools[i].owner == self) {
+            py::handle pool(stopped_pools[i].pool);
+            if (!threads_done(pool) && wait && !stopped_pools[i].waited) {
+                // once, within the bounds of a call's end (Ctrl-C cuts it): a thread
+                // that does not end by then is looked at by later calls, not waited for
+                stopped_pools[i].waited = true;
+                wait_for(*stopped_pools[i].watch, kWorkerThreadEndSeconds, [&] { return threads_done(pool); });
+            }
+            if (!threads_done(pool)) {
+                ++i;
+                continue;
+            }
+            // what the call's end would have done: any worker its worker thread
+            // started after the stop looked killed and its end taken, the workers'
+            // sentinels closed, its tasks forgotten; then the pipes' numbers go. The
+            // record is dropped only once this is through: whatever it raises, none is lost.
+            Workers &watch = *stopped_pools[i].watch;
+            watch.kill_all();
+            FirstError errors;
+            for (py::handle w : watch.all()) errors.run([&] { w.attr("close")(); });
+            errors.raise();
+            py::object cache = py::getattr(pool, "_cache", py::none());
+            if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
+            for (int fd : stopped_pools[i].fds) ::close(fd);
+        }
+        // a forked child's copy names its parent's numbers and processes: dropped, nothing closed
+        Stopped done = std::move(stopped_pools[i]);
+        stopped_pools.erase(stopped_pools.begin() + static_cast<std::ptrdiff_t>(i));
+        delete done.watch;
+        Py_XDECREF(done.pool);
+    }
+#else
+    (void)wait;
+#endif
+}
+
+namespace {
 // What the pool's terminate left undone, where it did not run to its end (an
 // interrupt in it, or a pool whose start raised before terminate was set up;
-// terminate runs once): each of the pool's threads told to end and joined,
-// with every worker ended and the locks free. Then, however terminate ended,
-// the workers' ends taken and the pool's pipes and the workers' sentinels
-// closed at once: a failed call's traceback would hold them until the
-// collector runs.
+// terminate runs once): each of the pool's threads told to end, with every
+// worker ended and the locks free, and its end waited for within a bound.
+// Then, however terminate ended, the workers' ends taken and the pool's pipes
+// and the workers' sentinels closed at once: a failed call's traceback would
+// hold them until the collector runs. Where a thread did not end, nothing is
+// closed here: the pool is stopped by force.
 void finish(py::handle pool, Workers &workers) {
+    if (workers.stuck) return;
     py::object terminated = py::module_::import("multiprocessing.pool").attr("TERMINATE");
-    if (alive(py::getattr(pool, "_worker_handler", py::none()))) stop_worker_thread(pool);
-    py::object tasks = py::getattr(pool, "_task_handler", py::none());
+    if (alive(pool_thread(pool, "_worker_handler"))) stop_worker_thread(pool, workers);
+    py::object tasks = pool_thread(pool, "_task_handler");
     if (alive(tasks)) {
         tasks.attr("_state") = terminated;
         py::object queue = py::getattr(pool, "_taskqueue", py::none());
         if (!queue.is_none()) queue.attr("put")(py::none());
-        drop_tasks(pool, true);
+        drop_tasks(pool, workers, true);
     }
-    py::object results = py::getattr(pool, "_result_handler", py::none());
-    if (alive(results)) {
-        results.attr("_state") = terminated;
-        py::object queue = py::getattr(pool, "_outqueue", py::none());
-        if (!queue.is_none()) queue.attr("put")(py::none());
-        results.attr("join")();
-    }
+    end_result_thread(pool, workers);
     workers.kill_all();
+    // a thread that still runs may hold a pipe's number: the pool is stopped by force instead
+    for (const auto &thread : {std::pair<const char *, const char *>{"_worker_handler", "worker"},
+                               {"_task_handler", "task"},
+                               {"_result_handler", "result"}})
+        if (!thread_done(pool_thread(pool, thread.first))) workers.stuck_on(thread.second);
+    if (workers.stuck) return;
     FirstError errors;
     // each pipe's end closed whatever its Connection's close would raise
     for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
@@ -392,10 +689,45 @@ void finish(py::handle pool, Workers &workers) {
 
 // A pool that ends by its own close and join: no task was sent, and each
 // worker takes the pool's last None and ends (one not held is signalled by
-// nothing).
-void close_and_join(py::handle pool) {
+// nothing). Its join is waited for within the bounds of the call's end.
+void close_and_join(py::handle pool, Workers &workers) {
     pool.attr("close")();
-    pool.attr("join")();
+    for (const auto &name : {std::pair<const char *, const char *>{"_worker_handler", "worker"},
+                             {"_task_handler", "task"},
+                             {"_result_handler", "result"}}) {
+        py::object thread = pool_thread(pool, name.first);
+        const double seconds = name.second[0] == 'w' ? kWorkerThreadEndSeconds : kEndWaitSeconds;
+        if (!wait_for(workers, seconds, [&] { return thread_done(thread); })) {
+            workers.stuck_on(name.second);
+            return;
+        }
+    }
+    for (py::handle w : workers.all()) {
+        w.attr("join")(workers.bound(kEndWaitSeconds));
+        if (recorded_code(w).is_none()) {
+            workers.stuck_on("worker process");
+            return;
+        }
+    }
+}
+
+// The error of a pool stopped by force.
+[[noreturn]] void raise_stopped_by_force(Workers &workers) {
+    std::string what = workers.stuck;
+    const bool process = what == "worker process";
+    py::object head = workers.transform ? py::object(fx::cat(pool_label(workers.transform), ": ")) : py::str("");
+    py::object waited = process ? py::object(py::str("a worker's end as its process pool reads it"))
+                                : py::object(fx::cat("its process pool's ", py::str(what), " thread"));
+    py::object when = workers.stuck_by_interrupt
+                          ? py::object(py::str(process ? " had not come when the call was interrupted"
+                                                       : " had not ended when the call was interrupted"))
+                          : py::object(fx::cat(process ? " did not come within " : " did not end within ",
+                                               py::int_(static_cast<long>(what == "worker" ? kWorkerThreadEndSeconds
+                                                                                          : kEndWaitSeconds)),
+                                               " s of the call's end"));
+    fx::raise_with(PyExc_RuntimeError,
+                   fx::cat(head, waited, when, " (start method ", fx::text_repr(workers.method()),
+                           "); the pool was stopped by force: its workers killed, its pipes closed."));
 }
 }  // namespace
 
@@ -414,18 +746,27 @@ py::str how_it_ended(py::handle worker) {
 }
 
 void shut(py::handle pool, Workers &workers, FirstError &errors) {
+    // an interrupt that ends the call cuts every wait below (Workers::bound)
+    if (errors.interrupted()) workers.interrupted();
     // Every worker ends before the pool's terminate, which then signals none of
     // them by its pid, nor waits for a lock a killed one held: they are killed
     // through their pidfds, idle or not (terminate would have sent them SIGTERM).
+    // Its threads end before it too, each within a bound: terminate waits for
+    // them without one.
     errors.complete([&] {
-        if (workers.closing) close_and_join(pool);
+        if (workers.closing) close_and_join(pool, workers);
         else stop_workers(pool, workers);
     });
-    if (py::hasattr(pool, "_terminate")) errors.complete([&] { pool.attr("terminate")(); });
+    if (!workers.stuck) errors.complete([&] { end_result_thread(pool, workers); });
+    if (!workers.stuck && py::hasattr(pool, "_terminate")) errors.complete([&] { pool.attr("terminate")(); });
     // A fork server that ended (or is ending) meanwhile closed the sentinels of
     // workers that run on, and terminate took them for ended: whatever still
     // runs is killed, and its end waited for. None outlives the call.
     errors.complete([&] { finish(pool, workers); });
+    if (workers.stuck) {
+        errors.run([&] { stop_by_force(pool, workers); });
+        errors.run([&] { raise_stopped_by_force(workers); });
+    }
     errors.run([&] {
         if (!workers.server_ended()) return;
         // The server that ended is forgotten where it is held and multiprocessing

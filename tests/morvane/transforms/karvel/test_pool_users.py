@@ -1,0 +1,114 @@
+"""The feature transforms' process pool as a user's script and column functions
+meet it, under each start method.
+
+The caller's warning filters hold in the workers: a warning they make an error
+is raised in the column function, which may catch it, or comes back as that
+error; one they ignore is dropped; the rest are shown as without a pool. A call
+starts no more workers than it has candidates. A column function meets in a
+worker what the README says (what the caller changed after its fork server
+started, a lock another of its threads holds, its signal handlers and files,
+a process of its own, its column changed in place). A script that does its
+work outside `if __name__ == '__main__':` fails under every method whose
+workers import the main module, and each worker's own call raises
+multiprocessing's error there, starting nothing; under fork it works, as do a
+guarded script and `python -c`. (`python -m` is the road of every job here:
+its main module is the warm interpreter's, a guarded module.) Each method's
+cases run in one process (pool_users.py, a fork of a warm interpreter), no
+method set and 'forkserver' in one, sharing its fork server.
+"""
+import os
+
+import pytest
+
+from .pool_users import GUARDED
+from .test_pool_faults import check_nothing_outlives
+
+pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors and processes are read in /proc")
+
+POOL_USERS = "tests.morvane.transforms.karvel.pool_users"
+# far above what a call takes (a spawned worker starts in a second or so, more
+# under the sanitizers), far below a call that waits for good
+BOUND = 60
+
+# what a worker has of the caller's (pool_users.asks): 1 or 3 where it has it
+ASKED = ["variable set after the fork server started", "working directory", "sys.path",
+         "a process of its own (3: daemonic processes are not allowed to have children)",
+         "a lock another thread holds (2: still held)", "SIGUSR1 handler", "a file it opened", "its column in place"]
+HAS = {
+    "fork": [1, 1, 1, 3, 2, 3, 3, 9],
+    "forkserver": [0, 1, 1, 3, 3, 2, 2, 9],
+    "spawn": [1, 1, 1, 3, 3, 2, 2, 9],
+}
+HAS["default"] = HAS["forkserver"]
+
+
+def check_filters(report, method):
+    """Each setting's functions give with a pool what they give without one."""
+    for case, (sequential, pool) in report.items():
+        assert pool == sequential, case
+        setting, function = case.split(", ")
+        if function == "catches":  # its own fallback, 3 x the column
+            assert pool["outcome"] == [[1.0, 2.0, 0.0, 3.0, 6.0, 0.0], [4.0, 5.0, 6.0, 12.0, 15.0, 18.0],
+                                       [7.0, 0.0, 9.0, 21.0, 0.0, 27.0], [1.5, 2.5, 3.5, 4.5, 7.5, 10.5]], case
+            assert pool["warnings"] == [], case
+        elif function == "does_not_catch":
+            assert pool == {"outcome": ["RuntimeWarning", "divide by zero encountered in log"], "warnings": []}, case
+        else:  # caught, dropped, and shown once for its three columns
+            assert pool["outcome"][0][3:] == [3.0, 6.0, 0.0], case
+            assert [w[:2] for w in pool["warnings"]] == [["ShownWarning", "shown once"]], case
+            assert pool["warnings"][0][2].endswith("pool_users.py"), case
+    settings = {case.split(", ")[0] for case in report}
+    assert settings == ({"-W error"} if method == "spawn" else
+                        {"-W error", "the caller's", "catch_warnings", "beside a filter of a local class", "by category"})
+
+
+def check_unguarded(report, method):
+    """Under fork the script works; under the other methods it fails with the
+    error that names the guard, soon after its worker's call raised
+    multiprocessing's own error there, which started nothing."""
+    assert report["leftovers"] == [] and report["fds"][0] == report["fds"][1], report
+    if method == "fork":
+        assert report["outcome"] == ["returned", True] and report["workers"] == [], report
+        return
+    shown = "forkserver" if method == "default" else method
+    kind, text = report["outcome"]
+    assert kind == "RuntimeError", report
+    assert text.startswith(f"UX1 'sqrt': a worker of its process pool (start method '{shown}', pid "), text
+    assert ") ended with exit code 1 before it had loaded its work;" in text, text
+    assert "outside `if __name__ == '__main__':`" in text, text
+    # a worker that was stopped as the call failed may have recorded nothing;
+    # the one that ended first had
+    assert report["workers"], report
+    for worker in report["workers"]:
+        assert worker["error"] == worker["own start"], worker
+        assert worker["error"][0] == "RuntimeError" and "bootstrapping phase" in worker["error"][1], worker
+        assert worker["children"] == [], worker
+    assert report["at"] - min(w["at"] for w in report["workers"]) < BOUND, report
+
+
+@pytest.mark.parametrize("method", ["fork", "default", "spawn"])
+def test_the_pool_as_users_scripts_and_functions_meet_it(pool_job, method):
+    report = pool_job("users", method, module=POOL_USERS)
+    check_nothing_outlives(report.pop("marker"))
+    assert report.pop("method after") == (None if method == "default" else method)
+    for shown, r in report.items():
+        check_filters(r["filters"], shown)
+        if shown != "spawn":
+            per = r["per candidate"]
+            # n_jobs workers, as many as the candidates at most
+            assert per == {"16": [3, True], "3": [3, True], "2": [2, True],
+                           "None": [min(per["processors"], 3), True], "processors": per["processors"]}, per
+        world = r["worker's world"]
+        assert dict(zip(ASKED, world["asked"])) == dict(zip(ASKED, HAS[shown])), shown
+        # changed in place in the worker, the caller's array and the output's first columns are as they were;
+        # without a pool both change
+        assert world["unchanged"] and world["in place without a pool"] == [True, True], world
+        scripts = r["scripts"]
+        check_unguarded(scripts["unguarded"], shown)
+        if shown != "spawn":
+            # a DeprecationWarning of the main module's function shows as without a pool, once
+            sequential, pool = scripts["guarded"]
+            line = next(i for i, text in enumerate(GUARDED.split("\n"), 1) if "an outdated column" in text)
+            assert pool == sequential and pool[1] == [["DeprecationWarning", "an outdated column", line]], scripts
+            assert scripts["python -c"] and scripts["leftovers"] == [], scripts
+    assert set(report) == ({"default", "forkserver"} if method == "default" else {method})
