@@ -234,11 +234,14 @@ using dates::civil_into;
 // The rows of the parts of one column that have a native form, a block of
 // rows at a time: first the fields of the block's dates, then each part's
 // cells of the block, a loop of its own without a branch on the part.
-constexpr Py_ssize_t kBlockRows = 256;
+// A block's counts, fields and the rows of the result it writes stay in the
+// first-level cache while each part's loop passes over them.
+constexpr Py_ssize_t kBlockRows = 32;
 struct Block {
     bool nat[kBlockRows];
     int64_t utc[kBlockRows], wall[kBlockRows];
     int64_t field[9][kBlockRows];  // the Civil fields, in the order of its members
+    double seconds32[kBlockRows];
 };
 constexpr int civil_index(int64_t dates::Civil::*field) {
     return field == &dates::Civil::year        ? 0
@@ -314,12 +317,16 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                     for (Py_ssize_t r = 0; r < m; ++r) put(r, PyFloat_FromDouble(static_cast<double>(block->utc[r])));
                     break;
                 case Native::Seconds32:
+                    // the divisions of the block first, apart from the calls that box them (a
+                    // NaT's count, which would overflow, is read as 0 and not boxed)
+                    for (Py_ssize_t r = 0; r < m; ++r)
+                        block->seconds32[r] = seconds32_of(block->nat[r] ? 0 : block->wall[r], per_second);
                     for (Py_ssize_t r = 0; r < m; ++r) {
                         if (block->nat[r]) {
                             Py_INCREF(nan);
                             put(r, nan);
                         } else {
-                            put(r, PyFloat_FromDouble(seconds32_of(block->wall[r], per_second)));
+                            put(r, PyFloat_FromDouble(block->seconds32[r]));
                         }
                     }
                     break;
