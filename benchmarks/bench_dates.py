@@ -11,15 +11,26 @@ Then single date-part transformers over the two datetime64[s] columns (each
 column counted in seconds, as pandas' index of it does), against the table's
 dates as Timestamps beside pandas' parts of each column.
 
-Last, a data frame of a number column beside date-times in New York's zone held
+Then a data frame of a number column beside date-times in New York's zone held
 in seconds, with "all" and the sources kept: its values (the dates as Timestamps)
-beside pandas' parts of the date column, counted in seconds."""
+beside pandas' parts of the date column, counted in seconds.
+
+Last (`--shapes` runs this part alone), one date column of each shape users hand
+in, with "all", at 1, 100, 10,000, 300,000 and 1,000,000 rows, against what a user
+writes with pandas for the same parts: pd.to_datetime, then the index's fields,
+ISO week and float timestamp, each an array (the package's object table is checked
+equal to them, stacked, outside the timing). The two ways run in turn, the median
+of each reported, with the stacked object table's ratio in parentheses; then how
+each way's time grows from one size to the next, the peak memory of one call at
+1,000,000 rows, and the date node of an exported graph in onnxruntime on 300,000
+texts against the same pandas way."""
 import datetime
+import sys
 
 import numpy as np
 import pandas as pd
 
-from _common import N, interleaved, report, serving
+from _common import N, REPEAT, interleaved, peak_memory, report, serving
 from fenrix_libs.transformers.date_time import lurvane
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
 
@@ -174,5 +185,101 @@ def main():
     report(label, N, times[0], times[1], "to_numpy + pandas parts")
 
 
+# ---------------------------------------------------------------- shapes
+
+SHAPES = ["ISO text 2015-03-04T05:06:07", "ISO text with a space", "ISO text with milliseconds",
+          "a date alone 2015-03-04", "Timestamp objects", "datetime64[s]", "datetime64[ms]", "datetime64[us]",
+          "datetime64[ns]", "mixed: ISO texts, one 2015-3-4 last"]
+SIZES = [1, 100, 10_000, 300_000, 1_000_000]
+TEXT_FORMATS = {"ISO text 2015-03-04T05:06:07": "%Y-%m-%dT%H:%M:%S", "ISO text with a space": "%Y-%m-%d %H:%M:%S",
+                "a date alone 2015-03-04": "%Y-%m-%d", "mixed: ISO texts, one 2015-3-4 last": "%Y-%m-%d %H:%M:%S"}
+
+
+def shape_column(shape, n, seed=0):
+    """One date column of n rows in `shape`, dates between 1960 and 2020, as an (n, 1) array."""
+    stamps = pd.to_datetime(seconds(np.random.default_rng(seed), n) * 10**9)
+    if shape.startswith("datetime64"):
+        return stamps.to_numpy().astype(shape[len("datetime64"):].join(["M8", ""])).reshape(-1, 1)
+    if shape == "Timestamp objects":
+        return np.array(list(stamps), dtype=object).reshape(-1, 1)
+    if shape == "ISO text with milliseconds":
+        texts = (stamps + pd.to_timedelta(np.arange(n) % 1000, "ms")).strftime("%Y-%m-%dT%H:%M:%S.%f").str[:-3]
+    else:
+        texts = stamps.strftime(TEXT_FORMATS[shape])
+    column = texts.to_numpy(dtype=object, copy=True)  # a copy: pandas 3 hands out a read-only view
+    if shape.startswith("mixed"):
+        column[-1] = "2015-3-4 05:06:07"  # pandas reads it: the column is left to it
+    return column.reshape(-1, 1)
+
+
+def native_all(X):
+    return apply_date_aggregations(X, [0], ["all"])[0]
+
+
+def pandas_parts(X):
+    """What a user writes with pandas: the ten parts of "all", each an array (or index, or series)."""
+    idx = pd.to_datetime(X[:, 0])
+    return [pandas_part(idx, name) for name in ONE_TIMESTAMP]
+
+
+def stacked(parts):
+    return np.column_stack([np.empty((len(parts[0]), 0), dtype=object)] + parts)
+
+
+def shape_repeats(n):
+    return REPEAT if n >= 300_000 else 2 * REPEAT + 1
+
+
+def shape_loops(n):
+    return 200 if n <= 100 else 10 if n <= 10_000 else 1
+
+
+def date_node_session():
+    from onnx import TensorProto
+
+    sys.path.insert(0, __file__.rsplit("/", 2)[0])
+    from tests import onnx_chain
+
+    model = onnx_chain.custom_node_model("ApplyDateAggregations", [TensorProto.STRING, TensorProto.STRING],
+                                         TensorProto.DOUBLE, one_timestamp_type_flag="True",
+                                         float32_processing_flag="True")
+    return onnx_chain.session(model.SerializeToString())
+
+
+def shapes():
+    for shape in SHAPES:
+        times = []
+        for n in SIZES:
+            X = shape_column(shape, n)
+            loops = shape_loops(n)
+            (t_native, t_pandas), (out, parts) = interleaved(lambda: native_all(X), lambda: pandas_parts(X),
+                                                             repeat=shape_repeats(n), loops=loops)
+            table = stacked(parts)
+            same(out, table)
+            (t_table,), _ = interleaved(lambda: stacked(pandas_parts(X)), repeat=shape_repeats(n), loops=loops)
+            report(f"date parts, {shape}", n, t_native, t_pandas, "pd.to_datetime + parts", plain=t_table,
+                   plain_label="object table")
+            times.append((t_native, t_pandas))
+        steps = "  ".join(f"{a:,}->{b:,}: {tb[0] / ta[0]:6.1f}x (pandas {tb[1] / ta[1]:6.1f}x)"
+                          for (a, ta), (b, tb) in zip(zip(SIZES, times), zip(SIZES[1:], times[1:])))
+        print(f"{'date parts, ' + shape + ', time growth':44s} {steps}", flush=True)
+        peaks = [peak_memory(shape_column, call, shape, 1_000_000, warm_args=(shape, 10), traced=False)[0]
+                 for call in (native_all, pandas_parts)]
+        print(f"{'date parts, ' + shape + ', peak memory':44s} n={1_000_000:>11,d}  native {peaks[0] / 2**20:8.1f} MiB"
+              f"  pd.to_datetime + parts {peaks[1] / 2**20:8.1f} MiB", flush=True)
+    sess = date_node_session()
+    options = np.array(["all"], dtype=object)
+    for shape in SHAPES[:5]:
+        n = 300_000
+        X = shape_column(shape, n).astype(str).astype(object)  # onnxruntime feeds texts
+        (t_node, t_pandas), (out, parts) = interleaved(lambda: sess.run(None, {"in0": X, "in1": options})[0],
+                                                       lambda: pandas_parts(X))
+        want = np.column_stack([np.asarray(p, dtype=np.float64) for p in parts])
+        np.testing.assert_array_equal(out, want)
+        report(f"date node in onnxruntime, {shape}", n, t_node, t_pandas, "pd.to_datetime + parts")
+
+
 if __name__ == "__main__":
-    main()
+    if "--shapes" not in sys.argv:
+        main()
+    shapes()

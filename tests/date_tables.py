@@ -117,3 +117,26 @@ def with_date_column(column, beside):
     other = "ms" if getattr(column.dtype, "unit", None) != "ms" else "s"
     twin = nests(other, getattr(column.dtype, "tz", None))[DATE]
     return pd.DataFrame({"twin": twin, DATE: column}), 1
+
+
+# The date aggregation's options in the order it applies them, and the date-part class each builds.
+FULL = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp",
+        "Year", "Month", "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]
+CLASS = dict(zip(FULL, [
+    "DatetimeExtractTransformer", "DateToFloatTimestampTransformer", "DateToTimestampTransformer",
+    "TimestampExtractTransformer", "FloatTimestampExtractTransformer", "YearExtractTransformer",
+    "MonthExtractTransformer", "WeekExtractTransformer", "DayOfYearExtractTransformer",
+    "DayExtractTransformer", "DayOfWeekExtractTransformer", "HourExtractTransformer",
+    "MinuteExtractTransformer", "SecondExtractTransformer"]))
+
+
+def per_option(X, indices, names, delete, float32=True):
+    """One transformer per option, only the last deleting: the plain road, each
+    transformer parsing its columns with pandas."""
+    import fenrix_libs.transformers.date_time.lurvane as L
+
+    for k, name in enumerate(names):
+        cls = "FloatTimestampExtractTransformer32" if name == "FloatTimestamp" and float32 else CLASS[name]
+        X = getattr(L, cls)(cols_to_be_transformed=indices,
+                            delete_source_columns=delete and k == len(names) - 1).fit_transform(X)
+    return X

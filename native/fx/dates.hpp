@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -652,7 +653,9 @@ inline int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
     int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
 }
-inline void civil_from_days(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
+// The date of a day since 1970-01-01, and its place in its year counted from
+// March 1 (0 to 365): the year then ends with February, its leap day last.
+inline void civil_from_days(int64_t z, int64_t &y, int64_t &m, int64_t &d, int64_t &from_march) {
     z += 719468;
     int64_t era = floor_div(z, 146097);
     int64_t doe = z - era * 146097;
@@ -662,24 +665,133 @@ inline void civil_from_days(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
     d = doy - (153 * mp + 2) / 5 + 1;
     m = mp < 10 ? mp + 3 : mp - 9;
     y = yoe + era * 400 + (m <= 2);
+    from_march = doy;
 }
-inline Civil civil_of(int64_t count, int64_t per_second) {
-    const int64_t per_day = 86400 * per_second;
-    int64_t days = floor_div(count, per_day);
-    int64_t sod = (count - days * per_day) / per_second;
-    Civil c;
-    civil_from_days(days, c.year, c.month, c.day);
-    c.dayofyear = days - days_from_civil(c.year, 1, 1) + 1;
-    c.dayofweek = days + 3 - 7 * floor_div(days + 3, 7);  // 1970-01-01 was a Thursday; Monday 0
-    // ISO week: the week of the Thursday of the date's week
-    int64_t thursday = days - c.dayofweek + 3;
-    int64_t ty, tm, td;
-    civil_from_days(thursday, ty, tm, td);
-    c.week = (thursday - days_from_civil(ty, 1, 1)) / 7 + 1;
-    c.hour = sod / 3600;
-    c.minute = sod / 60 % 60;
-    c.second = sod % 60;
+inline void civil_from_days(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
+    int64_t from_march;
+    civil_from_days(z, y, m, d, from_march);
+}
+// without a branch: the loops over many dates would mispredict one in a few
+constexpr bool is_leap_year(int64_t y) { return ((y & 3) == 0) & ((y % 100 != 0) | (y % 400 == 0)); }
+// The fields of a Civil a caller reads, so that the others are not computed.
+enum CivilNeed : unsigned {
+    kNeedDate = 1,       // year, month, day
+    kNeedDayOfYear = 2,  // with the date
+    kNeedDayOfWeek = 4,
+    kNeedWeek = 8,       // with the three above
+    kNeedClock = 16,     // hour, minute, second
+    kNeedAll = 31,
+};
+inline unsigned civil_need(int64_t Civil::*field) {
+    if (field == &Civil::week) return kNeedDate | kNeedDayOfYear | kNeedDayOfWeek | kNeedWeek;
+    if (field == &Civil::dayofyear) return kNeedDate | kNeedDayOfYear;
+    if (field == &Civil::dayofweek) return kNeedDayOfWeek;
+    if (field == &Civil::hour || field == &Civil::minute || field == &Civil::second) return kNeedClock;
+    return kNeedDate;
+}
+
+namespace detail {
+// Whether a year whose January 1 falls on `jan1` (Monday 0) has 53 ISO weeks:
+// it begins on a Thursday, or on a Wednesday in a leap year.
+inline bool has_week_53(int64_t jan1, bool leap) { return jan1 == 3 || (jan1 == 2 && leap); }
+
+// Days within which date_of_day's 32-bit arithmetic holds: some 32,800 years
+// either side of 1970.
+inline constexpr int64_t kNearDays = 12000000;
+// civil_from_days for a day within kNearDays of 1970-01-01, in unsigned 32-bit
+// arithmetic (Neri and Schneider's Euclidean affine functions: the eras are
+// shifted to positive days, each division by a constant is a multiplication).
+inline void date_of_day(int64_t days, int64_t &y, int64_t &m, int64_t &d, int64_t &from_march) {
+    constexpr uint32_t kEras = 82, kShift = 719468 + 146097 * kEras, kYears = 400 * kEras;
+    const uint32_t n = static_cast<uint32_t>(days + kShift);
+    const uint32_t n1 = 4 * n + 3;
+    const uint32_t century = n1 / 146097;
+    const uint32_t n2 = n1 % 146097 / 4 * 4 + 3;
+    const uint64_t p2 = uint64_t{2939745} * n2;
+    const uint32_t year_of_century = static_cast<uint32_t>(p2 >> 32);
+    const uint32_t day_of_year = static_cast<uint32_t>(p2) / 2939745 / 4;  // from March 1
+    const uint32_t n3 = 2141 * day_of_year + 197913;
+    const uint32_t month = n3 >> 16, day = (n3 & 0xFFFF) / 2141;
+    const uint32_t january = day_of_year >= 306;  // January or February: the next civil year
+    y = static_cast<int64_t>(100 * century + year_of_century + january) - kYears;
+    m = january ? month - 12 : month;
+    d = day + 1;
+    from_march = day_of_year;
+}
+
+// `per_second` an int64_t, or a std::integral_constant: a known unit divides by
+// constants, which the compiler turns into multiplications (a division by a
+// number known at run time alone takes some 25 cycles, and a date takes five).
+// One conversion of the day to its date; the day of the year and the ISO week
+// follow from it by arithmetic. Only the fields `need` names are computed.
+// Written into the caller's fields, inlined into its loop: a copy of the
+// whole reads in wide words what was just stored field by field, which stalls.
+template <class PerSecond>
+__attribute__((always_inline)) inline void civil_into(Civil &c, int64_t count, PerSecond per_second, unsigned need) {
+    const int64_t per_day = 86400 * static_cast<int64_t>(per_second);
+    // floor division and its remainder without a branch (per_day > 0), nor an
+    // overflow at the ends of the 64-bit range
+    const int64_t remainder = count % per_day;
+    const int64_t days = count / per_day - (remainder < 0);
+    const bool near = days > -kNearDays && days < kNearDays;
+    if (need & kNeedDate) {
+        int64_t from_march;
+        if (near) date_of_day(days, c.year, c.month, c.day, from_march);
+        else civil_from_days(days, c.year, c.month, c.day, from_march);
+        // March 1 is day 60 (61 in a leap year); January 1 is day 306 from March
+        if (need & kNeedDayOfYear) {
+            const int64_t january = from_march >= 306;  // or February: no leap day before it
+            c.dayofyear = from_march + 60 - january * 365 + (1 - january) * is_leap_year(c.year);
+        }
+    }
+    if (need & kNeedDayOfWeek) {
+        // 1970-01-01 was a Thursday; Monday 0. Near days shifted by whole weeks divide unsigned.
+        c.dayofweek = near ? static_cast<int64_t>(static_cast<uint32_t>(days + 3 + 7 * kNearDays) % 7)
+                           : days + 3 - 7 * floor_div(days + 3, 7);
+    }
+    if (need & kNeedWeek) {
+        // ISO week: weeks begin on Monday, week 1 holds the year's first Thursday
+        c.week = (c.dayofyear - c.dayofweek + 9) / 7;
+        const int64_t jan1 = (c.dayofweek - c.dayofyear + 1 + 371) % 7;  // 371 = 53 weeks: the sum stays positive
+        if (c.week == 0) {
+            const bool leap_before = is_leap_year(c.year - 1);
+            c.week = has_week_53((jan1 + 6 - leap_before) % 7, leap_before) ? 53 : 52;  // 365 or 366 days earlier
+        } else if (c.week == 53 && !has_week_53(jan1, is_leap_year(c.year))) {
+            c.week = 1;
+        }
+    }
+    if (need & kNeedClock) {
+        const uint32_t sod = static_cast<uint32_t>((remainder + (remainder < 0) * per_day) / per_second);  // below 86400
+        c.hour = sod / 3600;
+        c.minute = sod / 60 % 60;
+        c.second = sod % 60;
+    }
+}
+template <class PerSecond> inline Civil civil(int64_t count, PerSecond per_second, unsigned need) {
+    Civil c{};
+    civil_into(c, count, per_second, need);
     return c;
+}
+}  // namespace detail
+
+template <int64_t PerSecond> using Unit = std::integral_constant<int64_t, PerSecond>;
+template <int64_t PerSecond> inline Civil civil_of(int64_t count, Unit<PerSecond> unit, unsigned need = kNeedAll) {
+    return detail::civil(count, unit, need);
+}
+// The fields `need` names of a count in a unit the compiler knows, into `c`
+// (the others left as they are): for loops over many counts.
+template <int64_t PerSecond>
+__attribute__((always_inline)) inline void civil_into(Civil &c, int64_t count, Unit<PerSecond> unit, unsigned need) {
+    detail::civil_into(c, count, unit, need);
+}
+inline Civil civil_of(int64_t count, int64_t per_second, unsigned need = kNeedAll) {
+    switch (per_second) {
+        case 1: return civil_of(count, Unit<1>{}, need);
+        case 1000: return civil_of(count, Unit<1000>{}, need);
+        case 1000000: return civil_of(count, Unit<1000000>{}, need);
+        case 1000000000: return civil_of(count, Unit<1000000000>{}, need);
+        default: return detail::civil(count, per_second, need);
+    }
 }
 
 }  // namespace dates

@@ -288,6 +288,35 @@ def test_the_texts_onnxruntime_makes_of_a_gap_are_missing_dates(gap, row, chain)
     assert X.tolist() == given.tolist()
 
 
+def pandas_parts(column):
+    """The ten parts of "all" as pandas gives them for a column of texts (missing
+    texts as None), as doubles with NaN at a missing date."""
+    import datetime
+
+    import pandas as pd
+
+    idx = pd.to_datetime(np.array([None if c in ("nan", "NaT", "None", "<NA>", "") else c for c in column],
+                                  dtype=object))
+    seconds = (idx.tz_localize(None) - datetime.datetime(1970, 1, 1)).total_seconds().astype(np.float32)
+    fields = [idx.year, idx.month, idx.isocalendar()["week"], idx.day_of_year, idx.day, idx.day_of_week,
+              idx.hour, idx.minute, idx.second]
+    return np.column_stack([np.asarray(seconds, np.float64)] +
+                           [pd.Series(f).astype("Float64").to_numpy(np.float64, na_value=np.nan) for f in fields])
+
+
+@pytest.mark.parametrize("column", [
+    ["2015-03-04", "nan", "2021-01-01", "2019-12-30", "2016-02-29"],
+    ["NaT", "2015-03-04 05:06:07", "1969-12-31 23:59:59", "", "2261-12-31 23:59:59"],
+    ["2015-03-04T05:06:07.5", "1970-01-01T00:00:00.123456789", "None", "2004-01-10T13:37:04.000001"],
+    ["2015-03-04 05:06:07.123456789", "<NA>", "2015-03-04 05:06:07.250000", "1800-01-01 00:00:00.000001"],
+    # a shape of its own in the middle: pandas reads the column
+    ["2015-03-04 05:06:07", "2015-3-4 05:06:07", "2016-02-29 10:00:00"],
+], ids=["dates", "date-times", "fractions", "nanoseconds", "another shape"])
+def test_all_parts_of_each_text_shape_are_pandas_parts(column, chain):
+    X = texts([[c] for c in column])
+    np.testing.assert_array_equal(date_node(chain, X, ["all"]), pandas_parts(column))
+
+
 def test_a_number_text_among_dates_is_the_number_in_its_column_alone(chain):
     """A column whose texts fail to parse because one writes a number reads it as
     that number (nanoseconds since 1970), as the transform reads a number among

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -120,14 +121,20 @@ py::object nulls_as_nan(py::array data) {
     const Py_ssize_t width = cells.ndim() == 2 ? cells.shape(1) : 1;
     std::vector<bool> dated(static_cast<size_t>(width), false);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // a strong reference: the null test and float() may run host code
-        py::object cell = py::reinterpret_borrow<py::object>(p[i] ? p[i] : Py_None);
-        if (PyFloat_CheckExact(cell.ptr())) {
-            o[i] = PyFloat_AS_DOUBLE(cell.ptr());
-        } else if (PyLong_CheckExact(cell.ptr())) {  // the date parts; float()'s own rounding and overflow
-            o[i] = PyLong_AsDouble(cell.ptr());
+        PyObject *raw = p[i] ? p[i] : Py_None;
+        // the date parts: a float, or an int with float()'s own rounding and overflow; no host code runs
+        if (PyFloat_CheckExact(raw)) {
+            o[i] = PyFloat_AS_DOUBLE(raw);
+            continue;
+        }
+        if (PyLong_CheckExact(raw)) {
+            o[i] = PyLong_AsDouble(raw);
             if (o[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        } else if (is_datetime_cell(cell.ptr())) {
+            continue;
+        }
+        // a strong reference: the null test and float() may run host code
+        py::object cell = py::reinterpret_borrow<py::object>(raw);
+        if (is_datetime_cell(cell.ptr())) {
             dated[static_cast<size_t>(i % width)] = true;
             o[i] = NAN;  // its count below
         } else if (fx::is_null(cell.ptr())) {
@@ -163,8 +170,11 @@ py::object nulls_as_nan(py::array data) {
 // NaT arrive as "nan" and "NaT", which the parse reads as missing already).
 // Such texts read as None again; X itself when it holds none.
 bool is_missing_text(PyObject *cell) {
-    return PyUnicode_CheckExact(cell) &&
-           (PyUnicode_CompareWithASCIIString(cell, "None") == 0 || PyUnicode_CompareWithASCIIString(cell, "<NA>") == 0);
+    // both are four ASCII characters: a date text, of ten or more, is told apart by its length
+    if (!PyUnicode_CheckExact(cell) || PyUnicode_GET_LENGTH(cell) != 4 || !PyUnicode_IS_COMPACT_ASCII(cell))
+        return false;
+    const char *s = static_cast<const char *>(PyUnicode_DATA(cell));
+    return std::memcmp(s, "None", 4) == 0 || std::memcmp(s, "<NA>", 4) == 0;
 }
 py::object missing_texts_as_none(py::object X) {
     if (!py::isinstance<py::array>(X) || !fx::is_object_array(py::reinterpret_borrow<py::array>(X))) return X;

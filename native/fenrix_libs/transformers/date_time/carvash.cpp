@@ -1,17 +1,24 @@
 // fenrix_libs.transformers.date_time.carvash -- date aggregation
 //
 // apply_date_aggregations derives date parts and timestamps from the date
-// columns of an array and names the new columns. Each date column is parsed
-// once per call and every requested part is read from that parsed index; the
-// values are those of running one date-part transformer per option.
+// columns of an array and names the new columns. Each date column is read once
+// per call and every requested part is computed from that one reading; the
+// values are those of running one date-part transformer per option. A column
+// of ISO texts or naive Timestamps, and a datetime64 table's column, are read
+// here (fx/date_cells.hpp) into the counts pandas' parse gives; any other
+// column is parsed by pandas. benchmarks/bench_dates.py times both against
+// pandas' own way to the same parts.
 #include <fx/arrays.hpp>
+#include <fx/date_cells.hpp>
 #include <fx/dates.hpp>
 #include <fx/fx.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +35,8 @@ std::string documentation() {
 }
 
 struct Handles {
-    py::handle np_column_stack, np_delete, np_arange, np_asarray, slice_all, ndarray;
+    py::handle np_column_stack, np_delete, np_arange, np_asarray, np_datetime_data, slice_all, ndarray,
+        pd_DatetimeIndex;
 };
 Handles &handles() {
     static Handles h;  // filled by the module's init
@@ -58,12 +66,12 @@ struct Step {
 
 // ---------------------------------------------------------------- native fill
 //
-// For an object array and columns parsed to date-time indexes of one unit
-// (seconds to nanoseconds), the date parts are computed from the 64-bit counts
-// and written straight into the object result, with the element types numpy's
-// casts would give: a field is an int, or a float (NaN at NaT) when the column
-// holds a NaT; raw counts are ints in the index's unit, their float forms
-// floats, the 32-bit seconds floats of float32 values.
+// For an object array and columns read as 64-bit counts of one unit (seconds
+// to nanoseconds), the date parts are computed from the counts and written
+// straight into the object result, with the element types numpy's casts would
+// give: a field is an int, or a float (NaN at NaT) when the column holds a NaT;
+// raw counts are ints in the column's unit, their float forms floats, the
+// 32-bit seconds floats of float32 values.
 
 // Shared boxed small numbers: the result holds equal values, not distinct objects.
 struct Boxes {
@@ -81,46 +89,59 @@ struct Boxes {
         nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
         if (!nan) throw py::error_already_set();
     }
-    PyObject *integer(int64_t v) const {
-        if (v >= 0 && v < kSize) {
-            Py_INCREF(ints[v]);
-            return ints[v];
-        }
-        return PyLong_FromLongLong(v);
-    }
-    PyObject *real(int64_t v) const {
-        if (v >= 0 && v < kSize) {
-            Py_INCREF(floats[v]);
-            return floats[v];
-        }
-        return PyFloat_FromDouble(static_cast<double>(v));
-    }
-    PyObject *missing() const {
-        Py_INCREF(nan);
-        return nan;
-    }
 };
 const Boxes &boxes() {
     static const Boxes *b = new Boxes();  // leaked, like every handle fetched at import
     return *b;
 }
 
+// n 64-bit counts `stride` bytes apart: a column of an array of counts or of
+// a datetime64 table.
+struct Counts {
+    const char *base = nullptr;
+    Py_ssize_t stride = 0;
+    int64_t operator[](Py_ssize_t i) const {
+        int64_t v;
+        std::memcpy(&v, base + i * stride, sizeof v);
+        return v;
+    }
+};
+
 struct ParsedColumn {
+    // pandas' parse; for a column read here, made when a part asks for it (parse_of)
     dates::Parsed parsed;
-    bool native = false;     // date-time indexes of one unit the loop reads
+    bool native = false;     // counts of one unit the loop reads
     bool has_nat = false;
     int64_t per_second = 0;  // ticks of the counts per second
     bool seconds32 = false;  // the 32-bit seconds computed here (see seconds32_of)
-    py::array_t<int64_t> utc, wall;  // raw counts; wall-clock counts (the same when naive)
+    Counts utc, wall;        // raw counts; wall-clock counts (the same when naive)
+    py::object owner;        // the array the counts are in
+    py::object column;       // a datetime64 table's column, read in place
 };
 
 // pandas takes the 32-bit seconds as (wall - datetime(1970, 1, 1)).total_seconds():
 // the difference is counted in microseconds at least, so a count of a coarser
 // unit is first made microseconds; total_seconds divides by the ticks per second.
-int64_t seconds32_resolution(int64_t per_second) { return per_second < 1000000 ? 1000000 : per_second; }
-double seconds32_of(int64_t wall, int64_t per_second) {
+template <class PerSecond> int64_t seconds32_resolution(PerSecond per_second) {
+    return static_cast<int64_t>(per_second) < 1000000 ? 1000000 : static_cast<int64_t>(per_second);
+}
+template <class PerSecond> double seconds32_of(int64_t wall, PerSecond per_second) {
     const int64_t r = seconds32_resolution(per_second);
-    return static_cast<double>(static_cast<float>(static_cast<double>(wall * (r / per_second)) / static_cast<double>(r)));
+    return static_cast<double>(static_cast<float>(static_cast<double>(wall * (r / static_cast<int64_t>(per_second))) /
+                                                  static_cast<double>(r)));
+}
+
+// Whether every wall clock's count in microseconds (what pandas subtracts the
+// epoch in, see seconds32_of) fits 64 bits; pandas raises for one that does not.
+bool seconds32_fit(const ParsedColumn &p, Py_ssize_t n) {
+    const int64_t factor = seconds32_resolution(p.per_second) / p.per_second;
+    if (factor == 1) return true;  // counts of microseconds or finer are taken as they stand
+    const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t w = p.wall[i];
+        if (w != dates::kNaT && (w > limit || w < -limit)) return false;
+    }
+    return true;
 }
 
 // `seconds32`: a 32-bit seconds part is asked for, so its overflow is checked.
@@ -134,19 +155,45 @@ ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
     p.native = true;
     p.per_second = per_second;
     p.has_nat = fx::truthy(instant.attr("hasnans"));
-    p.utc = py::array_t<int64_t>(instant.attr("asi8"));
-    p.wall = wall.attr("tz").is_none() ? py::array_t<int64_t>(wall.attr("asi8"))
-                                       : py::array_t<int64_t>(wall.attr("tz_localize")(py::none()).attr("asi8"));
-    // a wall clock whose microseconds overflow goes to pandas, which raises for it;
-    // counts of microseconds or finer are taken as they stand and cannot overflow
-    const int64_t factor = seconds32_resolution(per_second) / per_second;
-    p.seconds32 = true;
-    if (!seconds32 || factor == 1) return p;
-    const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
-    auto w = p.wall.unchecked<1>();
-    for (Py_ssize_t i = 0; i < w.shape(0) && p.seconds32; ++i)
-        p.seconds32 = w(i) == std::numeric_limits<int64_t>::min() || (w(i) <= limit && w(i) >= -limit);
+    py::array_t<int64_t> utc(instant.attr("asi8"));
+    py::array_t<int64_t> local = wall.attr("tz").is_none()
+                                     ? py::array_t<int64_t>(wall.attr("asi8"))
+                                     : py::array_t<int64_t>(wall.attr("tz_localize")(py::none()).attr("asi8"));
+    p.utc = {reinterpret_cast<const char *>(utc.data()), utc.strides(0)};
+    p.wall = {reinterpret_cast<const char *>(local.data()), local.strides(0)};
+    p.owner = py::make_tuple(utc, local);
+    p.seconds32 = !seconds32 || seconds32_fit(p, utc.shape(0));
     return p;
+}
+
+// A column read here: its counts, `per_second` a second, in `owner`.
+ParsedColumn counted_column(py::object owner, const char *base, Py_ssize_t stride, int64_t per_second, bool has_nat,
+                            Py_ssize_t n, bool seconds32) {
+    ParsedColumn p;
+    p.native = true;
+    p.per_second = per_second;
+    p.has_nat = has_nat;
+    p.utc = p.wall = {base, stride};
+    p.owner = std::move(owner);
+    p.seconds32 = !seconds32 || seconds32_fit(p, n);
+    return p;
+}
+
+// pandas' parse of a column, for the parts the loop does not write (the
+// date-times; 32-bit seconds that overflow where pandas raises): a column read
+// here has it made when first asked for, a datetime64 table's column parsed
+// as before, texts and Timestamps as the date-times of their counts in
+// nanoseconds, the index their parse gives once counted in nanoseconds.
+const dates::Parsed &parse_of(ParsedColumn &p) {
+    if (!p.parsed.idx) {
+        if (p.column) {
+            p.parsed = dates::parse(p.column);
+        } else {
+            py::object idx = handles().pd_DatetimeIndex(p.owner.attr("view")("M8[ns]"));
+            p.parsed.idx = p.parsed.wall = p.parsed.instant = idx;
+        }
+    }
+    return p.parsed;
 }
 
 // How the native loop writes a part: a calendar or clock field, the raw count
@@ -171,48 +218,183 @@ Native native_form(const ParsedColumn &p, dates::Part part) {
     return form == Native::Seconds32 && !p.seconds32 ? Native::None : form;
 }
 
-// The boxed value of a part with a native form at one row; null on a Python error.
-PyObject *boxed_part(Native form, int64_t dates::Civil::*field, const ParsedColumn &p, int64_t utc, int64_t wall,
-                     const dates::Civil &c, bool nat) {
-    const Boxes &b = boxes();
-    switch (form) {
-        case Native::Field: return nat ? b.missing() : p.has_nat ? b.real(c.*field) : b.integer(c.*field);
-        case Native::Count: return PyLong_FromLongLong(utc);
-        case Native::FloatCount: return PyFloat_FromDouble(static_cast<double>(utc));
-        case Native::Seconds32: return nat ? b.missing() : PyFloat_FromDouble(seconds32_of(wall, p.per_second));
-        case Native::None: break;  // never asked: such parts go through pandas
+// One part the loop writes: its form, its field, its column of the result.
+struct Writer {
+    Native form;
+    int64_t dates::Civil::*field;
+    Py_ssize_t column;
+};
+
+// The fields of a count in a unit known at run time only (one pandas does not parse to).
+void civil_into(dates::Civil &c, int64_t count, int64_t per_second, unsigned need) {
+    c = dates::civil_of(count, per_second, need);
+}
+using dates::civil_into;
+
+// The rows of the parts of one column that have a native form, a block of
+// rows at a time: first the fields of the block's dates, then each part's
+// cells of the block, a loop of its own without a branch on the part.
+// A block's counts, fields and the rows of the result it writes stay in the
+// first-level cache while each part's loop passes over them.
+constexpr Py_ssize_t kBlockRows = 32;
+struct Block {
+    bool nat[kBlockRows];
+    int64_t utc[kBlockRows], wall[kBlockRows];
+    int64_t field[9][kBlockRows];  // the Civil fields, in the order of its members
+    double seconds32[kBlockRows];
+};
+constexpr int civil_index(int64_t dates::Civil::*field) {
+    return field == &dates::Civil::year        ? 0
+           : field == &dates::Civil::month     ? 1
+           : field == &dates::Civil::day       ? 2
+           : field == &dates::Civil::dayofyear ? 3
+           : field == &dates::Civil::dayofweek ? 4
+           : field == &dates::Civil::week      ? 5
+           : field == &dates::Civil::hour      ? 6
+           : field == &dates::Civil::minute    ? 7
+                                               : 8;
+}
+
+// The cell of a field's value v: a shared box where one holds it; a new object otherwise.
+inline PyObject *field_cell(int64_t v, PyObject *const *boxed, bool real) {
+    if (static_cast<uint64_t>(v) < static_cast<uint64_t>(Boxes::kSize)) {
+        PyObject *o = boxed[v];
+        Py_INCREF(o);
+        return o;
     }
-    Py_INCREF(Py_None);
-    return Py_None;
+    return real ? PyFloat_FromDouble(static_cast<double>(v)) : PyLong_FromLongLong(v);
+}
+
+template <class PerSecond>
+void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> &writers, unsigned need_civil,
+               PerSecond per_second) {
+    const Boxes &b = boxes();
+    PyObject *const nan = b.nan;
+    // a field is an int, or a float in a column with a NaT
+    PyObject *const *boxed = p.has_nat ? b.floats.data() : b.ints.data();
+    const Py_ssize_t n = out.shape(0), rs = out.strides(0), cs = out.strides(1);
+    char *base = static_cast<char *>(out.mutable_data());
+    std::unique_ptr<Block> block(new Block);
+    dates::Civil c{};
+    for (Py_ssize_t first = 0; first < n; first += kBlockRows) {
+        const Py_ssize_t m = std::min(kBlockRows, n - first);
+        for (Py_ssize_t r = 0; r < m; ++r) {
+            const int64_t u = p.utc[first + r], w = p.wall[first + r];
+            block->utc[r] = u;
+            block->wall[r] = w;
+            block->nat[r] = u == dates::kNaT;
+            if (!need_civil) continue;
+            if (!block->nat[r]) civil_into(c, w, per_second, need_civil);
+            block->field[0][r] = c.year, block->field[1][r] = c.month, block->field[2][r] = c.day;
+            block->field[3][r] = c.dayofyear, block->field[4][r] = c.dayofweek, block->field[5][r] = c.week;
+            block->field[6][r] = c.hour, block->field[7][r] = c.minute, block->field[8][r] = c.second;
+        }
+        // the cells are new: an array made by this call, no cell of it set yet
+        char *at = base + first * rs;
+        for (const Writer &wr : writers) {
+            char *slot = at + wr.column * cs;
+            auto put = [&](Py_ssize_t r, PyObject *v) {
+                if (!v) throw py::error_already_set();
+                *reinterpret_cast<PyObject **>(slot + r * rs) = v;
+            };
+            switch (wr.form) {
+                case Native::Field: {
+                    const int64_t *values = block->field[civil_index(wr.field)];
+                    for (Py_ssize_t r = 0; r < m; ++r) {
+                        if (block->nat[r]) {
+                            Py_INCREF(nan);
+                            put(r, nan);
+                        } else {
+                            put(r, field_cell(values[r], boxed, p.has_nat));
+                        }
+                    }
+                    break;
+                }
+                case Native::Count:
+                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyLong_FromLongLong(block->utc[r]));
+                    break;
+                case Native::FloatCount:
+                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyFloat_FromDouble(static_cast<double>(block->utc[r])));
+                    break;
+                case Native::Seconds32:
+                    // the divisions of the block first, apart from the calls that box them (a
+                    // NaT's count, which would overflow, is read as 0 and not boxed)
+                    for (Py_ssize_t r = 0; r < m; ++r)
+                        block->seconds32[r] = seconds32_of(block->nat[r] ? 0 : block->wall[r], per_second);
+                    for (Py_ssize_t r = 0; r < m; ++r) {
+                        if (block->nat[r]) {
+                            Py_INCREF(nan);
+                            put(r, nan);
+                        } else {
+                            put(r, PyFloat_FromDouble(block->seconds32[r]));
+                        }
+                    }
+                    break;
+                case Native::None: break;  // never listed
+            }
+        }
+    }
 }
 
 // out[:, first + s * stride] for every step s with a native form, from one parsed column.
 void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates::Part> &parts,
                  Py_ssize_t first, Py_ssize_t stride) {
-    const int64_t kNaT = std::numeric_limits<int64_t>::min();
-    Py_ssize_t n = out.shape(0), rs = out.strides(0), cs = out.strides(1);
-    char *base = static_cast<char *>(out.mutable_data());
-    auto utc = p.utc.unchecked<1>();
-    auto wall = p.wall.unchecked<1>();
-    std::vector<Native> forms;
-    bool need_civil = false;
-    for (dates::Part part : parts) {
-        forms.push_back(native_form(p, part));
-        need_civil |= forms.back() == Native::Field;
+    std::vector<Writer> writers;
+    unsigned need_civil = 0;  // the fields the writers read
+    for (size_t s = 0; s < parts.size(); ++s) {
+        const Native form = native_form(p, parts[s]);
+        if (form == Native::None) continue;
+        writers.push_back({form, dates::row(parts[s]).field, first + static_cast<Py_ssize_t>(s) * stride});
+        if (form == Native::Field) need_civil |= dates::civil_need(dates::row(parts[s]).field);
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        int64_t u = utc(i), w = wall(i);
-        bool nat = u == kNaT;
-        dates::Civil c{};
-        if (need_civil && !nat) c = dates::civil_of(w, p.per_second);
-        for (size_t s = 0; s < parts.size(); ++s) {
-            if (forms[s] == Native::None) continue;
-            PyObject *v = boxed_part(forms[s], dates::row(parts[s]).field, p, u, w, c, nat);
-            if (!v) throw py::error_already_set();
-            PyObject **slot = reinterpret_cast<PyObject **>(base + i * rs + (first + s * stride) * cs);
-            Py_XSETREF(*slot, v);
+    // a unit known to the compiler where it is one of pandas' four (see dates::civil_of)
+    switch (p.per_second) {
+        case 1: return fill_rows(out, p, writers, need_civil, dates::Unit<1>{});
+        case 1000: return fill_rows(out, p, writers, need_civil, dates::Unit<1000>{});
+        case 1000000: return fill_rows(out, p, writers, need_civil, dates::Unit<1000000>{});
+        case 1000000000: return fill_rows(out, p, writers, need_civil, dates::Unit<1000000000>{});
+        default: return fill_rows(out, p, writers, need_civil, p.per_second);
+    }
+}
+
+// The ticks per second of a datetime64 table's unit where it is one of pandas'
+// four and its counts are in the machine's byte order; 0 otherwise (pandas
+// then reads the column, as it reads other units in seconds).
+int64_t datetime64_ticks(const py::array &X) {
+    const py::dtype dtype = X.dtype();
+    if (dtype.kind() != 'M' || dtype.itemsize() != 8) return 0;
+    if (!fx::truthy(dtype.attr("isnative"))) return 0;
+    py::tuple unit = handles().np_datetime_data(dtype);
+    if (unit.size() != 2 || !fx::compare(unit[1], py::int_(1), Py_EQ)) return 0;
+    for (auto [name, ticks] : {std::pair<const char *, int64_t>{"s", 1}, {"ms", 1000}, {"us", 1000000},
+                               {"ns", 1000000000}})
+        if (fx::text_is(unit[0], name)) return ticks;
+    return 0;
+}
+
+// Column r of X read here where it can be (see date_cells.hpp); else pandas' parse.
+ParsedColumn parse_column(const py::array &X, Py_ssize_t r, int64_t datetime64_per_second, bool stamps,
+                          bool seconds32) {
+    const Py_ssize_t n = X.shape(0);
+    const char *base = static_cast<const char *>(X.data()) + r * X.strides(1);
+    py::object column = X[py::make_tuple(handles().slice_all, py::int_(r))];
+    if (datetime64_per_second) {
+        bool has_nat = false;
+        for (Py_ssize_t i = 0; i < n && !has_nat; ++i) has_nat = Counts{base, X.strides(0)}[i] == dates::kNaT;
+        ParsedColumn p = counted_column(X, base, X.strides(0), datetime64_per_second, has_nat, n, seconds32);
+        p.column = column;
+        return p;
+    }
+    if (fx::is_object_array(X)) {
+        py::array_t<int64_t> counts(n);
+        bool has_nat = false;
+        if (dates::read_date_cells(base, n, X.strides(0), stamps, counts.mutable_data(), has_nat)) {
+            const char *at = reinterpret_cast<const char *>(counts.data());
+            return counted_column(counts, at, static_cast<Py_ssize_t>(sizeof(int64_t)), dates::kNanosPerSecond,
+                                  has_nat, n, seconds32);
         }
     }
+    return parsed_column(dates::parse(column), seconds32);
 }
 
 // The aggregation into a new object array; the sources are left out when asked.
@@ -229,9 +411,14 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     for (const Step &s : steps) parts.push_back(dates::for_flag(s.option, float32));
     // parsed in the order the first transformer would parse them
     const bool seconds32 = std::find(parts.begin(), parts.end(), dates::Part::FloatTimestamp32) != parts.end();
+    // a datetime64 table's columns in place; an object table's read here where
+    // their cells allow (Timestamps not in a marked table, whose columns pandas
+    // reads in the Timestamps' own unit), else by pandas
+    const int64_t datetime64_per_second = datetime64_ticks(X);
+    const bool stamps = !dates::holds_timestamps(X);
     std::vector<ParsedColumn> parsed;
     for (py::handle r : refs)
-        parsed.push_back(parsed_column(dates::parse(X[py::make_tuple(handles().slice_all, r)]), seconds32));
+        parsed.push_back(parse_column(X, fx::index(r), datetime64_per_second, stamps, seconds32));
 
     py::object positions = handles().np_arange(width);
     if (delete_at_end) positions = handles().np_delete(positions, date_column_indices);
@@ -242,7 +429,7 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
 
     // the kept input columns: column c of `cells` at column kept[c] of X, or at c
     // when only the kept columns are turned to Timestamps
-    {
+    if (nk) {
         py::array cells = datetimes_as_timestamps
                               ? dates::as_timestamps(X[py::make_tuple(handles().slice_all, kept)])
                               : py::object(X);
@@ -260,11 +447,11 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
             }
     }
     for (Py_ssize_t j = 0; j < d; ++j) {
-        const ParsedColumn &p = parsed[j];
+        ParsedColumn &p = parsed[j];
         if (p.native) fill_native(out, p, parts, nk + j, d);
         for (size_t s = 0; s < parts.size(); ++s) {
             if (native_form(p, parts[s]) != Native::None) continue;
-            py::object value = dates::part_of(p.parsed, parts[s]);
+            py::object value = dates::part_of(parse_of(p), parts[s]);
             if (timestamps && parts[s] == dates::Part::Datetime) value = value.attr("astype")("object");
             out[py::make_tuple(handles().slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
                 handles().np_asarray(value);
@@ -455,6 +642,8 @@ FX_MODULE(carvash, m) {
     h.np_arange = fx::import_attr("numpy", "arange");
     h.np_asarray = fx::import_attr("numpy", "asarray");
     h.ndarray = fx::import_attr("numpy", "ndarray");
+    h.np_datetime_data = fx::import_attr("numpy", "datetime_data");
+    h.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
 
     // covered by tests/transformers/date_time/carvash/test_date_aggregations.py
     fx::def_function(m, "apply_date_aggregations", &apply_date_aggregations, py::arg("X"),

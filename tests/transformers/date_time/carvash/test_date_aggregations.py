@@ -7,16 +7,7 @@ import pytest
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
-from tests.date_tables import cells
-
-FULL = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp",
-        "Year", "Month", "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]
-CLASS = dict(zip(FULL, [
-    "DatetimeExtractTransformer", "DateToFloatTimestampTransformer", "DateToTimestampTransformer",
-    "TimestampExtractTransformer", "FloatTimestampExtractTransformer", "YearExtractTransformer",
-    "MonthExtractTransformer", "WeekExtractTransformer", "DayOfYearExtractTransformer",
-    "DayExtractTransformer", "DayOfWeekExtractTransformer", "HourExtractTransformer",
-    "MinuteExtractTransformer", "SecondExtractTransformer"]))
+from tests.date_tables import CLASS, FULL, cells, per_option
 
 HEADERS = ["a", "b", "c", "d", "e", "f"]
 
@@ -27,15 +18,6 @@ def X():
     f = ["2019-12-30T23:00:00+02:00", "2021-01-01T00:30:00+02:00", "1970-01-02T02:00:00+02:00", None]
     cols = [list("pqrs"), [1, 2, 3, 4], c, [1.5, 2.5, 3.5, 4.5], list("wxyz"), f]
     return np.column_stack([np.array(v, dtype=object) for v in cols])
-
-
-def per_option(X, indices, names, delete, float32=True):
-    """One transformer per option, only the last deleting: the plain road."""
-    for k, name in enumerate(names):
-        cls = "FloatTimestampExtractTransformer32" if name == "FloatTimestamp" and float32 else CLASS[name]
-        X = getattr(L, cls)(cols_to_be_transformed=indices,
-                            delete_source_columns=delete and k == len(names) - 1).fit_transform(X)
-    return X
 
 
 def assert_same(a, b):

@@ -1,0 +1,243 @@
+"""apply_date_aggregations over the date columns it reads without pandas (ISO
+texts of one shape, naive Timestamps and datetimes, datetime64 tables) and over
+the cells that leave a column to pandas: every part, its element type, and every
+error are what one date-part transformer per option gives, each parsing its
+columns with pandas (or, for a datetime64 table, each part read alone)."""
+import datetime
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import fenrix_libs.transformers.date_time.lurvane as L
+from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
+from tests.date_tables import CLASS, FULL, cells, per_option
+
+# the shapes of text a column may come in; every text of the column must have the first's
+SHAPES = {
+    "date": ["2015-03-04", "2016-02-29", "1999-12-31", "2000-01-01", "1969-07-20", "2038-01-19"],
+    "space": ["2015-03-04 05:06:07", "2016-02-29 23:59:59", "1969-12-31 23:59:59", "1970-01-01 00:00:00",
+              "2004-01-10 13:37:04", "2038-01-19 03:14:08"],
+    "T": ["2015-03-04T05:06:07", "2016-02-29T00:00:00", "1969-07-20T20:17:40", "2100-03-01T12:00:00",
+          "1900-02-28T23:00:01", "2262-04-10T23:59:59"],
+    # fractions of every length from 1 to 9 digits may follow one another
+    "fractions": ["2015-03-04T05:06:07.1", "2015-03-04T05:06:07.12", "1969-12-31T23:59:59.999",
+                  "2015-03-04T05:06:07.1234", "2015-03-04T05:06:07.000001", "1970-01-01T00:00:00.123456789",
+                  "2015-03-04T05:06:07.1234567", "2015-03-04T05:06:07.12345678", "2015-03-04T05:06:07.000000001"],
+    "fractions, space": ["2015-03-04 05:06:07.500", "1969-12-31 23:59:59.999999", "2015-03-04 05:06:07.5"],
+    # the first and last years read here, and the ISO weeks across the ends of years
+    "years read": ["1678-01-01", "2261-12-31", "2021-01-01", "2019-12-30", "2020-12-31", "2015-12-31",
+                   "2016-01-03", "2027-01-01", "2026-12-28", "1700-03-01", "2200-02-28"],
+}
+# what pandas reads as a missing date among date texts; a text among them
+GAPS = [None, np.nan, np.float64("nan"), pd.NaT, pd.NA, "", "NaT", "nat", "NAT", "nan", "NaN", "NAN"]
+
+
+def all_parts(X, columns, one_timestamp=True, float32=True):
+    return apply_date_aggregations(X, columns, ["all"], True, None, one_timestamp, float32)[0]
+
+
+def pandas_road(X, columns, one_timestamp=True, float32=True):
+    return per_option(X, columns, FULL[4:] if one_timestamp else FULL, True, float32)
+
+
+def outcome(run):
+    """What a call gives: its cells with their types and the warnings it gave
+    (each text once: the aggregation parses a column once, where one transformer
+    per option parses it once per option), or its error's type and text."""
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out = run()
+    except Exception as exc:  # noqa: BLE001 - the error is the outcome compared
+        return type(exc), str(exc)
+    return out.dtype, out.shape, cells(out), sorted({str(w.message) for w in caught})
+
+
+def assert_pandas_road(X, columns, **flags):
+    ours = outcome(lambda: all_parts(X, columns, **flags))
+    assert ours == outcome(lambda: pandas_road(X, columns, **flags))
+    return ours
+
+
+def table(*columns):
+    X = np.empty((len(columns[0]), len(columns) + 1), dtype=object)
+    for j, c in enumerate(columns):
+        X[:, j] = c
+    X[:, -1] = np.arange(len(columns[0]))  # a column of numbers beside, which the parts leave alone
+    return X
+
+
+@pytest.mark.parametrize("one_timestamp, float32", [(True, True), (False, False), (False, True)])
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_texts_of_one_shape_with_gaps(shape, one_timestamp, float32):
+    texts = SHAPES[shape]
+    # gaps before the first text (pandas infers the format past them), between texts and last
+    column = GAPS[:3] + texts[:2] + GAPS[3:] + texts[2:] + [None]
+    out = assert_pandas_road(table(column, column[::-1]), [0, 1], one_timestamp=one_timestamp, float32=float32)
+    assert out[0] == np.dtype(object)
+
+
+@pytest.mark.parametrize("where", [0, 2, 4], ids=["first", "middle", "last"])
+@pytest.mark.parametrize("cell", [
+    # pandas reads these among texts of another shape, or not at all: the column goes to it
+    "2015-3-4 05:06:07", "2015-03-04t05:06:07", "２015-03-04 05:06:07", " 2015-03-04 05:06:07",
+    "2015-03-04 05:06:07 ", "2015-06-30 23:59:60", "2015-03-04 24:00:00", "2015-02-29 00:00:00",
+    "2015-03-04 05:06", "2015-03-04", "2015-03-04T05:06:07", "2015-03-04 05:06:07.5",
+    "2015-03-04 05:06:07.1234567891", "2015-03-04 05:06:07.", "2015-03-04 05:06:07,5", "2015-03-04 05:06:07Z",
+    "2015-03-04 05:06:07+01:00", "None", "20150304", "+2015-03-04 05:06:07",
+    # years nanoseconds count on one pandas release and not on the other, or on none
+    "1677-09-22 00:00:00", "1677-09-21 00:00:00", "2262-04-11 00:00:00", "2262-04-12 00:00:00",
+    "0099-03-04 05:06:07", "9999-12-31 23:59:59",
+    # cells that are no exact text
+    np.str_("2015-03-04 05:06:07"), datetime.date(2015, 3, 4), pd.Timestamp("2015-03-04"), 5, 1.5, True,
+    np.datetime64("NaT"), np.timedelta64("NaT"), float("inf"),
+], ids=repr)
+def test_a_cell_pandas_reads_otherwise_leaves_the_column_to_it(cell, where):
+    column = list(SHAPES["space"][:5])
+    column[where] = cell
+    assert_pandas_road(table(column), [0])
+
+
+@pytest.mark.parametrize("column", [
+    pytest.param([pd.Timestamp("2015-03-04 05:06:07.123456789"), pd.Timestamp("1969-12-31 23:59:59.999999999"),
+                  pd.Timestamp("2261-12-31 23:59:59"), pd.Timestamp("1678-01-01")], id="nanoseconds"),
+    pytest.param([pd.Timestamp("2015-03-04 05:06:07").as_unit(u) for u in ["s", "ms", "us", "ns"]], id="units"),
+    pytest.param([datetime.datetime(2015, 3, 4, 5, 6, 7, 891011), datetime.datetime(1969, 7, 20, 20, 17, 40),
+                  pd.Timestamp("2021-01-01 00:00:00.000000001")], id="datetimes beside Timestamps"),
+    pytest.param([None, pd.Timestamp("2020-12-31 10:00"), np.nan, pd.NaT, pd.NA, pd.Timestamp("2019-12-30")],
+                 id="gaps"),
+    # left to pandas: zones, texts, years nanoseconds cannot count, a date
+    pytest.param([pd.Timestamp("2015-03-04 05:06:07"), pd.Timestamp("2015-03-04 05:06:07", tz="UTC")],
+                 id="a zone among naive"),
+    pytest.param([pd.Timestamp("2021-03-28 01:30", tz="Europe/Berlin"),
+                  pd.Timestamp("2021-03-28 03:30", tz="Europe/Berlin")], id="one zone"),
+    pytest.param([pd.Timestamp("2015-03-04 05:06:07"), "2015-03-05 05:06:07"], id="a text after"),
+    pytest.param(["", pd.Timestamp("2015-03-04 05:06:07")], id="an empty text before"),
+    pytest.param([pd.Timestamp("1600-03-04").as_unit("s"), pd.Timestamp("2015-03-04")], id="the year 1600"),
+    pytest.param([pd.Timestamp("2015-03-04"), datetime.date(2015, 3, 5)], id="a date after"),
+])
+@pytest.mark.parametrize("one_timestamp, float32", [(True, True), (False, False)])
+def test_timestamps_and_datetimes(column, one_timestamp, float32):
+    assert_pandas_road(table(column, column[::-1]), [0, 1], one_timestamp=one_timestamp, float32=float32)
+
+
+def test_the_timestamps_of_a_datetime64_table_count_in_its_unit_again():
+    """Kept beside new columns, a datetime64 table's dates are Timestamps in a
+    marked array: a later aggregation reads them in their unit (seconds here),
+    not as an object column's nanoseconds."""
+    X = np.array([[1425445567, 0], [-1, 86400 * 365]], dtype=np.int64).view("M8[s]")
+    kept = apply_date_aggregations(X, [1], ["Year"], False)[0]
+    again = outcome(lambda: apply_date_aggregations(kept, [0], ["all"], True, None, False)[0])
+    assert again == outcome(lambda: per_option(kept, [0], FULL, True))
+    timestamps = again[2][0][2 + FULL.index("Timestamp")]
+    assert timestamps == (int, 1425445567)
+
+
+UNITS = ["s", "ms", "us", "ns", "D", "h", "m", "W"]
+
+
+def each_part_alone(X, one_timestamp, float32):
+    """Each part of each column of a datetime64 table read alone, in the aggregation's order."""
+    blocks = []
+    for name in FULL[4:] if one_timestamp else FULL:
+        cls = "FloatTimestampExtractTransformer32" if name == "FloatTimestamp" and float32 else CLASS[name]
+        for j in range(X.shape[1]):
+            part = getattr(L, cls)().func(X[:, j])
+            blocks.append(np.asarray(part.astype(object) if name == "Datetime" else part))
+    return np.column_stack([np.empty((X.shape[0], 0), dtype=object)] + blocks)
+
+
+@pytest.mark.parametrize("layout", ["plain", "swapped bytes", "reversed rows", "every other column"])
+@pytest.mark.parametrize("unit", UNITS)
+def test_datetime64_tables_of_every_unit(unit, layout):
+    seconds = np.array([[0, -1, 1425445567], [86400 * 366 + 3661, np.iinfo(np.int64).min, 59],
+                        [-86400 * 365 * 30, 12345678, 2 ** 31]], dtype=np.int64)
+    X = seconds.view("M8[s]").astype(f"M8[{unit}]")  # NaT stays NaT
+    X = {"plain": X, "swapped bytes": X.astype(X.dtype.newbyteorder(">")), "reversed rows": X[::-1],
+         "every other column": X[:, ::2]}[layout]
+    for one_timestamp, float32 in [(True, True), (False, False)]:
+        out = apply_date_aggregations(X, list(range(X.shape[1])), ["all"], True, None, one_timestamp, float32)[0]
+        want = each_part_alone(X, one_timestamp, float32)
+        assert out.dtype == object and out.shape == want.shape
+        assert cells(out) == cells(want)
+
+
+# ---------------------------------------------------------------- properties
+
+def iso_texts(shape):
+    """Texts of one shape over years on both sides of those nanoseconds count,
+    now and then a day, hour or second past the end (which pandas refuses or rolls over)."""
+    dates = st.tuples(st.integers(1650, 2290), st.integers(1, 12), st.integers(1, 31))
+    times = st.tuples(st.integers(0, 24), st.integers(0, 59), st.integers(0, 60))
+    fraction = st.text("0123456789", min_size=1, max_size=10)
+
+    def text(d, t, f):
+        y, m, day = d
+        out = f"{y:04d}-{m:02d}-{day:02d}"
+        if shape == "date":
+            return out
+        out += ("T" if shape.startswith("T") else " ") + "{:02d}:{:02d}:{:02d}".format(*t)
+        return out + "." + f if shape.endswith("fraction") else out
+
+    return st.builds(text, dates, times, fraction)
+
+
+@st.composite
+def date_columns(draw):
+    shape = draw(st.sampled_from(["date", "space", "T", "space fraction", "T fraction"]))
+    others = st.sampled_from(["2015-3-4", "2015-03-04", "2015-03-04 05:06:07", "2015-03-04T05:06:07.5", 7,
+                              pd.Timestamp("2015-03-04")])
+    cell = st.one_of(iso_texts(shape), iso_texts(shape), iso_texts(shape), st.sampled_from(GAPS), others)
+    return draw(st.lists(cell, min_size=1, max_size=8))
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(column=date_columns(), float32=st.booleans())
+def test_any_column_of_texts_gives_the_pandas_road(column, float32):
+    assert_pandas_road(table(column), [0], float32=float32)
+
+
+def test_large_columns_of_each_shape():
+    """Enough rows for every loop's blocks, a gap now and then."""
+    rng = np.random.default_rng(3)
+    n = 2500
+    stamps = pd.to_datetime(rng.integers(pd.Timestamp("1678-01-01").value, pd.Timestamp("2261-12-31").value, n))
+    columns = [stamps.strftime(f).to_numpy(dtype=object, copy=True)
+               for f in ["%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S.%f"]]
+    columns.append(np.array(list(stamps), dtype=object))
+    for c in columns:
+        c[rng.random(n) < 0.03] = None
+    assert_pandas_road(table(*columns), [0, 1, 2, 3], one_timestamp=False, float32=False)
+    assert_pandas_road(table(*columns), [0, 1, 2, 3])
+
+
+def test_repeated_calls_keep_no_objects():
+    """Every road, and a call that fails on its second column after reading the
+    first: the cells' shared numbers, the new floats and the counts are all let go."""
+    from tests.leaks import assert_flat
+
+    texts = table(SHAPES["space"] + [None], [pd.Timestamp("2015-03-04 05:06:07.000000123")] * 6 + [np.nan])
+    seconds = np.array([[0, 1425445567], [-1, np.iinfo(np.int64).min]], dtype=np.int64).view("M8[s]")
+    failing = table(SHAPES["date"], ["not a date"] * len(SHAPES["date"]))
+    calls = iter(range(10**9))
+
+    def run():
+        k = next(calls) % 3
+        if k == 0:
+            all_parts(texts, [0, 1], one_timestamp=False)
+        elif k == 1:
+            all_parts(seconds, [0, 1], float32=False)
+        else:
+            try:  # not pytest.raises, whose record of the error holds the frames until a collection
+                all_parts(failing, [0, 1])
+            except ValueError:
+                return
+            raise AssertionError("the texts that are no dates parsed")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # pandas warns of the failing column; a warning kept is no leak
+        assert_flat(run)
