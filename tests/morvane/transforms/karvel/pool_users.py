@@ -15,6 +15,7 @@ import json
 import multiprocessing
 import os
 import pathlib
+import re
 import runpy
 import signal
 import sys
@@ -25,7 +26,9 @@ import warnings
 
 import numpy as np
 
-from .pool_jobs import MARKER, X, fds, leftovers, run, same, ux1, workers
+from fenrix_libs.morvane.transforms.karvel import UX1
+
+from .pool_jobs import MARKER, X, fds, leftovers, outcome, run, same, ux1, workers
 
 
 # ---------------------------------------------------------------- the caller's warning filters
@@ -35,6 +38,22 @@ class DroppedWarning(UserWarning):
 
 
 class ShownWarning(UserWarning):
+    pass
+
+
+class EveryCellWarning(UserWarning):
+    pass
+
+
+class ModuleWarning(UserWarning):
+    pass
+
+
+class BlamedWarning(UserWarning):
+    pass
+
+
+class PlacedWarning(UserWarning):
     pass
 
 
@@ -56,6 +75,45 @@ def warns_three_ways(col):
     warnings.warn("not wanted", DroppedWarning)
     warnings.warn("shown once", ShownWarning)
     return catches(col)
+
+
+def warns_per_cell(col):
+    """A warning the caller's filters show always, and one they show once per module."""
+    for _ in col:
+        warnings.warn("every cell", EveryCellWarning)
+        warnings.warn("once in the module", ModuleWarning)
+    return col * 2
+
+
+# the module of the frame that calls the native transform: scikit-learn's, where
+# it wraps transform (set_output), else the caller's (this one's)
+CALLING = getattr(UX1.transform, "__globals__", {}).get("__name__", __name__)
+
+
+def blames_its_caller(col):
+    """Two warnings blamed on the frame that called the function (the caller's,
+    without a pool): one it catches where the caller's filters make it an error
+    there, and one they make an error in another module only."""
+    try:
+        warnings.warn("an error where its caller is", BlamedWarning, stacklevel=2)
+        caught = False
+    except BlamedWarning:
+        caught = True
+    warnings.warn("shown where its caller is", ShownWarning, stacklevel=2)
+    return col * (3 if caught else 2)
+
+
+def generated(text, name):
+    """A function compiled from text, as generated code is: its file names no
+    module, its globals do (this one's, where the workers find it by name)."""
+    exec(compile(text, "<generated>", "exec"), globals())
+    return globals()[name]
+
+
+placed = generated("def placed(col):\n"
+                   "    for _ in col:\n"
+                   "        warnings.warn('placed by its module', PlacedWarning)\n"
+                   "    return col * 2\n", "placed")
 
 
 @contextlib.contextmanager
@@ -83,10 +141,18 @@ def errors_by(setting):
         warnings.simplefilter("error")
         warnings.filterwarnings("ignore", category=Local)
         yield
-    else:  # by category: an error, a warning ignored, one shown once per place
+    elif setting == "by category":  # an error, a warning ignored, shown once per place, always, once per module
         warnings.filterwarnings("error", category=RuntimeWarning)
         warnings.filterwarnings("ignore", category=DroppedWarning)
         warnings.filterwarnings("default", category=ShownWarning)
+        warnings.filterwarnings("always", category=EveryCellWarning)
+        warnings.filterwarnings("module", category=ModuleWarning)
+        yield
+    else:  # by module: an error where the transform is called; shown where this module issues it, else ignored
+        warnings.filterwarnings("ignore", category=PlacedWarning)
+        warnings.filterwarnings("default", category=PlacedWarning, module=re.escape(__name__) + r"\Z")
+        warnings.filterwarnings("error", category=BlamedWarning, module=re.escape(CALLING) + r"\Z")
+        warnings.filterwarnings("error", category=ShownWarning, module="elsewhere")
         yield
 
 
@@ -104,9 +170,9 @@ def seen(call, setting):
 
 # the settings and their column functions; spawn's road differs from
 # forkserver's by how its workers start, which -W error changes
-SETTINGS = {"-W error": [catches, does_not_catch], "the caller's": [catches, does_not_catch],
+SETTINGS = {"-W error": [catches, does_not_catch], "the caller's": [catches, does_not_catch, blames_its_caller],
             "catch_warnings": [catches, does_not_catch], "beside a filter of a local class": [catches],
-            "by category": [warns_three_ways]}
+            "by category": [warns_three_ways, warns_per_cell], "by module": [blames_its_caller, placed]}
 
 
 def filters_hold(method):
@@ -140,12 +206,15 @@ def workers_started(call):
 
 
 def per_candidate():
-    """n_jobs above, at and below the number of candidates (3), and None (the
-    processor count): the workers started, and the columns."""
+    """n_jobs above, at and below the number of candidates (3), None (the
+    processor count), and the counts numpy and Python's bool give, as the pool
+    takes them: the workers started, and the columns (or the error)."""
     report = {}
-    for n_jobs in (16, 3, 2, None):
+    for name, n_jobs in [("16", 16), ("3", 3), ("2", 2), ("None", None), ("np.int64(16)", np.int64(16)),
+                         ("True", True), ("np.True_", np.True_)]:
         count, out = workers_started(lambda: ux1(np.sqrt, True).transform(X, n_jobs=n_jobs))
-        report[repr(n_jobs)] = [count, same(out, ux1(np.sqrt, False).transform(X))]
+        report[name] = [count, same(out, ux1(np.sqrt, False).transform(X))]
+    report["np.False_"] = workers_started(lambda: outcome(lambda: ux1(np.sqrt, True).transform(X, n_jobs=np.False_)))
     report["processors"] = (os.process_cpu_count() if hasattr(os, "process_cpu_count") else os.cpu_count()) or 1
     return report
 
@@ -193,6 +262,26 @@ def doubles_in_place(col):
     return col
 
 
+def ignores_all(filters):
+    return filters[0][:4] == ("ignore", None, Warning, None)
+
+
+def changes_its_settings(col):
+    """1 where it meets the caller's numpy error state and warning filters, 0
+    where it meets an earlier column's changes; then changes both."""
+    met = np.geterr()["divide"] == "warn" and not ignores_all(warnings.filters)
+    np.seterr(divide="raise")
+    warnings.simplefilter("ignore")
+    return col * 0 + met
+
+
+def settings_changed(pool, method):
+    """What each column met of the caller's settings, and the caller's settings after the call."""
+    with np.errstate(divide="warn"), warnings.catch_warnings():
+        met = ux1(changes_its_settings, pool).transform(X, n_jobs=workers(method))[0, 3:].tolist()
+        return [met, np.geterr()["divide"], ignores_all(warnings.filters)]
+
+
 def worker_world(method):
     """What the caller changed after its fork server started (the job's first
     calls started it), and holds during the call, as its workers see it."""
@@ -231,8 +320,11 @@ def worker_world(method):
     unchanged = same(out[:, :8], WIDE) and same(data, WIDE)
     data = X.copy()
     sequential = ux1(doubles_in_place, False).transform(data)
-    return {"asked": out[0, 8:].tolist(), "unchanged": unchanged,
-            "in place without a pool": [same(data, X * 2), same(sequential[:, :3], X * 2)]}
+    report = {"asked": out[0, 8:].tolist(), "unchanged": unchanged,
+              "in place without a pool": [same(data, X * 2), same(sequential[:, :3], X * 2)]}
+    if method != "spawn":  # spawn's road is forkserver's once its workers have started
+        report["settings changed"] = [settings_changed(pool, method) for pool in (False, True)]
+    return report
 
 
 # ---------------------------------------------------------------- a script's main module
@@ -335,6 +427,8 @@ def scripts(method):
         report["guarded"] = as_script(GUARDED, method)["seen"]
         command = as_command(UNGUARDED, method)["columns"]
         report["python -c"] = same(command, SCRIPT_COLUMNS)
+        if method == "fork":  # the only method whose workers have a main module of no file
+            report["guarded, python -c"] = as_command(GUARDED, method)["seen"]
         report["leftovers"] = leftovers()
     return report
 

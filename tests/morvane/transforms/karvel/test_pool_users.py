@@ -3,15 +3,18 @@ meet it, under each start method.
 
 The caller's warning filters hold in the workers: a warning they make an error
 is raised in the column function, which may catch it, or comes back as that
-error; one they ignore is dropped; the rest are shown as without a pool. A call
-starts no more workers than it has candidates. A column function meets in a
-worker what the README says (what the caller changed after its fork server
-started, a lock another of its threads holds, its signal handlers and files,
-a process of its own, its column changed in place). A script that does its
-work outside `if __name__ == '__main__':` fails under every method whose
-workers import the main module, and each worker's own call raises
-multiprocessing's error there, starting nothing; under fork it works, as do a
-guarded script and `python -c`. (`python -m` is the road of every job here:
+error, also one blamed on the frame that called the function (the caller's
+without a pool); one they ignore is dropped; the rest are shown as without a
+pool, as often, and under their module where their file names none. A call
+starts no more workers than it has candidates, and takes a bool n_jobs as the
+pool does. A column function meets in a worker what the README says (what the
+caller changed after its fork server started, a lock another of its threads
+holds, its signal handlers and files, a process of its own, its column changed
+in place, its own changes to the warning filters and numpy's error state). A
+script that does its work outside `if __name__ == '__main__':` fails under
+every method whose workers import the main module, and each worker's own call
+raises multiprocessing's error there, starting nothing; under fork it works,
+as do a guarded script and `python -c`. (`python -m` is the road of every job here:
 its main module is the warm interpreter's, a guarded module.) Each method's
 cases run in one process (pool_users.py, a fork of a warm interpreter), no
 method set and 'forkserver' in one, sharing its fork server.
@@ -53,13 +56,29 @@ def check_filters(report, method):
             assert pool["warnings"] == [], case
         elif function == "does_not_catch":
             assert pool == {"outcome": ["RuntimeWarning", "divide by zero encountered in log"], "warnings": []}, case
-        else:  # caught, dropped, and shown once for its three columns
+        elif function == "warns_three_ways":  # caught, dropped, and shown once for its three columns
             assert pool["outcome"][0][3:] == [3.0, 6.0, 0.0], case
             assert [w[:2] for w in pool["warnings"]] == [["ShownWarning", "shown once"]], case
             assert pool["warnings"][0][2].endswith("pool_users.py"), case
+        elif function == "warns_per_cell":  # on each of the 12 cells, and once in its module
+            assert pool["outcome"][0][3:] == [2.0, 4.0, 0.0], case
+            assert [w[:2] for w in pool["warnings"]] == (
+                [["EveryCellWarning", "every cell"], ["ModuleWarning", "once in the module"]]
+                + [["EveryCellWarning", "every cell"]] * 11), case
+        elif function == "blames_its_caller":
+            # at the caller's frame: the caller's error there caught in the function ...
+            if setting == "the caller's":  # ... and the second one not
+                assert pool == {"outcome": ["ShownWarning", "shown where its caller is"], "warnings": []}, case
+            else:  # ... and another module's error not met: the second one shown, once
+                assert pool["outcome"][0][3:] == [3.0, 6.0, 0.0], case
+                assert [w[:2] for w in pool["warnings"]] == [["ShownWarning", "shown where its caller is"]], case
+        else:  # placed: shown once, as its module's, though its file names none
+            assert pool["outcome"][0][3:] == [2.0, 4.0, 0.0], case
+            assert pool["warnings"] == [["PlacedWarning", "placed by its module", "<generated>", 3]], case
     settings = {case.split(", ")[0] for case in report}
     assert settings == ({"-W error"} if method == "spawn" else
-                        {"-W error", "the caller's", "catch_warnings", "beside a filter of a local class", "by category"})
+                        {"-W error", "the caller's", "catch_warnings", "beside a filter of a local class", "by category",
+                         "by module"})
 
 
 def check_unguarded(report, method):
@@ -95,14 +114,21 @@ def test_the_pool_as_users_scripts_and_functions_meet_it(pool_job, method):
         check_filters(r["filters"], shown)
         if shown != "spawn":
             per = r["per candidate"]
-            # n_jobs workers, as many as the candidates at most
+            # n_jobs workers, as many as the candidates at most; a bool counts as 0 or 1, as the pool takes it
             assert per == {"16": [3, True], "3": [3, True], "2": [2, True],
-                           "None": [min(per["processors"], 3), True], "processors": per["processors"]}, per
+                           "None": [min(per["processors"], 3), True], "processors": per["processors"],
+                           "np.int64(16)": [3, True], "True": [1, True], "np.True_": [1, True],
+                           "np.False_": [0, ["ValueError", "Number of processes must be at least 1"]]}, per
         world = r["worker's world"]
         assert dict(zip(ASKED, world["asked"])) == dict(zip(ASKED, HAS[shown])), shown
         # changed in place in the worker, the caller's array and the output's first columns are as they were;
         # without a pool both change
         assert world["unchanged"] and world["in place without a pool"] == [True, True], world
+        # a column function's own warning filters and numpy error state hold for its column's work in its
+        # worker alone; without a pool they are the caller's, from the next column on and after the call
+        if shown != "spawn":
+            assert world["settings changed"] == [[[1.0, 0.0, 0.0], "raise", True], [[1.0, 1.0, 1.0], "warn", False]], \
+                world
         scripts = r["scripts"]
         check_unguarded(scripts["unguarded"], shown)
         if shown != "spawn":
@@ -110,5 +136,7 @@ def test_the_pool_as_users_scripts_and_functions_meet_it(pool_job, method):
             sequential, pool = scripts["guarded"]
             line = next(i for i, text in enumerate(GUARDED.split("\n"), 1) if "an outdated column" in text)
             assert pool == sequential and pool[1] == [["DeprecationWarning", "an outdated column", line]], scripts
+            if shown == "fork":  # the same, its main module's file named "<string>"
+                assert scripts["guarded, python -c"] == [sequential, pool], scripts
             assert scripts["python -c"] and scripts["leftovers"] == [], scripts
     assert set(report) == ({"default", "forkserver"} if method == "default" else {method})

@@ -224,7 +224,8 @@ inline constexpr std::pair<const char *, const char *> kErrCategories[] = {
     {"divide", "divide by zero"}, {"over", "overflow"}, {"under", "underflow"}, {"invalid", "invalid value"}};
 
 // The error state the workers run each task under, as (modes, recorded, the
-// caller's warning filters: each pickled where the workers are not forked).
+// caller's warning filters: each pickled where the workers are not forked, the
+// module name and line of the caller's frame). Called under the caller's frame.
 py::tuple worker_error_state(const py::dict &modes, py::handle errcall, bool pickled);
 // In a worker: the error state the caller sent (or None), kept for the tasks.
 void keep_error_state(py::handle errstate);
@@ -244,11 +245,12 @@ class Replay {
   private:
     void warn(py::handle r);
     void write(py::handle text);
+    py::object module_named(py::handle name);
     py::object module_of(py::handle filename);
 
     py::dict modes_;
     py::object errcall_, warnings_;
-    py::object by_file_;
+    py::object by_file_, by_name_;
 };
 
 // ================================================================ held.cpp

@@ -19,23 +19,28 @@ namespace kv {
 namespace {
 PyObject *worker_modes = nullptr;  // the numpy error state each task runs under (a dict), or none
 bool worker_records = false;       // whether numpy's reports go to a recorder (see worker_error_state)
-PyObject *worker_filters = nullptr;  // the caller's warning filters as each task applies them (a list), or none
+PyObject *worker_filters = nullptr;  // the caller's warning filters, its default action last (a list), or none
+// those of them that take a warning issued at the caller's frame, in order, as
+// (filter, whole): whole where the filter goes as it stands (see keep_error_state)
+PyObject *worker_at_call = nullptr;
 
 // ---------------------------------------------------------------- the caller's warning filters
 //
-// A task's warnings meet the caller's filters in the worker: one they make an
-// error is raised where it is issued, in the column function that may catch
-// it (as on the sequential path; raised after the fact in the caller, it could
-// not), and one they ignore is dropped there. Any other is recorded whatever
-// they say ("default", "module", "once"), and made again in the caller, whose
-// filters and registries show it once per place as they would have.
-
-// What a caller's filter action does in a worker.
-py::object worker_action(py::handle action) {
-    for (const char *shown : {"default", "module", "once"})
-        if (fx::text_is(action, shown)) return py::str("always");
-    return py::reinterpret_borrow<py::object>(action);  // error, ignore, always; any other fails as in the caller
-}
+// A task's warnings meet the caller's filters in the worker, with their actions
+// as the caller gave them: one they make an error is raised where it is issued,
+// in the column function that may catch it (as on the sequential path; raised
+// after the fact in the caller, it could not), one they ignore is dropped
+// there, and one they show is recorded as often as they would show it in one
+// candidate's work (each task starts with fresh registries), and made again in
+// the caller, whose filters and registries show it as they would have. So a
+// function that warns on every cell sends its warning once per place, not once
+// per cell, unless the caller's filters say "always".
+//
+// A warning that the work blames on the frame that runs the task (the native
+// code's, numpy's among them, and one issued with a stacklevel past the
+// column function) stands, on the sequential path, at the caller's own frame
+// (the native transform has none): there the caller's filters judge it with
+// that frame's module and line, and so they do in the worker.
 
 // Whether a filter's module (a text compared whole, or a pattern) takes the main module.
 bool takes_main(py::handle module) {
@@ -69,40 +74,55 @@ py::tuple warning_filters(bool pickled) {
             send(py::reinterpret_borrow<py::object>(f));  // what the caller's warnings fail on
             continue;
         }
-        py::object action = worker_action(fx::item(f, 0)), message = fx::item(f, 1), category = fx::item(f, 2),
+        py::object action = fx::item(f, 0), message = fx::item(f, 1), category = fx::item(f, 2),
                    module = fx::item(f, 3), lineno = fx::item(f, 4);
         if (takes_main(module)) send(py::make_tuple(action, message, category, worker_main, lineno));
-        send(py::make_tuple(action, message, category, module, lineno));
+        send(py::reinterpret_borrow<py::object>(f));
     }
-    send(py::make_tuple(worker_action(warnings.attr("defaultaction")), py::none(),
-                        py::reinterpret_borrow<py::object>(PyExc_Warning), py::none(), 0));
+    send(py::make_tuple(warnings.attr("defaultaction"), py::none(), py::reinterpret_borrow<py::object>(PyExc_Warning),
+                        py::none(), 0));
     return py::tuple(out);
+}
+
+// The module name and line of the frame that calls the transform (the pool's
+// native code runs under it), as the host's warn() reads them for a warning
+// issued there: the frame globals' __name__ (a text, or None; "<string>"
+// otherwise), or "sys" and line 1 where no Python frame runs.
+py::tuple caller_place() {
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return py::make_tuple("sys", 1);
+    py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
+    py::object name = py::reinterpret_borrow<py::object>(PyDict_GetItemString(globals.ptr(), "__name__"));
+    if (!name || !(name.is_none() || PyUnicode_Check(name.ptr()))) name = py::str("<string>");
+    return py::make_tuple(name, PyFrame_GetLineNumber(frame));
 }
 }  // namespace
 
 // The error state the workers run each task under, as (modes, recorded,
-// warning filters, each pickled where `pickled`): the
+// warning filters, each pickled where `pickled`, the caller's place): the
 // caller's modes, except that what numpy would hand to the caller's callback or
 // log object ('call', 'log') or print ('print', made 'log') goes to a recorder
 // in the worker (recorded true), to be handed over in the caller. With no
 // callback or log object set, a 'call' or 'log' category fails in numpy in the
 // worker as it does here, and every mode is left as it is ('print' then prints
-// in the worker, to the same stderr).
+// in the worker, to the same stderr). Called from the pool's native code, under
+// the caller's frame.
 py::tuple worker_error_state(const py::dict &modes, py::handle errcall, bool pickled) {
     py::tuple filters = warning_filters(pickled);
+    py::tuple place = caller_place();
     bool handed = false, printed = false;
     for (const auto &category : kErrCategories) {
         py::object mode = modes[category.first];
         if (fx::text_is(mode, "call") || fx::text_is(mode, "log")) handed = true;
         if (fx::text_is(mode, "print")) printed = true;
     }
-    if (!(handed || printed) || (handed && errcall.is_none())) return py::make_tuple(modes, false, filters);
+    if (!(handed || printed) || (handed && errcall.is_none())) return py::make_tuple(modes, false, filters, place);
     py::dict worker;
     for (const auto &category : kErrCategories) {
         py::object mode = modes[category.first];
         worker[category.first] = fx::text_is(mode, "print") ? py::str("log") : mode;
     }
-    return py::make_tuple(worker, true, filters);
+    return py::make_tuple(worker, true, filters, place);
 }
 
 // ---------------------------------------------------------------- in the worker
@@ -127,12 +147,74 @@ py::object report_recorder(py::handle log) {
     return recorder;
 }
 
+// The module name each warning was issued under, as the filters were asked it.
+// A note-taker stands first among a task's filters (it takes no warning): the
+// host asks each filter's module whether it takes the warning's module, so a
+// warning shown while the note-taker still stands first was issued under the
+// last name it was asked; a warning shown under a filter that the work put
+// before it goes without its module. Both ends are plain C functions: under a
+// filter that says "always" they run for every warning.
+struct ModuleNotes {
+    py::list last;      // [the name last asked, or None]
+    py::object filter;  // the note-taker, as it stands in the filters
+};
+
+// The note-taker's match(): `last` is the notes' list.
+PyObject *note_module(PyObject *last, PyObject *module) {
+    Py_INCREF(module);
+    if (PyList_SetItem(last, 0, module) < 0) return nullptr;  // steals the reference
+    Py_RETURN_FALSE;
+}
+PyMethodDef note_module_def = {"match", note_module, METH_O, nullptr};
+
+// What catch_warnings(record=True) does with a shown warning, with its module:
+// ("warned", the warning, its module or None) appended to the log. `self` is
+// (log, the notes' list, the note-taker, the warnings module, "warned").
+PyObject *record_shown(PyObject *self, PyObject *shown) {
+    PyObject *log = PyTuple_GET_ITEM(self, 0), *last = PyTuple_GET_ITEM(self, 1), *filter = PyTuple_GET_ITEM(self, 2);
+    PyObject *filters = PyObject_GetAttrString(PyTuple_GET_ITEM(self, 3), "filters");
+    if (!filters) return nullptr;
+    // safe: checked a non-empty list, only compared, no host code runs meanwhile
+    const bool first = PyList_Check(filters) && PyList_GET_SIZE(filters) > 0 && PyList_GET_ITEM(filters, 0) == filter;
+    Py_DECREF(filters);
+    // safe: the notes' own list of one, packed (and held) at once
+    PyObject *entry = PyTuple_Pack(3, PyTuple_GET_ITEM(self, 4), shown, first ? PyList_GET_ITEM(last, 0) : Py_None);
+    if (!entry) return nullptr;
+    const int appended = PyList_Append(log, entry);
+    Py_DECREF(entry);
+    if (appended < 0) return nullptr;
+    Py_INCREF(Py_None);
+    if (PyList_SetItem(last, 0, Py_None) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+PyMethodDef record_shown_def = {"record_shown", record_shown, METH_O, nullptr};
+
+ModuleNotes module_notes() {
+    py::handle namespace_ = fx::once([] { return py::module_::import("types").attr("SimpleNamespace"); });
+    ModuleNotes notes;
+    notes.last.append(py::none());
+    py::object match = py::reinterpret_steal<py::object>(PyCFunction_New(&note_module_def, notes.last.ptr()));
+    if (!match) throw py::error_already_set();
+    py::object taker = namespace_(py::arg("match") = match);
+    notes.filter = py::make_tuple("always", py::none(), py::reinterpret_borrow<py::object>(PyExc_Warning), taker, 0);
+    return notes;
+}
+
+// The recorder of shown warnings, for catch_warnings' _showwarnmsg_impl.
+py::object warning_recorder(py::handle log, const ModuleNotes &notes, py::handle warnings) {
+    py::tuple self = py::make_tuple(log, notes.last, notes.filter, warnings, "warned");
+    py::object recorder = py::reinterpret_steal<py::object>(PyCFunction_New(&record_shown_def, self.ptr()));
+    if (!recorder) throw py::error_already_set();
+    return recorder;
+}
+
 // One task's reports, as they travel to the caller: numpy's as recorded, a
-// warning as ("warn", message, category, filename, lineno, at_call). at_call
-// tells a warning issued at the frame that called the task (the pool's own
-// code, standing where the caller's frame stands in the sequential path: a
-// warning of the transform's native code, numpy's among them). A message or
-// category that does not travel (pickle, and load again) travels as its text, a UserWarning.
+// warning as ("warn", message, category, filename, lineno, at_call, module).
+// at_call tells a warning issued at the frame that called the task (the pool's
+// own code, standing where the caller's frame stands in the sequential path);
+// module is the name it was issued under (a worker's main module's as
+// "__main__", the caller's name of it), or None. A message or category that
+// does not travel (pickle, and load again) travels as its text, a UserWarning.
 py::tuple travelling_reports(py::handle log) {
     py::tuple items = fx::snapshot(log);
     if (items.empty()) return items;
@@ -152,17 +234,20 @@ py::tuple travelling_reports(py::handle log) {
     };
     py::list out;
     for (py::handle item : items) {
-        if (PyTuple_Check(item.ptr())) {
-            out.append(item);
+        if (!fx::text_is(fx::item(item, 0), "warned")) {
+            out.append(item);  // numpy's
             continue;
         }
-        py::object message = item.attr("message"), category = item.attr("category"), filename = item.attr("filename");
+        py::object shown = fx::item(item, 1), module = fx::item(item, 2);
+        py::object message = shown.attr("message"), category = shown.attr("category"), filename = shown.attr("filename");
         if (!travels(py::make_tuple(message, category))) {
             message = fx::text(message);
             if (!travels(category)) category = py::reinterpret_borrow<py::object>(PyExc_UserWarning);
         }
-        out.append(py::make_tuple("warn", message, category, filename, item.attr("lineno"),
-                                  fx::pybool(fx::compare(filename, here, Py_EQ))));
+        if (fx::text_is(module, "__mp_main__")) module = py::str("__main__");
+        else if (!module.is_none() && !PyUnicode_CheckExact(module.ptr())) module = py::none();
+        out.append(py::make_tuple("warn", message, category, filename, shown.attr("lineno"),
+                                  fx::pybool(fx::compare(filename, here, Py_EQ)), module));
     }
     return py::tuple(out);
 }
@@ -177,52 +262,99 @@ void attach_reports(py::error_already_set &e, py::handle log) {
     if (reports.empty()) return;
     if (PyObject_SetAttrString(e.value().ptr(), kReportsAttribute, reports.ptr()) < 0) PyErr_Clear();
 }
+
+// Whether `filter` (a 5-tuple) takes a warning issued under `module` at `line`,
+// as the host's filters match: a module of None takes any, a str is compared
+// whole, anything else is asked match(); a lineno of 0 takes any line.
+bool takes_place(py::handle filter, py::handle module, py::handle line) {
+    py::object pattern = fx::item(filter, 3), lineno = fx::item(filter, 4);
+    bool taken;
+    if (pattern.is_none()) taken = true;
+    else if (PyUnicode_CheckExact(pattern.ptr())) taken = fx::compare(pattern, module, Py_EQ);
+    else taken = fx::truthy(pattern.attr("match")(module));
+    return taken && (fx::compare(lineno, py::int_(0), Py_EQ) || fx::compare(lineno, line, Py_EQ));
+}
 }  // namespace
 
+// The error state is kept whole: every part is loaded before any is set.
 void keep_error_state(py::handle errstate) {
-    if (errstate.is_none()) {
-        Py_CLEAR(worker_modes);
-        Py_CLEAR(worker_filters);
-        return;
-    }
-    py::dict modes;
-    py::object sent = fx::item(errstate, 0);
-    for (const auto &category : kErrCategories) modes[category.first] = fx::item(sent, py::str(category.first));
-    worker_records = fx::truthy(fx::item(errstate, 1));
-    py::object loads = py::module_::import("pickle").attr("loads");
-    py::list filters;
-    for (py::handle f : fx::snapshot(fx::item(errstate, 2))) {
-        if (!PyBytes_Check(f.ptr())) {
-            filters.append(f);
-            continue;
+    PyObject *modes_kept = nullptr, *filters_kept = nullptr, *at_call_kept = nullptr;
+    bool records = false;
+    if (!errstate.is_none()) {
+        py::dict modes;
+        py::object sent = fx::item(errstate, 0);
+        for (const auto &category : kErrCategories) modes[category.first] = fx::item(sent, py::str(category.first));
+        records = fx::truthy(fx::item(errstate, 1));
+        py::object loads = py::module_::import("pickle").attr("loads");
+        py::list filters;
+        for (py::handle f : fx::snapshot(fx::item(errstate, 2))) {
+            if (!PyBytes_Check(f.ptr())) {
+                filters.append(f);
+                continue;
+            }
+            try {
+                filters.append(loads(f));
+            } catch (py::error_already_set &e) {
+                // a category this worker cannot load: no warning of its class is issued here
+                if (!fx::is_exception_family(e)) throw;
+            }
         }
-        try {
-            filters.append(loads(f));
-        } catch (py::error_already_set &e) {
-            // a category this worker cannot load: no warning of its class is issued here
-            if (!fx::is_exception_family(e)) throw;
+        // The filters that take the caller's place: a warning blamed on the
+        // frame that runs a task meets them in order, as it would at the
+        // caller's frame. One the host could not match there (not a 5-tuple, a
+        // module whose match() fails) goes as it stands, to fail as it would.
+        py::object place = fx::item(errstate, 3);
+        py::object module = fx::item(place, 0), line = fx::item(place, 1);
+        py::list at_call;
+        for (py::handle f : filters) {
+            bool whole = !PyTuple_Check(f.ptr()) || PyTuple_GET_SIZE(f.ptr()) != 5, taken = true;
+            if (!whole) {
+                try {
+                    taken = takes_place(f, module, line);
+                } catch (py::error_already_set &e) {
+                    if (!fx::is_exception_family(e)) throw;
+                    whole = true;
+                }
+            }
+            if (taken) at_call.append(py::make_tuple(f, py::bool_(whole)));
         }
+        modes_kept = modes.release().ptr();
+        filters_kept = filters.release().ptr();
+        at_call_kept = at_call.release().ptr();
     }
-    Py_XSETREF(worker_modes, modes.release().ptr());
-    Py_XSETREF(worker_filters, filters.release().ptr());
+    std::swap(worker_modes, modes_kept);
+    std::swap(worker_filters, filters_kept);
+    std::swap(worker_at_call, at_call_kept);
+    worker_records = records;
+    Py_XDECREF(modes_kept);
+    Py_XDECREF(filters_kept);
+    Py_XDECREF(at_call_kept);
 }
 
 namespace {
-// The caller's filters in place of the worker's, for one task. A warning
-// issued at the frame that runs the task (the transform's native code's,
-// issued at the caller's frame on the sequential path, under the caller's
-// module) is recorded whatever they say: the caller's filters decide it at
-// the caller's frame, as for the sequential path.
-void apply_filters(py::handle warnings) {
+// The caller's filters in place of the worker's, for one task, behind the
+// note-taker, with fresh registries (the host clears a module's registry once
+// the filters change; the once-registry it keeps, and is cleared here). A
+// warning blamed on the frame that runs the task meets the filters that take
+// the caller's place, under its module; one they all pass is recorded, for the
+// caller's filters to judge it at its own frame.
+void apply_filters(py::handle warnings, const ModuleNotes &notes) {
     warnings.attr("resetwarnings")();
+    py::object once = py::getattr(warnings, "_onceregistry", py::none());
+    if (PyDict_Check(once.ptr())) PyDict_Clear(once.ptr());
     py::list filters = warnings.attr("filters");
+    filters.append(notes.filter);
     py::handle at_task = fx::once([] {
         py::object name = py::module_::import("sys").attr("_getframe")().attr("f_globals").attr("get")("__name__");
-        py::object module = py::module_::import("re").attr("compile")(
-            fx::cat(py::module_::import("re").attr("escape")(name), "\\Z"));
-        return py::make_tuple("always", py::none(), py::reinterpret_borrow<py::object>(PyExc_Warning), module, 0);
+        py::object re = py::module_::import("re");
+        return re.attr("compile")(fx::cat(re.attr("escape")(name), "\\Z"));
     });
-    filters.append(at_task);
+    for (py::handle entry : fx::snapshot(py::handle(worker_at_call))) {
+        py::object f = fx::item(entry, 0);
+        if (fx::truthy(fx::item(entry, 1))) filters.append(f);
+        else filters.append(py::make_tuple(fx::item(f, 0), fx::item(f, 1), fx::item(f, 2), at_task, 0));
+    }
+    filters.append(py::make_tuple("always", py::none(), py::reinterpret_borrow<py::object>(PyExc_Warning), at_task, 0));
     for (py::handle f : fx::snapshot(py::handle(worker_filters))) filters.append(f);
 }
 }  // namespace
@@ -235,7 +367,10 @@ py::object run_reported(const std::function<void()> &work) {
     py::object reports;
     py::object warnings = py::module_::import("warnings");
     fx::with_scope_as(warnings.attr("catch_warnings")(py::arg("record") = true), [&](const py::object &log) {
-        apply_filters(warnings);
+        ModuleNotes notes = module_notes();
+        apply_filters(warnings, notes);
+        // catch_warnings gives this back as it leaves
+        warnings.attr("_showwarnmsg_impl") = warning_recorder(log, notes, warnings);
         py::dict settings;
         for (const auto &category : kErrCategories)
             settings[category.first] = fx::item(py::handle(worker_modes), py::str(category.first));
@@ -266,10 +401,12 @@ py::object reports_of_failure(py::error_already_set &e) {
 // ---------------------------------------------------------------- in the caller
 //
 // A warning is made at the caller's frame where the task's frame issued it, else
-// at the file and line recorded, under the registry and name of the caller's
-// module of that file (so that "default", "module" and module filters act as
-// they do on the sequential path's warning); numpy's reports go through the
-// caller's callback or log object, or are printed to stderr as numpy prints them.
+// at the file and line recorded, under the name and registry of the caller's
+// module it was issued under (so that "default", "module" and module filters act
+// as they do on the sequential path's warning), or of its module of that file
+// where it has no module of that name (a module the worker alone imported);
+// numpy's reports go through the caller's callback or log object, or are
+// printed to stderr as numpy prints them.
 
 Replay::Replay(py::dict modes, py::object errcall)
     : modes_(std::move(modes)), errcall_(std::move(errcall)), warnings_(py::module_::import("warnings")) {}
@@ -289,15 +426,35 @@ void Replay::warn(py::handle r) {
         warnings_.attr("warn")(message, category, 1);  // from native code: the caller's frame
         return;
     }
-    py::object module = module_of(filename);
+    py::object name = fx::item(r, 6);
+    py::object module = name.is_none() ? py::object(py::none()) : module_named(name);
     if (module.is_none()) {
-        warnings_.attr("warn_explicit")(message, category, filename, lineno);
-        return;
+        module = module_of(filename);
+        if (module.is_none()) {
+            warnings_.attr("warn_explicit")(message, category, filename, lineno, name);
+            return;
+        }
+        name = module.attr("__dict__").attr("get")("__name__");
     }
     // as the host's warn() calls it: the module's name and registry, no module globals
     py::object globals = module.attr("__dict__");
     py::object registry = globals.attr("setdefault")("__warningregistry__", py::dict());
-    warnings_.attr("warn_explicit")(message, category, filename, lineno, globals.attr("get")("__name__"), registry);
+    warnings_.attr("warn_explicit")(message, category, filename, lineno, name, registry);
+}
+
+// The caller's module of that name, or None; each name looked up once.
+py::object Replay::module_named(py::handle name) {
+    if (!by_name_) by_name_ = py::dict();
+    // a dict's get with a str key runs no host code
+    PyObject *known = PyDict_GetItemWithError(by_name_.ptr(), name.ptr());
+    if (known) return py::reinterpret_borrow<py::object>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object modules = py::module_::import("sys").attr("modules");
+    PyObject *m = PyDict_Check(modules.ptr()) ? PyDict_GetItemWithError(modules.ptr(), name.ptr()) : nullptr;
+    if (!m && PyErr_Occurred()) throw py::error_already_set();
+    py::object found = m && PyModule_Check(m) ? py::reinterpret_borrow<py::object>(m) : py::object(py::none());
+    by_name_[name] = found;
+    return found;
 }
 
 // numpy's "Warning: <errtype> encountered in <ufunc>\n", to the log object or

@@ -176,9 +176,10 @@ py::object server_ended_text(py::handle self, py::handle method, py::handle pid)
 py::list collect(py::handle self, py::handle method, py::handle pool, Workers &workers, py::handle share,
                  std::uint64_t results_at, const py::list &args, Replay &replay, BorrowedSettings &settings) {
     // the candidates in chunks, as Pool.map cuts them; imap gives each chunk's
-    // results in order, and takes a timeout
+    // results in order, and takes a timeout; four chunks per worker the pool
+    // started, as Pool.map counts them (its size is whatever count Pool took)
     const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
-    const Py_ssize_t per_worker = 4 * std::max<Py_ssize_t>(fx::index(pool.attr("_processes")), 1);
+    const Py_ssize_t per_worker = 4 * std::max<Py_ssize_t>(fx::length(pool.attr("_pool")), 1);
     const Py_ssize_t size = (n + per_worker - 1) / per_worker;
     py::list chunks;
     for (Py_ssize_t i = 0; i < n; i += size) chunks.append(args[py::slice(i, std::min(i + size, n), 1)]);
@@ -243,10 +244,12 @@ void check_not_bootstrapping() {
     py::module_::import("multiprocessing.spawn").attr("_check_not_importing_main")();
 }
 
-// n_jobs, or the number of candidates where n_jobs (None: the pool's own
-// default, the processor count) asks for more workers: one with no candidate
-// to compute costs its start and nothing else. Any other n_jobs (below 1, not
-// an integer) goes to the pool as it is, which gives its own error for it.
+// n_jobs as a count, or the number of candidates where n_jobs (None: the
+// pool's own default, the processor count) asks for more workers: one with no
+// candidate to compute costs its start and nothing else. A numpy bool counts as
+// its 0 or 1, as the pool takes it (it counts by subtraction), so the pool is
+// given a host int; any other n_jobs (below 1, not an integer) goes to the pool
+// as it is, which gives its own error for it.
 py::object pool_size(py::handle n_jobs, const py::list &candidates) {
     py::object given = py::reinterpret_borrow<py::object>(n_jobs), asked = given;
     if (asked.is_none()) {
@@ -254,6 +257,7 @@ py::object pool_size(py::handle n_jobs, const py::list &candidates) {
         py::object os = py::module_::import("os");
         asked = py::getattr(os, "process_cpu_count", os.attr("cpu_count"))();
     }
+    if (fx::isinstance(asked, handles().np_bool)) asked = py::int_(fx::truthy(asked) ? 1 : 0);
     if (asked.is_none() || !PyIndex_Check(asked.ptr())) return given;
     py::object wanted;
     try {
@@ -265,7 +269,7 @@ py::object pool_size(py::handle n_jobs, const py::list &candidates) {
         return given;  // the pool meets it
     }
     py::int_ most(static_cast<Py_ssize_t>(candidates.size()));
-    return fx::compare(wanted, most, Py_GT) ? py::object(most) : given;
+    return fx::compare(wanted, most, Py_GT) ? py::object(most) : wanted;
 }
 }  // namespace
 
