@@ -29,12 +29,16 @@ descriptors with the same content, and that it holds as many descriptors as afte
 first warm-up call. Once the run's process has exited, no process carrying its marker
 may run after 30 s.
 
+A run's process has faulthandler on, every thread's stack: a run that dies of a
+signal prints where each thread was (in the run's saved output).
+
 A run alone (what the driver starts): python -c "import pool_stress; pool_stress.run('marker', sigint)"
 with this folder on PYTHONPATH; it prints its report as one JSON line.
 """
 import argparse
 import collections
 import concurrent.futures
+import faulthandler
 import json
 import os
 import pathlib
@@ -98,6 +102,7 @@ def descriptors():
 # ---------------------------------------------------------------- one run
 
 def run(marker, sigint=False):
+    faulthandler.enable(all_threads=True)
     os.environ[MARKER] = marker  # before any pool: every process started from here carries it
     import multiprocessing
     import multiprocessing.forkserver as forkserver

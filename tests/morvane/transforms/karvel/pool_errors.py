@@ -9,6 +9,7 @@ every start method find them by name.
 import faulthandler
 import multiprocessing
 import multiprocessing.connection
+import multiprocessing.process
 import os
 import pathlib
 import signal
@@ -314,10 +315,11 @@ def pool_threads():
                                                                    "(_handle_results)"))]
 
 
-def does_not_end(name, interrupt):
-    """The pool's thread running `name` does not end when the call ends its pool
-    (it waits at its first log line, where it ends) until the case lets it go;
-    with `interrupt`, it sends the caller SIGINT (Ctrl-C) as it starts to wait."""
+def stopped_by_force(name, interrupt):
+    """A call whose pool's thread running `name` does not end when the call ends
+    its pool (it waits at its first log line, where it ends) until the call has
+    ended; with `interrupt`, it sends the caller SIGINT (Ctrl-C) as it starts to
+    wait. Answers the call's error and seconds once the thread, let go, ended."""
     release, sent = threading.Event(), []
 
     def profile(frame, event, arg):
@@ -330,7 +332,6 @@ def does_not_end(name, interrupt):
     hook = threading.excepthook
     threading.excepthook = lambda args: None  # what the thread meets once let go, its pipes closed, is no case
     threading.setprofile(profile)
-    before = fds()
     try:
         e, seconds = raised(lambda: ux1(twice, True).transform(X, n_jobs=2))
     finally:
@@ -342,11 +343,46 @@ def does_not_end(name, interrupt):
             break
         time.sleep(0.01)
     threading.excepthook = hook
+    return e, seconds
+
+
+def does_not_end(name, interrupt):
+    """A pool stopped by force (stopped_by_force), and the next call, which finishes it."""
+    before = fds()
+    e, seconds = stopped_by_force(name, interrupt)
     context = e.__context__
     return {"error": [type(e).__name__, str(e)], "context": None if context is None else [
         type(context).__name__, str(context)], "seconds": seconds, "leftovers": leftovers(),
         "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)),
         "fds": [before, fds()], "threads": [t.name for t in pool_threads()]}
+
+
+def stopped_pool_met_by_two_calls():
+    """A pool stopped by force is finished by the next call while another
+    thread's call begins: here as the first call closes the stopped pool's
+    workers. Each call gives its columns, and the pool is finished once."""
+    before = fds()
+    e, _ = stopped_by_force("_handle_workers", True)
+    caller, real = os.getpid(), multiprocessing.process.BaseProcess.close
+    other = {}
+
+    def other_call():
+        other["columns"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+
+    def close(self):
+        if not other and os.getpid() == caller and threading.current_thread() is threading.main_thread():
+            other["began"] = True
+            t = threading.Thread(target=other_call)
+            t.start()
+            t.join(120)
+        return real(self)
+    multiprocessing.process.BaseProcess.close = close
+    try:
+        columns = same(ux1(twice, True).transform(X, n_jobs=2), ux1(twice, False).transform(X))
+    finally:
+        multiprocessing.process.BaseProcess.close = real
+    return {"error": type(e).__name__, "columns": columns, "other": other, "leftovers": leftovers(),
+            "fds": [before, fds()], "threads": [t.name for t in pool_threads()]}
 
 
 def pool_threads_faults(method):
@@ -356,6 +392,7 @@ def pool_threads_faults(method):
     if method == "fork":
         report["result thread does not end"] = does_not_end("_handle_results", False)
         report["worker thread does not end, Ctrl-C"] = does_not_end("_handle_workers", True)
+        report["stopped pool met by two calls"] = stopped_pool_met_by_two_calls()
     return report
 
 

@@ -149,6 +149,10 @@ def test_the_pools_threads_and_the_callers_settings(pool_job, method):
         for r in (r, r2):
             assert r["seconds"] < BOUND and r["leftovers"] == [] and r["threads"] == [] and r["next"], r
             assert r["fds"][0] == r["fds"][1], r
+        # the call that finishes such a pool meets another thread's call beginning meanwhile
+        r = report["stopped pool met by two calls"]
+        assert r["error"] == "KeyboardInterrupt" and r["columns"] and r["other"] == {"began": True, "columns": True}, r
+        assert r["leftovers"] == [] and r["threads"] == [] and r["fds"][0] == r["fds"][1], r
     swapped = report["handler swapped"]
     assert swapped == {"columns": True, "ran": {"first": 1, "second": 1}, "second installed": True}, swapped
     pickling = report["memory error while pickling"]

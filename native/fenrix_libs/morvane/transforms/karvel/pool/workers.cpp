@@ -527,16 +527,46 @@ namespace {
 // The pools stopped by force (GIL-guarded), in the process that stopped them:
 // the numbers of each one's pipes, each naming /dev/null until no thread of
 // the pool runs, the pool itself and a watch over its workers (its worker
-// thread may have started one as it was stopped). Made apart and never freed
-// at exit: they hold host objects.
+// thread may have started one as it was stopped). A record is shared: whoever
+// looks at it holds it, since another thread's call may drop it from the list
+// while this one waits or runs Python code; and while one call has it in hand
+// (it parks the numbers, waits for the pool's threads or finishes it), the
+// others pass it by: its numbers are closed once. The list is made apart and
+// never freed at exit: its records hold host objects.
 struct Stopped {
+    Stopped(long owner, py::handle pool) : owner(owner), pool(pool.inc_ref().ptr()) {}
+    ~Stopped() {
+        watch.reset();  // it borrows the pool
+        Py_XDECREF(pool);
+    }
+    Stopped(const Stopped &) = delete;
+    Stopped &operator=(const Stopped &) = delete;
+
     long owner;
     std::vector<int> fds;
-    PyObject *pool;    // a reference of its own
-    Workers *watch;    // over the pool, which this record holds
-    bool waited = false;  // a call waited for its threads once
+    PyObject *pool;                  // a reference of its own
+    std::unique_ptr<Workers> watch;  // over the pool, which this record holds
+    bool waited = false;             // a call waited for its threads once
+    bool busy = false;               // a call has it in hand
 };
-std::vector<Stopped> stopped_pools;
+std::vector<std::shared_ptr<Stopped>> &stopped_pools = *new std::vector<std::shared_ptr<Stopped>>();
+
+// A record in hand for a scope, whatever it raises.
+class InHand {
+  public:
+    explicit InHand(Stopped &s) : s_(s) { s_.busy = true; }
+    ~InHand() { s_.busy = false; }
+    InHand(const InHand &) = delete;
+    InHand &operator=(const InHand &) = delete;
+
+  private:
+    Stopped &s_;
+};
+
+void drop_stopped(const std::shared_ptr<Stopped> &s) {
+    auto at = std::find(stopped_pools.begin(), stopped_pools.end(), s);
+    if (at != stopped_pools.end()) stopped_pools.erase(at);
+}
 
 bool threads_done(py::handle pool) {
     for (const char *name : {"_worker_handler", "_task_handler", "_result_handler"})
@@ -576,10 +606,17 @@ void stop_by_force(py::handle pool, Workers &workers) {
             throw py::error_already_set();
         }
         // kept before any number is parked: whatever a call below raises, each parked one is closed in time
-        stopped_pools.push_back(Stopped{static_cast<long>(::getpid()), {}, pool.inc_ref().ptr(), nullptr, false});
-        const size_t at = stopped_pools.size() - 1;
+        std::shared_ptr<Stopped> record;
         try {
-            stopped_pools[at].watch = new Workers(pool, workers.method(), workers.server_pid());
+            record = std::make_shared<Stopped>(static_cast<long>(::getpid()), pool);
+            record->watch = std::make_unique<Workers>(pool, workers.method(), workers.server_pid());
+            stopped_pools.push_back(record);
+        } catch (...) {
+            ::close(null);
+            throw;
+        }
+        InHand in_hand(*record);
+        try {
             for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
                 py::object q = py::getattr(pool, queue, py::none());
                 for (const char *end : {"_reader", "_writer"}) {
@@ -588,7 +625,7 @@ void stop_by_force(py::handle pool, Workers &workers) {
                     if (fd < 0) continue;
                     c.attr("_handle") = py::none();  // multiprocessing's own calls raise from now on
                     if (::dup3(null, fd, O_CLOEXEC) < 0) ::close(fd);  // the pipe's end closed either way
-                    else stopped_pools[at].fds.push_back(fd);
+                    else record->fds.push_back(fd);
                 }
             }
         } catch (...) {
@@ -606,37 +643,41 @@ void stop_by_force(py::handle pool, Workers &workers) {
 void finish_stopped_pools(bool wait) {
 #if defined(__unix__) || defined(__APPLE__)
     const long self = static_cast<long>(::getpid());
-    for (size_t i = 0; i < stopped_pools.size();) {
-        if (stopped_pools[i].owner == self) {
-            py::handle pool(stopped_pools[i].pool);
-            if (!threads_done(pool) && wait && !stopped_pools[i].waited) {
-                // once, within the bounds of a call's end (Ctrl-C cuts it): a thread
-                // that does not end by then is looked at by later calls, not waited for
-                stopped_pools[i].waited = true;
-                wait_for(*stopped_pools[i].watch, kWorkerThreadEndSeconds, [&] { return threads_done(pool); });
-            }
-            if (!threads_done(pool)) {
-                ++i;
-                continue;
-            }
-            // what the call's end would have done: any worker its worker thread
-            // started after the stop looked killed and its end taken, the workers'
-            // sentinels closed, its tasks forgotten; then the pipes' numbers go. The
-            // record is dropped only once this is through: whatever it raises, none is lost.
-            Workers &watch = *stopped_pools[i].watch;
-            watch.kill_all();
-            FirstError errors;
-            for (py::handle w : watch.all()) errors.run([&] { w.attr("close")(); });
-            errors.raise();
-            py::object cache = py::getattr(pool, "_cache", py::none());
-            if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
-            for (int fd : stopped_pools[i].fds) ::close(fd);
-        }
+    // the records as they are now: the calls into Python below let other
+    // threads' calls add records and drop them meanwhile
+    const std::vector<std::shared_ptr<Stopped>> records = stopped_pools;
+    for (const std::shared_ptr<Stopped> &record : records) {
+        Stopped &stopped = *record;
         // a forked child's copy names its parent's numbers and processes: dropped, nothing closed
-        Stopped done = std::move(stopped_pools[i]);
-        stopped_pools.erase(stopped_pools.begin() + static_cast<std::ptrdiff_t>(i));
-        delete done.watch;
-        Py_XDECREF(done.pool);
+        if (stopped.owner != self) {
+            drop_stopped(record);
+            continue;
+        }
+        if (stopped.busy) continue;  // another call has it in hand
+        InHand in_hand(stopped);
+        py::handle pool(stopped.pool);
+        if (!threads_done(pool) && wait && !stopped.waited) {
+            // once, within the bounds of a call's end (Ctrl-C cuts it): a thread
+            // that does not end by then is looked at by later calls, not waited for
+            stopped.waited = true;
+            wait_for(*stopped.watch, kWorkerThreadEndSeconds, [&] { return threads_done(pool); });
+        }
+        if (!threads_done(pool)) continue;
+        // what the call's end would have done: any worker its worker thread
+        // started after the stop looked killed and its end taken, the workers'
+        // sentinels closed, its tasks forgotten; then the pipes' numbers go. The
+        // record is dropped only once this is through: whatever it raises, none is lost.
+        Workers &watch = *stopped.watch;
+        watch.kill_all();
+        FirstError errors;
+        for (py::handle w : watch.all()) errors.run([&] { w.attr("close")(); });
+        errors.raise();
+        py::object cache = py::getattr(pool, "_cache", py::none());
+        if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
+        std::vector<int> fds;
+        fds.swap(stopped.fds);
+        for (int fd : fds) ::close(fd);
+        drop_stopped(record);
     }
 #else
     (void)wait;
