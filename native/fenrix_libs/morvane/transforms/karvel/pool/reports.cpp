@@ -171,14 +171,27 @@ PyMethodDef note_module_def = {"match", note_module, METH_O, nullptr};
 // ("warned", the warning, its module or None) appended to the log. `self` is
 // (log, the notes' list, the note-taker, the warnings module, "warned").
 PyObject *record_shown(PyObject *self, PyObject *shown) {
+    // safe: `self` is the tuple warning_recorder made, held by this function; a tuple does not change
     PyObject *log = PyTuple_GET_ITEM(self, 0), *last = PyTuple_GET_ITEM(self, 1), *filter = PyTuple_GET_ITEM(self, 2);
+    if (!PyList_Check(last) || PyList_GET_SIZE(last) != 1) {
+        PyErr_SetString(PyExc_SystemError, "the warnings' module notes are not a list of one");
+        return nullptr;
+    }
+    // the name noted last, held before anything calls into the host
+    // safe: checked a list of one, its item held at once
+    PyObject *noted = Py_NewRef(PyList_GET_ITEM(last, 0));
+    // safe: an item of the immutable `self`
     PyObject *filters = PyObject_GetAttrString(PyTuple_GET_ITEM(self, 3), "filters");
-    if (!filters) return nullptr;
-    // safe: checked a non-empty list, only compared, no host code runs meanwhile
+    if (!filters) {
+        Py_DECREF(noted);
+        return nullptr;
+    }
+    // safe: checked a non-empty list, only compared by identity, no host code runs meanwhile
     const bool first = PyList_Check(filters) && PyList_GET_SIZE(filters) > 0 && PyList_GET_ITEM(filters, 0) == filter;
     Py_DECREF(filters);
-    // safe: the notes' own list of one, packed (and held) at once
-    PyObject *entry = PyTuple_Pack(3, PyTuple_GET_ITEM(self, 4), shown, first ? PyList_GET_ITEM(last, 0) : Py_None);
+    // safe: an item of the immutable `self`
+    PyObject *entry = PyTuple_Pack(3, PyTuple_GET_ITEM(self, 4), shown, first ? noted : Py_None);
+    Py_DECREF(noted);
     if (!entry) return nullptr;
     const int appended = PyList_Append(log, entry);
     Py_DECREF(entry);
