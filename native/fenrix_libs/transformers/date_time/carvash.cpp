@@ -74,13 +74,14 @@ struct Step {
 // 32-bit seconds floats of float32 values.
 
 // Shared boxed small numbers: the result holds equal values, not distinct objects.
+// Each table has one more box, at kSize: NaN, a NaT's cell.
 struct Boxes {
     static constexpr int64_t kSize = 10000;
     std::vector<PyObject *> ints, floats;
     PyObject *nan = nullptr;
     Boxes() {
-        ints.resize(kSize);
-        floats.resize(kSize);
+        ints.resize(kSize + 1);
+        floats.resize(kSize + 1);
         for (int64_t v = 0; v < kSize; ++v) {
             ints[v] = PyLong_FromLongLong(v);
             floats[v] = PyFloat_FromDouble(static_cast<double>(v));
@@ -88,6 +89,7 @@ struct Boxes {
         }
         nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
         if (!nan) throw py::error_already_set();
+        ints[kSize] = floats[kSize] = nan;
     }
 };
 const Boxes &boxes() {
@@ -265,6 +267,26 @@ inline PyObject *field_cell(int64_t v, PyObject *const *boxed, bool real) {
     return real ? PyFloat_FromDouble(static_cast<double>(v)) : PyLong_FromLongLong(v);
 }
 
+// A table of the calendar fields of the days a column's dates fall on, where
+// it has at least two rows a day of its span: then making the table costs less
+// than it saves.
+template <class PerSecond>
+bool make_day_table(dates::DayTable &table, const ParsedColumn &p, Py_ssize_t n, PerSecond per_second) {
+    if (n < 2048) return false;  // too few rows to pay for a table of their days
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (p.utc[i] == dates::kNaT) continue;
+        const int64_t w = p.wall[i];
+        lo = std::min(lo, w);
+        hi = std::max(hi, w);
+    }
+    if (lo > hi) return false;  // NaT alone
+    int64_t first, last, ticks;
+    dates::split_day(lo, per_second, first, ticks);
+    dates::split_day(hi, per_second, last, ticks);
+    return last - first < n / 2 && table.make(first, last);
+}
+
 template <class PerSecond>
 void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> &writers, unsigned need_civil,
                PerSecond per_second) {
@@ -276,6 +298,8 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
     char *base = static_cast<char *>(out.mutable_data());
     std::unique_ptr<Block> block(new Block);
     dates::Civil c{};
+    dates::DayTable table;
+    const bool by_day = (need_civil & ~dates::kNeedClock) && make_day_table(table, p, n, per_second);
     for (Py_ssize_t first = 0; first < n; first += kBlockRows) {
         const Py_ssize_t m = std::min(kBlockRows, n - first);
         for (Py_ssize_t r = 0; r < m; ++r) {
@@ -284,7 +308,15 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
             block->wall[r] = w;
             block->nat[r] = u == dates::kNaT;
             if (!need_civil) continue;
-            if (!block->nat[r]) civil_into(c, w, per_second, need_civil);
+            if (block->nat[r]) {
+            } else if (by_day) {
+                int64_t day, ticks;
+                dates::split_day(w, per_second, day, ticks);
+                table.into(c, day);
+                if (need_civil & dates::kNeedClock) dates::clock_into(c, ticks, per_second);
+            } else {
+                civil_into(c, w, per_second, need_civil);
+            }
             block->field[0][r] = c.year, block->field[1][r] = c.month, block->field[2][r] = c.day;
             block->field[3][r] = c.dayofyear, block->field[4][r] = c.dayofweek, block->field[5][r] = c.week;
             block->field[6][r] = c.hour, block->field[7][r] = c.minute, block->field[8][r] = c.second;
@@ -300,6 +332,20 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
             switch (wr.form) {
                 case Native::Field: {
                     const int64_t *values = block->field[civil_index(wr.field)];
+                    // every field but the year lies within the boxes, and the year mostly does:
+                    // then a box per cell, without a branch
+                    bool within = true;
+                    if (wr.field == &dates::Civil::year)
+                        for (Py_ssize_t r = 0; r < m; ++r)
+                            within &= block->nat[r] || static_cast<uint64_t>(values[r]) < static_cast<uint64_t>(Boxes::kSize);
+                    if (within) {
+                        for (Py_ssize_t r = 0; r < m; ++r) {
+                            PyObject *o = boxed[block->nat[r] ? Boxes::kSize : values[r]];
+                            Py_INCREF(o);
+                            *reinterpret_cast<PyObject **>(slot + r * rs) = o;
+                        }
+                        break;
+                    }
                     for (Py_ssize_t r = 0; r < m; ++r) {
                         if (block->nat[r]) {
                             Py_INCREF(nan);
