@@ -117,6 +117,8 @@ struct ParsedColumn {
     int64_t per_second = 0;  // ticks of the counts per second
     bool seconds32 = false;  // the 32-bit seconds computed here (see seconds32_of)
     Counts utc, wall;        // raw counts; wall-clock counts (the same when naive)
+    // the least and greatest wall-clock counts, NaT aside (lo > hi: NaT alone)
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
     py::object owner;        // the array the counts are in
     py::object column;       // a datetime64 table's column, read in place
 };
@@ -133,17 +135,32 @@ template <class PerSecond> double seconds32_of(int64_t wall, PerSecond per_secon
                                                   static_cast<double>(r)));
 }
 
+// One pass over a column's n counts: whether it holds a NaT, and its least and
+// greatest wall clock.
+void scan_counts(ParsedColumn &p, Py_ssize_t n) {
+    bool nat = false;
+    int64_t lo = p.lo, hi = p.hi;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (p.utc[i] == dates::kNaT) {
+            nat = true;
+            continue;
+        }
+        const int64_t w = p.wall[i];
+        lo = std::min(lo, w);
+        hi = std::max(hi, w);
+    }
+    p.has_nat = nat;
+    p.lo = lo;
+    p.hi = hi;
+}
+
 // Whether every wall clock's count in microseconds (what pandas subtracts the
 // epoch in, see seconds32_of) fits 64 bits; pandas raises for one that does not.
-bool seconds32_fit(const ParsedColumn &p, Py_ssize_t n) {
+bool seconds32_fit(const ParsedColumn &p) {
     const int64_t factor = seconds32_resolution(p.per_second) / p.per_second;
     if (factor == 1) return true;  // counts of microseconds or finer are taken as they stand
     const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t w = p.wall[i];
-        if (w != dates::kNaT && (w > limit || w < -limit)) return false;
-    }
-    return true;
+    return p.lo > p.hi || (p.lo >= -limit && p.hi <= limit);
 }
 
 // `seconds32`: a 32-bit seconds part is asked for, so its overflow is checked.
@@ -156,7 +173,6 @@ ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
     if (!per_second || dates::ticks_per_second(wall) != per_second || p.parsed.beyond_nanoseconds) return p;
     p.native = true;
     p.per_second = per_second;
-    p.has_nat = fx::truthy(instant.attr("hasnans"));
     py::array_t<int64_t> utc(instant.attr("asi8"));
     py::array_t<int64_t> local = wall.attr("tz").is_none()
                                      ? py::array_t<int64_t>(wall.attr("asi8"))
@@ -164,20 +180,21 @@ ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
     p.utc = {reinterpret_cast<const char *>(utc.data()), utc.strides(0)};
     p.wall = {reinterpret_cast<const char *>(local.data()), local.strides(0)};
     p.owner = py::make_tuple(utc, local);
-    p.seconds32 = !seconds32 || seconds32_fit(p, utc.shape(0));
+    scan_counts(p, utc.shape(0));
+    p.seconds32 = !seconds32 || seconds32_fit(p);
     return p;
 }
 
 // A column read here: its counts, `per_second` a second, in `owner`.
-ParsedColumn counted_column(py::object owner, const char *base, Py_ssize_t stride, int64_t per_second, bool has_nat,
+ParsedColumn counted_column(py::object owner, const char *base, Py_ssize_t stride, int64_t per_second,
                             Py_ssize_t n, bool seconds32) {
     ParsedColumn p;
     p.native = true;
     p.per_second = per_second;
-    p.has_nat = has_nat;
     p.utc = p.wall = {base, stride};
     p.owner = std::move(owner);
-    p.seconds32 = !seconds32 || seconds32_fit(p, n);
+    scan_counts(p, n);
+    p.seconds32 = !seconds32 || seconds32_fit(p);
     return p;
 }
 
@@ -272,18 +289,10 @@ inline PyObject *field_cell(int64_t v, PyObject *const *boxed, bool real) {
 // than it saves.
 template <class PerSecond>
 bool make_day_table(dates::DayTable &table, const ParsedColumn &p, Py_ssize_t n, PerSecond per_second) {
-    if (n < 2048) return false;  // too few rows to pay for a table of their days
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (p.utc[i] == dates::kNaT) continue;
-        const int64_t w = p.wall[i];
-        lo = std::min(lo, w);
-        hi = std::max(hi, w);
-    }
-    if (lo > hi) return false;  // NaT alone
+    if (n < 2048 || p.lo > p.hi) return false;  // too few rows to pay for a table of their days; NaT alone
     int64_t first, last, ticks;
-    dates::split_day(lo, per_second, first, ticks);
-    dates::split_day(hi, per_second, last, ticks);
+    dates::split_day(p.lo, per_second, first, ticks);
+    dates::split_day(p.hi, per_second, last, ticks);
     return last - first < n / 2 && table.make(first, last);
 }
 
@@ -425,19 +434,16 @@ ParsedColumn parse_column(const py::array &X, Py_ssize_t r, int64_t datetime64_p
     const char *base = static_cast<const char *>(X.data()) + r * X.strides(1);
     py::object column = X[py::make_tuple(handles().slice_all, py::int_(r))];
     if (datetime64_per_second) {
-        bool has_nat = false;
-        for (Py_ssize_t i = 0; i < n && !has_nat; ++i) has_nat = Counts{base, X.strides(0)}[i] == dates::kNaT;
-        ParsedColumn p = counted_column(X, base, X.strides(0), datetime64_per_second, has_nat, n, seconds32);
+        ParsedColumn p = counted_column(X, base, X.strides(0), datetime64_per_second, n, seconds32);
         p.column = column;
         return p;
     }
     if (fx::is_object_array(X)) {
         py::array_t<int64_t> counts(n);
-        bool has_nat = false;
-        if (dates::read_date_cells(base, n, X.strides(0), stamps, counts.mutable_data(), has_nat)) {
+        if (dates::read_date_cells(base, n, X.strides(0), stamps, counts.mutable_data())) {
             const char *at = reinterpret_cast<const char *>(counts.data());
-            return counted_column(counts, at, static_cast<Py_ssize_t>(sizeof(int64_t)), dates::kNanosPerSecond,
-                                  has_nat, n, seconds32);
+            return counted_column(counts, at, static_cast<Py_ssize_t>(sizeof(int64_t)), dates::kNanosPerSecond, n,
+                                  seconds32);
         }
     }
     return parsed_column(dates::parse(column), seconds32);
