@@ -256,6 +256,7 @@ using dates::civil_into;
 // A block's counts, fields and the rows of the result it writes stay in the
 // first-level cache while each part's loop passes over them.
 constexpr Py_ssize_t kBlockRows = 32;
+constexpr Py_ssize_t kPrefetchBlocks = 4;
 struct Block {
     bool nat[kBlockRows];
     int64_t utc[kBlockRows], wall[kBlockRows];
@@ -332,6 +333,12 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
         }
         // the cells are new: an array made by this call, no cell of it set yet
         char *at = base + first * rs;
+        // the result's rows some blocks ahead asked for now: their first writes
+        // would otherwise wait on memory, one row at a time
+        if (first + (kPrefetchBlocks + 1) * kBlockRows <= n) {
+            const char *ahead = at + kPrefetchBlocks * kBlockRows * rs;
+            for (Py_ssize_t k = 0; k < kBlockRows * rs; k += 64) __builtin_prefetch(ahead + k, 1);
+        }
         for (const Writer &wr : writers) {
             char *slot = at + wr.column * cs;
             auto put = [&](Py_ssize_t r, PyObject *v) {
