@@ -350,16 +350,23 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                     const int64_t *values = block->field[civil_index(wr.field)];
                     // every field but the year lies within the boxes, and the year mostly does:
                     // then a box per cell, without a branch
+                    constexpr uint64_t kBoxed = static_cast<uint64_t>(Boxes::kSize);
                     bool within = true;
                     if (wr.field == &dates::Civil::year)
                         for (Py_ssize_t r = 0; r < m; ++r)
-                            within &= block->nat[r] || static_cast<uint64_t>(values[r]) < static_cast<uint64_t>(Boxes::kSize);
+                            within &= block->nat[r] || static_cast<uint64_t>(values[r]) < kBoxed;
                     if (within) {
-                        for (Py_ssize_t r = 0; r < m; ++r) {
-                            PyObject *o = boxed[block->nat[r] ? Boxes::kSize : values[r]];
-                            Py_INCREF(o);
-                            *reinterpret_cast<PyObject **>(slot + r * rs) = o;
-                        }
+                        auto box_cells = [&](auto box_of) {
+                            for (Py_ssize_t r = 0; r < m; ++r) {
+                                PyObject *o = boxed[box_of(r)];
+                                Py_INCREF(o);
+                                *reinterpret_cast<PyObject **>(slot + r * rs) = o;
+                            }
+                        };
+                        if (p.has_nat)
+                            box_cells([&](Py_ssize_t r) { return block->nat[r] ? Boxes::kSize : values[r]; });
+                        else
+                            box_cells([&](Py_ssize_t r) { return values[r]; });
                         break;
                     }
                     for (Py_ssize_t r = 0; r < m; ++r) {
