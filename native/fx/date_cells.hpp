@@ -215,13 +215,11 @@ inline bool naive_stamp(PyObject *o, const Types &t, int64_t &count) {
 // then goes to pandas whole). With `stamps` false only texts and missing cells
 // are taken (a column of Timestamps that pandas reads in their own unit).
 // A column of missing cells alone is left to pandas too.
-inline bool read_date_cells(const char *base, Py_ssize_t n, Py_ssize_t stride, bool stamps, int64_t *out,
-                            bool &has_nat) {
+inline bool read_date_cells(const char *base, Py_ssize_t n, Py_ssize_t stride, bool stamps, int64_t *out) {
     using cells::Shape;
     const cells::Types &t = cells::types();
     Shape shape = Shape::Unset;
     bool texts = false;  // a text, missing or not: Timestamps beside texts go to pandas
-    has_nat = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * stride);
         if (!o) o = Py_None;  // an unfilled np.empty(dtype=object) slot
@@ -243,7 +241,6 @@ inline bool read_date_cells(const char *base, Py_ssize_t n, Py_ssize_t stride, b
             if (!cells::naive_stamp(o, t, count)) return false;
             shape = Shape::Stamps;
         }
-        has_nat |= count == kNaT;
         out[i] = count;
     }
     return shape != Shape::Unset;

@@ -722,17 +722,22 @@ inline void date_of_day(int64_t days, int64_t &y, int64_t &m, int64_t &d, int64_
 // `per_second` an int64_t, or a std::integral_constant: a known unit divides by
 // constants, which the compiler turns into multiplications (a division by a
 // number known at run time alone takes some 25 cycles, and a date takes five).
-// One conversion of the day to its date; the day of the year and the ISO week
-// follow from it by arithmetic. Only the fields `need` names are computed.
+// A count's day since 1970-01-01 and its ticks since that day's midnight:
+// floor division and its remainder without a branch (per_day > 0), nor an
+// overflow at the ends of the 64-bit range.
+template <class PerSecond>
+__attribute__((always_inline)) inline void split_day(int64_t count, PerSecond per_second, int64_t &days,
+                                                     int64_t &ticks) {
+    const int64_t per_day = 86400 * static_cast<int64_t>(per_second);
+    const int64_t remainder = count % per_day;
+    days = count / per_day - (remainder < 0);
+    ticks = remainder + (remainder < 0) * per_day;
+}
+// The calendar fields `need` names of a day: one conversion of the day to its
+// date; the day of the year and the ISO week follow from it by arithmetic.
 // Written into the caller's fields, inlined into its loop: a copy of the
 // whole reads in wide words what was just stored field by field, which stalls.
-template <class PerSecond>
-__attribute__((always_inline)) inline void civil_into(Civil &c, int64_t count, PerSecond per_second, unsigned need) {
-    const int64_t per_day = 86400 * static_cast<int64_t>(per_second);
-    // floor division and its remainder without a branch (per_day > 0), nor an
-    // overflow at the ends of the 64-bit range
-    const int64_t remainder = count % per_day;
-    const int64_t days = count / per_day - (remainder < 0);
+__attribute__((always_inline)) inline void day_into(Civil &c, int64_t days, unsigned need) {
     const bool near = days > -kNearDays && days < kNearDays;
     if (need & kNeedDate) {
         int64_t from_march;
@@ -760,12 +765,22 @@ __attribute__((always_inline)) inline void civil_into(Civil &c, int64_t count, P
             c.week = 1;
         }
     }
-    if (need & kNeedClock) {
-        const uint32_t sod = static_cast<uint32_t>((remainder + (remainder < 0) * per_day) / per_second);  // below 86400
-        c.hour = sod / 3600;
-        c.minute = sod / 60 % 60;
-        c.second = sod % 60;
-    }
+}
+// The clock fields of the ticks since midnight (below a day's).
+template <class PerSecond>
+__attribute__((always_inline)) inline void clock_into(Civil &c, int64_t ticks, PerSecond per_second) {
+    const uint32_t sod = static_cast<uint32_t>(ticks / per_second);  // below 86400
+    c.hour = sod / 3600;
+    c.minute = sod / 60 % 60;
+    c.second = sod % 60;
+}
+// The fields `need` names of a count.
+template <class PerSecond>
+__attribute__((always_inline)) inline void civil_into(Civil &c, int64_t count, PerSecond per_second, unsigned need) {
+    int64_t days, ticks;
+    split_day(count, per_second, days, ticks);
+    day_into(c, days, need);
+    if (need & kNeedClock) clock_into(c, ticks, per_second);
 }
 template <class PerSecond> inline Civil civil(int64_t count, PerSecond per_second, unsigned need) {
     Civil c{};
@@ -793,6 +808,50 @@ inline Civil civil_of(int64_t count, int64_t per_second, unsigned need = kNeedAl
         default: return detail::civil(count, per_second, need);
     }
 }
+
+// The calendar fields of every day from `first` to `last`, made once for a
+// column whose rows fall on few days: a row then reads its day's fields here,
+// a third of what computing them costs. Made only where the days are few
+// (kMaxDays, a table that stays in the second-level cache) and near 1970.
+class DayTable {
+  public:
+    static constexpr int64_t kMaxDays = 65536;
+    // Whether the table was made (see above).
+    bool make(int64_t first, int64_t last) {
+        if (last < first || last - first >= kMaxDays || first <= -detail::kNearDays || last >= detail::kNearDays)
+            return false;
+        first_ = first;
+        entries_.resize(static_cast<size_t>(last - first + 1));
+        Civil c{};
+        for (int64_t d = first; d <= last; ++d) {
+            detail::day_into(c, d, kNeedDate | kNeedDayOfYear | kNeedDayOfWeek | kNeedWeek);
+            entries_[static_cast<size_t>(d - first)] = {
+                static_cast<int32_t>(c.year),
+                static_cast<uint32_t>(c.month | c.day << 4 | c.dayofyear << 9 | c.dayofweek << 18 | c.week << 21)};
+        }
+        return true;
+    }
+    // The calendar fields of a day from first to last.
+    __attribute__((always_inline)) void into(Civil &c, int64_t day) const {
+        const Entry e = entries_[static_cast<size_t>(day - first_)];
+        c.year = e.year;
+        c.month = e.packed & 15;
+        c.day = e.packed >> 4 & 31;
+        c.dayofyear = e.packed >> 9 & 511;
+        c.dayofweek = e.packed >> 18 & 7;
+        c.week = e.packed >> 21;
+    }
+
+  private:
+    struct Entry {
+        int32_t year;     // near 1970: within 32-bit
+        uint32_t packed;  // month 4 bits, day 5, day of year 9, day of week 3, week 6
+    };
+    int64_t first_ = 0;
+    std::vector<Entry> entries_;
+};
+using detail::clock_into;
+using detail::split_day;
 
 }  // namespace dates
 }  // namespace fx

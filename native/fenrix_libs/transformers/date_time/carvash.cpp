@@ -74,13 +74,14 @@ struct Step {
 // 32-bit seconds floats of float32 values.
 
 // Shared boxed small numbers: the result holds equal values, not distinct objects.
+// Each table has one more box, at kSize: NaN, a NaT's cell.
 struct Boxes {
     static constexpr int64_t kSize = 10000;
     std::vector<PyObject *> ints, floats;
     PyObject *nan = nullptr;
     Boxes() {
-        ints.resize(kSize);
-        floats.resize(kSize);
+        ints.resize(kSize + 1);
+        floats.resize(kSize + 1);
         for (int64_t v = 0; v < kSize; ++v) {
             ints[v] = PyLong_FromLongLong(v);
             floats[v] = PyFloat_FromDouble(static_cast<double>(v));
@@ -88,6 +89,7 @@ struct Boxes {
         }
         nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
         if (!nan) throw py::error_already_set();
+        ints[kSize] = floats[kSize] = nan;
     }
 };
 const Boxes &boxes() {
@@ -115,6 +117,8 @@ struct ParsedColumn {
     int64_t per_second = 0;  // ticks of the counts per second
     bool seconds32 = false;  // the 32-bit seconds computed here (see seconds32_of)
     Counts utc, wall;        // raw counts; wall-clock counts (the same when naive)
+    // the least and greatest wall-clock counts, NaT aside (lo > hi: NaT alone)
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
     py::object owner;        // the array the counts are in
     py::object column;       // a datetime64 table's column, read in place
 };
@@ -131,17 +135,32 @@ template <class PerSecond> double seconds32_of(int64_t wall, PerSecond per_secon
                                                   static_cast<double>(r)));
 }
 
+// One pass over a column's n counts: whether it holds a NaT, and its least and
+// greatest wall clock.
+void scan_counts(ParsedColumn &p, Py_ssize_t n) {
+    bool nat = false;
+    int64_t lo = p.lo, hi = p.hi;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (p.utc[i] == dates::kNaT) {
+            nat = true;
+            continue;
+        }
+        const int64_t w = p.wall[i];
+        lo = std::min(lo, w);
+        hi = std::max(hi, w);
+    }
+    p.has_nat = nat;
+    p.lo = lo;
+    p.hi = hi;
+}
+
 // Whether every wall clock's count in microseconds (what pandas subtracts the
 // epoch in, see seconds32_of) fits 64 bits; pandas raises for one that does not.
-bool seconds32_fit(const ParsedColumn &p, Py_ssize_t n) {
+bool seconds32_fit(const ParsedColumn &p) {
     const int64_t factor = seconds32_resolution(p.per_second) / p.per_second;
     if (factor == 1) return true;  // counts of microseconds or finer are taken as they stand
     const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t w = p.wall[i];
-        if (w != dates::kNaT && (w > limit || w < -limit)) return false;
-    }
-    return true;
+    return p.lo > p.hi || (p.lo >= -limit && p.hi <= limit);
 }
 
 // `seconds32`: a 32-bit seconds part is asked for, so its overflow is checked.
@@ -154,7 +173,6 @@ ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
     if (!per_second || dates::ticks_per_second(wall) != per_second || p.parsed.beyond_nanoseconds) return p;
     p.native = true;
     p.per_second = per_second;
-    p.has_nat = fx::truthy(instant.attr("hasnans"));
     py::array_t<int64_t> utc(instant.attr("asi8"));
     py::array_t<int64_t> local = wall.attr("tz").is_none()
                                      ? py::array_t<int64_t>(wall.attr("asi8"))
@@ -162,20 +180,21 @@ ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
     p.utc = {reinterpret_cast<const char *>(utc.data()), utc.strides(0)};
     p.wall = {reinterpret_cast<const char *>(local.data()), local.strides(0)};
     p.owner = py::make_tuple(utc, local);
-    p.seconds32 = !seconds32 || seconds32_fit(p, utc.shape(0));
+    scan_counts(p, utc.shape(0));
+    p.seconds32 = !seconds32 || seconds32_fit(p);
     return p;
 }
 
 // A column read here: its counts, `per_second` a second, in `owner`.
-ParsedColumn counted_column(py::object owner, const char *base, Py_ssize_t stride, int64_t per_second, bool has_nat,
+ParsedColumn counted_column(py::object owner, const char *base, Py_ssize_t stride, int64_t per_second,
                             Py_ssize_t n, bool seconds32) {
     ParsedColumn p;
     p.native = true;
     p.per_second = per_second;
-    p.has_nat = has_nat;
     p.utc = p.wall = {base, stride};
     p.owner = std::move(owner);
-    p.seconds32 = !seconds32 || seconds32_fit(p, n);
+    scan_counts(p, n);
+    p.seconds32 = !seconds32 || seconds32_fit(p);
     return p;
 }
 
@@ -237,6 +256,7 @@ using dates::civil_into;
 // A block's counts, fields and the rows of the result it writes stay in the
 // first-level cache while each part's loop passes over them.
 constexpr Py_ssize_t kBlockRows = 32;
+constexpr Py_ssize_t kPrefetchBlocks = 4;
 struct Block {
     bool nat[kBlockRows];
     int64_t utc[kBlockRows], wall[kBlockRows];
@@ -265,6 +285,18 @@ inline PyObject *field_cell(int64_t v, PyObject *const *boxed, bool real) {
     return real ? PyFloat_FromDouble(static_cast<double>(v)) : PyLong_FromLongLong(v);
 }
 
+// A table of the calendar fields of the days a column's dates fall on, where
+// it has at least two rows a day of its span: then making the table costs less
+// than it saves.
+template <class PerSecond>
+bool make_day_table(dates::DayTable &table, const ParsedColumn &p, Py_ssize_t n, PerSecond per_second) {
+    if (n < 2048 || p.lo > p.hi) return false;  // too few rows to pay for a table of their days; NaT alone
+    int64_t first, last, ticks;
+    dates::split_day(p.lo, per_second, first, ticks);
+    dates::split_day(p.hi, per_second, last, ticks);
+    return last - first < n / 2 && table.make(first, last);
+}
+
 template <class PerSecond>
 void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> &writers, unsigned need_civil,
                PerSecond per_second) {
@@ -276,6 +308,8 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
     char *base = static_cast<char *>(out.mutable_data());
     std::unique_ptr<Block> block(new Block);
     dates::Civil c{};
+    dates::DayTable table;
+    const bool by_day = (need_civil & ~dates::kNeedClock) && make_day_table(table, p, n, per_second);
     for (Py_ssize_t first = 0; first < n; first += kBlockRows) {
         const Py_ssize_t m = std::min(kBlockRows, n - first);
         for (Py_ssize_t r = 0; r < m; ++r) {
@@ -284,13 +318,27 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
             block->wall[r] = w;
             block->nat[r] = u == dates::kNaT;
             if (!need_civil) continue;
-            if (!block->nat[r]) civil_into(c, w, per_second, need_civil);
+            if (block->nat[r]) {
+            } else if (by_day) {
+                int64_t day, ticks;
+                dates::split_day(w, per_second, day, ticks);
+                table.into(c, day);
+                if (need_civil & dates::kNeedClock) dates::clock_into(c, ticks, per_second);
+            } else {
+                civil_into(c, w, per_second, need_civil);
+            }
             block->field[0][r] = c.year, block->field[1][r] = c.month, block->field[2][r] = c.day;
             block->field[3][r] = c.dayofyear, block->field[4][r] = c.dayofweek, block->field[5][r] = c.week;
             block->field[6][r] = c.hour, block->field[7][r] = c.minute, block->field[8][r] = c.second;
         }
         // the cells are new: an array made by this call, no cell of it set yet
         char *at = base + first * rs;
+        // the result's rows some blocks ahead asked for now: their first writes
+        // would otherwise wait on memory, one row at a time
+        if (first + (kPrefetchBlocks + 1) * kBlockRows <= n) {
+            const char *ahead = at + kPrefetchBlocks * kBlockRows * rs;
+            for (Py_ssize_t k = 0; k < kBlockRows * rs; k += 64) __builtin_prefetch(ahead + k, 1);
+        }
         for (const Writer &wr : writers) {
             char *slot = at + wr.column * cs;
             auto put = [&](Py_ssize_t r, PyObject *v) {
@@ -300,6 +348,27 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
             switch (wr.form) {
                 case Native::Field: {
                     const int64_t *values = block->field[civil_index(wr.field)];
+                    // every field but the year lies within the boxes, and the year mostly does:
+                    // then a box per cell, without a branch
+                    constexpr uint64_t kBoxed = static_cast<uint64_t>(Boxes::kSize);
+                    bool within = true;
+                    if (wr.field == &dates::Civil::year)
+                        for (Py_ssize_t r = 0; r < m; ++r)
+                            within &= block->nat[r] || static_cast<uint64_t>(values[r]) < kBoxed;
+                    if (within) {
+                        auto box_cells = [&](auto box_of) {
+                            for (Py_ssize_t r = 0; r < m; ++r) {
+                                PyObject *o = boxed[box_of(r)];
+                                Py_INCREF(o);
+                                *reinterpret_cast<PyObject **>(slot + r * rs) = o;
+                            }
+                        };
+                        if (p.has_nat)
+                            box_cells([&](Py_ssize_t r) { return block->nat[r] ? Boxes::kSize : values[r]; });
+                        else
+                            box_cells([&](Py_ssize_t r) { return values[r]; });
+                        break;
+                    }
                     for (Py_ssize_t r = 0; r < m; ++r) {
                         if (block->nat[r]) {
                             Py_INCREF(nan);
@@ -379,19 +448,16 @@ ParsedColumn parse_column(const py::array &X, Py_ssize_t r, int64_t datetime64_p
     const char *base = static_cast<const char *>(X.data()) + r * X.strides(1);
     py::object column = X[py::make_tuple(handles().slice_all, py::int_(r))];
     if (datetime64_per_second) {
-        bool has_nat = false;
-        for (Py_ssize_t i = 0; i < n && !has_nat; ++i) has_nat = Counts{base, X.strides(0)}[i] == dates::kNaT;
-        ParsedColumn p = counted_column(X, base, X.strides(0), datetime64_per_second, has_nat, n, seconds32);
+        ParsedColumn p = counted_column(X, base, X.strides(0), datetime64_per_second, n, seconds32);
         p.column = column;
         return p;
     }
     if (fx::is_object_array(X)) {
         py::array_t<int64_t> counts(n);
-        bool has_nat = false;
-        if (dates::read_date_cells(base, n, X.strides(0), stamps, counts.mutable_data(), has_nat)) {
+        if (dates::read_date_cells(base, n, X.strides(0), stamps, counts.mutable_data())) {
             const char *at = reinterpret_cast<const char *>(counts.data());
-            return counted_column(counts, at, static_cast<Py_ssize_t>(sizeof(int64_t)), dates::kNanosPerSecond,
-                                  has_nat, n, seconds32);
+            return counted_column(counts, at, static_cast<Py_ssize_t>(sizeof(int64_t)), dates::kNanosPerSecond, n,
+                                  seconds32);
         }
     }
     return parsed_column(dates::parse(column), seconds32);

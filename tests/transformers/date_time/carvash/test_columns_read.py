@@ -166,6 +166,45 @@ def test_datetime64_tables_of_every_unit(unit, layout):
         assert cells(out) == cells(want)
 
 
+# Windows of days a column of many rows may fall in: the ends of years whose last
+# ISO week is 53 (2015, 2020) or 52 (2021), a leap day, the days either side of
+# 1970, and (where the unit holds them) years past the 9,999 that shared numbers
+# reach, or before year 1.
+WINDOWS = {"2015-12-20": "ns", "2020-12-20": "ns", "2021-12-25": "ns", "2016-02-20": "ns", "1969-12-20": "ns",
+           "12000-12-20": "s", "-0300-12-20": "s"}
+
+
+def many_rows_a_day(unit, n=4101, days=20, seed=11):
+    """A datetime64 table of `unit`, a column per window its unit holds: n rows
+    within `days` days of the window's start (more rows than days, so that each
+    day's calendar may be worked out once for all its rows), a NaT now and then."""
+    rng = np.random.default_rng(seed)
+    starts = [np.datetime64(start, "s") for start, coarsest in WINDOWS.items() if unit == "s" or coarsest == "ns"]
+    seconds = np.column_stack([s.astype(np.int64) + rng.integers(0, days * 86400, n) for s in starts])
+    X = seconds.view("M8[s]").astype(f"M8[{unit}]")
+    X[rng.random(X.shape) < 0.02] = np.datetime64("NaT")
+    return X
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_columns_of_many_rows_a_day(unit):
+    X = many_rows_a_day(unit)
+    for one_timestamp, float32 in [(True, True), (False, False)]:
+        out = apply_date_aggregations(X, list(range(X.shape[1])), ["all"], True, None, one_timestamp, float32)[0]
+        assert cells(out) == cells(each_part_alone(X, one_timestamp, float32))
+
+
+def test_texts_and_timestamps_of_many_rows_a_day():
+    X = many_rows_a_day("ns")[:, :3]
+    texts = [pd.DatetimeIndex(X[:, j]).strftime("%Y-%m-%d %H:%M:%S").to_numpy(dtype=object, copy=True)
+             for j in range(X.shape[1])]
+    stamps = np.array(list(pd.DatetimeIndex(X[:, 0])), dtype=object)
+    for c in texts:
+        c[pd.isna(c)] = None
+    assert_pandas_road(table(*texts, stamps), [0, 1, 2, 3], one_timestamp=False, float32=False)
+    assert_pandas_road(table(*texts, stamps), [0, 1, 2, 3])
+
+
 # ---------------------------------------------------------------- properties
 
 def iso_texts(shape):
