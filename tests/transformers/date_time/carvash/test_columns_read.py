@@ -205,6 +205,17 @@ def test_texts_and_timestamps_of_many_rows_a_day():
     assert_pandas_road(table(*texts, stamps), [0, 1, 2, 3])
 
 
+def test_zone_aware_columns_of_many_rows_a_day():
+    """Wall clocks across a change of summer time, as zoned Timestamps and as texts with offsets."""
+    rng = np.random.default_rng(3)
+    n = 4100
+    ns = rng.integers(0, 20 * 86400, n) * 10**9 + pd.Timestamp("2021-03-20").value
+    stamps = np.array(list(pd.to_datetime(ns).tz_localize("UTC").tz_convert("Europe/Berlin")), dtype=object)
+    stamps[rng.random(n) < 0.02] = None
+    texts = np.array([None if s is None else s.isoformat() for s in stamps], dtype=object)
+    assert_pandas_road(table(stamps, texts), [0, 1], one_timestamp=False, float32=False)
+
+
 # ---------------------------------------------------------------- properties
 
 def iso_texts(shape):
