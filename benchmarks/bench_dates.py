@@ -69,7 +69,7 @@ def datetime_table(n=N, seed=0):
     """Two datetime64[s] columns with 2% NaT, as df[[a, b]].to_numpy() gives them."""
     rng = np.random.default_rng(seed)
     X = seconds(rng, 2 * n).reshape(n, 2).view("M8[s]")
-    X[rng.random((n, 2)) < 0.02] = np.datetime64("NaT")
+    X[rng.random((n, 2)) < 0.02] = np.datetime64("NaT", "s")
     return X
 
 

@@ -182,7 +182,7 @@ def many_rows_a_day(unit, n=4101, days=20, seed=11):
     starts = [np.datetime64(start, "s") for start, coarsest in WINDOWS.items() if unit == "s" or coarsest == "ns"]
     seconds = np.column_stack([s.astype(np.int64) + rng.integers(0, days * 86400, n) for s in starts])
     X = seconds.view("M8[s]").astype(f"M8[{unit}]")
-    X[rng.random(X.shape) < 0.02] = np.datetime64("NaT")
+    X[rng.random(X.shape) < 0.02] = np.datetime64("NaT", unit)
     return X
 
 
