@@ -94,7 +94,7 @@ def test_texts_of_one_shape_with_gaps(shape, one_timestamp, float32):
     "0099-03-04 05:06:07", "9999-12-31 23:59:59",
     # cells that are no exact text
     np.str_("2015-03-04 05:06:07"), datetime.date(2015, 3, 4), pd.Timestamp("2015-03-04"), 5, 1.5, True,
-    np.datetime64("NaT"), np.timedelta64("NaT"), float("inf"),
+    np.datetime64("NaT", "ns"), np.timedelta64("NaT", "ns"), float("inf"),
 ], ids=repr)
 def test_a_cell_pandas_reads_otherwise_leaves_the_column_to_it(cell, where):
     column = list(SHAPES["space"][:5])
