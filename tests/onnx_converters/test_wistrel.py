@@ -304,6 +304,16 @@ def pandas_parts(column):
                            [pd.Series(f).astype("Float64").to_numpy(np.float64, na_value=np.nan) for f in fields])
 
 
+def many_rows_a_day(n=3000):
+    """n date-times within 20 days across the end of 2020 (ISO week 53), a gap now and then:
+    more rows than days, whose calendar the aggregation works out once a day."""
+    rng = np.random.default_rng(2)
+    seconds = rng.integers(0, 20 * 86400, n).astype("m8[s]")
+    column = np.datetime_as_string(np.datetime64("2020-12-20T00:00:00") + seconds, unit="s").astype(object)
+    column[rng.random(n) < 0.02] = "None"
+    return column.tolist()
+
+
 @pytest.mark.parametrize("column", [
     ["2015-03-04", "nan", "2021-01-01", "2019-12-30", "2016-02-29"],
     ["NaT", "2015-03-04 05:06:07", "1969-12-31 23:59:59", "", "2261-12-31 23:59:59"],
@@ -311,7 +321,8 @@ def pandas_parts(column):
     ["2015-03-04 05:06:07.123456789", "<NA>", "2015-03-04 05:06:07.250000", "1800-01-01 00:00:00.000001"],
     # a shape of its own in the middle: pandas reads the column
     ["2015-03-04 05:06:07", "2015-3-4 05:06:07", "2016-02-29 10:00:00"],
-], ids=["dates", "date-times", "fractions", "nanoseconds", "another shape"])
+    many_rows_a_day(),
+], ids=["dates", "date-times", "fractions", "nanoseconds", "another shape", "many rows a day"])
 def test_all_parts_of_each_text_shape_are_pandas_parts(column, chain):
     X = texts([[c] for c in column])
     np.testing.assert_array_equal(date_node(chain, X, ["all"]), pandas_parts(column))
