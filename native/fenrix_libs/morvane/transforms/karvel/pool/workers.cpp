@@ -617,6 +617,8 @@ void stop_by_force(py::handle pool, Workers &workers) {
         }
         InHand in_hand(*record);
         try {
+            // room for every end first: a number parked is recorded without allocating
+            record->fds.reserve(6);
             for (const char *queue : {"_inqueue", "_outqueue", "_change_notifier"}) {
                 py::object q = py::getattr(pool, queue, py::none());
                 for (const char *end : {"_reader", "_writer"}) {
