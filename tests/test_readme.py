@@ -20,6 +20,10 @@ CHECKS = [
     "assert wider.shape == (3, 2 + len(sqrt.colids_)) and len(sqrt.colids_) > 0\n"
     "assert floats[:2, 1].tolist() == [1.5, 2000.0] and floats[2, 1] != floats[2, 1]\n",
     "assert permuted.dtype == np.float32 and permuted.tolist() == [[2, 3, 1], [5, 6, 4]]\n",
+    # zipmap off: the outputs' names the text gives, the model's labels and probabilities as arrays
+    "assert [o.name for o in sess.get_outputs()] == ['label', 'probabilities']\n"
+    "assert (label == model.predict(X)).all() and proba.shape == (150, 3)\n"
+    "assert abs(proba - model.predict_proba(X)).max() < 1e-5\n",
 ]
 
 
