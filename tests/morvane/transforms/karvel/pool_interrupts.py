@@ -261,6 +261,7 @@ def terminal(method):
     t = ux1(works_a_while, True, slice(0, 2))  # a column a worker
     expected = np.column_stack([X, X[:, :2] + 1.0])
     ends, left = [], []
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
     for handler, when in calls:
         signal.signal(signal.SIGINT, handlers[handler])
         sender = threading.Timer(when + rng.uniform(0, 0.04), os.killpg, (os.getpgrp(), signal.SIGINT))
@@ -275,6 +276,8 @@ def terminal(method):
                 sender.join()
         except KeyboardInterrupt:
             end = "late"  # the signal came as the call ended
+        if signal.getsignal(signal.SIGINT) is not handlers[handler] or signal.pthread_sigmask(signal.SIG_BLOCK, []) != mask:
+            end += ", the caller's handler or mask changed"
         ends.append([handler, end])
         left += in_group()
     signal.signal(signal.SIGINT, signal.default_int_handler)

@@ -898,7 +898,18 @@ def worker_sigint():
                 signal.pthread_sigmask(signal.SIG_BLOCK, []) == mask
     finally:
         signal.signal(signal.SIGINT, saved)
+    # a process of the caller's own, from the fork server the calls started
+    # (under forkserver) or forked from the caller, takes SIGINT as any does
+    queue = multiprocessing.SimpleQueue()
+    own = multiprocessing.Process(target=tell_sigint_blocked, args=(queue,))
+    own.start()
+    report["own process blocks it"] = queue.get()
+    own.join()
     return report
+
+
+def tell_sigint_blocked(queue):
+    queue.put(signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, []))
 
 
 # ---------------------------------------------------------------- no pid handed on is signalled

@@ -224,7 +224,7 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method, group)
     if group in ("signals", "children"):
         assert report["worker's SIGINT"] == {"python's": [4], "python's after": True, "own": [4], "own after": True,
                                              "ignored": [2], "ignored after": True, "default": [5],
-                                             "default after": True}
+                                             "default after": True, "own process blocks it": False}
     if group == "children":
         forked = report["forked child calls"]
         assert forked == {"child": ["returned"], "server serves on": True, "next": True, "same server": True}
