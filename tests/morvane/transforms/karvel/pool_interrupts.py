@@ -276,7 +276,8 @@ def terminal(method):
                 sender.join()
         except KeyboardInterrupt:
             end = "late"  # the signal came as the call ended
-        if signal.getsignal(signal.SIGINT) is not handlers[handler] or signal.pthread_sigmask(signal.SIG_BLOCK, []) != mask:
+        if signal.getsignal(signal.SIGINT) is not handlers[handler] or \
+                signal.pthread_sigmask(signal.SIG_BLOCK, []) != mask:
             end += ", the caller's handler or mask changed"
         ends.append([handler, end])
         left += in_group()
