@@ -246,7 +246,7 @@ def terminal(method):
     to a file in place of the job's standard error."""
     os.setsid()  # a process group of its own: the signal never reaches the test's
     assert os.getpgrp() == os.getpid()
-    written = os.open("stderr.txt", os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    written = os.open("workers-stderr.txt", os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
     stderr = os.dup(2)
     os.dup2(written, 2)
     flagged = []
@@ -272,6 +272,8 @@ def terminal(method):
                 end = "returned" if same(got, expected) else "wrong columns"
             except KeyboardInterrupt as e:
                 end = "KeyboardInterrupt" + (" with a worker's end chained" if worker_chained(e) else "")
+            except Exception as e:
+                end = f"{type(e).__name__}: {e}"[:300]
             finally:
                 sender.join()
         except KeyboardInterrupt:
