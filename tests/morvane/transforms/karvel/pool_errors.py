@@ -71,6 +71,10 @@ def raises_own_base(col):
     raise OwnBaseError("stop the search")
 
 
+def raises_keyboard_interrupt(col):
+    raise KeyboardInterrupt("raised by the column's code, not by a signal")
+
+
 def raises_chained(col):
     try:
         {}["missing"]
@@ -89,7 +93,8 @@ ERRORS = {
     # group: case: the column function (a group a job, so that the groups spread over the test processes)
     "cannot cross": {"no-arg class": raises_no_arg, "two-arg class": raises_two_args,
                      "holds a lambda": raises_holding_lambda},
-    "as it is": {"SystemExit": raises_system_exit, "own BaseException": raises_own_base, "chained": raises_chained,
+    "as it is": {"SystemExit": raises_system_exit, "own BaseException": raises_own_base,
+                 "KeyboardInterrupt": raises_keyboard_interrupt, "chained": raises_chained,
                  "unsendable context": raises_with_unsendable_cause},
 }
 

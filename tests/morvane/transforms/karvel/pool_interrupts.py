@@ -9,9 +9,12 @@ there. Each point is tried in turn, every `step`-th of a call's in one process
 the interrupt (or, where Python ignores it, at a finalizer or a weakref
 callback, ends as it would have), leaves no process and no descriptor of its
 pool, and the next call gives the sequential columns. `sigint` sends real
-SIGINTs at random moments of many calls.
+SIGINTs at random moments of many calls; `terminal` sends them to the job's
+own process group, as a terminal's Ctrl-C does.
 """
 import faulthandler
+import multiprocessing.forkserver as forkserver
+import multiprocessing.resource_tracker as resource_tracker
 import os
 import random
 import signal
@@ -201,7 +204,93 @@ def sigint(method):
     return {"ends": ends, "left": left, "fds": [before, fds()], "next": good}
 
 
-JOBS = {"points": points, "sigint": sigint}
+def works_a_while(col):
+    time.sleep(0.15)
+    return col + 1.0
+
+
+def in_group():
+    """The processes of this job's process group that run, other than this one,
+    its fork server and resource tracker (which serve every call)."""
+    keep = {os.getpid(), forkserver._forkserver._forkserver_pid, resource_tracker._resource_tracker._pid}
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state, _, group = f.read().rsplit(")", 1)[1].split()[:3]
+        except (OSError, ValueError):
+            continue  # a process that ended meanwhile
+        if int(group) == os.getpgrp() and state not in ("Z", "X") and int(pid) not in keep:
+            found.append(int(pid))
+    return found
+
+
+def worker_chained(e):
+    """Whether an error about a worker's end is chained to e."""
+    seen = e.__context__ or e.__cause__
+    while seen is not None:
+        if isinstance(seen, RuntimeError) and "a worker of its process pool" in str(seen):
+            return True
+        seen = seen.__context__ or seen.__cause__
+    return False
+
+
+def terminal(method):
+    """A terminal's Ctrl-C: SIGINT to the job's own process group (the caller,
+    its fork server, the pool's workers) a moment into a call of columns that
+    take a while, while its workers start or while they work; the signal always
+    lands before the call can end. Under Python's own handler the call raises
+    one KeyboardInterrupt (or, where the signal came as the call ended, the
+    caller meets it just after); under a handler that sets a flag it gives its
+    columns. What the workers, and a fork server started meanwhile, write goes
+    to a file in place of the job's standard error."""
+    os.setsid()  # a process group of its own: the signal never reaches the test's
+    assert os.getpgrp() == os.getpid()
+    written = os.open("workers-stderr.txt", os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    stderr = os.dup(2)
+    os.dup2(written, 2)
+    flagged = []
+    handlers = {"python": signal.default_int_handler, "flag": lambda signum, frame: flagged.append(signum)}
+    # (handler, when): at the call's start (the workers, under forkserver the
+    # first call's server, start), or a little later (they work)
+    calls = [("python", 0.0), ("flag", 0.0)]
+    if method != "spawn":  # a spawned worker starts for a second: its starts are the calls above
+        calls += [("python", 0.05), ("flag", 0.05)]
+    rng = random.Random(os.getpid())
+    n_jobs = workers(method)
+    t = ux1(works_a_while, True, slice(0, 2))  # a column a worker
+    expected = np.column_stack([X, X[:, :2] + 1.0])
+    ends, left = [], []
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    for handler, when in calls:
+        signal.signal(signal.SIGINT, handlers[handler])
+        sender = threading.Timer(when + rng.uniform(0, 0.04), os.killpg, (os.getpgrp(), signal.SIGINT))
+        try:
+            try:
+                sender.start()
+                got = t.transform(X, n_jobs=n_jobs)
+                end = "returned" if same(got, expected) else "wrong columns"
+            except KeyboardInterrupt as e:
+                end = "KeyboardInterrupt" + (" with a worker's end chained" if worker_chained(e) else "")
+            except Exception as e:
+                end = f"{type(e).__name__}: {e}"[:300]
+            finally:
+                sender.join()
+        except KeyboardInterrupt:
+            end = "late"  # the signal came as the call ended
+        if signal.getsignal(signal.SIGINT) is not handlers[handler] or \
+                signal.pthread_sigmask(signal.SIG_BLOCK, []) != mask:
+            end += ", the caller's handler or mask changed"
+        ends.append([handler, end])
+        left += in_group()
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    os.dup2(stderr, 2)
+    os.lseek(written, 0, os.SEEK_SET)
+    text = os.read(written, 1 << 16).decode(errors="replace")
+    return {"ends": ends, "flagged": len(flagged), "left": left, "stderr": text}
+
+
+JOBS = {"points": points, "sigint": sigint, "terminal": terminal}
 
 
 def main(job, method, *args):

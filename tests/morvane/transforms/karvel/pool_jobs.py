@@ -868,28 +868,48 @@ def own_sigint(signum, frame):
     raise KeyboardInterrupt
 
 
-def sigint_in_a_fork_worker(col):
-    """The worker's SIGINT handler: 1 Python's own, 2 ignored, 3 own_sigint, 0 another."""
+def sigint_in_a_worker(col):
+    """The worker's SIGINT handler: 1 Python's own, 2 ignored, 3 own_sigint, 4
+    the pool's, 5 the system's default, 0 another; 10 more where it is blocked."""
+    from fenrix_libs.morvane.transforms import karvel
+
     h = signal.getsignal(signal.SIGINT)
-    code = 1 if h is signal.default_int_handler else 2 if h is signal.SIG_IGN else 3 if h is own_sigint else 0
-    return col * 0 + code
+    code = {signal.default_int_handler: 1, signal.SIG_IGN: 2, own_sigint: 3, karvel._pool_interrupted: 4,
+            signal.SIG_DFL: 5}.get(h, 0)
+    return col * 0 + code + 10 * (signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, []))
 
 
-def fork_worker_sigint():
-    """A fork worker's SIGINT handler is the caller's, whatever the caller has:
-    Python's own, one of its own, SIGINT ignored (a script's background job)."""
+def worker_sigint():
+    """A worker takes SIGINT as the caller's handler has it decide: not at all
+    where the caller has a handler, Python's own or one of its own (the pool's
+    handler does nothing); ignored where the caller ignores it (a script's
+    background job); the system's default where the caller has that. It is not
+    blocked there, and the caller's handler and mask are as they were."""
     saved = signal.getsignal(signal.SIGINT)
     report = {}
     try:
         for name, handler in [("python's", signal.default_int_handler), ("own", own_sigint),
-                              ("ignored", signal.SIG_IGN)]:
+                              ("ignored", signal.SIG_IGN), ("default", signal.SIG_DFL)]:
             signal.signal(signal.SIGINT, handler)
-            report[name] = sorted(set(ux1(sigint_in_a_fork_worker, True).transform(
+            mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+            report[name] = sorted(set(ux1(sigint_in_a_worker, True).transform(
                 X, n_jobs=2, return_new_cols_only=True).ravel().tolist()))
-            report[name + " after"] = signal.getsignal(signal.SIGINT) is handler
+            report[name + " after"] = signal.getsignal(signal.SIGINT) is handler and \
+                signal.pthread_sigmask(signal.SIG_BLOCK, []) == mask
     finally:
         signal.signal(signal.SIGINT, saved)
+    # a process of the caller's own, from the fork server the calls started
+    # (under forkserver) or forked from the caller, takes SIGINT as any does
+    queue = multiprocessing.SimpleQueue()
+    own = multiprocessing.Process(target=tell_sigint_blocked, args=(queue,))
+    own.start()
+    report["own process blocks it"] = queue.get()
+    own.join()
     return report
+
+
+def tell_sigint_blocked(queue):
+    queue.put(signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, []))
 
 
 # ---------------------------------------------------------------- no pid handed on is signalled
@@ -1128,9 +1148,9 @@ def faults(method, group):
         report["reports"] = reports()
     elif group == "signals":
         report["SIGCHLD ignored"] = sigchld_ignored()
-        # a fork worker, forked while the caller defers SIGINT, has the caller's handler
-        report["fork worker's SIGINT"] = fork_worker_sigint()
+        report["worker's SIGINT"] = worker_sigint()
     elif group == "children":
+        report["worker's SIGINT"] = worker_sigint()
         report["forked child calls"] = forked_child_calls()
         report["daemon child"] = daemon_child()
     elif group == "server ends":

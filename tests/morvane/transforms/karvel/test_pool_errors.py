@@ -102,7 +102,8 @@ def test_a_column_functions_error_comes_back_as_it_is(pool_job, method, group):
     if group == "cannot cross":
         assert set(report) == {"no-arg class", "two-arg class", "holds a lambda"} | shown
     else:
-        assert set(report) == {"SystemExit", "own BaseException", "chained", "unsendable context"} | shown
+        assert set(report) == {"SystemExit", "own BaseException", "KeyboardInterrupt", "chained",
+                               "unsendable context"} | shown
         assert report["chained"]["pool"]["cause"] == ["KeyError", "'missing'"]
 
 

@@ -221,8 +221,10 @@ def test_pool_meets_every_fault_under_each_start_method(pool_job, method, group)
         death = ignored["death"]
         assert death["outcome"][0] == "RuntimeError" and ") ended with exit code 255 during the call;" in death["outcome"][1]
         assert death["leftovers"] == [] and death["next"] and death["fds"][0] == death["fds"][1], death
-        assert report["fork worker's SIGINT"] == {"python's": [1], "python's after": True, "own": [3], "own after": True,
-                                                  "ignored": [2], "ignored after": True}
+    if group in ("signals", "children"):
+        assert report["worker's SIGINT"] == {"python's": [4], "python's after": True, "own": [4], "own after": True,
+                                             "ignored": [2], "ignored after": True, "default": [5],
+                                             "default after": True, "own process blocks it": False}
     if group == "children":
         forked = report["forked child calls"]
         assert forked == {"child": ["returned"], "server serves on": True, "next": True, "same server": True}

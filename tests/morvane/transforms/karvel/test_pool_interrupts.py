@@ -7,7 +7,9 @@ shared out among a few processes, each trying every so many
 hang, and leaves no worker, no fork server's orphan and no descriptor; the next
 call gives the sequential columns. A call whose worker ended, and one whose fork
 server ended, are tried at each point of what they do once the work has
-stopped. Real SIGINTs at random moments of many calls end the same way.
+stopped. Real SIGINTs at random moments of many calls end the same way. A
+terminal's Ctrl-C, which reaches the pool's processes too, does what it does
+without a pool: the caller's handler decides.
 """
 import os
 
@@ -75,3 +77,18 @@ def test_sigint_at_random_moments_of_many_calls(pool_job, method):
     assert report["left"] == [] and report["next"], report
     before, after = report["fds"]
     assert after == before, report
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn", "default"])
+def test_a_terminals_ctrl_c_is_the_callers_alone(pool_job, method):
+    """SIGINT to the caller's whole process group while the workers (and under
+    forkserver the first call's server) start, or while they work: Python's
+    handler raises one KeyboardInterrupt with no worker's end chained to it, a
+    handler that sets a flag lets the call give its columns, and no worker or
+    fork server writes anything (multiprocessing's traceback of an interrupted
+    worker) or is left running."""
+    report = pool_job("terminal", method, module=INTERRUPTS, timeout=600 if SANITIZED else 120)
+    for handler, end in report["ends"]:
+        assert end in (("KeyboardInterrupt", "late") if handler == "python" else ("returned",)), report
+    assert report["flagged"] == sum(handler == "flag" for handler, _ in report["ends"]), report
+    assert report["left"] == [] and report["stderr"] == "", report

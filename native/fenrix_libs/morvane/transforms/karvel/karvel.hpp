@@ -249,9 +249,12 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
 
 // The pool-worker entry points (module-private functions).
 // share: the call's shared file or None; errstate: the numpy error state of the
-// tasks, (modes, recorded), or None
-py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate);
-py::object pool_load(py::object payload, py::object errstate);  // (transform, X) pickled, or laid out in the shared file
+// tasks, (modes, recorded), or None; interrupts: what the worker does with
+// SIGINT (the caller's SIG_IGN or SIG_DFL, else None: it takes none)
+py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate,
+                     py::object interrupts);
+py::object pool_load(py::object payload, py::object errstate,
+                     py::object interrupts);  // (transform, X) pickled, or laid out in the shared file
 // One task: a chunk of candidate arguments run in order, and a list of their
 // results, each as it is, (0, result, reports), or placed in the shared file,
 // (1, pickle, places, reports); reports: what the candidate's work reported.

@@ -17,6 +17,7 @@
 #pragma once
 #include "../karvel.hpp"
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <exception>
@@ -144,6 +145,30 @@ class BorrowedSettings {
 // Whether a SIGINT is recorded and not yet run, the caller being the main
 // thread's call that defers it: a wait of the call's end is then cut short.
 bool interrupt_recorded();
+
+// SIGINT blocked in the calling thread for the scope of a pool's start, which
+// the processes it starts (and the pool's threads, which start any later
+// ones) inherit: none of them takes the signal before its initializer sets
+// what it does with it. The thread's mask is as it was once the scope ends,
+// and a SIGINT that arrived meanwhile reaches the caller then.
+class StartWithoutInterrupts {
+  public:
+    explicit StartWithoutInterrupts(py::handle method);
+    ~StartWithoutInterrupts();
+    StartWithoutInterrupts(const StartWithoutInterrupts &) = delete;
+    StartWithoutInterrupts &operator=(const StartWithoutInterrupts &) = delete;
+
+  private:
+#if defined(__unix__) || defined(__APPLE__)
+    sigset_t old_;
+#endif
+    bool blocked_ = false, was_ = false;
+};
+// What the workers do with SIGINT: the caller's SIG_IGN or SIG_DFL (as ints),
+// or None where the caller's handler decides (the workers then take none).
+py::object caller_interrupts();
+// In a worker loading its work: SIGINT taken as `caller` says, and unblocked.
+void take_no_interrupts(py::handle caller);
 
 // The handler that defers SIGINT (the module's `_pool_interrupted`).
 py::object pool_interrupted(py::object signum, py::object frame);

@@ -209,6 +209,11 @@ py::list collect(py::handle self, py::handle method, py::handle pool, Workers &w
             stop_workers(pool, workers);
             raise_thread_ended(self, method, pool, workers, thread);
         }
+        // A SIGINT that ended a worker (one that took it: a worker of a fork
+        // server that no call of the package started) reached the caller too:
+        // its handler decides first, and Python's raises with no worker's end chained.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        settings.raise_pending();
         stop_workers(pool, workers);
         if (workers.server_ended(dead)) fx::raise_with(PyExc_RuntimeError, server_ended_text(self, method, workers.server_pid()));
         raise_worker_ended(self, method, dead, share);
@@ -273,23 +278,32 @@ py::object pool_size(py::handle n_jobs, const py::list &candidates) {
 }
 }  // namespace
 
-py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate) {
+namespace {
+void keep_work(py::object transform, py::object X, py::object share, py::object errstate) {
     Py_XSETREF(worker_transform, transform.release().ptr());
     Py_XSETREF(worker_array, X.release().ptr());
     if (!share.is_none()) attach_share(share);
     keep_error_state(errstate);
     note_loaded();
+}
+}  // namespace
+
+py::object pool_init(py::object transform, py::object X, py::object share, py::object errstate,
+                     py::object interrupts) {
+    take_no_interrupts(interrupts);
+    keep_work(std::move(transform), std::move(X), std::move(share), std::move(errstate));
     return py::none();
 }
 
-py::object pool_load(py::object payload, py::object errstate) {
+py::object pool_load(py::object payload, py::object errstate, py::object interrupts) {
+    take_no_interrupts(interrupts);
     end_with_server();
     keep_error_state(errstate);
     const bool pickled = PyBytes_Check(payload.ptr());
     if (!pickled) attach_share(payload);
     try {
         py::object loaded = pickled ? py::module_::import("pickle").attr("loads")(payload) : load_from_share(payload);
-        pool_init(fx::item(loaded, 0), fx::item(loaded, 1), py::none(), errstate);
+        keep_work(fx::item(loaded, 0), fx::item(loaded, 1), py::none(), errstate);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
         // the tasks report it: the pool would start workers again and again
@@ -373,7 +387,11 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
     ServerPreload preload;
     BorrowedSettings settings(mp, chosen.second);
     py::list reports;
-    errors.run([&] { settings.begin(); });
+    py::object interrupts = py::none();  // read before the call defers SIGINT: the caller's
+    errors.run([&] {
+        interrupts = caller_interrupts();
+        settings.begin();
+    });
     // what a call stopped by force left is finished first (Ctrl-C deferred meanwhile)
     if (!errors.failed()) errors.run([&] { finish_stopped_pools(true); });
     if (!errors.failed()) errors.run([&] {
@@ -383,16 +401,16 @@ py::list run_candidates(py::handle self, py::handle X, py::handle n_jobs, const 
         if (fx::text_is(method, "fork")) {
             if (!share.is_none()) results_at = lay_out(share, py::none(), py::list());
             initializer = fx::module_attr("_pool_init");
-            initargs = py::make_tuple(self, X, share, errstate);
+            initargs = py::make_tuple(self, X, share, errstate, interrupts);
         } else if (!share.is_none()) {
             py::list buffers;
             py::object pickled = pickled_for_workers(self, X, method, &buffers);
             results_at = lay_out(share, pickled, buffers);
             initializer = fx::module_attr("_pool_load");
-            initargs = py::make_tuple(share, errstate);
+            initargs = py::make_tuple(share, errstate, interrupts);
         } else {
             initializer = fx::module_attr("_pool_load");
-            initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr), errstate);
+            initargs = py::make_tuple(pickled_for_workers(self, X, method, nullptr), errstate, interrupts);
         }
         py::object pool = py::none(), server_pid = py::none();
         errors.run([&] {
@@ -479,8 +497,9 @@ bool report_as_numpy(const py::dict &state, const std::vector<int> &column_flags
 
 void register_pool(py::module_ &m) {
     fx::def_function(m, "_pool_init", &kv::pool_init, py::arg("transform"), py::arg("X"), py::arg("share") = py::none(),
-                     py::arg("errstate") = py::none());
-    fx::def_function(m, "_pool_load", &kv::pool_load, py::arg("payload"), py::arg("errstate") = py::none());
+                     py::arg("errstate") = py::none(), py::arg("interrupts") = py::none());
+    fx::def_function(m, "_pool_load", &kv::pool_load, py::arg("payload"), py::arg("errstate") = py::none(),
+                     py::arg("interrupts") = py::none());
     fx::def_function(m, "_pool_task", &kv::pool_task, py::arg("args"));
     fx::def_function(m, "_pool_forked", &kv::pool_forked);
     fx::def_function(m, "_pool_interrupted", &kv::pool_interrupted, py::arg("signum"), py::arg("frame"));

@@ -335,6 +335,7 @@ void start_pool(py::handle pool, py::handle context, py::handle n_jobs, py::hand
 void open_pool(py::handle context, py::handle method, py::handle n_jobs, py::handle initializer, py::handle initargs,
                ServerPreload &preload, py::object &pool, py::object &server_pid, bool &lost) {
     auto start = [&] {
+        StartWithoutInterrupts quiet(method);
         pool = new_pool();
         start_pool(pool, context, n_jobs, initializer, initargs);
     };

@@ -11,11 +11,14 @@
 //   - the start method: where the caller set none, starting a worker other than
 //     by fork fixes the process's method to the platform's default
 //     (multiprocessing asks for it); the last such call sets none again.
+//   - SIGINT blocked in the calling thread while the pool starts: none of the
+//     pool's processes takes it (below).
 //   - what a child forked meanwhile (a fork worker, another thread's os.fork)
 //     gets back: it knows no call that would give it back.
 #include "pool.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -64,9 +67,17 @@ bool interrupt_recorded() {
     return deferring && deferred_signal != 0 && PyThread_get_thread_ident() == deferring_thread;
 }
 
+namespace {
+// In a worker of the pool: SIGINT is the caller's to decide on (set as the
+// worker loads its work). Inherited by a child the worker forks.
+bool worker_takes_none = false;
+}  // namespace
+
 // The handler the package installs: while a call defers, it records the
-// signal; otherwise (a call could not put the caller's back) it is the caller's.
+// signal; in a worker, it does nothing; otherwise (a call could not put the
+// caller's back) it is the caller's.
 py::object pool_interrupted(py::object signum, py::object frame) {
+    if (worker_takes_none) return py::none();
     if (deferring) {
         deferred_signal = static_cast<int>(fx::index(signum));
         return py::none();
@@ -201,6 +212,130 @@ void BorrowedSettings::end(FirstError &errors) {
     deferred_signal = 0;
 }
 
+// ---------------------------------------------------------------- the pool's processes take no SIGINT
+//
+// A terminal's Ctrl-C sends SIGINT to the whole process group: the caller, its
+// fork server and the pool's workers. The caller's handler decides for the call
+// (Python's raises KeyboardInterrupt, one that sets a flag lets the call give
+// its columns), and the call stops its workers itself; a worker that took the
+// signal printed multiprocessing's traceback, or ended before it had loaded its
+// work and failed the call, and its column function's KeyboardInterrupt came
+// back as the call's. So none of the pool's processes takes it. A signal mask
+// is inherited through fork, through the fork and exec of a spawned worker and
+// of the fork server's start, and by the threads made meanwhile: SIGINT is
+// blocked in the calling thread while the pool starts (the pool's threads are
+// made then, and start any later worker or fork server), and each worker, as
+// it loads its work, takes SIGINT as the caller does (ignored, the system's
+// default, or else a handler that does nothing) and unblocks it. A SIGINT that
+// arrived meanwhile reaches the caller the moment its thread unblocks it, and
+// the worker's handler. A fork server started so keeps it blocked (it ignores
+// SIGINT once it serves); a process it forks that is no worker of the pool (one
+// of the caller's own) has it unblocked as it starts, as any server gives it.
+
+namespace {
+#if defined(__unix__) || defined(__APPLE__)
+// SIGINT blocked in this thread by a pool's start (the thread's own mask had it
+// unblocked); a child forked from the thread meanwhile inherits that
+thread_local bool start_blocks = false;
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+bool interrupt_blocked() {
+    sigset_t now;
+    sigemptyset(&now);
+    return pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 && sigismember(&now, SIGINT) == 1;
+}
+
+void unblock_interrupt() {
+    const sigset_t set = interrupt_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Whether the Python code that called os.fork (read in an at-fork hook) is
+// `function` of a file ending in `file`.
+bool forked_in(const char *function, const char *file) {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) return false;
+    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+    return fx::text_is(code.attr("co_name"), function) && fx::truthy(code.attr("co_filename").attr("endswith")(file));
+}
+
+// Whether this process is a worker of the pool, as multiprocessing's record
+// of it tells once it bootstraps: its initializer is the module's.
+bool pool_worker_bootstrapping() {
+    py::object process = py::module_::import("multiprocessing.process").attr("current_process")();
+    py::object target = py::getattr(process, "_target", py::none());
+    py::object args = py::getattr(process, "_args", py::none());
+    if (!target.is(py::module_::import("multiprocessing.pool").attr("worker")) || !PyTuple_Check(args.ptr()) ||
+        PyTuple_GET_SIZE(args.ptr()) < 3)
+        return false;
+    py::handle initializer = PyTuple_GET_ITEM(args.ptr(), 2);
+    return initializer.is(fx::module_attr("_pool_load")) || initializer.is(fx::module_attr("_pool_init"));
+}
+
+// In a process a fork server forked with SIGINT blocked (a server a pool's
+// start made): multiprocessing runs this as the process bootstraps (its
+// after-fork hooks), once it knows what the process runs.
+void server_child_bootstrapped(long pid) {
+    if (static_cast<long>(::getpid()) != pid) return;  // a child of that process: its mask is its own
+    if (!pool_worker_bootstrapping()) unblock_interrupt();  // a worker's initializer unblocks it
+}
+#endif
+}  // namespace
+
+StartWithoutInterrupts::StartWithoutInterrupts(py::handle method) {
+#if defined(__unix__) || defined(__APPLE__)
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &old_) != 0) return;
+    // multiprocessing's resource tracker, started on the first use of the
+    // spawn and forkserver methods, unblocks SIGINT (and SIGTERM) in the thread
+    // that starts it: started first, before the block (and the mask put back)
+    try {
+        if (!fx::text_is(method, "fork")) py::module_::import("multiprocessing.resource_tracker").attr("ensure_running")();
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        throw;
+    }
+    const sigset_t set = interrupt_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    blocked_ = true;
+    was_ = start_blocks;
+    start_blocks = start_blocks || sigismember(&old_, SIGINT) != 1;
+#else
+    (void)method;
+#endif
+}
+
+StartWithoutInterrupts::~StartWithoutInterrupts() {
+#if defined(__unix__) || defined(__APPLE__)
+    if (!blocked_) return;
+    // the thread's mask as it was: a SIGINT pending reaches the caller now
+    start_blocks = was_;
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+#endif
+}
+
+py::object caller_interrupts() {
+    py::object signal = signal_module();
+    py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+    if (PyLong_Check(handler.ptr())) return py::int_(fx::index(handler));
+    return py::none();
+}
+
+void take_no_interrupts(py::handle caller) {
+    worker_takes_none = true;
+    py::object signal = signal_module();
+    py::object handler = caller.is_none() ? fx::module_attr("_pool_interrupted") : py::reinterpret_borrow<py::object>(caller);
+    signal.attr("signal")(signal.attr("SIGINT"), handler);
+#if defined(__unix__) || defined(__APPLE__)
+    unblock_interrupt();
+#endif
+}
+
 // ---------------------------------------------------------------- a child forked meanwhile
 
 namespace {
@@ -215,6 +350,24 @@ void interrupt_forked_in_child() {
     py::object signal = signal_module();
     if (is_deferring_handler(signal.attr("getsignal")(signal.attr("SIGINT")))) signal.attr("signal")(signal.attr("SIGINT"), caller);
 }
+
+// In a child just forked from a thread whose SIGINT a pool's start blocks:
+// the caller's mask back, unless it is a worker the start forks (its
+// initializer unblocks it). In a child a fork server forked with SIGINT
+// blocked: unblocked as it bootstraps, unless it is a worker of the pool.
+void mask_forked_in_child() {
+#if defined(__unix__) || defined(__APPLE__)
+    if (start_blocks) {
+        start_blocks = false;
+        if (!forked_in("_launch", "popen_fork.py")) unblock_interrupt();
+        return;
+    }
+    if (!interrupt_blocked() || !forked_in("main", "forkserver.py")) return;
+    const long pid = static_cast<long>(::getpid());
+    py::module_::import("multiprocessing.util")
+        .attr("register_after_fork")(fx::rt().module, py::cpp_function([pid](py::handle) { server_child_bootstrapped(pid); }));
+#endif
+}
 }  // namespace
 
 // In a child just forked: what the parent's calls in flight set for their time
@@ -227,6 +380,7 @@ py::object pool_forked() {
     const bool calls_ran = inherited && pool_calls > 0;
     const bool unset_ran = inherited && unset_calls > 0;
     own_calls();
+    mask_forked_in_child();
     interrupt_forked_in_child();
     server_forked_in_child(calls_ran);
     if (unset_ran) unset_fixed_method(fx::module_attr("multiprocessing"));
