@@ -319,8 +319,8 @@ void drop_stopped(const std::shared_ptr<Stopped> &s) {
 }
 
 bool threads_done(py::handle pool) {
-    for (const char *name : {"_worker_handler", "_task_handler", "_result_handler"})
-        if (!thread_done(pool_thread(pool, name))) return false;
+    for (const PoolThread &thread : kPoolThreads)
+        if (!thread_done(pool_thread(pool, thread.attr))) return false;
     return true;
 }
 
@@ -343,9 +343,9 @@ void stop_by_force(py::handle pool, Workers &workers) {
         py::object finalizer = py::getattr(pool, "_terminate", py::none());
         if (!finalizer.is_none()) finalizer.attr("cancel")();
     });
-    for (const char *name : {"_worker_handler", "_task_handler", "_result_handler"})
+    for (const PoolThread &t : kPoolThreads)
         errors.run([&] {
-            py::object thread = pool_thread(pool, name);
+            py::object thread = pool_thread(pool, t.attr);
             if (!thread_done(thread)) thread.attr("_state") = terminated;
         });
 #if defined(__unix__) || defined(__APPLE__)
@@ -459,10 +459,8 @@ void finish(py::handle pool, Workers &workers) {
     end_result_thread(pool, workers);
     workers.kill_all();
     // a thread that still runs may hold a pipe's number: the pool is stopped by force instead
-    for (const auto &thread : {std::pair<const char *, const char *>{"_worker_handler", "worker"},
-                               {"_task_handler", "task"},
-                               {"_result_handler", "result"}})
-        if (!thread_done(pool_thread(pool, thread.first))) workers.stuck_on(thread.second);
+    for (const PoolThread &thread : kPoolThreads)
+        if (!thread_done(pool_thread(pool, thread.attr))) workers.stuck_on(thread.name);
     if (workers.stuck) return;
     FirstError errors;
     // each pipe's end closed whatever its Connection's close would raise
@@ -485,13 +483,10 @@ void finish(py::handle pool, Workers &workers) {
 // nothing). Its join is waited for within the bounds of the call's end.
 void close_and_join(py::handle pool, Workers &workers) {
     pool.attr("close")();
-    for (const auto &name : {std::pair<const char *, const char *>{"_worker_handler", "worker"},
-                             {"_task_handler", "task"},
-                             {"_result_handler", "result"}}) {
-        py::object thread = pool_thread(pool, name.first);
-        const double seconds = name.second[0] == 'w' ? kWorkerThreadEndSeconds : kEndWaitSeconds;
-        if (!wait_for(workers, seconds, [&] { return thread_done(thread); })) {
-            workers.stuck_on(name.second);
+    for (const PoolThread &t : kPoolThreads) {
+        py::object thread = pool_thread(pool, t.attr);
+        if (!wait_for(workers, t.end_seconds, [&] { return thread_done(thread); })) {
+            workers.stuck_on(t.name);
             return;
         }
     }
@@ -508,6 +503,9 @@ void close_and_join(py::handle pool, Workers &workers) {
 [[noreturn]] void raise_stopped_by_force(Workers &workers) {
     std::string what = workers.stuck;
     const bool process = what == "worker process";
+    double seconds = kEndWaitSeconds;  // a worker's end, as its join is given
+    for (const PoolThread &t : kPoolThreads)
+        if (what == t.name) seconds = t.end_seconds;
     py::object head = workers.transform ? py::object(fx::cat(pool_label(workers.transform), ": ")) : py::str("");
     py::object waited = process ? py::object(py::str("a worker's end as its process pool reads it"))
                                 : py::object(fx::cat("its process pool's ", py::str(what), " thread"));
@@ -515,9 +513,7 @@ void close_and_join(py::handle pool, Workers &workers) {
                           ? py::object(py::str(process ? " had not come when the call was interrupted"
                                                        : " had not ended when the call was interrupted"))
                           : py::object(fx::cat(process ? " did not come within " : " did not end within ",
-                                               py::int_(static_cast<long>(what == "worker" ? kWorkerThreadEndSeconds
-                                                                                          : kEndWaitSeconds)),
-                                               " s of the call's end"));
+                                               py::int_(static_cast<long>(seconds)), " s of the call's end"));
     fx::raise_with(PyExc_RuntimeError,
                    fx::cat(head, waited, when, " (start method ", fx::text_repr(workers.method()),
                            "); the pool was stopped by force: its workers killed, its pipes closed."));

@@ -342,6 +342,17 @@ constexpr double kEndWaitSeconds = 5.0;
 constexpr double kWorkerThreadEndSeconds = 60.0;
 constexpr double kInterruptedEndSeconds = 0.8;
 
+// The pool's own threads: the attribute that holds each, the name the errors
+// give it, and how long a wait of the call's end gives it to end.
+struct PoolThread {
+    const char *attr;
+    const char *name;
+    double end_seconds;
+};
+inline constexpr PoolThread kPoolThreads[] = {{"_worker_handler", "worker", kWorkerThreadEndSeconds},
+                                              {"_task_handler", "task", kEndWaitSeconds},
+                                              {"_result_handler", "result", kEndWaitSeconds}};
+
 // Every worker process of the call's pool: the first ones, and any it started
 // again since, each held through a pidfd from the moment it is seen (under
 // forkserver, while its server has not reported its end: the pid is still the

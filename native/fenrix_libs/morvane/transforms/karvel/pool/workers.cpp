@@ -254,11 +254,9 @@ void Workers::look() {
 }
 
 const char *pool_thread_ended(py::handle pool) {
-    for (const auto &thread : {std::pair<const char *, const char *>{"_worker_handler", "worker"},
-                               {"_task_handler", "task"},
-                               {"_result_handler", "result"}}) {
-        py::object handler = py::getattr(pool, thread.first, py::none());
-        if (!handler.is_none() && thread_ended(handler)) return thread.second;
+    for (const PoolThread &thread : kPoolThreads) {
+        py::object handler = py::getattr(pool, thread.attr, py::none());
+        if (!handler.is_none() && thread_ended(handler)) return thread.name;
     }
     return nullptr;
 }
