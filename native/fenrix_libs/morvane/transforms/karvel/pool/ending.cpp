@@ -409,10 +409,14 @@ void finish_stopped_pools(bool wait) {
         InHand in_hand(stopped);
         py::handle pool(stopped.pool);
         if (!threads_done(pool) && wait && !stopped.waited) {
-            // once, within the bounds of a call's end (Ctrl-C cuts it): a thread
-            // that does not end by then is looked at by later calls, not waited for
+            // once, each thread as long as a call's end gives it (Ctrl-C cuts
+            // it): a thread that does not end by then is looked at by later
+            // calls, not waited for
             stopped.waited = true;
-            wait_for(*stopped.watch, kWorkerThreadEndSeconds, [&] { return threads_done(pool); });
+            for (const PoolThread &t : kPoolThreads) {
+                py::object thread = pool_thread(pool, t.attr);
+                if (!wait_for(*stopped.watch, t.end_seconds, [&] { return thread_done(thread); })) break;
+            }
         }
         if (!threads_done(pool)) continue;
         // what the call's end would have done: any worker its worker thread
