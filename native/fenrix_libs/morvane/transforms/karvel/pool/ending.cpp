@@ -390,6 +390,50 @@ void stop_by_force(py::handle pool, Workers &workers) {
     errors.run([&] { workers.kill_all(); });
     errors.raise();
 }
+
+#if defined(__unix__) || defined(__APPLE__)
+// A stopped pool finished, where no thread of it runs (`wait`: they are waited
+// for first, once); answers whether it is. Each step is marked done before the
+// next call into Python, so that the record stays whole whatever a call raises
+// (Ctrl-C, a MemoryError): the finishing is taken again, by the call's end or a
+// later call, and nothing is closed twice.
+bool finish_stopped(Stopped &stopped, bool wait) {
+    py::handle pool(stopped.pool);
+    if (!threads_done(pool) && wait && !stopped.waited) {
+        // once, each thread as long as a call's end gives it (Ctrl-C cuts
+        // it): a thread that does not end by then is looked at by later
+        // calls, not waited for
+        stopped.waited = true;
+        for (const PoolThread &t : kPoolThreads) {
+            py::object thread = pool_thread(pool, t.attr);
+            if (!wait_for(*stopped.watch, t.end_seconds, [&] { return thread_done(thread); })) break;
+        }
+    }
+    if (!threads_done(pool)) return false;
+    // what the call's end would have done: any worker its worker thread
+    // started after the stop looked killed and its end taken, the workers'
+    // sentinels closed, its tasks forgotten; then the pipes' numbers go
+    Workers &watch = *stopped.watch;
+    watch.kill_all();
+    if (watch.stuck) {
+        // a worker whose end was not read cannot be closed: a later call looks again
+        watch.stuck = nullptr;
+        return false;
+    }
+    py::tuple all = watch.all();
+    // nothing is read off a closed process object: the closes, taken again, are all that is left
+    watch.closed = true;
+    FirstError errors;
+    for (py::handle w : all) errors.run([&] { w.attr("close")(); });
+    errors.raise();
+    py::object cache = py::getattr(pool, "_cache", py::none());
+    if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
+    std::vector<int> fds;
+    fds.swap(stopped.fds);
+    for (int fd : fds) ::close(fd);
+    return true;
+}
+#endif
 }  // namespace
 
 void finish_stopped_pools(bool wait) {
@@ -398,43 +442,22 @@ void finish_stopped_pools(bool wait) {
     // the records as they are now: the calls into Python below let other
     // threads' calls add records and drop them meanwhile
     const std::vector<std::shared_ptr<Stopped>> records = stopped_pools;
+    // each pool finished whatever another's finishing raised; a record is
+    // dropped only once its pool is finished
+    FirstError errors;
     for (const std::shared_ptr<Stopped> &record : records) {
-        Stopped &stopped = *record;
         // a forked child's copy names its parent's numbers and processes: dropped, nothing closed
-        if (stopped.owner != self) {
+        if (record->owner != self) {
             drop_stopped(record);
             continue;
         }
-        if (stopped.busy) continue;  // another call has it in hand
-        InHand in_hand(stopped);
-        py::handle pool(stopped.pool);
-        if (!threads_done(pool) && wait && !stopped.waited) {
-            // once, each thread as long as a call's end gives it (Ctrl-C cuts
-            // it): a thread that does not end by then is looked at by later
-            // calls, not waited for
-            stopped.waited = true;
-            for (const PoolThread &t : kPoolThreads) {
-                py::object thread = pool_thread(pool, t.attr);
-                if (!wait_for(*stopped.watch, t.end_seconds, [&] { return thread_done(thread); })) break;
-            }
-        }
-        if (!threads_done(pool)) continue;
-        // what the call's end would have done: any worker its worker thread
-        // started after the stop looked killed and its end taken, the workers'
-        // sentinels closed, its tasks forgotten; then the pipes' numbers go. The
-        // record is dropped only once this is through: whatever it raises, none is lost.
-        Workers &watch = *stopped.watch;
-        watch.kill_all();
-        FirstError errors;
-        for (py::handle w : watch.all()) errors.run([&] { w.attr("close")(); });
-        errors.raise();
-        py::object cache = py::getattr(pool, "_cache", py::none());
-        if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
-        std::vector<int> fds;
-        fds.swap(stopped.fds);
-        for (int fd : fds) ::close(fd);
-        drop_stopped(record);
+        if (record->busy) continue;  // another call has it in hand
+        errors.run([&] {
+            InHand in_hand(*record);
+            if (finish_stopped(*record, wait)) drop_stopped(record);
+        });
     }
+    errors.raise();
 #else
     (void)wait;
 #endif
