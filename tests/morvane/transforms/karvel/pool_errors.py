@@ -320,11 +320,12 @@ def pool_threads():
                                                                    "(_handle_results)"))]
 
 
-def stopped_by_force(name, interrupt):
+def stopped_by_force(name, interrupt, meanwhile=None):
     """A call whose pool's thread running `name` does not end when the call ends
     its pool (it waits at its first log line, where it ends) until the call has
-    ended; with `interrupt`, it sends the caller SIGINT (Ctrl-C) as it starts to
-    wait. Answers the call's error and seconds once the thread, let go, ended."""
+    ended, and `meanwhile` has run; with `interrupt`, it sends the caller SIGINT
+    (Ctrl-C) as it starts to wait. Answers the call's error and seconds once the
+    thread, let go, ended."""
     release, sent = threading.Event(), []
 
     def profile(frame, event, arg):
@@ -339,6 +340,9 @@ def stopped_by_force(name, interrupt):
     threading.setprofile(profile)
     try:
         e, seconds = raised(lambda: ux1(twice, True).transform(X, n_jobs=2))
+        threading.setprofile(None)  # the threads of calls made meanwhile run on
+        if meanwhile:
+            meanwhile()
     finally:
         threading.setprofile(None)
         release.set()
@@ -360,6 +364,26 @@ def does_not_end(name, interrupt):
         type(context).__name__, str(context)], "seconds": seconds, "leftovers": leftovers(),
         "next": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)),
         "fds": [before, fds()], "threads": [t.name for t in pool_threads()]}
+
+
+def next_call_waits_for_a_stopped_pools_thread():
+    """A pool stopped by force whose result thread still runs when the next call
+    begins (Ctrl-C cut the end of the call that stopped it): the next call waits
+    for that thread as long as a call's end gives a result thread, then gives
+    its columns and leaves the pool, whose numbers stay parked, to a later call,
+    which finishes it once the thread has ended."""
+    before = fds()
+    after_next = {}
+
+    def next_call():
+        started = time.monotonic()
+        after_next["columns"] = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+        after_next["seconds"] = time.monotonic() - started
+        after_next["fds"] = fds()
+    e, _ = stopped_by_force("_handle_results", True, meanwhile=next_call)
+    return {"error": type(e).__name__, "next": after_next,
+            "later": same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X)),
+            "fds": [before, fds()], "leftovers": leftovers(), "threads": [t.name for t in pool_threads()]}
 
 
 def stopped_pool_met_by_two_calls():
@@ -398,6 +422,7 @@ def pool_threads_faults(method):
         report["result thread does not end"] = does_not_end("_handle_results", False)
         report["worker thread does not end, Ctrl-C"] = does_not_end("_handle_workers", True)
         report["stopped pool met by two calls"] = stopped_pool_met_by_two_calls()
+        report["stopped pool's thread outlives the next call's wait"] = next_call_waits_for_a_stopped_pools_thread()
     return report
 
 

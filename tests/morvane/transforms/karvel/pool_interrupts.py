@@ -10,7 +10,9 @@ the interrupt (or, where Python ignores it, at a finalizer or a weakref
 callback, ends as it would have), leaves no process and no descriptor of its
 pool, and the next call gives the sequential columns. `sigint` sends real
 SIGINTs at random moments of many calls; `terminal` sends them to the job's
-own process group, as a terminal's Ctrl-C does.
+own process group, as a terminal's Ctrl-C does. `finishing` tries the points of
+a call that finishes a pool stopped by force, an interrupt or a MemoryError at
+each.
 """
 import faulthandler
 import multiprocessing.forkserver as forkserver
@@ -25,6 +27,7 @@ import traceback
 
 import numpy as np
 
+from .pool_errors import pool_threads, stopped_by_force
 from .pool_jobs import BUSY, X, clear_busy, exits, fds, leftovers, run, same, strays, ux1, workers
 
 # the wait for results repeats these calls each round; rounds after the first
@@ -36,11 +39,12 @@ IGNORED_AT = ("__del__", "_remove", "remove", "Finalize.__call__")
 
 class Points:
     """A profile function that numbers the Python calls a transform's native
-    code makes itself and raises KeyboardInterrupt at the `target`-th (none at
-    0). With `start`, calls are numbered from the first call of that name on."""
+    code makes itself and raises `error` (KeyboardInterrupt) at the `target`-th
+    (none at 0). With `start`, calls are numbered from the first call of that
+    name on."""
 
-    def __init__(self, caller, target, start=None):
-        self.caller, self.target, self.start = caller, target, start
+    def __init__(self, caller, target, start=None, error=KeyboardInterrupt):
+        self.caller, self.target, self.start, self.error = caller, target, start, error
         self.names, self.transform = [], None
         self.timeouts, self.waiting = 0, False
 
@@ -72,12 +76,12 @@ class Points:
         self.names.append(name)
         if len(self.names) == self.target:
             sys.setprofile(None)
-            raise KeyboardInterrupt(f"point {self.target}")
+            raise self.error(f"point {self.target}")
 
 
-def attempt(t, data, target, start, n_jobs):
-    """One call with an interrupt at its `target`-th point: (outcome, names of the points met)."""
-    points = Points(sys._getframe(), target, start)
+def attempt(t, data, target, start, n_jobs, error=KeyboardInterrupt):
+    """One call with `error` raised at its `target`-th point: (outcome, names of the points met)."""
+    points = Points(sys._getframe(), target, start, error)
     sys.setprofile(points)
     try:
         try:
@@ -290,7 +294,60 @@ def terminal(method):
     return {"ends": ends, "flagged": len(flagged), "left": left, "stderr": text}
 
 
-JOBS = {"points": points, "sigint": sigint, "terminal": terminal}
+# what finishing a stopped pool calls of its workers: their records made, their
+# ends taken and their process objects closed
+FINISHING = ("BaseProcess.ident", "BaseProcess.join", "BaseProcess.exitcode", "BaseProcess.close")
+
+
+def file_of(fd):
+    """The file a descriptor names (device, inode), or None where it is closed."""
+    try:
+        st = os.fstat(fd)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def finishing(method):
+    """A pool stopped by force (its result thread outlived the end that Ctrl-C
+    cut), its thread since ended, and the call that finishes it with an error
+    raised at each point of the finishing in turn, a KeyboardInterrupt and a
+    MemoryError by turns, and at the first point past it, each with a pool of
+    its own stopped: that call raises the error, the next gives the sequential
+    columns, and nothing of the pool is left. The stopped pool's descriptors
+    are closed once: files opened on their numbers after the call stay open
+    through the next."""
+    def one(target):
+        before = fds()
+        stopped_by_force("_handle_results", True)
+        error = (KeyboardInterrupt, MemoryError)[(target - 1) % 2]
+        out, met = attempt(ux1(np.sqrt, True), X, target, FINISHING[0], 2, error)
+        # the lowest numbers free, the stopped pool's among them
+        probes = [os.open(f"probe-{i}", os.O_CREAT | os.O_WRONLY) for i in range(12)]
+        opened = [file_of(fd) for fd in probes]
+        try:
+            good = same(ux1(np.sqrt, True).transform(X, n_jobs=2), ux1(np.sqrt, False).transform(X))
+        except Exception as e:
+            good = f"{type(e).__name__}: {e}"
+        kept = [file_of(fd) for fd in probes] == opened
+        for fd in probes:
+            if file_of(fd) in opened:
+                os.close(fd)
+        return {"point": target, "name": met[target - 1] if target <= len(met) else None, "error": error.__name__,
+                "outcome": out, "next": good, "kept": kept, "left": leftovers(),
+                "threads": [t.name for t in pool_threads()], "fds": [before, fds()]}
+
+    # a call that hangs shows where (armed once: its watch thread is not
+    # started and ended anew just before each stop forks its workers)
+    faulthandler.dump_traceback_later(240, exit=True)
+    tried = [one(1)]
+    while tried[-1]["name"] is not None and tried[-1]["name"].startswith(FINISHING) and len(tried) < 20:
+        tried.append(one(len(tried) + 1))
+    faulthandler.cancel_dump_traceback_later()
+    return {"points": tried}
+
+
+JOBS = {"points": points, "sigint": sigint, "terminal": terminal, "finishing": finishing}
 
 
 def main(job, method, *args):

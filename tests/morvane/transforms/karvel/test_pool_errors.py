@@ -150,6 +150,13 @@ def test_the_pools_threads_and_the_callers_settings(pool_job, method):
         for r in (r, r2):
             assert r["seconds"] < BOUND and r["leftovers"] == [] and r["threads"] == [] and r["next"], r
             assert r["fds"][0] == r["fds"][1], r
+        # the next call waits for a stopped pool's result thread 5 s, as a call's
+        # end would (not the worker thread's 60), and leaves the pool parked
+        r = report["stopped pool's thread outlives the next call's wait"]
+        waited = r["next"]
+        assert r["error"] == "KeyboardInterrupt" and waited["columns"] and 5 <= waited["seconds"] < 30, r
+        assert waited["fds"] > r["fds"][0], r
+        assert r["later"] and r["leftovers"] == [] and r["threads"] == [] and r["fds"][0] == r["fds"][1], r
         # the call that finishes such a pool meets another thread's call beginning meanwhile
         r = report["stopped pool met by two calls"]
         assert r["error"] == "KeyboardInterrupt" and r["columns"] and r["other"] == {"began": True, "columns": True}, r

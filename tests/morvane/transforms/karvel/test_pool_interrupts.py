@@ -7,9 +7,10 @@ shared out among a few processes, each trying every so many
 hang, and leaves no worker, no fork server's orphan and no descriptor; the next
 call gives the sequential columns. A call whose worker ended, and one whose fork
 server ended, are tried at each point of what they do once the work has
-stopped. Real SIGINTs at random moments of many calls end the same way. A
-terminal's Ctrl-C, which reaches the pool's processes too, does what it does
-without a pool: the caller's handler decides.
+stopped, and so is the call that finishes a pool stopped by force. Real SIGINTs
+at random moments of many calls end the same way. A terminal's Ctrl-C, which
+reaches the pool's processes too, does what it does without a pool: the
+caller's handler decides.
 """
 import os
 
@@ -67,6 +68,26 @@ def test_an_interrupt_at_each_point_of_a_call(pool_job, method, scenario, first,
     # at the pool's threads and pipes without calls into Python: a call whose
     # fork server ended meets 8 or 9 apart from the finalizers)
     assert interrupted >= -(-6 // step), report["points"]
+
+
+def test_an_error_at_each_point_of_finishing_a_stopped_pool(pool_job):
+    """The finishing raises the call's error (an interrupt, a MemoryError) and
+    is taken again by the call's own end: every call after it gives its
+    columns, the stopped pool's descriptors are closed once (none twice: files
+    opened on their numbers stay open), and none of its processes or threads
+    is left."""
+    points = pool_job("finishing", "fork", module=INTERRUPTS)["points"]
+    # the finishing's points: its two workers' records made, their ends taken, their process objects closed
+    *finishing, past = points
+    assert [p["name"] for p in finishing] == [f"BaseProcess.{step}" for step in ("ident", "join", "close")
+                                              for _ in range(2)], points
+    for p in finishing:
+        assert p["outcome"] == [p["error"], f"point {p['point']}"], p
+    # past the finishing the stopped pool is dropped: an error in its finalizer is ignored
+    assert past["name"].endswith(IGNORED_AT) and past["outcome"] == ["returned", True], past
+    for p in points:
+        assert p["next"] is True and p["kept"], p
+        assert p["left"] == [] and p["threads"] == [] and p["fds"][0] == p["fds"][1], p
 
 
 @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])

@@ -10,8 +10,10 @@
 //   reports.cpp   the work's warnings and numpy's reports, recorded in the
 //                 workers and made again in the caller
 //   held.cpp      the pool's processes, held through pidfds
-//   workers.cpp   the watch over the workers: one that ends fails the call,
-//                 and however a call ends its workers are stopped
+//   workers.cpp   the watch over the workers: one that ends fails the call
+//   ending.cpp    the end of a call's pool, however the call ends: its workers
+//                 stopped, its threads ended, its pipes closed; a pool stopped
+//                 by force, finished by a later call
 //   server.cpp    the fork server: started with the package, held, replaced
 //                 when it ended or no longer serves
 #pragma once
@@ -365,6 +367,17 @@ constexpr double kEndWaitSeconds = 5.0;
 constexpr double kWorkerThreadEndSeconds = 60.0;
 constexpr double kInterruptedEndSeconds = 0.8;
 
+// The pool's own threads: the attribute that holds each, the name the errors
+// give it, and how long a wait of the call's end gives it to end.
+struct PoolThread {
+    const char *attr;
+    const char *name;
+    double end_seconds;
+};
+inline constexpr PoolThread kPoolThreads[] = {{"_worker_handler", "worker", kWorkerThreadEndSeconds},
+                                              {"_task_handler", "task", kEndWaitSeconds},
+                                              {"_result_handler", "result", kEndWaitSeconds}};
+
 // Every worker process of the call's pool: the first ones, and any it started
 // again since, each held through a pidfd from the moment it is seen (under
 // forkserver, while its server has not reported its end: the pid is still the
@@ -472,10 +485,6 @@ class Workers {
     py::object server_pid_, unheld_;
 };
 
-// The workers of a call, done or not, killed before the pool's terminate, and
-// the locks a dead worker may hold freed, so that terminate cannot wait
-// forever. Taken again after an error until it is complete.
-void stop_workers(py::handle pool, Workers &workers);
 // Whether the pool's worker thread ended where it could not start a worker in
 // place of one that ended: the pool holds fewer workers than it was made with
 // (that thread takes an ended one off the list before it starts another).
@@ -487,6 +496,23 @@ py::str how_it_ended(py::handle worker);
 // worker in place of one that ended (no more will be started); any other end
 // is a death (a MemoryError in it): the call's results would never come.
 const char *pool_thread_ended(py::handle pool);
+// Whether a started thread has ended, read off its own records as is_alive
+// reads them, with no host code run: the waits look at the pool's threads
+// each round.
+bool thread_ended(py::handle thread);
+// The exit code multiprocessing recorded for a worker under fork or spawn, or
+// None; read off its Popen, not through `exitcode` (which asks the system).
+py::object recorded_code(py::handle worker);
+// A steady clock, in seconds: the waits' bounds.
+double now_seconds();
+
+// ================================================================ ending.cpp
+// The end of a call's pool.
+
+// The workers of a call, done or not, killed before the pool's terminate, and
+// the locks a dead worker may hold freed, so that terminate cannot wait
+// forever. Taken again after an error until it is complete.
+void stop_workers(py::handle pool, Workers &workers);
 // A Connection's descriptor closed, whatever its own close would raise: its
 // handle is taken off it first (no host code runs), so nothing closes that
 // number again.
