@@ -23,11 +23,10 @@ PyObject *worker_modes = nullptr;  // the numpy error state each task runs under
 bool worker_records = false;       // whether numpy's reports go to a recorder (see worker_error_state)
 PyObject *worker_filters = nullptr;  // the caller's warning filters, its default action last (a list), or none
 // the frames that stand for the caller's (see stand_ins): the outermost's
-// function, called with the task, or none; their file and module names,
-// innermost first (lists)
+// function, called with the task, or none; and a list of each one's (file
+// name as its code holds it, line, module name, code), innermost first
 PyObject *worker_stand_in = nullptr;
-PyObject *worker_stand_in_files = nullptr;
-PyObject *worker_stand_in_modules = nullptr;
+PyObject *worker_stand_in_places = nullptr;
 // what the worker's own frames are to a warning (see outer_places), found at
 // its first task after the state was kept
 PyObject *worker_outer = nullptr;
@@ -200,9 +199,10 @@ py::object report_recorder(py::handle log) {
 // ---------------------------------------------------------------- frames that stand for the caller's
 
 // The type of the file and module names of the frames that stand for the
-// caller's: a warning placed at one of them is told by its file name's type,
-// and the routes (outer_places) pass them by. They compare, hash and match as
-// the caller's names do.
+// caller's, each its own object: a warning placed at one of them is told by its
+// file name (the object its code holds, and its line), and the routes
+// (outer_places) pass their modules by. They compare, hash and match as the
+// caller's names do.
 py::handle caller_text() {
     return fx::once([] {
         py::object builtins = py::module_::import("builtins");
@@ -231,8 +231,9 @@ py::handle stand_in_code() {
 // one's with the task, and so on to the innermost, which runs it; none where
 // there is no frame. Each runs its caller frame's file name, line and code
 // names, under globals whose __name__ is its module; the file and module names
-// are caller_text()s, appended to `files` and `modules`, innermost first.
-py::object stand_ins(py::handle frames, py::list &files, py::list &modules) {
+// are caller_text()s. Each one's (file name as its code holds it, line, module,
+// code) is appended to `places`, innermost first.
+py::object stand_ins(py::handle frames, py::list &places) {
     py::handle text = caller_text(), code = stand_in_code();
     // code.replace's keywords, and the globals' names
     py::handle words = fx::once([] {
@@ -263,8 +264,8 @@ py::object stand_ins(py::handle frames, py::list &files, py::list &modules) {
             throw py::error_already_set();
         next = outermost = py::reinterpret_steal<py::object>(PyFunction_New(placed.ptr(), globals.ptr()));
         if (!next) throw py::error_already_set();
-        files.append(file);
-        modules.append(module);
+        // the name a warning placed there gets: the code's own (a Python that made it a plain str keeps its text)
+        places.append(py::make_tuple(placed.attr("co_filename"), line, module, placed));
     }
     return outermost;
 }
@@ -540,17 +541,20 @@ py::object record(py::handle self, py::handle shown) {
     py::object filename = shown.attr("filename"), lineno = shown.attr("lineno"), line_there = lineno;
     py::object place = py::none(), module_there = first ? noted : py::object(py::none());
     bool past = false;
-    if (Py_TYPE(filename.ptr()) == reinterpret_cast<PyTypeObject *>(caller_text().ptr()) && worker_stand_in_files) {
-        const Py_ssize_t n = PyList_GET_SIZE(worker_stand_in_files);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            // safe: the worker's own lists, which no host code changes
-            if (PyList_GET_ITEM(worker_stand_in_files, i) != filename.ptr()) continue;
-            place = py::int_(i);
-            module_there = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(worker_stand_in_modules, i));  // safe: as above
-            break;
-        }
+    const Py_ssize_t n = worker_stand_in_places ? PyList_GET_SIZE(worker_stand_in_places) : 0;
+    // the innermost frame standing for the caller's whose code holds that very name, at that line
+    for (Py_ssize_t i = 0; i < n && place.is_none(); ++i) {
+        // safe: the worker's own list of tuples, which no host code changes
+        PyObject *at = PyList_GET_ITEM(worker_stand_in_places, i);
+        if (PyTuple_GET_ITEM(at, 0) != filename.ptr()) continue;
+        const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(at, 1), lineno.ptr(), Py_EQ);  // two ints
+        if (same < 0) throw py::error_already_set();
+        if (!same) continue;
+        place = py::int_(i);
+        module_there = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(at, 2));
         filename = plain_text(filename);
-    } else if (worker_outer) {
+    }
+    if (place.is_none() && worker_outer) {
         py::handle places = PyTuple_GET_ITEM(worker_outer, 0);  // safe: the worker's own tuple
         PyObject *found = PyDict_GetItemWithError(places.ptr(), py::make_tuple(filename, lineno).ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
@@ -559,7 +563,7 @@ py::object record(py::handle self, py::handle shown) {
             py::handle at = PyTuple_GET_ITEM(worker_outer, 1);  // safe: the worker's own tuple
             filename = fx::item(at, 0);
             lineno = fx::item(at, 1);
-            place = py::int_(worker_stand_in_files ? PyList_GET_SIZE(worker_stand_in_files) : 0);
+            place = py::int_(n);
             past = true;
         }
     }
@@ -686,8 +690,7 @@ void attach_reports(py::error_already_set &e, py::handle log) {
 // does), is left as it is.
 void keep_error_state(py::handle errstate) {
     if (worker_errstate && errstate.ptr() == worker_errstate) return;
-    PyObject *modes_kept = nullptr, *filters_kept = nullptr, *stand_in_kept = nullptr, *files_kept = nullptr,
-             *modules_kept = nullptr;
+    PyObject *modes_kept = nullptr, *filters_kept = nullptr, *stand_in_kept = nullptr, *places_kept = nullptr;
     bool records = false;
     if (!errstate.is_none()) {
         py::dict modes;
@@ -708,14 +711,13 @@ void keep_error_state(py::handle errstate) {
                 if (!fx::is_exception_family(e)) throw;
             }
         }
-        py::list files, modules;
-        py::object stand_in = stand_ins(fx::item(errstate, 3), files, modules);
+        py::list places;
+        py::object stand_in = stand_ins(fx::item(errstate, 3), places);
         modes_kept = modes.release().ptr();
         filters_kept = filters.release().ptr();
         if (!stand_in.is_none()) {
             stand_in_kept = stand_in.release().ptr();
-            files_kept = files.release().ptr();
-            modules_kept = modules.release().ptr();
+            places_kept = places.release().ptr();
         }
     }
     PyObject *errstate_kept = errstate.inc_ref().ptr();
@@ -723,16 +725,14 @@ void keep_error_state(py::handle errstate) {
     std::swap(worker_modes, modes_kept);
     std::swap(worker_filters, filters_kept);
     std::swap(worker_stand_in, stand_in_kept);
-    std::swap(worker_stand_in_files, files_kept);
-    std::swap(worker_stand_in_modules, modules_kept);
+    std::swap(worker_stand_in_places, places_kept);
     worker_records = records;
     // found again at the next task: its routes follow the filters
     PyObject *outer_kept = std::exchange(worker_outer, nullptr);
     Py_XDECREF(modes_kept);
     Py_XDECREF(filters_kept);
     Py_XDECREF(stand_in_kept);
-    Py_XDECREF(files_kept);
-    Py_XDECREF(modules_kept);
+    Py_XDECREF(places_kept);
     Py_XDECREF(outer_kept);
     Py_XDECREF(errstate_kept);
 }
@@ -744,10 +744,15 @@ py::object run_under_caller(py::handle task, py::handle a, py::handle b) {
 
 void drop_caller_frames(py::handle error) {
     py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(error.ptr()));
+    const Py_ssize_t n = worker_stand_in_places ? PyList_GET_SIZE(worker_stand_in_places) : 0;
+    auto stands_in = [&](py::handle code) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            // safe: the worker's own list of tuples, which no host code changes
+            if (PyTuple_GET_ITEM(PyList_GET_ITEM(worker_stand_in_places, i), 3) == code.ptr()) return true;
+        return false;
+    };
     bool dropped = false;
-    while (trace && !trace.is_none() &&
-           Py_TYPE(trace.attr("tb_frame").attr("f_code").attr("co_filename").ptr()) ==
-               reinterpret_cast<PyTypeObject *>(caller_text().ptr())) {
+    while (trace && !trace.is_none() && stands_in(trace.attr("tb_frame").attr("f_code"))) {
         trace = trace.attr("tb_next");
         dropped = true;
     }
