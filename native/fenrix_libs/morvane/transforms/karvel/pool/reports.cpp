@@ -554,13 +554,15 @@ py::object record(py::handle self, py::handle shown) {
         module_there = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(at, 2));
         filename = plain_text(filename);
     }
-    if (place.is_none() && worker_outer) {
-        py::handle places = PyTuple_GET_ITEM(worker_outer, 0);  // safe: the worker's own tuple
+    // held: the filters' match() below may run host code
+    py::object outer = py::reinterpret_borrow<py::object>(worker_outer);
+    if (place.is_none() && outer) {
+        py::handle places = PyTuple_GET_ITEM(outer.ptr(), 0);  // safe: the worker's own tuple
         PyObject *found = PyDict_GetItemWithError(places.ptr(), py::make_tuple(filename, lineno).ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         if (found) {
             module_there = py::reinterpret_borrow<py::object>(found);
-            py::handle at = PyTuple_GET_ITEM(worker_outer, 1);  // safe: the worker's own tuple
+            py::handle at = PyTuple_GET_ITEM(outer.ptr(), 1);  // safe: the worker's own tuple
             filename = fx::item(at, 0);
             lineno = fx::item(at, 1);
             place = py::int_(n);
@@ -574,7 +576,7 @@ py::object record(py::handle self, py::handle shown) {
                    !first_taking(filters, task_head(), text, category, module_there, line_there).is(task_head()));
     if (past && !own) {
         // it stands past the caller's outermost frame: as the caller's filters judge it there
-        py::handle at = PyTuple_GET_ITEM(worker_outer, 1);  // safe: the worker's own tuple
+        py::handle at = PyTuple_GET_ITEM(outer.ptr(), 1);  // safe: the worker's own tuple
         py::object filter = first_taking(py::handle(worker_filters), py::none(), text, category, fx::item(at, 2),
                                          fx::item(at, 1));
         py::object action = filter.is_none() ? py::object(py::none()) : fx::item(filter, 0);
@@ -898,7 +900,8 @@ void Replay::warn(py::handle r) {
         }
     }
     if (own) {
-        // as the host shows a warning its filters let through
+        // as the host shows a warning its filters let through: the message a warning of its category
+        if (!fx::isinstance(message, PyExc_Warning)) message = category(message);
         warnings_.attr("showwarning")(message, category, filename, lineno, py::none(), py::none());
         return;
     }
