@@ -187,6 +187,109 @@ def filters_hold(method):
     return report
 
 
+# ---------------------------------------------------------------- where a warning stands, how often it shows
+
+class LevelWarning(UserWarning):
+    pass
+
+
+def warns_at_its_level(col):
+    """Warns with the stacklevel its column's first cell gives; -1 where the
+    caller's filters make that an error there, 1 otherwise."""
+    level = int(col[0])
+    try:
+        warnings.warn(f"at level {level}", LevelWarning, stacklevel=level)
+    except LevelWarning:
+        return col * 0 - 1
+    return col * 0 + 1
+
+
+# a module of the caller's own that has no file: a frame of its between the
+# call and the frames of this one
+OUTER = types.ModuleType("pool_users_outer")
+exec(compile("def through(call):\n    return call()\n", "<pool users outer>", "exec"), vars(OUTER))
+
+
+def depth():
+    """The frames under which the caller's frame runs, its own among them."""
+    frame, n = sys._getframe(1), 0
+    while frame:
+        frame, n = frame.f_back, n + 1
+    return n
+
+
+def by_level(setting, pool, method, line):
+    """Each stacklevel from the column function's own frame past every frame a
+    fork's worker runs under (the caller's, copied, behind multiprocessing's),
+    and far past them: what the columns give and the warnings shown."""
+    levels = list(range(1, 2 * depth() + 24)) + [10 ** 6]
+    data = np.array([levels, levels], dtype=float)
+    t = ux1(warns_at_its_level, pool, data=data, names=[f"l{level}" for level in levels])
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("default")
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded, use of fork", DeprecationWarning)
+        if setting == "by module and line":
+            # an error at the outer module's frame; what stands at `line` of this module dropped
+            warnings.filterwarnings("error", category=LevelWarning, module=re.escape(OUTER.__name__) + r"\Z")
+            warnings.filterwarnings("ignore", category=LevelWarning, module=re.escape(__name__) + r"\Z", lineno=line)
+        else:  # an error past the outermost frame, where a fork's worker has copies of this module's frames
+            warnings.filterwarnings("ignore", category=LevelWarning, module=re.escape(__name__) + r"\Z")
+            warnings.filterwarnings("error", category=LevelWarning, module="sys")
+        out = t.transform(data, n_jobs=workers(method))[0, len(levels):].tolist()
+    return {"columns": out, "warnings": [[w.category.__name__, str(w.message), w.filename, w.lineno] for w in record]}
+
+
+def places(method):
+    """Each setting's stacklevels without a pool and with one, called through the outer module."""
+    report = {}
+    for setting in ("by module and line", "past the outermost frame"):
+        line = sys._getframe().f_lineno + 1
+        report[setting] = [OUTER.through(lambda: by_level(setting, pool, method, line)) for pool in (False, True)]
+    return report
+
+
+def builds_a_frame(col):
+    """A frame built column by column: pandas warns on each insert past its hundredth
+    (PerformanceWarning), and enters catch_warnings on each."""
+    import pandas as pd
+    frame = pd.DataFrame(index=range(len(col)))
+    for i in range(104):
+        frame[f"c{i}"] = col
+    return frame.sum(axis=1).to_numpy()
+
+
+def warns_always_itself(col):
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.warn("shown every time", LevelWarning)
+    return col * 2
+
+
+def first_column_changes_filters(col):
+    """The filters change in the first column's work alone, before its warning."""
+    if col[0] == X[0, 0]:
+        with warnings.catch_warnings():
+            pass
+    warnings.warn("once after each change", LevelWarning)
+    return col * 2
+
+
+def counts(method):
+    """How many warnings one call (pandas') or two show, without a pool and with one."""
+    report = {}
+    for f, calls in ((builds_a_frame, 1), (warns_always_itself, 2), (first_column_changes_filters, 2)):
+        report[f.__name__] = []
+        for pool in (False, True):
+            t = ux1(f, pool)
+            with warnings.catch_warnings(record=True) as record:
+                warnings.simplefilter("default")
+                warnings.filterwarnings("ignore", "This process .* is multi-threaded, use of fork", DeprecationWarning)
+                for _ in range(calls):
+                    t.transform(X, n_jobs=workers(method))
+            report[f.__name__].append([[w.category.__name__, w.filename, w.lineno] for w in record])
+    return report
+
+
 # ---------------------------------------------------------------- as many workers as candidates
 
 def workers_started(call):
@@ -440,6 +543,9 @@ def cases(method):
     if method != "spawn":
         report["per candidate"] = per_candidate()
     report["worker's world"] = worker_world(method)
+    if method != "spawn":  # a spawned worker runs under forkserver's frames but for the server's
+        report["places"] = places(method)
+        report["counts"] = counts(method)
     report["scripts"] = scripts(method)
     return report
 

@@ -87,6 +87,9 @@ def test_a_column_functions_error_comes_back_as_it_is(pool_job, method, group):
             continue
         assert len(notes) == 1 and notes[0].startswith("Raised in a worker of the process pool (pid "), (case, notes)
         assert "Traceback (most recent call last)" in notes[0], (case, notes)
+        # the work as the worker ran it: the column function's frame first
+        first = notes[0].split("Traceback (most recent call last):\n", 1)[1].split("\n", 1)[0]
+        assert ", in raises_" in first, (case, first)
         assert len(notes[0]) <= NOTE_CHARS, (case, len(notes[0]))
         if case == "large":
             # its head and tail, and how much was left out between them

@@ -5,7 +5,12 @@ The caller's warning filters hold in the workers: a warning they make an error
 is raised in the column function, which may catch it, or comes back as that
 error, also one blamed on the frame that called the function (the caller's
 without a pool); one they ignore is dropped; the rest are shown as without a
-pool, as often, and under their module where their file names none. A call
+pool, as often, and under their module where their file names none. A
+warning of any stacklevel stands where it stands without a pool (the caller's
+frame at that depth, or past the outermost frame) and meets the caller's
+filters there, and one that a filter of the function's own, or a change of the
+filters in its work (pandas' catch_warnings), shows every time shows as often
+as without a pool. A call
 starts no more workers than it has candidates, and takes a bool n_jobs as the
 pool does. A column function meets in a worker what the README says (what the
 caller changed after its fork server started, a lock another of its threads
@@ -81,6 +86,35 @@ def check_filters(report, method):
                          "by module"})
 
 
+def check_places(report):
+    """A warning of every stacklevel stands with a pool where it stands without
+    one (the caller's frame at that depth, or past the outermost frame), and the
+    caller's filters judge it there alike: the columns that raised, the
+    warnings shown, with their files and lines."""
+    for setting, (sequential, pool) in report.items():
+        assert pool == sequential, setting
+        columns, shown = pool["columns"], pool["warnings"]
+        past = [w for w in shown if w[2] in ("sys", "<sys>")]
+        if setting == "by module and line":
+            # raised at the outer module's frame alone; dropped at one line; shown at the others and past them all
+            assert columns.count(-1) == 1 and columns[-1] == 1, columns
+            assert len(shown) < len(columns) - 1 and past, shown
+        else:  # raised past the outermost frame; dropped at this module's frames, shown at the others'
+            assert columns[-1] == -1 and not past and shown, (columns, shown)
+
+
+def check_counts(report):
+    """As many warnings as without a pool where a filter of the work, or a
+    change of the filters in it, decides them."""
+    for function, (sequential, pool) in report.items():
+        assert pool == sequential, function
+    # pandas' warning on each insert past its hundredth, in each of three columns
+    assert len(report["builds_a_frame"][1]) == 3 * 4, report["builds_a_frame"][1]
+    assert len(report["warns_always_itself"][1]) == 6
+    # the first column's change of the filters forgotten in each call, the other columns' repeats not
+    assert len(report["first_column_changes_filters"][1]) == 2
+
+
 def check_unguarded(report, method):
     """Under fork the script works; under the other methods it fails with the
     error that names the guard, soon after its worker's call raised
@@ -119,6 +153,9 @@ def test_the_pool_as_users_scripts_and_functions_meet_it(pool_job, method):
                            "None": [min(per["processors"], 3), True], "processors": per["processors"],
                            "np.int64(16)": [3, True], "True": [1, True], "np.True_": [1, True],
                            "np.False_": [0, ["ValueError", "Number of processes must be at least 1"]]}, per
+        if shown != "spawn":
+            check_places(r["places"])
+            check_counts(r["counts"])
         world = r["worker's world"]
         assert dict(zip(ASKED, world["asked"])) == dict(zip(ASKED, HAS[shown])), shown
         # changed in place in the worker, the caller's array and the output's first columns are as they were;

@@ -171,6 +171,7 @@ py::object task_sent(const py::list &sent) { return py::make_tuple(0, py::tuple(
 // its text, the worker's traceback, the worker's pid)
 py::object task_failed(py::error_already_set &e, const py::list &before, bool raised) {
     py::object error = fx::caught(e);
+    if (raised) drop_caller_frames(error);
     // what the sequential path shows before it stops: the reports of the task's
     // candidates before the failing one, and the failing one's own
     py::list reports;

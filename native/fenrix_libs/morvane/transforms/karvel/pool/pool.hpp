@@ -252,7 +252,8 @@ inline constexpr std::pair<const char *, const char *> kErrCategories[] = {
 
 // The error state the workers run each task under, as (modes, recorded, the
 // caller's warning filters: each pickled where the workers are not forked, the
-// module name and line of the caller's frame). Called under the caller's frame.
+// caller's frames: module name, file name, line and code names of each,
+// innermost first). Called under the caller's frame.
 py::tuple worker_error_state(const py::dict &modes, py::handle errcall, bool pickled);
 // In a worker: the error state the caller sent (or None), kept for the tasks.
 void keep_error_state(py::handle errstate);
@@ -260,6 +261,11 @@ void keep_error_state(py::handle errstate);
 // reported (a tuple, empty where the caller sent no state). A failing
 // candidate's error carries its reports, to be taken off by reports_of_failure.
 py::object run_reported(const std::function<void()> &work);
+// In a worker: task(a, b) under frames that stand for the caller's, as the
+// sequential path runs it under the caller's own (where the caller sent them).
+py::object run_under_caller(py::handle task, py::handle a, py::handle b);
+// In a worker: the error's traceback without those frames, as the work ran.
+void drop_caller_frames(py::handle error);
 // In a worker: the reports a failing candidate's error carried (taken off it).
 py::object reports_of_failure(py::error_already_set &e);
 
@@ -272,11 +278,13 @@ class Replay {
   private:
     void warn(py::handle r);
     void write(py::handle text);
+    void filters_changed();
     py::object module_named(py::handle name);
     py::object module_of(py::handle filename);
 
     py::dict modes_;
     py::object errcall_, warnings_;
+    py::list frames_;  // the caller's frames, innermost first, as the workers stand them
     py::object by_file_, by_name_;
 };
 

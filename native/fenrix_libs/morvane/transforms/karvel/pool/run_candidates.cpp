@@ -318,7 +318,7 @@ namespace {
 py::object run_candidate(py::handle arg) {
     py::object out;
     py::object reports =
-        run_reported([&] { out = py::handle(worker_transform).attr("exec_tr")(arg, py::handle(worker_array)); });
+        run_reported([&] { out = run_under_caller(py::handle(worker_transform).attr("exec_tr"), arg, py::handle(worker_array)); });
     if (results_placed()) {
         py::object placed = place_result(out, reports);
         if (!placed.is_none()) return placed;
