@@ -1,7 +1,10 @@
 """Date columns as users hold them, shared by the date tests: a few nesting
 records shaped like palmerpenguins' (an egg date missing on one row), read
 from their text with pandas."""
+import contextlib
+import gc
 import io
+import sys
 
 import pandas as pd
 
@@ -140,3 +143,59 @@ def per_option(X, indices, names, delete, float32=True):
         X = getattr(L, cls)(cols_to_be_transformed=indices,
                             delete_source_columns=delete and k == len(names) - 1).fit_transform(X)
     return X
+
+
+@contextlib.contextmanager
+def collecting_everywhere(on_start):
+    """A collection at every allocation of a container, `on_start()` run at
+    the start of each: a point at which host code runs inside a call."""
+    def callback(phase, info):
+        if phase == "start":
+            on_start()
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    gc.callbacks.append(callback)
+    try:
+        yield
+    finally:
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*threshold)
+
+
+def with_a_cell_written(call, X, cell, value):
+    """What `call(Y)` gives, Y a copy of X into whose `cell` host code writes
+    `value` during the call: once at each point where host code runs in it (a
+    collection in the call's own code, or the first in each call it makes into
+    the host: one that creates many objects collects at each), then once after
+    it. `call` is a Python function, which calls the code tested. Yields each
+    outcome, the result or the error."""
+    def run(Y, on_point):
+        top = sys._getframe()
+
+        def at_point():
+            # the outermost frame of the host call the point is in (its caller is
+            # `call`), None in the code tested itself
+            f, host = sys._getframe(2), None
+            while f is not None and f.f_back is not top:
+                f, host = f.f_back, f
+            on_point(None if host is None or f is None else (id(host), host.f_code))
+
+        with collecting_everywhere(at_point):
+            try:
+                return call(Y)
+            except Exception as exc:  # noqa: BLE001 - the error is the outcome
+                return exc
+
+    keys = []
+    run(X.copy(), keys.append)
+    points = [k for k, key in enumerate(keys) if key is None or k == 0 or key != keys[k - 1]]
+    for k in points + [len(keys)]:
+        Y, seen = X.copy(), [0]
+
+        def write(key):
+            if seen[0] == k:
+                Y[cell] = value
+            seen[0] += 1
+
+        yield run(Y, write)

@@ -831,7 +831,11 @@ class DayTable {
         }
         return true;
     }
-    // The calendar fields of a day from first to last.
+    // Whether the table holds a day: the days it was made for, first to last.
+    __attribute__((always_inline)) bool holds(int64_t day) const {
+        return static_cast<uint64_t>(day - first_) < entries_.size();
+    }
+    // The calendar fields of a day the table holds.
     __attribute__((always_inline)) void into(Civil &c, int64_t day) const {
         const Entry e = entries_[static_cast<size_t>(day - first_)];
         c.year = e.year;

@@ -113,14 +113,19 @@ struct ParsedColumn {
     // pandas' parse; for a column read here, made when a part asks for it (parse_of)
     dates::Parsed parsed;
     bool native = false;     // counts of one unit the loop reads
-    bool has_nat = false;
     int64_t per_second = 0;  // ticks of the counts per second
-    bool seconds32 = false;  // the 32-bit seconds computed here (see seconds32_of)
+    Py_ssize_t rows = 0;     // the counts
     Counts utc, wall;        // raw counts; wall-clock counts (the same when naive)
-    // the least and greatest wall-clock counts, NaT aside (lo > hi: NaT alone)
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    bool one_clock = false;  // utc and wall the same counts, each read once
     py::object owner;        // the array the counts are in
     py::object column;       // a datetime64 table's column, read in place
+    // Found by the scan just before the fill (a datetime64 table's cells may
+    // change whenever host code runs): whether a NaT is among the counts, the
+    // least and greatest wall clock (lo > hi: NaT alone), and whether the
+    // 32-bit seconds are computed here (see seconds32_of).
+    bool has_nat = false;
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    bool seconds32 = true;
 };
 
 // pandas takes the 32-bit seconds as (wall - datetime(1970, 1, 1)).total_seconds():
@@ -135,36 +140,38 @@ template <class PerSecond> double seconds32_of(int64_t wall, PerSecond per_secon
                                                   static_cast<double>(r)));
 }
 
-// One pass over a column's n counts: whether it holds a NaT, and its least and
-// greatest wall clock.
-void scan_counts(ParsedColumn &p, Py_ssize_t n) {
+// Whether a wall clock's count in microseconds (what pandas subtracts the
+// epoch in, see seconds32_of) fits 64 bits; pandas raises for one that does not.
+template <class PerSecond> bool seconds32_within(int64_t wall, PerSecond per_second) {
+    const int64_t factor = seconds32_resolution(per_second) / static_cast<int64_t>(per_second);
+    if (factor == 1) return true;  // counts of microseconds or finer are taken as they stand
+    const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
+    return wall >= -limit && wall <= limit;
+}
+
+// One pass over a column's counts: whether it holds a NaT, its least and
+// greatest wall clock and, when `seconds32` (a 32-bit seconds part is asked
+// for), whether their seconds fit.
+void scan_counts(ParsedColumn &p, bool seconds32) {
     bool nat = false;
-    int64_t lo = p.lo, hi = p.hi;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (p.utc[i] == dates::kNaT) {
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (Py_ssize_t i = 0; i < p.rows; ++i) {
+        const int64_t u = p.utc[i];
+        if (u == dates::kNaT) {
             nat = true;
             continue;
         }
-        const int64_t w = p.wall[i];
+        const int64_t w = p.one_clock ? u : p.wall[i];
         lo = std::min(lo, w);
         hi = std::max(hi, w);
     }
     p.has_nat = nat;
     p.lo = lo;
     p.hi = hi;
+    p.seconds32 = !seconds32 || lo > hi || (seconds32_within(lo, p.per_second) && seconds32_within(hi, p.per_second));
 }
 
-// Whether every wall clock's count in microseconds (what pandas subtracts the
-// epoch in, see seconds32_of) fits 64 bits; pandas raises for one that does not.
-bool seconds32_fit(const ParsedColumn &p) {
-    const int64_t factor = seconds32_resolution(p.per_second) / p.per_second;
-    if (factor == 1) return true;  // counts of microseconds or finer are taken as they stand
-    const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
-    return p.lo > p.hi || (p.lo >= -limit && p.hi <= limit);
-}
-
-// `seconds32`: a 32-bit seconds part is asked for, so its overflow is checked.
-ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
+ParsedColumn parsed_column(dates::Parsed parsed) {
     ParsedColumn p;
     p.parsed = std::move(parsed);
     const py::object &instant = p.parsed.instant, &wall = p.parsed.wall;
@@ -177,24 +184,24 @@ ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
     py::array_t<int64_t> local = wall.attr("tz").is_none()
                                      ? py::array_t<int64_t>(wall.attr("asi8"))
                                      : py::array_t<int64_t>(wall.attr("tz_localize")(py::none()).attr("asi8"));
+    if (local.shape(0) != utc.shape(0)) throw std::runtime_error("a date column parsed to counts of two lengths");
+    p.rows = utc.shape(0);
     p.utc = {reinterpret_cast<const char *>(utc.data()), utc.strides(0)};
     p.wall = {reinterpret_cast<const char *>(local.data()), local.strides(0)};
     p.owner = py::make_tuple(utc, local);
-    scan_counts(p, utc.shape(0));
-    p.seconds32 = !seconds32 || seconds32_fit(p);
     return p;
 }
 
-// A column read here: its counts, `per_second` a second, in `owner`.
+// A column read here: its n counts, `per_second` a second, in `owner`.
 ParsedColumn counted_column(py::object owner, const char *base, Py_ssize_t stride, int64_t per_second,
-                            Py_ssize_t n, bool seconds32) {
+                            Py_ssize_t n) {
     ParsedColumn p;
     p.native = true;
     p.per_second = per_second;
+    p.rows = n;
     p.utc = p.wall = {base, stride};
+    p.one_clock = true;
     p.owner = std::move(owner);
-    scan_counts(p, n);
-    p.seconds32 = !seconds32 || seconds32_fit(p);
     return p;
 }
 
@@ -297,8 +304,15 @@ bool make_day_table(dates::DayTable &table, const ParsedColumn &p, Py_ssize_t n,
     return last - first < n / 2 && table.make(first, last);
 }
 
+// The cells of the writers' parts; false when a 32-bit seconds' count left
+// the range the scan found (a cell changed since, by another thread): that
+// part is then left to pandas.
+//
+// Each count is read once, and all that is written of it follows from that
+// reading alone, checked against the day table's bounds and the scan's NaT:
+// what another thread writes meanwhile gives the old value's parts or the new's.
 template <class PerSecond>
-void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> &writers, unsigned need_civil,
+bool fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> &writers, unsigned need_civil,
                PerSecond per_second) {
     const Boxes &b = boxes();
     PyObject *const nan = b.nan;
@@ -310,22 +324,26 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
     dates::Civil c{};
     dates::DayTable table;
     const bool by_day = (need_civil & ~dates::kNeedClock) && make_day_table(table, p, n, per_second);
+    bool seconds32_here = true;
     for (Py_ssize_t first = 0; first < n; first += kBlockRows) {
         const Py_ssize_t m = std::min(kBlockRows, n - first);
+        bool block_nat = false;
         for (Py_ssize_t r = 0; r < m; ++r) {
-            const int64_t u = p.utc[first + r], w = p.wall[first + r];
+            const int64_t u = p.utc[first + r], w = p.one_clock ? u : p.wall[first + r];
             block->utc[r] = u;
             block->wall[r] = w;
             block->nat[r] = u == dates::kNaT;
+            block_nat |= block->nat[r];
             if (!need_civil) continue;
-            if (block->nat[r]) {
-            } else if (by_day) {
-                int64_t day, ticks;
-                dates::split_day(w, per_second, day, ticks);
-                table.into(c, day);
-                if (need_civil & dates::kNeedClock) dates::clock_into(c, ticks, per_second);
-            } else {
-                civil_into(c, w, per_second, need_civil);
+            if (!block->nat[r]) {
+                int64_t day = 0, ticks = 0;
+                if (by_day) dates::split_day(w, per_second, day, ticks);
+                if (by_day && table.holds(day)) {
+                    table.into(c, day);
+                    if (need_civil & dates::kNeedClock) dates::clock_into(c, ticks, per_second);
+                } else {  // no table, or a day outside it (a cell changed since the scan)
+                    civil_into(c, w, per_second, need_civil);
+                }
             }
             block->field[0][r] = c.year, block->field[1][r] = c.month, block->field[2][r] = c.day;
             block->field[3][r] = c.dayofyear, block->field[4][r] = c.dayofweek, block->field[5][r] = c.week;
@@ -355,7 +373,8 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                     if (wr.field == &dates::Civil::year)
                         for (Py_ssize_t r = 0; r < m; ++r)
                             within &= block->nat[r] || static_cast<uint64_t>(values[r]) < kBoxed;
-                    if (within) {
+                    // a NaT the scan did not see has no field: its cell is NaN, below
+                    if (within && (p.has_nat || !block_nat)) {
                         auto box_cells = [&](auto box_of) {
                             for (Py_ssize_t r = 0; r < m; ++r) {
                                 PyObject *o = boxed[box_of(r)];
@@ -385,13 +404,20 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                 case Native::FloatCount:
                     for (Py_ssize_t r = 0; r < m; ++r) put(r, PyFloat_FromDouble(static_cast<double>(block->utc[r])));
                     break;
-                case Native::Seconds32:
+                case Native::Seconds32: {
                     // the divisions of the block first, apart from the calls that box them (a
-                    // NaT's count, which would overflow, is read as 0 and not boxed)
-                    for (Py_ssize_t r = 0; r < m; ++r)
-                        block->seconds32[r] = seconds32_of(block->nat[r] ? 0 : block->wall[r], per_second);
+                    // NaT's count, and one beyond the scan's range, which would overflow, is
+                    // read as 0: the one not boxed, the other's part left to pandas)
+                    bool within = true;
                     for (Py_ssize_t r = 0; r < m; ++r) {
-                        if (block->nat[r]) {
+                        const int64_t w = block->nat[r] ? 0 : block->wall[r];
+                        const bool fits = seconds32_within(w, per_second);
+                        within &= fits;
+                        block->seconds32[r] = seconds32_of(fits ? w : 0, per_second);
+                    }
+                    seconds32_here &= within;
+                    for (Py_ssize_t r = 0; r < m; ++r) {
+                        if (block->nat[r] || !within) {
                             Py_INCREF(nan);
                             put(r, nan);
                         } else {
@@ -399,15 +425,23 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                         }
                     }
                     break;
+                }
                 case Native::None: break;  // never listed
             }
         }
     }
+    return seconds32_here;
 }
 
-// out[:, first + s * stride] for every step s with a native form, from one parsed column.
-void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates::Part> &parts,
-                 Py_ssize_t first, Py_ssize_t stride) {
+// out[:, first + s * stride] for every step s with a native form, from one
+// parsed column, scanned first: no host code runs between the scan and the
+// fill, so what the scan finds holds for the cells the fill reads. A 32-bit
+// seconds part whose counts left the scan's range meanwhile is then left to
+// pandas (native_form gives None).
+void fill_native(py::array &out, ParsedColumn &p, const std::vector<dates::Part> &parts, Py_ssize_t first,
+                 Py_ssize_t stride) {
+    if (p.rows != out.shape(0)) throw std::runtime_error("a date column of another length than its table");
+    scan_counts(p, std::find(parts.begin(), parts.end(), dates::Part::FloatTimestamp32) != parts.end());
     std::vector<Writer> writers;
     unsigned need_civil = 0;  // the fields the writers read
     for (size_t s = 0; s < parts.size(); ++s) {
@@ -417,13 +451,15 @@ void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates:
         if (form == Native::Field) need_civil |= dates::civil_need(dates::row(parts[s]).field);
     }
     // a unit known to the compiler where it is one of pandas' four (see dates::civil_of)
+    bool seconds32_here;
     switch (p.per_second) {
-        case 1: return fill_rows(out, p, writers, need_civil, dates::Unit<1>{});
-        case 1000: return fill_rows(out, p, writers, need_civil, dates::Unit<1000>{});
-        case 1000000: return fill_rows(out, p, writers, need_civil, dates::Unit<1000000>{});
-        case 1000000000: return fill_rows(out, p, writers, need_civil, dates::Unit<1000000000>{});
-        default: return fill_rows(out, p, writers, need_civil, p.per_second);
+        case 1: seconds32_here = fill_rows(out, p, writers, need_civil, dates::Unit<1>{}); break;
+        case 1000: seconds32_here = fill_rows(out, p, writers, need_civil, dates::Unit<1000>{}); break;
+        case 1000000: seconds32_here = fill_rows(out, p, writers, need_civil, dates::Unit<1000000>{}); break;
+        case 1000000000: seconds32_here = fill_rows(out, p, writers, need_civil, dates::Unit<1000000000>{}); break;
+        default: seconds32_here = fill_rows(out, p, writers, need_civil, p.per_second);
     }
+    p.seconds32 &= seconds32_here;
 }
 
 // The ticks per second of a datetime64 table's unit where it is one of pandas'
@@ -442,13 +478,12 @@ int64_t datetime64_ticks(const py::array &X) {
 }
 
 // Column r of X read here where it can be (see date_cells.hpp); else pandas' parse.
-ParsedColumn parse_column(const py::array &X, Py_ssize_t r, int64_t datetime64_per_second, bool stamps,
-                          bool seconds32) {
+ParsedColumn parse_column(const py::array &X, Py_ssize_t r, int64_t datetime64_per_second, bool stamps) {
     const Py_ssize_t n = X.shape(0);
     const char *base = static_cast<const char *>(X.data()) + r * X.strides(1);
     py::object column = X[py::make_tuple(handles().slice_all, py::int_(r))];
     if (datetime64_per_second) {
-        ParsedColumn p = counted_column(X, base, X.strides(0), datetime64_per_second, n, seconds32);
+        ParsedColumn p = counted_column(X, base, X.strides(0), datetime64_per_second, n);
         p.column = column;
         return p;
     }
@@ -456,11 +491,10 @@ ParsedColumn parse_column(const py::array &X, Py_ssize_t r, int64_t datetime64_p
         py::array_t<int64_t> counts(n);
         if (dates::read_date_cells(base, n, X.strides(0), stamps, counts.mutable_data())) {
             const char *at = reinterpret_cast<const char *>(counts.data());
-            return counted_column(counts, at, static_cast<Py_ssize_t>(sizeof(int64_t)), dates::kNanosPerSecond, n,
-                                  seconds32);
+            return counted_column(counts, at, static_cast<Py_ssize_t>(sizeof(int64_t)), dates::kNanosPerSecond, n);
         }
     }
-    return parsed_column(dates::parse(column), seconds32);
+    return parsed_column(dates::parse(column));
 }
 
 // The aggregation into a new object array; the sources are left out when asked.
@@ -476,7 +510,6 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     std::vector<dates::Part> parts;
     for (const Step &s : steps) parts.push_back(dates::for_flag(s.option, float32));
     // parsed in the order the first transformer would parse them
-    const bool seconds32 = std::find(parts.begin(), parts.end(), dates::Part::FloatTimestamp32) != parts.end();
     // a datetime64 table's columns in place; an object table's read here where
     // their cells allow (Timestamps not in a marked table, whose columns pandas
     // reads in the Timestamps' own unit), else by pandas
@@ -484,7 +517,7 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     const bool stamps = !dates::holds_timestamps(X);
     std::vector<ParsedColumn> parsed;
     for (py::handle r : refs)
-        parsed.push_back(parse_column(X, fx::index(r), datetime64_per_second, stamps, seconds32));
+        parsed.push_back(parse_column(X, fx::index(r), datetime64_per_second, stamps));
 
     py::object positions = handles().np_arange(width);
     if (delete_at_end) positions = handles().np_delete(positions, date_column_indices);
@@ -640,6 +673,8 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         // numpy texts and frames read as the plain table of the same values
         X = dates::table_of(X);
         py::tuple refs = fx::snapshot(date_column_indices);
+        // the table's shape and dtype as they are now, whatever host code does to it later
+        if (is_plain_matrix(X)) X = fx::pinned_view(py::reinterpret_borrow<py::array>(X));
         bool only_last_deletes = true;
         for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;
         // A datetime64 array turns to Timestamps beside the first new column of
