@@ -6,6 +6,7 @@ import gc
 import io
 import sys
 
+import numpy as np
 import pandas as pd
 
 NESTS_CSV = """species,island,date_egg,body_mass_g
@@ -145,6 +146,26 @@ def per_option(X, indices, names, delete, float32=True):
     return X
 
 
+# ---------------------------------------------------------------- cells written during a call
+
+SPAN_START = np.datetime64("2020-01-01T00:00:00", "s")
+# what host code writes into a date column of ten days from SPAN_START during a
+# call: a date far beyond them, the day after the last, seconds whose
+# microseconds overflow (pandas refuses them as 32-bit seconds), NaT
+WRITTEN = {"far": SPAN_START + np.timedelta64(50 * 10**6 * 86400, "s"),
+           "the next day": SPAN_START + np.timedelta64(10 * 86400, "s"),
+           "overflowing microseconds": np.datetime64(9_300_000_000_000, "s"),
+           "NaT": np.datetime64("NaT", "s")}
+# rows enough for a table of the days of the span, where a date beyond them is read past it
+WRITTEN_ROWS = {"far": 2048, "the next day": 2048, "overflowing microseconds": 128, "NaT": 128}
+
+
+def span_table(n, width):
+    """A datetime64[s] table of n rows and `width` columns, its dates over ten days from SPAN_START."""
+    seconds = np.arange(width * n).reshape(n, width) * (10 * 86400 // (width * n))
+    return SPAN_START + seconds.astype("m8[s]")
+
+
 @contextlib.contextmanager
 def collecting_everywhere(on_start):
     """A collection at every allocation of a container, `on_start()` run at
@@ -165,11 +186,14 @@ def collecting_everywhere(on_start):
 
 def with_a_cell_written(call, X, cell, value):
     """What `call(Y)` gives, Y a copy of X into whose `cell` host code writes
-    `value` during the call: once at each point where host code runs in it (a
-    collection in the call's own code, or the first in each call it makes into
-    the host: one that creates many objects collects at each), then once after
-    it. `call` is a Python function, which calls the code tested. Yields each
-    outcome, the result or the error."""
+    `value` during the call: once at each point where host code runs in it, then
+    once after it. `call` is a Python function, which calls the code tested.
+    Yields each outcome, the result or the error.
+
+    The points are collections, one at every allocation of a container: the
+    first in each call into Python code the code tested makes, and those in the
+    code tested itself or in the C code it calls (a run of them, where that code
+    boxes many objects, at doubling steps and its last)."""
     def run(Y, on_point):
         top = sys._getframe()
 
@@ -189,7 +213,13 @@ def with_a_cell_written(call, X, cell, value):
 
     keys = []
     run(X.copy(), keys.append)
-    points = [k for k, key in enumerate(keys) if key is None or k == 0 or key != keys[k - 1]]
+    points, since = [], 0  # the points of the present run of collections outside Python code
+    for k, key in enumerate(keys):
+        since = since + 1 if key is None and k and keys[k - 1] is None else 0
+        last_of_run = key is None and (k + 1 == len(keys) or keys[k + 1] is not None)
+        if (key is None and (since < 16 or since & (since - 1) == 0 or last_of_run)) or \
+                (key is not None and (k == 0 or key != keys[k - 1])):
+            points.append(k)
     for k in points + [len(keys)]:
         Y, seen = X.copy(), [0]
 

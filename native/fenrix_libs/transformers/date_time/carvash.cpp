@@ -5,11 +5,11 @@
 // per call and every requested part is computed from that one reading; the
 // values are those of running one date-part transformer per option. A column
 // of ISO texts or naive Timestamps, and a datetime64 table's column, are read
-// here (fx/date_cells.hpp) into the counts pandas' parse gives; any other
+// here (fx/date_fill.hpp) into the counts pandas' parse gives; any other
 // column is parsed by pandas. benchmarks/bench_dates.py times both against
 // pandas' own way to the same parts.
 #include <fx/arrays.hpp>
-#include <fx/date_cells.hpp>
+#include <fx/date_fill.hpp>
 #include <fx/dates.hpp>
 #include <fx/fx.hpp>
 
@@ -35,8 +35,7 @@ std::string documentation() {
 }
 
 struct Handles {
-    py::handle np_column_stack, np_delete, np_arange, np_asarray, np_datetime_data, slice_all, ndarray,
-        pd_DatetimeIndex;
+    py::handle np_column_stack, np_delete, np_arange, np_asarray, slice_all, ndarray;
 };
 Handles &handles() {
     static Handles h;  // filled by the module's init
@@ -67,8 +66,8 @@ struct Step {
 // ---------------------------------------------------------------- native fill
 //
 // For an object array and columns read as 64-bit counts of one unit (seconds
-// to nanoseconds), the date parts are computed from the counts and written
-// straight into the object result, with the element types numpy's casts would
+// to nanoseconds; see fx/date_fill.hpp), the date parts are computed from the
+// counts and written straight into the object result, with the element types numpy's casts would
 // give: a field is an int, or a float (NaN at NaT) when the column holds a NaT;
 // raw counts are ints in the column's unit, their float forms floats, the
 // 32-bit seconds floats of float32 values.
@@ -97,190 +96,15 @@ const Boxes &boxes() {
     return *b;
 }
 
-// n 64-bit counts `stride` bytes apart: a column of an array of counts or of
-// a datetime64 table.
-struct Counts {
-    const char *base = nullptr;
-    Py_ssize_t stride = 0;
-    int64_t operator[](Py_ssize_t i) const {
-        int64_t v;
-        std::memcpy(&v, base + i * stride, sizeof v);
-        return v;
-    }
-};
-
-struct ParsedColumn {
-    // pandas' parse; for a column read here, made when a part asks for it (parse_of)
-    dates::Parsed parsed;
-    bool native = false;     // counts of one unit the loop reads
-    int64_t per_second = 0;  // ticks of the counts per second
-    Py_ssize_t rows = 0;     // the counts
-    Counts utc, wall;        // raw counts; wall-clock counts (the same when naive)
-    bool one_clock = false;  // utc and wall the same counts, each read once
-    py::object owner;        // the array the counts are in
-    py::object column;       // a datetime64 table's column, read in place
-    // Found by the scan just before the fill (a datetime64 table's cells may
-    // change whenever host code runs): whether a NaT is among the counts, the
-    // least and greatest wall clock (lo > hi: NaT alone), and whether the
-    // 32-bit seconds are computed here (see seconds32_of).
-    bool has_nat = false;
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    bool seconds32 = true;
-};
-
-// pandas takes the 32-bit seconds as (wall - datetime(1970, 1, 1)).total_seconds():
-// the difference is counted in microseconds at least, so a count of a coarser
-// unit is first made microseconds; total_seconds divides by the ticks per second.
-template <class PerSecond> int64_t seconds32_resolution(PerSecond per_second) {
-    return static_cast<int64_t>(per_second) < 1000000 ? 1000000 : static_cast<int64_t>(per_second);
-}
-template <class PerSecond> double seconds32_of(int64_t wall, PerSecond per_second) {
-    const int64_t r = seconds32_resolution(per_second);
-    return static_cast<double>(static_cast<float>(static_cast<double>(wall * (r / static_cast<int64_t>(per_second))) /
-                                                  static_cast<double>(r)));
-}
-
-// Whether a wall clock's count in microseconds (what pandas subtracts the
-// epoch in, see seconds32_of) fits 64 bits; pandas raises for one that does not.
-template <class PerSecond> bool seconds32_within(int64_t wall, PerSecond per_second) {
-    const int64_t factor = seconds32_resolution(per_second) / static_cast<int64_t>(per_second);
-    if (factor == 1) return true;  // counts of microseconds or finer are taken as they stand
-    const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
-    return wall >= -limit && wall <= limit;
-}
-
-// One pass over a column's counts: whether it holds a NaT, its least and
-// greatest wall clock and, when `seconds32` (a 32-bit seconds part is asked
-// for), whether their seconds fit.
-void scan_counts(ParsedColumn &p, bool seconds32) {
-    bool nat = false;
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    for (Py_ssize_t i = 0; i < p.rows; ++i) {
-        const int64_t u = p.utc[i];
-        if (u == dates::kNaT) {
-            nat = true;
-            continue;
-        }
-        const int64_t w = p.one_clock ? u : p.wall[i];
-        lo = std::min(lo, w);
-        hi = std::max(hi, w);
-    }
-    p.has_nat = nat;
-    p.lo = lo;
-    p.hi = hi;
-    p.seconds32 = !seconds32 || lo > hi || (seconds32_within(lo, p.per_second) && seconds32_within(hi, p.per_second));
-}
-
-ParsedColumn parsed_column(dates::Parsed parsed) {
-    ParsedColumn p;
-    p.parsed = std::move(parsed);
-    const py::object &instant = p.parsed.instant, &wall = p.parsed.wall;
-    const int64_t per_second = dates::ticks_per_second(instant);
-    // dates without a nanosecond count go through pandas, whose counts refuse them
-    if (!per_second || dates::ticks_per_second(wall) != per_second || p.parsed.beyond_nanoseconds) return p;
-    p.native = true;
-    p.per_second = per_second;
-    py::array_t<int64_t> utc(instant.attr("asi8"));
-    py::array_t<int64_t> local = wall.attr("tz").is_none()
-                                     ? py::array_t<int64_t>(wall.attr("asi8"))
-                                     : py::array_t<int64_t>(wall.attr("tz_localize")(py::none()).attr("asi8"));
-    if (local.shape(0) != utc.shape(0)) throw std::runtime_error("a date column parsed to counts of two lengths");
-    p.rows = utc.shape(0);
-    p.utc = {reinterpret_cast<const char *>(utc.data()), utc.strides(0)};
-    p.wall = {reinterpret_cast<const char *>(local.data()), local.strides(0)};
-    p.owner = py::make_tuple(utc, local);
-    return p;
-}
-
-// A column read here: its n counts, `per_second` a second, in `owner`.
-ParsedColumn counted_column(py::object owner, const char *base, Py_ssize_t stride, int64_t per_second,
-                            Py_ssize_t n) {
-    ParsedColumn p;
-    p.native = true;
-    p.per_second = per_second;
-    p.rows = n;
-    p.utc = p.wall = {base, stride};
-    p.one_clock = true;
-    p.owner = std::move(owner);
-    return p;
-}
-
-// pandas' parse of a column, for the parts the loop does not write (the
-// date-times; 32-bit seconds that overflow where pandas raises): a column read
-// here has it made when first asked for, a datetime64 table's column parsed
-// as before, texts and Timestamps as the date-times of their counts in
-// nanoseconds, the index their parse gives once counted in nanoseconds.
-const dates::Parsed &parse_of(ParsedColumn &p) {
-    if (!p.parsed.idx) {
-        if (p.column) {
-            p.parsed = dates::parse(p.column);
-        } else {
-            py::object idx = handles().pd_DatetimeIndex(p.owner.attr("view")("M8[ns]"));
-            p.parsed.idx = p.parsed.wall = p.parsed.instant = idx;
-        }
-    }
-    return p.parsed;
-}
-
-// How the native loop writes a part: a calendar or clock field, the raw count
-// as an int or a float, or the 32-bit seconds. A part without a native form
-// (the date-times themselves) goes through pandas.
-enum class Native { None, Field, Count, FloatCount, Seconds32 };
-constexpr Native native_form(dates::Part part) {
-    if (dates::row(part).field) return Native::Field;
-    switch (part) {
-        case dates::Part::DateToTimestamp:
-        case dates::Part::Timestamp: return Native::Count;
-        case dates::Part::DateToFloatTimestamp:
-        case dates::Part::FloatTimestamp: return Native::FloatCount;
-        case dates::Part::FloatTimestamp32: return Native::Seconds32;
-        default: return Native::None;
-    }
-}
-// The form the loop writes a part of one parsed column in; None: through pandas.
-Native native_form(const ParsedColumn &p, dates::Part part) {
-    if (!p.native) return Native::None;
-    Native form = native_form(part);
-    return form == Native::Seconds32 && !p.seconds32 ? Native::None : form;
-}
-
-// One part the loop writes: its form, its field, its column of the result.
+// One part the fill writes: its form, its field, its column of the result.
 struct Writer {
-    Native form;
+    dates::Native form;
     int64_t dates::Civil::*field;
     Py_ssize_t column;
 };
 
-// The fields of a count in a unit known at run time only (one pandas does not parse to).
-void civil_into(dates::Civil &c, int64_t count, int64_t per_second, unsigned need) {
-    c = dates::civil_of(count, per_second, need);
-}
-using dates::civil_into;
-
-// The rows of the parts of one column that have a native form, a block of
-// rows at a time: first the fields of the block's dates, then each part's
-// cells of the block, a loop of its own without a branch on the part.
-// A block's counts, fields and the rows of the result it writes stay in the
-// first-level cache while each part's loop passes over them.
-constexpr Py_ssize_t kBlockRows = 32;
+// blocks of the result's rows asked of memory ahead of their first writes
 constexpr Py_ssize_t kPrefetchBlocks = 4;
-struct Block {
-    bool nat[kBlockRows];
-    int64_t utc[kBlockRows], wall[kBlockRows];
-    int64_t field[9][kBlockRows];  // the Civil fields, in the order of its members
-    double seconds32[kBlockRows];
-};
-constexpr int civil_index(int64_t dates::Civil::*field) {
-    return field == &dates::Civil::year        ? 0
-           : field == &dates::Civil::month     ? 1
-           : field == &dates::Civil::day       ? 2
-           : field == &dates::Civil::dayofyear ? 3
-           : field == &dates::Civil::dayofweek ? 4
-           : field == &dates::Civil::week      ? 5
-           : field == &dates::Civil::hour      ? 6
-           : field == &dates::Civil::minute    ? 7
-                                               : 8;
-}
 
 // The cell of a field's value v: a shared box where one holds it; a new object otherwise.
 inline PyObject *field_cell(int64_t v, PyObject *const *boxed, bool real) {
@@ -292,70 +116,28 @@ inline PyObject *field_cell(int64_t v, PyObject *const *boxed, bool real) {
     return real ? PyFloat_FromDouble(static_cast<double>(v)) : PyLong_FromLongLong(v);
 }
 
-// A table of the calendar fields of the days a column's dates fall on, where
-// it has at least two rows a day of its span: then making the table costs less
-// than it saves.
-template <class PerSecond>
-bool make_day_table(dates::DayTable &table, const ParsedColumn &p, Py_ssize_t n, PerSecond per_second) {
-    if (n < 2048 || p.lo > p.hi) return false;  // too few rows to pay for a table of their days; NaT alone
-    int64_t first, last, ticks;
-    dates::split_day(p.lo, per_second, first, ticks);
-    dates::split_day(p.hi, per_second, last, ticks);
-    return last - first < n / 2 && table.make(first, last);
-}
-
-// The cells of the writers' parts; false when a 32-bit seconds' count left
-// the range the scan found (a cell changed since, by another thread): that
+// The cells of the writers' parts, from a scanned column; false when a 32-bit
+// seconds' count left the scan's range (another thread wrote it since): that
 // part is then left to pandas.
-//
-// Each count is read once, and all that is written of it follows from that
-// reading alone, checked against the day table's bounds and the scan's NaT:
-// what another thread writes meanwhile gives the old value's parts or the new's.
 template <class PerSecond>
-bool fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> &writers, unsigned need_civil,
+bool fill_rows(py::array &out, const dates::DateColumn &p, const std::vector<Writer> &writers, unsigned need_civil,
                PerSecond per_second) {
+    using dates::Native;
     const Boxes &b = boxes();
     PyObject *const nan = b.nan;
     // a field is an int, or a float in a column with a NaT
     PyObject *const *boxed = p.has_nat ? b.floats.data() : b.ints.data();
     const Py_ssize_t n = out.shape(0), rs = out.strides(0), cs = out.strides(1);
     char *base = static_cast<char *>(out.mutable_data());
-    std::unique_ptr<Block> block(new Block);
-    dates::Civil c{};
-    dates::DayTable table;
-    const bool by_day = (need_civil & ~dates::kNeedClock) && make_day_table(table, p, n, per_second);
     bool seconds32_here = true;
-    for (Py_ssize_t first = 0; first < n; first += kBlockRows) {
-        const Py_ssize_t m = std::min(kBlockRows, n - first);
-        bool block_nat = false;
-        for (Py_ssize_t r = 0; r < m; ++r) {
-            const int64_t u = p.utc[first + r], w = p.one_clock ? u : p.wall[first + r];
-            block->utc[r] = u;
-            block->wall[r] = w;
-            block->nat[r] = u == dates::kNaT;
-            block_nat |= block->nat[r];
-            if (!need_civil) continue;
-            if (!block->nat[r]) {
-                int64_t day = 0, ticks = 0;
-                if (by_day) dates::split_day(w, per_second, day, ticks);
-                if (by_day && table.holds(day)) {
-                    table.into(c, day);
-                    if (need_civil & dates::kNeedClock) dates::clock_into(c, ticks, per_second);
-                } else {  // no table, or a day outside it (a cell changed since the scan)
-                    civil_into(c, w, per_second, need_civil);
-                }
-            }
-            block->field[0][r] = c.year, block->field[1][r] = c.month, block->field[2][r] = c.day;
-            block->field[3][r] = c.dayofyear, block->field[4][r] = c.dayofweek, block->field[5][r] = c.week;
-            block->field[6][r] = c.hour, block->field[7][r] = c.minute, block->field[8][r] = c.second;
-        }
+    dates::each_block(p, need_civil, per_second, [&](Py_ssize_t first, Py_ssize_t m, dates::Block &block) {
         // the cells are new: an array made by this call, no cell of it set yet
         char *at = base + first * rs;
         // the result's rows some blocks ahead asked for now: their first writes
         // would otherwise wait on memory, one row at a time
-        if (first + (kPrefetchBlocks + 1) * kBlockRows <= n) {
-            const char *ahead = at + kPrefetchBlocks * kBlockRows * rs;
-            for (Py_ssize_t k = 0; k < kBlockRows * rs; k += 64) __builtin_prefetch(ahead + k, 1);
+        if (first + (kPrefetchBlocks + 1) * dates::kBlockRows <= n) {
+            const char *ahead = at + kPrefetchBlocks * dates::kBlockRows * rs;
+            for (Py_ssize_t k = 0; k < dates::kBlockRows * rs; k += 64) __builtin_prefetch(ahead + k, 1);
         }
         for (const Writer &wr : writers) {
             char *slot = at + wr.column * cs;
@@ -365,16 +147,16 @@ bool fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
             };
             switch (wr.form) {
                 case Native::Field: {
-                    const int64_t *values = block->field[civil_index(wr.field)];
+                    const int64_t *values = block.field[dates::civil_index(wr.field)];
                     // every field but the year lies within the boxes, and the year mostly does:
                     // then a box per cell, without a branch
                     constexpr uint64_t kBoxed = static_cast<uint64_t>(Boxes::kSize);
                     bool within = true;
                     if (wr.field == &dates::Civil::year)
                         for (Py_ssize_t r = 0; r < m; ++r)
-                            within &= block->nat[r] || static_cast<uint64_t>(values[r]) < kBoxed;
+                            within &= block.nat[r] || static_cast<uint64_t>(values[r]) < kBoxed;
                     // a NaT the scan did not see has no field: its cell is NaN, below
-                    if (within && (p.has_nat || !block_nat)) {
+                    if (within && (p.has_nat || !block.any_nat)) {
                         auto box_cells = [&](auto box_of) {
                             for (Py_ssize_t r = 0; r < m; ++r) {
                                 PyObject *o = boxed[box_of(r)];
@@ -383,13 +165,13 @@ bool fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                             }
                         };
                         if (p.has_nat)
-                            box_cells([&](Py_ssize_t r) { return block->nat[r] ? Boxes::kSize : values[r]; });
+                            box_cells([&](Py_ssize_t r) { return block.nat[r] ? Boxes::kSize : values[r]; });
                         else
                             box_cells([&](Py_ssize_t r) { return values[r]; });
                         break;
                     }
                     for (Py_ssize_t r = 0; r < m; ++r) {
-                        if (block->nat[r]) {
+                        if (block.nat[r]) {
                             Py_INCREF(nan);
                             put(r, nan);
                         } else {
@@ -399,29 +181,20 @@ bool fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                     break;
                 }
                 case Native::Count:
-                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyLong_FromLongLong(block->utc[r]));
+                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyLong_FromLongLong(block.utc[r]));
                     break;
                 case Native::FloatCount:
-                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyFloat_FromDouble(static_cast<double>(block->utc[r])));
+                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyFloat_FromDouble(static_cast<double>(block.utc[r])));
                     break;
                 case Native::Seconds32: {
-                    // the divisions of the block first, apart from the calls that box them (a
-                    // NaT's count, and one beyond the scan's range, which would overflow, is
-                    // read as 0: the one not boxed, the other's part left to pandas)
-                    bool within = true;
-                    for (Py_ssize_t r = 0; r < m; ++r) {
-                        const int64_t w = block->nat[r] ? 0 : block->wall[r];
-                        const bool fits = seconds32_within(w, per_second);
-                        within &= fits;
-                        block->seconds32[r] = seconds32_of(fits ? w : 0, per_second);
-                    }
+                    const bool within = dates::seconds32_into(block, m, per_second);
                     seconds32_here &= within;
                     for (Py_ssize_t r = 0; r < m; ++r) {
-                        if (block->nat[r] || !within) {
+                        if (block.nat[r] || !within) {
                             Py_INCREF(nan);
                             put(r, nan);
                         } else {
-                            put(r, PyFloat_FromDouble(block->seconds32[r]));
+                            put(r, PyFloat_FromDouble(block.seconds32[r]));
                         }
                     }
                     break;
@@ -429,72 +202,29 @@ bool fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                 case Native::None: break;  // never listed
             }
         }
-    }
+    });
     return seconds32_here;
 }
 
 // out[:, first + s * stride] for every step s with a native form, from one
-// parsed column, scanned first: no host code runs between the scan and the
-// fill, so what the scan finds holds for the cells the fill reads. A 32-bit
-// seconds part whose counts left the scan's range meanwhile is then left to
-// pandas (native_form gives None).
-void fill_native(py::array &out, ParsedColumn &p, const std::vector<dates::Part> &parts, Py_ssize_t first,
+// column, scanned first: no host code runs between the scan and the fill, so
+// what the scan finds holds for the cells the fill reads. A 32-bit seconds
+// part whose counts left the scan's range meanwhile is then left to pandas
+// (native_form gives None).
+void fill_native(py::array &out, dates::DateColumn &p, const std::vector<dates::Part> &parts, Py_ssize_t first,
                  Py_ssize_t stride) {
+    using dates::Native;
     if (p.rows != out.shape(0)) throw std::runtime_error("a date column of another length than its table");
-    scan_counts(p, std::find(parts.begin(), parts.end(), dates::Part::FloatTimestamp32) != parts.end());
+    dates::scan_counts(p, std::find(parts.begin(), parts.end(), dates::Part::FloatTimestamp32) != parts.end());
     std::vector<Writer> writers;
     unsigned need_civil = 0;  // the fields the writers read
     for (size_t s = 0; s < parts.size(); ++s) {
-        const Native form = native_form(p, parts[s]);
+        const Native form = dates::native_form(p, parts[s]);
         if (form == Native::None) continue;
         writers.push_back({form, dates::row(parts[s]).field, first + static_cast<Py_ssize_t>(s) * stride});
         if (form == Native::Field) need_civil |= dates::civil_need(dates::row(parts[s]).field);
     }
-    // a unit known to the compiler where it is one of pandas' four (see dates::civil_of)
-    bool seconds32_here;
-    switch (p.per_second) {
-        case 1: seconds32_here = fill_rows(out, p, writers, need_civil, dates::Unit<1>{}); break;
-        case 1000: seconds32_here = fill_rows(out, p, writers, need_civil, dates::Unit<1000>{}); break;
-        case 1000000: seconds32_here = fill_rows(out, p, writers, need_civil, dates::Unit<1000000>{}); break;
-        case 1000000000: seconds32_here = fill_rows(out, p, writers, need_civil, dates::Unit<1000000000>{}); break;
-        default: seconds32_here = fill_rows(out, p, writers, need_civil, p.per_second);
-    }
-    p.seconds32 &= seconds32_here;
-}
-
-// The ticks per second of a datetime64 table's unit where it is one of pandas'
-// four and its counts are in the machine's byte order; 0 otherwise (pandas
-// then reads the column, as it reads other units in seconds).
-int64_t datetime64_ticks(const py::array &X) {
-    const py::dtype dtype = X.dtype();
-    if (dtype.kind() != 'M' || dtype.itemsize() != 8) return 0;
-    if (!fx::truthy(dtype.attr("isnative"))) return 0;
-    py::tuple unit = handles().np_datetime_data(dtype);
-    if (unit.size() != 2 || !fx::compare(unit[1], py::int_(1), Py_EQ)) return 0;
-    for (auto [name, ticks] : {std::pair<const char *, int64_t>{"s", 1}, {"ms", 1000}, {"us", 1000000},
-                               {"ns", 1000000000}})
-        if (fx::text_is(unit[0], name)) return ticks;
-    return 0;
-}
-
-// Column r of X read here where it can be (see date_cells.hpp); else pandas' parse.
-ParsedColumn parse_column(const py::array &X, Py_ssize_t r, int64_t datetime64_per_second, bool stamps) {
-    const Py_ssize_t n = X.shape(0);
-    const char *base = static_cast<const char *>(X.data()) + r * X.strides(1);
-    py::object column = X[py::make_tuple(handles().slice_all, py::int_(r))];
-    if (datetime64_per_second) {
-        ParsedColumn p = counted_column(X, base, X.strides(0), datetime64_per_second, n);
-        p.column = column;
-        return p;
-    }
-    if (fx::is_object_array(X)) {
-        py::array_t<int64_t> counts(n);
-        if (dates::read_date_cells(base, n, X.strides(0), stamps, counts.mutable_data())) {
-            const char *at = reinterpret_cast<const char *>(counts.data());
-            return counted_column(counts, at, static_cast<Py_ssize_t>(sizeof(int64_t)), dates::kNanosPerSecond, n);
-        }
-    }
-    return parsed_column(dates::parse(column));
+    p.seconds32 &= dates::with_unit(p.per_second, [&](auto unit) { return fill_rows(out, p, writers, need_civil, unit); });
 }
 
 // The aggregation into a new object array; the sources are left out when asked.
@@ -513,11 +243,14 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     // a datetime64 table's columns in place; an object table's read here where
     // their cells allow (Timestamps not in a marked table, whose columns pandas
     // reads in the Timestamps' own unit), else by pandas
-    const int64_t datetime64_per_second = datetime64_ticks(X);
-    const bool stamps = !dates::holds_timestamps(X);
-    std::vector<ParsedColumn> parsed;
-    for (py::handle r : refs)
-        parsed.push_back(parse_column(X, fx::index(r), datetime64_per_second, stamps));
+    const int64_t datetime64_per_second = dates::datetime64_ticks(X);
+    std::vector<dates::DateColumn> parsed;
+    for (py::handle r : refs) {
+        const Py_ssize_t at = fx::index(r);
+        const char *base = static_cast<const char *>(X.data()) + at * X.strides(1);
+        parsed.push_back(dates::read_column(X, base, n, X.strides(0), datetime64_per_second,
+                                            X[py::make_tuple(handles().slice_all, py::int_(at))]));
+    }
 
     py::object positions = handles().np_arange(width);
     if (delete_at_end) positions = handles().np_delete(positions, date_column_indices);
@@ -546,11 +279,11 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
             }
     }
     for (Py_ssize_t j = 0; j < d; ++j) {
-        ParsedColumn &p = parsed[j];
+        dates::DateColumn &p = parsed[j];
         if (p.native) fill_native(out, p, parts, nk + j, d);
         for (size_t s = 0; s < parts.size(); ++s) {
-            if (native_form(p, parts[s]) != Native::None) continue;
-            py::object value = dates::part_of(parse_of(p), parts[s]);
+            if (dates::native_form(p, parts[s]) != dates::Native::None) continue;
+            py::object value = dates::part_of(dates::parse_of(p), parts[s]);
             if (timestamps && parts[s] == dates::Part::Datetime) value = value.attr("astype")("object");
             out[py::make_tuple(handles().slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
                 handles().np_asarray(value);
@@ -743,8 +476,6 @@ FX_MODULE(carvash, m) {
     h.np_arange = fx::import_attr("numpy", "arange");
     h.np_asarray = fx::import_attr("numpy", "asarray");
     h.ndarray = fx::import_attr("numpy", "ndarray");
-    h.np_datetime_data = fx::import_attr("numpy", "datetime_data");
-    h.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
 
     // covered by tests/transformers/date_time/carvash/test_date_aggregations.py
     fx::def_function(m, "apply_date_aggregations", &apply_date_aggregations, py::arg("X"),

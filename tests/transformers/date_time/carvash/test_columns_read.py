@@ -15,7 +15,8 @@ from hypothesis import strategies as st
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
-from tests.date_tables import CLASS, FULL, cells, per_option, with_a_cell_written
+from tests.date_tables import (CLASS, FULL, WRITTEN, WRITTEN_ROWS, cells, per_option, span_table,
+                               with_a_cell_written)
 
 # the shapes of text a column may come in; every text of the column must have the first's
 SHAPES = {
@@ -219,16 +220,6 @@ def test_zone_aware_columns_of_many_rows_a_day():
 
 # ---------------------------------------------------------------- cells written during the call
 
-SPAN_START = np.datetime64("2020-01-01T00:00:00", "s")
-# what host code writes into a date column of ten days during the call: a date
-# far beyond them, the day after the last, seconds whose microseconds overflow
-# (pandas refuses them as 32-bit seconds), NaT
-WRITTEN = {"far": SPAN_START + np.timedelta64(50 * 10**6 * 86400, "s"),
-           "the next day": SPAN_START + np.timedelta64(10 * 86400, "s"),
-           "overflowing microseconds": np.datetime64(9_300_000_000_000, "s"),
-           "NaT": np.datetime64("NaT", "s")}
-# rows enough for a table of the days of the span, where a date beyond them is read past it
-WRITTEN_ROWS = {"far": 2048, "the next day": 2048, "overflowing microseconds": 128, "NaT": 128}
 WRITTEN_HEADERS = ["when", "kept", "then"]
 ONE_TIMESTAMP = FULL[4:]
 
@@ -245,13 +236,14 @@ def test_a_cell_written_during_the_call(value):
     """Host code (here a gc callback) writes one date while the call runs, at each
     point where host code runs in it, the column's span and NaT already read or
     not: each new column is the column's before the write or after it, or the call
-    raises what the date written raises."""
-    n = WRITTEN_ROWS[value]
-    seconds = np.arange(3 * n).reshape(n, 3) * (10 * 86400 // (3 * n))
-    X = SPAN_START + seconds.astype("m8[s]")
+    raises what the date written raises. Every part is asked for, the date-times
+    (pandas' part, between the columns) but where the table's many rows would
+    make their Timestamps collect at length."""
+    X = span_table(WRITTEN_ROWS[value], 3)
+    one_timestamp = len(X) > 1000
 
     def call(Y):
-        return apply_date_aggregations(Y, [0, 2], ["all"], True, WRITTEN_HEADERS, False)
+        return apply_date_aggregations(Y, [0, 2], ["all"], True, WRITTEN_HEADERS, one_timestamp)
 
     written = X.copy()
     written[100, 2] = WRITTEN[value]
@@ -284,7 +276,7 @@ def test_a_column_another_thread_writes_during_the_call():
     import threading
 
     n = 200_000  # a copy long enough to be under way when the call starts
-    first = SPAN_START + (np.arange(n) * (10 * 86400 // n)).astype("m8[s]")
+    first = span_table(n, 1).ravel()
     second = first.copy()
     for k, value in enumerate(["far", "NaT", "overflowing microseconds"]):
         second[k::5] = WRITTEN[value]
