@@ -186,9 +186,15 @@ def collecting_everywhere(on_start):
 
 def with_a_cell_written(call, X, cell, value):
     """What `call(Y)` gives, Y a copy of X into whose `cell` host code writes
-    `value` during the call: once at each point where host code runs in it, then
-    once after it. `call` is a Python function, which calls the code tested.
-    Yields each outcome, the result or the error.
+    `value` during the call: see with_a_change."""
+    return with_a_change(call, X, lambda Y: Y.__setitem__(cell, value))
+
+
+def with_a_change(call, X, change):
+    """What `call(Y)` gives, Y a copy of X that host code changes (`change(Y)`)
+    during the call: once at each point where host code runs in it, then once
+    after it. `call` is a Python function, which calls the code tested. Yields
+    each outcome, the result or the error.
 
     The points are collections, one at every allocation of a container: the
     first in each call into Python code the code tested makes, and those in the
@@ -225,7 +231,7 @@ def with_a_cell_written(call, X, cell, value):
 
         def write(key):
             if seen[0] == k:
-                Y[cell] = value
+                change(Y)
             seen[0] += 1
 
         yield run(Y, write)

@@ -66,16 +66,6 @@ inline py::object writable(py::object a) {
     return copy;
 }
 
-// A view of an array, with the shape, strides and dtype read here. Host code
-// that runs later may reshape the caller's array in place (`X.shape = ...`)
-// or give it another dtype of the same size (`X.dtype = ...`), never this
-// view, which no one else holds: a walk over its cells with what was read
-// of it stays within them. The cells are the caller's and may still change.
-inline py::array pinned_view(const py::array &a) {
-    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim()), strides(a.strides(), a.strides() + a.ndim());
-    return py::array(a.dtype(), std::move(shape), std::move(strides), a.data(), a);
-}
-
 // A new one-dimensional object array of length n, filled with None.
 inline py::array new_object_array(Py_ssize_t n) {
     py::array out(py::dtype("O"), std::vector<py::ssize_t>{n});

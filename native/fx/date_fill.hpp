@@ -198,10 +198,10 @@ inline Native native_form(const DateColumn &p, Part part) {
 inline constexpr Py_ssize_t kBlockRows = 32;
 struct Block {
     bool nat[kBlockRows];
-    bool any_nat;  // a NaT among the block's counts
     int64_t utc[kBlockRows], wall[kBlockRows];
     int64_t field[9][kBlockRows];  // the Civil fields, in the order of its members
     double seconds32[kBlockRows];
+    bool any_nat;  // a NaT among the block's counts
 };
 constexpr int civil_index(int64_t Civil::*field) {
     return field == &Civil::year        ? 0
@@ -243,6 +243,9 @@ inline void civil_into(Civil &c, int64_t count, int64_t per_second, unsigned nee
 template <class PerSecond, class Sink>
 void each_block(const DateColumn &p, unsigned need, PerSecond per_second, Sink &&sink) {
     const Py_ssize_t n = p.rows;
+    // held in locals: the block's stores could alias the column's fields
+    const Counts utc = p.utc, wall = p.wall;
+    const bool one_clock = p.one_clock;
     std::unique_ptr<Block> block(new Block);
     Civil c{};
     DayTable table;
@@ -251,7 +254,7 @@ void each_block(const DateColumn &p, unsigned need, PerSecond per_second, Sink &
         const Py_ssize_t m = std::min(kBlockRows, n - first);
         bool any_nat = false;
         for (Py_ssize_t r = 0; r < m; ++r) {
-            const int64_t u = p.utc[first + r], w = p.one_clock ? u : p.wall[first + r];
+            const int64_t u = utc[first + r], w = one_clock ? u : wall[first + r];
             block->utc[r] = u;
             block->wall[r] = w;
             block->nat[r] = u == kNaT;
@@ -305,8 +308,8 @@ template <class F> decltype(auto) with_unit(int64_t per_second, F &&f) {
 
 // ---------------------------------------------------------------- reading a column
 
-// A date column of `table` (a pinned view: see pinned_view), its n cells
-// `stride` bytes apart from `base`: in place when `table` is a datetime64
+// A date column of `table`, its n cells `stride` bytes apart from `base` (as
+// read of `table` with no call into Python since): in place when `table` is a datetime64
 // array of `datetime64_per_second` ticks a second, read from its cells where
 // date_cells.hpp takes them (a marked array's Timestamps in their unit), else
 // pandas' parse of `column` (that column of `table`), or with `parse_else`
@@ -438,10 +441,11 @@ inline py::object part_values(DateColumn &p, Part part, py::array *mask = nullpt
 inline py::object part_read_here(py::handle x, Part part) {
     const auto &api = py::detail::npy_api::get();
     if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(api.PyArray_Type_)) return py::object();
-    py::array a = pinned_view(py::reinterpret_borrow<py::array>(x));
+    py::array a = py::reinterpret_borrow<py::array>(x);
     if (a.ndim() != 1) return py::object();
     const int64_t per_second = datetime64_ticks(a);
     if (!per_second && !is_object_array(a)) return py::object();
+    // the shape as it is now, with no call into Python until its counts are read
     DateColumn p = read_column(a, static_cast<const char *>(a.data()), a.shape(0), a.strides(0), per_second, a,
                                false);
     if (!p.native) return py::object();

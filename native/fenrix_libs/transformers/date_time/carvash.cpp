@@ -214,7 +214,7 @@ bool fill_rows(py::array &out, const dates::DateColumn &p, const std::vector<Wri
 void fill_native(py::array &out, dates::DateColumn &p, const std::vector<dates::Part> &parts, Py_ssize_t first,
                  Py_ssize_t stride) {
     using dates::Native;
-    if (p.rows != out.shape(0)) throw std::runtime_error("a date column of another length than its table");
+    if (p.rows != out.shape(0)) throw std::runtime_error("a date table reshaped while it was read");
     dates::scan_counts(p, std::find(parts.begin(), parts.end(), dates::Part::FloatTimestamp32) != parts.end());
     std::vector<Writer> writers;
     unsigned need_civil = 0;  // the fields the writers read
@@ -227,16 +227,29 @@ void fill_native(py::array &out, dates::DateColumn &p, const std::vector<dates::
     p.seconds32 &= dates::with_unit(p.per_second, [&](auto unit) { return fill_rows(out, p, writers, need_civil, unit); });
 }
 
+// A plain two-dimensional array's cells as read once: every native read of
+// the table takes this, so that host code reshaping the caller's array in place
+// meanwhile (`X.shape = ...`; the cells stay where they are) never has it read
+// with another shape than its positions were checked against.
+struct Geometry {
+    const char *data = nullptr;
+    Py_ssize_t rows = 0, cols = 0, row_stride = 0, col_stride = 0;
+};
+Geometry geometry_of(const py::array &a) {
+    return {static_cast<const char *>(a.data()), a.shape(0), a.shape(1), a.strides(0), a.strides(1)};
+}
+
 // The aggregation into a new object array; the sources are left out when asked.
 // The date parts come from one parse of each date column of X; the kept
 // columns are X's cells, or with `datetimes_as_timestamps` (X a datetime64
 // array) the Timestamps that stand for its date-times beside numbers. The
 // result is marked as holding a datetime64 array's date-times when X was one
 // or held them so, as the base's stacking marks it.
-py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::object date_column_indices,
-                              py::tuple refs, const std::vector<Step> &steps, bool float32, bool delete_at_end) {
+py::object fill_object_result(py::array X, const Geometry &g, bool datetimes_as_timestamps,
+                              py::object date_column_indices, py::tuple refs, const std::vector<Step> &steps,
+                              bool float32, bool delete_at_end) {
     const bool timestamps = datetimes_as_timestamps || dates::holds_timestamps(X);
-    Py_ssize_t n = X.shape(0), width = X.shape(1), d = static_cast<Py_ssize_t>(refs.size());
+    const Py_ssize_t n = g.rows, width = g.cols, d = static_cast<Py_ssize_t>(refs.size());
     std::vector<dates::Part> parts;
     for (const Step &s : steps) parts.push_back(dates::for_flag(s.option, float32));
     // parsed in the order the first transformer would parse them
@@ -247,8 +260,7 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     std::vector<dates::DateColumn> parsed;
     for (py::handle r : refs) {
         const Py_ssize_t at = fx::index(r);
-        const char *base = static_cast<const char *>(X.data()) + at * X.strides(1);
-        parsed.push_back(dates::read_column(X, base, n, X.strides(0), datetime64_per_second,
+        parsed.push_back(dates::read_column(X, g.data + at * g.col_stride, n, g.row_stride, datetime64_per_second,
                                             X[py::make_tuple(handles().slice_all, py::int_(at))]));
     }
 
@@ -262,12 +274,19 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     // the kept input columns: column c of `cells` at column kept[c] of X, or at c
     // when only the kept columns are turned to Timestamps
     if (nk) {
-        py::array cells = datetimes_as_timestamps
-                              ? dates::as_timestamps(X[py::make_tuple(handles().slice_all, kept)])
-                              : py::object(X);
+        // X's own cells as read when the call began, or our own array of Timestamps
+        py::object stamps;
+        Geometry cells = g;
+        if (datetimes_as_timestamps) {
+            stamps = dates::as_timestamps(X[py::make_tuple(handles().slice_all, kept)]);
+            py::array made = py::reinterpret_borrow<py::array>(stamps);
+            if (made.ndim() != 2 || made.shape(0) != n || made.shape(1) != nk)
+                throw std::runtime_error("a date table reshaped while it was read");
+            cells = geometry_of(made);
+        }
         char *dst = static_cast<char *>(out.mutable_data());
-        const char *src = static_cast<const char *>(cells.data());
-        Py_ssize_t ors = out.strides(0), ocs = out.strides(1), xrs = cells.strides(0), xcs = cells.strides(1);
+        const char *src = cells.data;
+        Py_ssize_t ors = out.strides(0), ocs = out.strides(1), xrs = cells.row_stride, xcs = cells.col_stride;
         auto k = kept.unchecked<1>();
         for (Py_ssize_t i = 0; i < n; ++i)
             for (Py_ssize_t c = 0; c < nk; ++c) {
@@ -292,7 +311,19 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     return timestamps ? dates::marked(out) : py::object(std::move(out));
 }
 
-// Positions that stay put while columns are appended: plain ints below the width.
+// Positions that stay put while columns are appended: plain ints below `width`.
+bool positions_within(py::tuple refs, Py_ssize_t width) {
+    for (py::handle r : refs) {
+        if (!PyLong_CheckExact(r.ptr())) return false;
+        Py_ssize_t v = PyLong_AsSsize_t(r.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v < 0 || v >= width) return false;
+    }
+    return true;
+}
 bool fixed_positions(py::handle X, py::tuple refs) {
     PyObject *shape = PyObject_GetAttrString(X.ptr(), "shape");
     if (!shape) {
@@ -306,24 +337,12 @@ bool fixed_positions(py::handle X, py::tuple refs) {
         PyErr_Clear();
         return false;
     }
-    for (py::handle r : refs) {
-        if (!PyLong_CheckExact(r.ptr())) return false;
-        Py_ssize_t v = PyLong_AsSsize_t(r.ptr());
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        if (v < 0 || v >= width) return false;
-    }
-    return true;
+    return positions_within(refs, width);
 }
 
 bool is_plain_matrix(py::handle X) {
     return Py_TYPE(X.ptr()) == reinterpret_cast<PyTypeObject *>(handles().ndarray.ptr()) &&
            py::reinterpret_borrow<py::array>(X).ndim() == 2;
-}
-bool is_plain_object_matrix(py::handle X) {
-    return is_plain_matrix(X) && fx::is_object_array(py::reinterpret_borrow<py::array>(X));
 }
 
 // Every step's new columns from one parse per date column, in the order the
@@ -406,8 +425,8 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         // numpy texts and frames read as the plain table of the same values
         X = dates::table_of(X);
         py::tuple refs = fx::snapshot(date_column_indices);
-        // the table's shape and dtype as they are now, whatever host code does to it later
-        if (is_plain_matrix(X)) X = fx::pinned_view(py::reinterpret_borrow<py::array>(X));
+        const bool plain = is_plain_matrix(X);
+        const Geometry g = plain ? geometry_of(py::reinterpret_borrow<py::array>(X)) : Geometry();
         bool only_last_deletes = true;
         for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;
         // A datetime64 array turns to Timestamps beside the first new column of
@@ -417,11 +436,13 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         bool only_datetimes = true;
         for (const Step &s : steps) only_datetimes &= dates::for_flag(s.option, float32) == dates::Part::Datetime;
         const bool turns_to_timestamps = dates::is_datetime_ndarray(X) && !only_datetimes;
-        if (only_last_deletes && fixed_positions(X, refs) && (!turns_to_timestamps || is_plain_matrix(X))) {
+        const bool fixed = plain ? positions_within(refs, g.cols) : fixed_positions(X, refs);
+        if (only_last_deletes && fixed && (!turns_to_timestamps || plain)) {
             bool del_end = steps.back().delete_sources;
-            if (is_plain_object_matrix(X) || turns_to_timestamps) {
+            if ((plain && fx::is_object_array(py::reinterpret_borrow<py::array>(X))) || turns_to_timestamps) {
                 py::array a = py::reinterpret_borrow<py::array>(X);
-                X = fill_object_result(a, turns_to_timestamps, date_column_indices, refs, steps, float32, del_end);
+                X = fill_object_result(a, g, turns_to_timestamps, date_column_indices, refs, steps, float32,
+                                       del_end);
             } else {
                 X = aggregate_parsed_once(X, date_column_indices, refs, steps, float32, del_end);
             }

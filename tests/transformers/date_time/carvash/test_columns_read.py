@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
 from tests.date_tables import (CLASS, FULL, WRITTEN, WRITTEN_ROWS, cells, per_option, span_table,
-                               with_a_cell_written)
+                               with_a_cell_written, with_a_change)
 
 # the shapes of text a column may come in; every text of the column must have the first's
 SHAPES = {
@@ -267,6 +267,20 @@ def test_a_cell_written_during_the_call(value):
             assert column in (before[part], after.get(part)), part
 
 
+def test_a_table_reshaped_during_the_call():
+    """Host code reshapes the table in place while the call runs (its cells stay
+    where they are): the call reads it in the shape it began with, or fails."""
+    n = 64
+    X = table(["2015-03-04 05:06:07"] * n, ["2016-02-29 23:59:59"] * n)
+
+    def call(Y):
+        return apply_date_aggregations(Y, [0, 1], ["Year", "Month"], True)[0]
+
+    before = cells(call(X))
+    for outcome in with_a_change(call, X, lambda Y: setattr(Y, "shape", (X.shape[1], n))):
+        assert isinstance(outcome, Exception) or cells(outcome) == before
+
+
 def test_a_column_another_thread_writes_during_the_call():
     """Another thread copies one datetime64 column over another, again and again
     (numpy lets go of the interpreter meanwhile), while the call reads it:
@@ -288,7 +302,7 @@ def test_a_column_another_thread_writes_during_the_call():
     seconds = np.where(second == WRITTEN["overflowing microseconds"], first, second).reshape(n, 1)
     new = np.column_stack([apply_date_aggregations(seconds, [0], ["FloatTimestamp"])[0],
                            apply_date_aggregations(second.reshape(n, 1), [0], fields)[0]]).astype(np.float64)
-    errors, done, copying = [], threading.Event(), threading.Event()
+    done, copying = threading.Event(), threading.Event()
     slowly = [second.astype("M8[ms]"), first.astype("M8[ms]")]  # copied a unit at a time, with a division
 
     def write():
@@ -305,15 +319,13 @@ def test_a_column_another_thread_writes_during_the_call():
             copying.wait(5)  # a copy under way as the call starts
             try:
                 out = apply_date_aggregations(X, [0], ["all"])[0].astype(np.float64)
-            except pd.errors.OutOfBoundsDatetime as exc:
-                errors.append(str(exc))
+            except pd.errors.OutOfBoundsDatetime:  # pandas' 32-bit seconds of the column, as it read it
                 continue
             either = (out == old) | (out == new) | (np.isnan(out) & (np.isnan(old) | np.isnan(new)))
             assert either.all(), np.argwhere(~either)[:5]
     finally:
         done.set()
         writer.join()
-    assert all("296675-04-08" in e for e in errors), errors[:1]
 
 
 # ---------------------------------------------------------------- properties

@@ -8,7 +8,7 @@ import pytest
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.ambrix import SmallDataColumnTransformer
-from tests.date_tables import WRITTEN, WRITTEN_ROWS, cells, span_table, with_a_cell_written
+from tests.date_tables import WRITTEN, WRITTEN_ROWS, cells, span_table, with_a_cell_written, with_a_change
 
 FIELDS = {
     "DayExtractTransformer": "day",
@@ -281,3 +281,29 @@ def test_a_cell_written_during_fit_transform(cls_name, value):
         for c in range(X.shape[1], outcome.shape[1]):
             assert cells(outcome[:, [c]]) in (cells(before[:, [c]]), None if isinstance(after, tuple) else
                                               cells(after[:, [c]])), c
+
+
+@pytest.mark.parametrize("cls_name", ["YearExtractTransformer", "WeekExtractTransformer"])
+@pytest.mark.parametrize("change", ["reshaped", "another unit"])
+def test_a_column_reshaped_or_retyped_during_the_function(cls_name, change):
+    """Host code reshapes the column in place, or gives it another unit of the
+    same size, while a transformer's function reads it (its buffer stays where it
+    is): the part is the column's as it was or as it is now, or the call fails
+    (pandas' own index of the column may hold the very array reshaped)."""
+    x = span_table(WRITTEN_ROWS["far"], 1).ravel()
+    func = getattr(L, cls_name)().func
+
+    def alter(y):
+        if change == "reshaped":
+            y.shape = (len(x) // 2, 2)
+        else:
+            y.dtype = "M8[ms]"
+
+    def same(a, b):
+        return not isinstance(b, tuple) and type(a) is type(b) and np.array_equal(np.asarray(a), np.asarray(b))
+
+    altered = x.copy()
+    alter(altered)
+    before, after = func(x.copy()), result(lambda: func(altered))
+    for outcome in with_a_change(func, x, alter):
+        assert isinstance(outcome, ValueError) or same(outcome, before) or same(outcome, after)
