@@ -5,6 +5,7 @@ import contextlib
 import gc
 import io
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -182,6 +183,13 @@ def collecting_everywhere(on_start):
     finally:
         gc.callbacks.remove(callback)
         gc.set_threshold(*threshold)
+
+
+def set_in_place(Y, attribute, value):
+    """Y's own shape or dtype set, as host code may (numpy 2.5 deprecates it)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        setattr(Y, attribute, value)
 
 
 def with_a_cell_written(call, X, cell, value):

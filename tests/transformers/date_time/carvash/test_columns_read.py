@@ -15,8 +15,8 @@ from hypothesis import strategies as st
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
-from tests.date_tables import (CLASS, FULL, WRITTEN, WRITTEN_ROWS, cells, per_option, span_table,
-                               with_a_cell_written, with_a_change)
+from tests.date_tables import (CLASS, FULL, WRITTEN, WRITTEN_ROWS, cells, per_option, set_in_place,
+                               span_table, with_a_cell_written, with_a_change)
 
 # the shapes of text a column may come in; every text of the column must have the first's
 SHAPES = {
@@ -277,7 +277,7 @@ def test_a_table_reshaped_during_the_call():
         return apply_date_aggregations(Y, [0, 1], ["Year", "Month"], True)[0]
 
     before = cells(call(X))
-    for outcome in with_a_change(call, X, lambda Y: setattr(Y, "shape", (X.shape[1], n))):
+    for outcome in with_a_change(call, X, lambda Y: set_in_place(Y, "shape", (X.shape[1], n))):
         assert isinstance(outcome, Exception) or cells(outcome) == before
 
 

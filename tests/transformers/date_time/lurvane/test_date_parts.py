@@ -8,7 +8,8 @@ import pytest
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.ambrix import SmallDataColumnTransformer
-from tests.date_tables import WRITTEN, WRITTEN_ROWS, cells, span_table, with_a_cell_written, with_a_change
+from tests.date_tables import (WRITTEN, WRITTEN_ROWS, cells, set_in_place, span_table, with_a_cell_written,
+                               with_a_change)
 
 FIELDS = {
     "DayExtractTransformer": "day",
@@ -295,9 +296,9 @@ def test_a_column_reshaped_or_retyped_during_the_function(cls_name, change):
 
     def alter(y):
         if change == "reshaped":
-            y.shape = (len(x) // 2, 2)
+            set_in_place(y, "shape", (len(x) // 2, 2))
         else:
-            y.dtype = "M8[ms]"
+            set_in_place(y, "dtype", "M8[ms]")
 
     def same(a, b):
         return not isinstance(b, tuple) and type(a) is type(b) and np.array_equal(np.asarray(a), np.asarray(b))
