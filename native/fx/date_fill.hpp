@@ -341,11 +341,12 @@ inline DateColumn read_column(const py::array &table, const char *base, Py_ssize
 // holds a year in; its fields of dates beyond differ between releases (pandas
 // 3 refuses their year and week, pandas 2 gives the day of the week of the
 // year cut to 32 bits), so pandas gives them.
+inline bool year_within_int32(int64_t wall, int64_t per_second) {
+    const int64_t year = civil_of(wall, per_second, kNeedDate).year;  // an ISO year may be the one before or after
+    return year - 1 >= std::numeric_limits<int32_t>::min() && year + 1 <= std::numeric_limits<int32_t>::max();
+}
 inline bool years_within_int32(const DateColumn &p) {
-    if (p.lo > p.hi) return true;
-    const int64_t first = civil_of(p.lo, p.per_second, kNeedDate).year - 1,
-                  last = civil_of(p.hi, p.per_second, kNeedDate).year + 1;  // an ISO year may be either's
-    return first >= std::numeric_limits<int32_t>::min() && last <= std::numeric_limits<int32_t>::max();
+    return p.lo > p.hi || (year_within_int32(p.lo, p.per_second) && year_within_int32(p.hi, p.per_second));
 }
 
 // One part of a column read here, as the array of values pandas' accessor gives
@@ -382,12 +383,18 @@ inline py::object part_values(DateColumn &p, Part part, py::array *mask = nullpt
     const unsigned need = form == Native::Field ? civil_need(row(part).field) : 0;
     const int index = form == Native::Field ? civil_index(row(part).field) : 0;
     const bool has_nat = p.has_nat;
+    const int64_t lo = p.lo, hi = p.hi, per_second = p.per_second;
     const bool made = with_unit(p.per_second, [&](auto unit) {
         bool ok = true;
         each_block(p, need, unit, [&](Py_ssize_t first, Py_ssize_t m, Block &block) {
             switch (form) {
                 case Native::Field: {
                     const int64_t *values = block.field[index];
+                    // a date outside the scanned span (another thread wrote it since)
+                    // whose year passes 32 bits: pandas' part, as for such a column
+                    for (Py_ssize_t r = 0; r < m; ++r)
+                        if (!block.nat[r] && (block.wall[r] < lo || block.wall[r] > hi))
+                            ok &= year_within_int32(block.wall[r], per_second);
                     if (week) {
                         uint32_t *o = static_cast<uint32_t *>(data) + first;
                         for (Py_ssize_t r = 0; r < m; ++r) {
