@@ -7,13 +7,17 @@ seconds, with all fourteen options (the four counts in seconds among them).
 Each at serving sizes (1 and 100 rows) and at 1,000,000 rows, where the texts
 are also timed against one date-part transformer per option.
 
-Then single date-part transformers over the two datetime64[s] columns (each
-column counted in seconds, as pandas' index of it does), against the table's
-dates as Timestamps beside pandas' parts of each column.
-
 Then a data frame of a number column beside date-times in New York's zone held
 in seconds, with "all" and the sources kept: its values (the dates as Timestamps)
 beside pandas' parts of the date column, counted in seconds.
+
+Then (`--transformers` runs this part alone) date-part transformers, fit_transform
+over two date columns, ISO texts and datetime64[s] with NaT, at 1, 100 and 300,000
+rows, against pandas' way to the same table: the texts kept beside each column's
+part (pd.to_datetime, then the field or count), or the datetime64 table's dates as
+Timestamps beside the parts (DatetimeIndex.astype(object), then the part of each
+column, counted in seconds as pandas' index of it does). The two ways run in turn,
+the median of each is reported, and the tables are checked equal.
 
 Last (`--shapes` runs this part alone), one date column of each shape users hand
 in, with "all", at 1, 100, 10,000, 300,000 and 1,000,000 rows, against what a user
@@ -113,6 +117,15 @@ def with_pandas_beside(X, name):
     return np.column_stack([stamps] + [pandas_part(pd.DatetimeIndex(X[:, j]), name) for j in range(X.shape[1])])
 
 
+def texts_with_pandas_beside(X, name):
+    """The texts kept, then one part of each column as pandas gives it (counts in
+    nanoseconds, which pandas 3 parses texts to microseconds apart from)."""
+    parsed = [pd.to_datetime(X[:, j]) for j in range(X.shape[1])]
+    if name in COUNTS:
+        parsed = [idx.as_unit("ns") for idx in parsed]
+    return np.column_stack([X] + [pandas_part(idx, name) for idx in parsed])
+
+
 def zoned_frame(n=N, seed=0):
     """A number column beside the first column of datetime_table in New York's zone."""
     dates = pd.Series(datetime_table(n, seed)[:, 0]).dt.tz_localize("UTC").dt.tz_convert("America/New_York")
@@ -147,8 +160,6 @@ def same(a, b, seed=1):
 
 
 TABLES = [("texts, 'all'", date_table, ONE_TIMESTAMP), ("datetime64[s], all 14", datetime_table, FULL)]
-# date-part transformers timed over the datetime64[s] table: (option, class)
-TRANSFORMERS = [("DateToTimestamp", "DateToTimestampTransformer"), ("Year", "YearExtractTransformer")]
 
 
 def main():
@@ -167,15 +178,6 @@ def main():
         report(f"date aggregation, {label}", N, times[0], times[1], "pd.to_datetime + accessors")
         if len(ways) > 2:
             report(f"date aggregation, {label}", N, times[0], times[2], "one transformer per option")
-    for option, cls in TRANSFORMERS:
-        label = f"{cls}, datetime64[s] x2"
-        serving(label, [1, 100], datetime_table, lambda X: transformed(X, cls),
-                lambda X: with_pandas_beside(X, option), "Timestamps + pandas part", lambda X, a, b: same(a, b),
-                calls=50)
-        X = datetime_table()
-        times, outs = interleaved(lambda: transformed(X, cls), lambda: with_pandas_beside(X, option), repeat=3)
-        same(*outs)
-        report(label, N, times[0], times[1], "Timestamps + pandas part")
     label = "date aggregation, zone-aware frame"
     serving(label, [1, 100], zoned_frame, frame_native, frame_with_pandas, "to_numpy + pandas parts",
             lambda X, a, b: same(a, b), calls=50)
@@ -183,6 +185,30 @@ def main():
     times, outs = interleaved(lambda: frame_native(df), lambda: frame_with_pandas(df), repeat=3)
     same(*outs)
     report(label, N, times[0], times[1], "to_numpy + pandas parts")
+
+
+# ---------------------------------------------------------------- transformers
+
+# date-part transformers timed: (option, class); the 32-bit seconds are option FloatTimestamp's
+TRANSFORMERS = [("Year", "YearExtractTransformer"), ("Week", "WeekExtractTransformer"),
+                ("DateToTimestamp", "DateToTimestampTransformer"),
+                ("FloatTimestamp", "FloatTimestampExtractTransformer32")]
+COUNTS = ["DateToFloatTimestamp", "DateToTimestamp", "Timestamp"]
+TRANSFORMER_TABLES = [("ISO texts", lambda n: date_table(n)[:, [0, 2]], texts_with_pandas_beside),
+                      ("datetime64[s]", datetime_table, with_pandas_beside)]
+
+
+def transformers():
+    for table, make, pandas_way in TRANSFORMER_TABLES:
+        for option, cls in TRANSFORMERS:
+            label = f"{cls}, {table} x2"
+            against = "Timestamps + pandas part" if table.startswith("datetime64") else "texts + pandas part"
+            serving(label, [1, 100], make, lambda X: transformed(X, cls), lambda X: pandas_way(X, option), against,
+                    lambda X, a, b: same(a, b), calls=50)
+            X = make(300_000)
+            times, outs = interleaved(lambda: transformed(X, cls), lambda: pandas_way(X, option))
+            same(*outs)
+            report(label, len(X), times[0], times[1], against)
 
 
 # ---------------------------------------------------------------- shapes
@@ -280,6 +306,11 @@ def shapes():
 
 
 if __name__ == "__main__":
-    if "--shapes" not in sys.argv:
+    if "--transformers" in sys.argv:
+        transformers()
+    elif "--shapes" in sys.argv:
+        shapes()
+    else:
         main()
-    shapes()
+        transformers()
+        shapes()

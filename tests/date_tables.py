@@ -1,8 +1,13 @@
 """Date columns as users hold them, shared by the date tests: a few nesting
 records shaped like palmerpenguins' (an egg date missing on one row), read
 from their text with pandas."""
+import contextlib
+import gc
 import io
+import sys
+import warnings
 
+import numpy as np
 import pandas as pd
 
 NESTS_CSV = """species,island,date_egg,body_mass_g
@@ -140,3 +145,101 @@ def per_option(X, indices, names, delete, float32=True):
         X = getattr(L, cls)(cols_to_be_transformed=indices,
                             delete_source_columns=delete and k == len(names) - 1).fit_transform(X)
     return X
+
+
+# ---------------------------------------------------------------- cells written during a call
+
+SPAN_START = np.datetime64("2020-01-01T00:00:00", "s")
+# what host code writes into a date column of ten days from SPAN_START during a
+# call: a date far beyond them, the day after the last, seconds whose
+# microseconds overflow (pandas refuses them as 32-bit seconds), NaT
+WRITTEN = {"far": SPAN_START + np.timedelta64(50 * 10**6 * 86400, "s"),
+           "the next day": SPAN_START + np.timedelta64(10 * 86400, "s"),
+           "overflowing microseconds": np.datetime64(9_300_000_000_000, "s"),
+           "NaT": np.datetime64("NaT", "s")}
+# rows enough for a table of the days of the span, where a date beyond them is read past it
+WRITTEN_ROWS = {"far": 2048, "the next day": 2048, "overflowing microseconds": 128, "NaT": 128}
+
+
+def span_table(n, width):
+    """A datetime64[s] table of n rows and `width` columns, its dates over ten days from SPAN_START."""
+    seconds = np.arange(width * n).reshape(n, width) * (10 * 86400 // (width * n))
+    return SPAN_START + seconds.astype("m8[s]")
+
+
+@contextlib.contextmanager
+def collecting_everywhere(on_start):
+    """A collection at every allocation of a container, `on_start()` run at
+    the start of each: a point at which host code runs inside a call."""
+    def callback(phase, info):
+        if phase == "start":
+            on_start()
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    gc.callbacks.append(callback)
+    try:
+        yield
+    finally:
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*threshold)
+
+
+def set_in_place(Y, attribute, value):
+    """Y's own shape or dtype set, as host code may (numpy 2.5 deprecates it)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        setattr(Y, attribute, value)
+
+
+def with_a_cell_written(call, X, cell, value):
+    """What `call(Y)` gives, Y a copy of X into whose `cell` host code writes
+    `value` during the call: see with_a_change."""
+    return with_a_change(call, X, lambda Y: Y.__setitem__(cell, value))
+
+
+def with_a_change(call, X, change):
+    """What `call(Y)` gives, Y a copy of X that host code changes (`change(Y)`)
+    during the call: once at each point where host code runs in it, then once
+    after it. `call` is a Python function, which calls the code tested. Yields
+    each outcome, the result or the error.
+
+    The points are collections, one at every allocation of a container: the
+    first in each call into Python code the code tested makes, and those in the
+    code tested itself or in the C code it calls (a run of them, where that code
+    boxes many objects, at doubling steps and its last)."""
+    def run(Y, on_point):
+        top = sys._getframe()
+
+        def at_point():
+            # the outermost frame of the host call the point is in (its caller is
+            # `call`), None in the code tested itself
+            f, host = sys._getframe(2), None
+            while f is not None and f.f_back is not top:
+                f, host = f.f_back, f
+            on_point(None if host is None or f is None else (id(host), host.f_code))
+
+        with collecting_everywhere(at_point):
+            try:
+                return call(Y)
+            except Exception as exc:  # noqa: BLE001 - the error is the outcome
+                return exc
+
+    keys = []
+    run(X.copy(), keys.append)
+    points, since = [], 0  # the points of the present run of collections outside Python code
+    for k, key in enumerate(keys):
+        since = since + 1 if key is None and k and keys[k - 1] is None else 0
+        last_of_run = key is None and (k + 1 == len(keys) or keys[k + 1] is not None)
+        if (key is None and (since < 16 or since & (since - 1) == 0 or last_of_run)) or \
+                (key is not None and (k == 0 or key != keys[k - 1])):
+            points.append(k)
+    for k in points + [len(keys)]:
+        Y, seen = X.copy(), [0]
+
+        def write(key):
+            if seen[0] == k:
+                change(Y)
+            seen[0] += 1
+
+        yield run(Y, write)

@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include <datetime.h>
 
@@ -56,7 +58,21 @@ struct Types {
     getter nanosecond_getter = nullptr;
     void *nanosecond_closure = nullptr;
     PyObject *nanosecond = nullptr;
+    // Timestamp._value and Timestamp._creso, a Timestamp's count since 1970
+    // (UTC) in its unit, and that unit (numpy's NPY_DATETIMEUNIT), read alike;
+    // null getters when the class holds no such descriptors.
+    getter value_getter = nullptr, unit_getter = nullptr;
+    void *value_closure = nullptr, *unit_closure = nullptr;
 };
+// The getter and closure of the data descriptor `name` of a class (held, with
+// the definition they point into), or nulls when it is no getset descriptor.
+inline std::pair<getter, void *> getset_of(PyTypeObject *cls, const char *name) {
+    py::object descriptor = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(cls)).attr(name);
+    if (Py_TYPE(descriptor.ptr()) != &PyGetSetDescr_Type) return {nullptr, nullptr};
+    PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descriptor.ptr())->d_getset;
+    leak(descriptor);
+    return {def->get, def->closure};
+}
 inline const Types &types() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Types> storage;
     return storage
@@ -70,14 +86,9 @@ inline const Types &types() {
             PyObject *name = PyUnicode_InternFromString("nanosecond");
             if (!name) throw py::error_already_set();
             t.nanosecond = name;  // leaked with the rest
-            py::object descriptor = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t.timestamp))
-                                        .attr("nanosecond");
-            if (Py_TYPE(descriptor.ptr()) == &PyGetSetDescr_Type) {
-                PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descriptor.ptr())->d_getset;
-                t.nanosecond_getter = def->get;
-                t.nanosecond_closure = def->closure;
-                leak(descriptor);  // holds the definition the pointers are in
-            }
+            std::tie(t.nanosecond_getter, t.nanosecond_closure) = getset_of(t.timestamp, "nanosecond");
+            std::tie(t.value_getter, t.value_closure) = getset_of(t.timestamp, "_value");
+            std::tie(t.unit_getter, t.unit_closure) = getset_of(t.timestamp, "_creso");
             return t;
         })
         .get_stored();
@@ -207,14 +218,67 @@ inline bool naive_stamp(PyObject *o, const Types &t, int64_t &count) {
     return true;
 }
 
+// An int a getter gave (then let go), or false when it gave none or another
+// object (an error it raised is cleared unless it is no Exception).
+inline bool int_from(PyObject *v, long long &out) {
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    out = PyLong_CheckExact(v) ? PyLong_AsLongLong(v) : -1;
+    const bool ok = PyLong_CheckExact(v) && !(out == -1 && PyErr_Occurred());
+    Py_DECREF(v);
+    PyErr_Clear();
+    return ok;
+}
+
 }  // namespace cells
+
+// The counts of a column of Timestamps standing for a datetime64 array's
+// date-times (see as_timestamps), each in its own unit as pandas reads such a
+// column (timestamps_index): naive Timestamps of one unit, the missing cells
+// as kNaT, at least one Timestamp; `per_second` the unit's ticks a second.
+// False for any other column (a zone, a subclass, another unit or cell),
+// which pandas then reads.
+inline bool read_timestamp_counts(const char *base, Py_ssize_t n, Py_ssize_t stride, int64_t *out,
+                                  int64_t &per_second) {
+    const cells::Types &t = cells::types();
+    if (!t.value_getter || !t.unit_getter) return false;
+    long long unit = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * stride);
+        if (!o) o = Py_None;  // an unfilled np.empty(dtype=object) slot
+        if (Py_TYPE(o) != t.timestamp) {
+            if (!cells::missing_cell(o, t)) return false;
+            out[i] = kNaT;
+            continue;
+        }
+        if (PyDateTime_DATE_GET_TZINFO(o) != Py_None) return false;
+        // pandas' own getters run no code of the caller's; the cell is held all the same
+        Py_INCREF(o);
+        long long its = -1, count = 0;
+        const bool read = cells::int_from(t.unit_getter(o, t.unit_closure), its) &&
+                          cells::int_from(t.value_getter(o, t.value_closure), count);
+        Py_DECREF(o);
+        if (!read || (unit != -1 && its != unit)) return false;
+        unit = its;
+        out[i] = count;
+    }
+    // numpy's units: seconds 7, then milli-, micro- and nanoseconds
+    static constexpr int64_t kTicks[] = {1, 1000, 1000000, 1000000000};
+    if (unit < 7 || unit > 10) return false;
+    per_second = kTicks[unit - 7];
+    return true;
+}
 
 // The nanosecond counts of a date column as pandas' parse gives them (NaT as
 // kNaT), read from the cells of an object column (`n` cells `stride` bytes
 // apart from `base`), or false when a cell is not one taken here (the column
 // then goes to pandas whole). With `stamps` false only texts and missing cells
 // are taken (a column of Timestamps that pandas reads in their own unit).
-// A column of missing cells alone is left to pandas too.
+// A column of missing cells alone (or none) parses to NaT alone, counted in
+// nanoseconds as any object column is.
 inline bool read_date_cells(const char *base, Py_ssize_t n, Py_ssize_t stride, bool stamps, int64_t *out) {
     using cells::Shape;
     const cells::Types &t = cells::types();
@@ -243,7 +307,7 @@ inline bool read_date_cells(const char *base, Py_ssize_t n, Py_ssize_t stride, b
         }
         out[i] = count;
     }
-    return shape != Shape::Unset;
+    return true;
 }
 
 }  // namespace dates

@@ -317,11 +317,87 @@ inline py::object marked(const py::object &a) {
     return a.attr("view")(handles().timestamps_dtype);
 }
 
+// The ticks per second of a datetime64 array's unit where it is one of
+// pandas' four and its counts are in the machine's byte order; 0 otherwise
+// (pandas then reads the column, as it reads other units in seconds).
+inline int64_t datetime64_ticks(const py::array &a) {
+    const py::dtype dtype = a.dtype();
+    if (dtype.kind() != 'M' || dtype.itemsize() != 8) return 0;
+    if (!fx::truthy(dtype.attr("isnative"))) return 0;
+    py::tuple unit = once([] { return py::module_::import("numpy").attr("datetime_data"); })(dtype);
+    if (unit.size() != 2 || !compare(unit[1], py::int_(1), Py_EQ)) return 0;
+    for (auto [name, ticks] : {std::pair<const char *, int64_t>{"s", 1}, {"ms", 1000}, {"us", 1000000},
+                               {"ns", 1000000000}})
+        if (text_is(unit[0], name)) return ticks;
+    return 0;
+}
+
+// pandas' boxing of date-time counts into Timestamps, the function its
+// DatetimeIndex.astype(object) calls, without the index around it (at a few
+// rows the index costs thirty times the boxing); None where pandas has none.
+inline py::handle timestamp_boxing() {
+    return once([]() -> py::object {
+        try {
+            return py::module_::import("pandas._libs.tslibs.vectorized").attr("ints_to_pydatetime");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+            return py::none();
+        }
+    });
+}
+
+// pandas' Timestamps of a datetime64 array's dates, in a new one-dimensional
+// object array in `a`'s order (pandas' boxing, see timestamp_boxing); null
+// where pandas has no boxing or `a` has another unit or byte order.
+inline py::object boxed_timestamps(const py::object &a) {
+    const int64_t per_second = is_datetime_ndarray(a) ? datetime64_ticks(py::reinterpret_borrow<py::array>(a)) : 0;
+    py::handle box = timestamp_boxing();
+    if (!per_second || box.is_none()) return py::object();
+    // numpy's unit numbers, which pandas counts its resolutions in: seconds 7, then milli-, micro-, nano-
+    const int reso = per_second == 1 ? 7 : per_second == 1000 ? 8 : per_second == 1000000 ? 9 : 10;
+    return box(a.attr("ravel")().attr("view")(handles().np_int64), py::arg("box") = "timestamp",
+               py::arg("reso") = reso);
+}
+
 // The Timestamps that stand for the date-times of a datetime64 array `a`
 // beside numbers, in a marked object array of its shape.
 inline py::object as_timestamps(const py::object &a) {
+    if (py::object stamps = boxed_timestamps(a)) return marked(stamps.attr("reshape")(a.attr("shape")));
     py::object stamps = handles().pd_DatetimeIndex(a.attr("ravel")()).attr("astype")("object");
     return marked(stamps.attr("to_numpy")().attr("reshape")(a.attr("shape")));
+}
+
+// numpy's column_stack of a two-dimensional datetime64 array's Timestamps
+// (as_timestamps) and `values`, one row per row of X (one column, or several),
+// marked: a table made here, into which the Timestamps are moved from the
+// array pandas boxed them into, which no one else holds (a copy would touch
+// each of them twice more). Null where `values` do not stand beside X so, or
+// pandas cannot box X.
+inline py::object timestamps_beside(const py::array &X, const py::array &values) {
+    if (X.ndim() != 2 || values.ndim() < 1 || values.ndim() > 2 || values.shape(0) != X.shape(0)) return py::object();
+    py::object boxed = boxed_timestamps(X);
+    if (!boxed) return py::object();
+    py::array stamps = py::reinterpret_steal<py::array>(boxed.release());  // the one reference
+    const Py_ssize_t n = X.shape(0), w = X.shape(1), k = values.ndim() == 2 ? values.shape(1) : 1;
+    if (stamps.ndim() != 1 || stamps.shape(0) != n * w || !is_object_array(stamps) || Py_REFCNT(stamps.ptr()) != 1 ||
+        !(stamps.flags() & py::array::c_style))
+        return py::object();
+    // the cells are new: no cell set yet (NULL), numpy's assignment below lets go of none
+    py::array out(py::dtype("O"), std::vector<py::ssize_t>{n, w + k});
+    PyObject **from = static_cast<PyObject **>(stamps.mutable_data());
+    char *to = static_cast<char *>(out.mutable_data());
+    const Py_ssize_t rs = out.strides(0), cs = out.strides(1);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        for (Py_ssize_t j = 0; j < w; ++j) {
+            *reinterpret_cast<PyObject **>(to + i * rs + j * cs) = from[i * w + j];
+            from[i * w + j] = nullptr;
+        }
+    py::object slice_all = py::slice(py::none(), py::none(), py::none());
+    py::object right = values.ndim() == 2 ? py::object(py::slice(py::int_(w), py::none(), py::none()))
+                                          : py::object(py::int_(w));
+    if (PyObject_SetItem(out.ptr(), py::make_tuple(slice_all, right).ptr(), values.ptr()) < 0)
+        throw py::error_already_set();
+    return marked(out);
 }
 
 // The date-times of a column of a marked array, when each of its cells is a
@@ -831,7 +907,11 @@ class DayTable {
         }
         return true;
     }
-    // The calendar fields of a day from first to last.
+    // Whether the table holds a day: the days it was made for, first to last.
+    __attribute__((always_inline)) bool holds(int64_t day) const {
+        return static_cast<uint64_t>(day - first_) < entries_.size();
+    }
+    // The calendar fields of a day the table holds.
     __attribute__((always_inline)) void into(Civil &c, int64_t day) const {
         const Entry e = entries_[static_cast<size_t>(day - first_)];
         c.year = e.year;

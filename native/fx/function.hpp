@@ -11,6 +11,7 @@
 #include <structmember.h>
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -308,6 +309,17 @@ py::object native_function(const std::string &module, const std::string &qualnam
     d["__signature__"] = sb.finish();
     if (py::len(sb.annotations)) d["__annotations__"] = sb.annotations;
     return detail::wrap_native(std::move(cf), std::move(d));
+}
+
+// A new function object calling what the native function `made` calls, with a
+// copy of its attributes (name, signature, ...): what a def statement run again
+// makes, without building them again.
+inline py::object same_native_function(py::handle made) {
+    if (Py_TYPE(made.ptr()) != detail::native_function_type()) throw std::logic_error("not a native function");
+    auto *o = reinterpret_cast<detail::NativeFunctionObject *>(made.ptr());
+    PyObject *attrs = PyDict_Copy(o->dict);
+    if (!attrs) throw py::error_already_set();
+    return detail::wrap_native(py::reinterpret_borrow<py::object>(o->func), py::reinterpret_steal<py::dict>(attrs));
 }
 
 // Module-level function, published as attribute `name` of `m`.

@@ -10,6 +10,7 @@ import pytest
 from onnx import TensorProto
 
 from fenrix_libs.onnx_converters import wistrel
+from tests.date_tables import with_a_cell_written
 from tests.onnx_chain import custom_node_model
 
 STRING, FLOAT, DOUBLE, INT64 = TensorProto.STRING, TensorProto.FLOAT, TensorProto.DOUBLE, TensorProto.INT64
@@ -348,6 +349,32 @@ def test_a_number_text_beside_a_text_that_is_no_date_fails_as_the_texts_fail():
     with pytest.raises(ValueError) as ours:
         wistrel.op_apply_date_aggregations(X, texts(["Year"]))
     assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("text", ["2021-02-03 04:05:06", "None", "1.5", "not a date"])
+def test_a_text_written_during_the_date_kernel(text):
+    """Host code (here a gc callback) writes one text while the kernel runs, at
+    each point where host code runs in it: each output column is the column's
+    before the write or after it, or the kernel raises what the text written raises."""
+    X = texts([[f"2020-01-{d:02d} 10:11:12", f"2019-12-{d:02d} 00:00:00"] for d in range(1, 29)])
+    options = texts(["Year", "Month", "DayOfMonth"])
+
+    def call(Y):
+        return wistrel.op_apply_date_aggregations(Y, options)
+
+    written = X.copy()
+    written[5, 1] = text
+    columns, error = [call(X)], None
+    try:
+        columns.append(call(written))
+    except ValueError as exc:
+        error = str(exc)
+    for outcome in with_a_cell_written(call, X, (5, 1), text):
+        if isinstance(outcome, Exception):
+            assert (type(outcome), str(outcome)) == (ValueError, error)
+            continue
+        for c in range(outcome.shape[1]):
+            assert any(np.array_equal(outcome[:, c], w[:, c], equal_nan=True) for w in columns), c
 
 
 def test_date_defaults_and_unknown_options():

@@ -50,6 +50,11 @@ py::object stacked(py::object X, py::object new_data) {
     py::object values = h.np_asarray(new_data);
     const bool new_datetimes = fx::dates::is_datetime_ndarray(values);
     if (datetimes && new_datetimes) return h.np_column_stack(py::make_tuple(X, new_data));
+    if (datetimes && Py_TYPE(X.ptr()) == Py_TYPE(values.ptr())) {  // both plain numpy arrays
+        py::object out = fx::dates::timestamps_beside(py::reinterpret_borrow<py::array>(X),
+                                                      py::reinterpret_borrow<py::array>(values));
+        if (out) return out;
+    }
     py::object left = datetimes ? fx::dates::as_timestamps(X) : X;
     py::object right = new_datetimes ? fx::dates::as_timestamps(values) : new_data;
     return fx::dates::marked(h.np_column_stack(py::make_tuple(left, right)));

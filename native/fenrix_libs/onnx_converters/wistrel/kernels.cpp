@@ -272,9 +272,9 @@ py::object numbers_read_again(py::handle X) {
     return out;
 }
 
-py::object op_apply_date_aggregations(py::object X, py::object options, py::kwargs kw) {
+py::object op_apply_date_aggregations(py::object given, py::object options, py::kwargs kw) {
     using Op = ops::ApplyDateAggregations;
-    X = missing_texts_as_none(X);
+    py::object X = missing_texts_as_none(given);
     const bool one_timestamp = flag<Op>(kw, Op::one_timestamp_type_flag);
     const bool float32_processing = flag<Op>(kw, Op::float32_processing_flag);
     const Py_ssize_t n = fx::shape(X, 1);
@@ -292,10 +292,13 @@ py::object op_apply_date_aggregations(py::object X, py::object options, py::kwar
         result = aggregate(X);
     } catch (py::error_already_set &e) {
         if (!fx::is_exception_family(e)) throw;
-        py::object read = numbers_read_again(X);
-        if (!read) throw;
+        // a missing text written into the caller's table after it was looked for
+        // (host code runs in the aggregation) is a missing date too
+        py::object table = X.is(given) ? missing_texts_as_none(given) : X;
+        py::object read = numbers_read_again(table);
+        if (!read && table.is(X)) throw;
         try {
-            result = aggregate(read);
+            result = aggregate(read ? read : table);
         } catch (py::error_already_set &again) {
             if (!fx::is_exception_family(again)) throw;
         }

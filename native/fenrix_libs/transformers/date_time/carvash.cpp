@@ -5,11 +5,11 @@
 // per call and every requested part is computed from that one reading; the
 // values are those of running one date-part transformer per option. A column
 // of ISO texts or naive Timestamps, and a datetime64 table's column, are read
-// here (fx/date_cells.hpp) into the counts pandas' parse gives; any other
+// here (fx/date_fill.hpp) into the counts pandas' parse gives; any other
 // column is parsed by pandas. benchmarks/bench_dates.py times both against
 // pandas' own way to the same parts.
 #include <fx/arrays.hpp>
-#include <fx/date_cells.hpp>
+#include <fx/date_fill.hpp>
 #include <fx/dates.hpp>
 #include <fx/fx.hpp>
 
@@ -35,8 +35,7 @@ std::string documentation() {
 }
 
 struct Handles {
-    py::handle np_column_stack, np_delete, np_arange, np_asarray, np_datetime_data, slice_all, ndarray,
-        pd_DatetimeIndex;
+    py::handle np_column_stack, np_delete, np_arange, np_asarray, slice_all, ndarray;
 };
 Handles &handles() {
     static Handles h;  // filled by the module's init
@@ -67,8 +66,8 @@ struct Step {
 // ---------------------------------------------------------------- native fill
 //
 // For an object array and columns read as 64-bit counts of one unit (seconds
-// to nanoseconds), the date parts are computed from the counts and written
-// straight into the object result, with the element types numpy's casts would
+// to nanoseconds; see fx/date_fill.hpp), the date parts are computed from the
+// counts and written straight into the object result, with the element types numpy's casts would
 // give: a field is an int, or a float (NaN at NaT) when the column holds a NaT;
 // raw counts are ints in the column's unit, their float forms floats, the
 // 32-bit seconds floats of float32 values.
@@ -97,183 +96,15 @@ const Boxes &boxes() {
     return *b;
 }
 
-// n 64-bit counts `stride` bytes apart: a column of an array of counts or of
-// a datetime64 table.
-struct Counts {
-    const char *base = nullptr;
-    Py_ssize_t stride = 0;
-    int64_t operator[](Py_ssize_t i) const {
-        int64_t v;
-        std::memcpy(&v, base + i * stride, sizeof v);
-        return v;
-    }
-};
-
-struct ParsedColumn {
-    // pandas' parse; for a column read here, made when a part asks for it (parse_of)
-    dates::Parsed parsed;
-    bool native = false;     // counts of one unit the loop reads
-    bool has_nat = false;
-    int64_t per_second = 0;  // ticks of the counts per second
-    bool seconds32 = false;  // the 32-bit seconds computed here (see seconds32_of)
-    Counts utc, wall;        // raw counts; wall-clock counts (the same when naive)
-    // the least and greatest wall-clock counts, NaT aside (lo > hi: NaT alone)
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    py::object owner;        // the array the counts are in
-    py::object column;       // a datetime64 table's column, read in place
-};
-
-// pandas takes the 32-bit seconds as (wall - datetime(1970, 1, 1)).total_seconds():
-// the difference is counted in microseconds at least, so a count of a coarser
-// unit is first made microseconds; total_seconds divides by the ticks per second.
-template <class PerSecond> int64_t seconds32_resolution(PerSecond per_second) {
-    return static_cast<int64_t>(per_second) < 1000000 ? 1000000 : static_cast<int64_t>(per_second);
-}
-template <class PerSecond> double seconds32_of(int64_t wall, PerSecond per_second) {
-    const int64_t r = seconds32_resolution(per_second);
-    return static_cast<double>(static_cast<float>(static_cast<double>(wall * (r / static_cast<int64_t>(per_second))) /
-                                                  static_cast<double>(r)));
-}
-
-// One pass over a column's n counts: whether it holds a NaT, and its least and
-// greatest wall clock.
-void scan_counts(ParsedColumn &p, Py_ssize_t n) {
-    bool nat = false;
-    int64_t lo = p.lo, hi = p.hi;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (p.utc[i] == dates::kNaT) {
-            nat = true;
-            continue;
-        }
-        const int64_t w = p.wall[i];
-        lo = std::min(lo, w);
-        hi = std::max(hi, w);
-    }
-    p.has_nat = nat;
-    p.lo = lo;
-    p.hi = hi;
-}
-
-// Whether every wall clock's count in microseconds (what pandas subtracts the
-// epoch in, see seconds32_of) fits 64 bits; pandas raises for one that does not.
-bool seconds32_fit(const ParsedColumn &p) {
-    const int64_t factor = seconds32_resolution(p.per_second) / p.per_second;
-    if (factor == 1) return true;  // counts of microseconds or finer are taken as they stand
-    const int64_t limit = std::numeric_limits<int64_t>::max() / factor;
-    return p.lo > p.hi || (p.lo >= -limit && p.hi <= limit);
-}
-
-// `seconds32`: a 32-bit seconds part is asked for, so its overflow is checked.
-ParsedColumn parsed_column(dates::Parsed parsed, bool seconds32) {
-    ParsedColumn p;
-    p.parsed = std::move(parsed);
-    const py::object &instant = p.parsed.instant, &wall = p.parsed.wall;
-    const int64_t per_second = dates::ticks_per_second(instant);
-    // dates without a nanosecond count go through pandas, whose counts refuse them
-    if (!per_second || dates::ticks_per_second(wall) != per_second || p.parsed.beyond_nanoseconds) return p;
-    p.native = true;
-    p.per_second = per_second;
-    py::array_t<int64_t> utc(instant.attr("asi8"));
-    py::array_t<int64_t> local = wall.attr("tz").is_none()
-                                     ? py::array_t<int64_t>(wall.attr("asi8"))
-                                     : py::array_t<int64_t>(wall.attr("tz_localize")(py::none()).attr("asi8"));
-    p.utc = {reinterpret_cast<const char *>(utc.data()), utc.strides(0)};
-    p.wall = {reinterpret_cast<const char *>(local.data()), local.strides(0)};
-    p.owner = py::make_tuple(utc, local);
-    scan_counts(p, utc.shape(0));
-    p.seconds32 = !seconds32 || seconds32_fit(p);
-    return p;
-}
-
-// A column read here: its counts, `per_second` a second, in `owner`.
-ParsedColumn counted_column(py::object owner, const char *base, Py_ssize_t stride, int64_t per_second,
-                            Py_ssize_t n, bool seconds32) {
-    ParsedColumn p;
-    p.native = true;
-    p.per_second = per_second;
-    p.utc = p.wall = {base, stride};
-    p.owner = std::move(owner);
-    scan_counts(p, n);
-    p.seconds32 = !seconds32 || seconds32_fit(p);
-    return p;
-}
-
-// pandas' parse of a column, for the parts the loop does not write (the
-// date-times; 32-bit seconds that overflow where pandas raises): a column read
-// here has it made when first asked for, a datetime64 table's column parsed
-// as before, texts and Timestamps as the date-times of their counts in
-// nanoseconds, the index their parse gives once counted in nanoseconds.
-const dates::Parsed &parse_of(ParsedColumn &p) {
-    if (!p.parsed.idx) {
-        if (p.column) {
-            p.parsed = dates::parse(p.column);
-        } else {
-            py::object idx = handles().pd_DatetimeIndex(p.owner.attr("view")("M8[ns]"));
-            p.parsed.idx = p.parsed.wall = p.parsed.instant = idx;
-        }
-    }
-    return p.parsed;
-}
-
-// How the native loop writes a part: a calendar or clock field, the raw count
-// as an int or a float, or the 32-bit seconds. A part without a native form
-// (the date-times themselves) goes through pandas.
-enum class Native { None, Field, Count, FloatCount, Seconds32 };
-constexpr Native native_form(dates::Part part) {
-    if (dates::row(part).field) return Native::Field;
-    switch (part) {
-        case dates::Part::DateToTimestamp:
-        case dates::Part::Timestamp: return Native::Count;
-        case dates::Part::DateToFloatTimestamp:
-        case dates::Part::FloatTimestamp: return Native::FloatCount;
-        case dates::Part::FloatTimestamp32: return Native::Seconds32;
-        default: return Native::None;
-    }
-}
-// The form the loop writes a part of one parsed column in; None: through pandas.
-Native native_form(const ParsedColumn &p, dates::Part part) {
-    if (!p.native) return Native::None;
-    Native form = native_form(part);
-    return form == Native::Seconds32 && !p.seconds32 ? Native::None : form;
-}
-
-// One part the loop writes: its form, its field, its column of the result.
+// One part the fill writes: its form, its field, its column of the result.
 struct Writer {
-    Native form;
+    dates::Native form;
     int64_t dates::Civil::*field;
     Py_ssize_t column;
 };
 
-// The fields of a count in a unit known at run time only (one pandas does not parse to).
-void civil_into(dates::Civil &c, int64_t count, int64_t per_second, unsigned need) {
-    c = dates::civil_of(count, per_second, need);
-}
-using dates::civil_into;
-
-// The rows of the parts of one column that have a native form, a block of
-// rows at a time: first the fields of the block's dates, then each part's
-// cells of the block, a loop of its own without a branch on the part.
-// A block's counts, fields and the rows of the result it writes stay in the
-// first-level cache while each part's loop passes over them.
-constexpr Py_ssize_t kBlockRows = 32;
+// blocks of the result's rows asked of memory ahead of their first writes
 constexpr Py_ssize_t kPrefetchBlocks = 4;
-struct Block {
-    bool nat[kBlockRows];
-    int64_t utc[kBlockRows], wall[kBlockRows];
-    int64_t field[9][kBlockRows];  // the Civil fields, in the order of its members
-    double seconds32[kBlockRows];
-};
-constexpr int civil_index(int64_t dates::Civil::*field) {
-    return field == &dates::Civil::year        ? 0
-           : field == &dates::Civil::month     ? 1
-           : field == &dates::Civil::day       ? 2
-           : field == &dates::Civil::dayofyear ? 3
-           : field == &dates::Civil::dayofweek ? 4
-           : field == &dates::Civil::week      ? 5
-           : field == &dates::Civil::hour      ? 6
-           : field == &dates::Civil::minute    ? 7
-                                               : 8;
-}
 
 // The cell of a field's value v: a shared box where one holds it; a new object otherwise.
 inline PyObject *field_cell(int64_t v, PyObject *const *boxed, bool real) {
@@ -285,59 +116,28 @@ inline PyObject *field_cell(int64_t v, PyObject *const *boxed, bool real) {
     return real ? PyFloat_FromDouble(static_cast<double>(v)) : PyLong_FromLongLong(v);
 }
 
-// A table of the calendar fields of the days a column's dates fall on, where
-// it has at least two rows a day of its span: then making the table costs less
-// than it saves.
+// The cells of the writers' parts, from a scanned column; false when a 32-bit
+// seconds' count left the scan's range (another thread wrote it since): that
+// part is then left to pandas.
 template <class PerSecond>
-bool make_day_table(dates::DayTable &table, const ParsedColumn &p, Py_ssize_t n, PerSecond per_second) {
-    if (n < 2048 || p.lo > p.hi) return false;  // too few rows to pay for a table of their days; NaT alone
-    int64_t first, last, ticks;
-    dates::split_day(p.lo, per_second, first, ticks);
-    dates::split_day(p.hi, per_second, last, ticks);
-    return last - first < n / 2 && table.make(first, last);
-}
-
-template <class PerSecond>
-void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> &writers, unsigned need_civil,
+bool fill_rows(py::array &out, const dates::DateColumn &p, const std::vector<Writer> &writers, unsigned need_civil,
                PerSecond per_second) {
+    using dates::Native;
     const Boxes &b = boxes();
     PyObject *const nan = b.nan;
     // a field is an int, or a float in a column with a NaT
     PyObject *const *boxed = p.has_nat ? b.floats.data() : b.ints.data();
     const Py_ssize_t n = out.shape(0), rs = out.strides(0), cs = out.strides(1);
     char *base = static_cast<char *>(out.mutable_data());
-    std::unique_ptr<Block> block(new Block);
-    dates::Civil c{};
-    dates::DayTable table;
-    const bool by_day = (need_civil & ~dates::kNeedClock) && make_day_table(table, p, n, per_second);
-    for (Py_ssize_t first = 0; first < n; first += kBlockRows) {
-        const Py_ssize_t m = std::min(kBlockRows, n - first);
-        for (Py_ssize_t r = 0; r < m; ++r) {
-            const int64_t u = p.utc[first + r], w = p.wall[first + r];
-            block->utc[r] = u;
-            block->wall[r] = w;
-            block->nat[r] = u == dates::kNaT;
-            if (!need_civil) continue;
-            if (block->nat[r]) {
-            } else if (by_day) {
-                int64_t day, ticks;
-                dates::split_day(w, per_second, day, ticks);
-                table.into(c, day);
-                if (need_civil & dates::kNeedClock) dates::clock_into(c, ticks, per_second);
-            } else {
-                civil_into(c, w, per_second, need_civil);
-            }
-            block->field[0][r] = c.year, block->field[1][r] = c.month, block->field[2][r] = c.day;
-            block->field[3][r] = c.dayofyear, block->field[4][r] = c.dayofweek, block->field[5][r] = c.week;
-            block->field[6][r] = c.hour, block->field[7][r] = c.minute, block->field[8][r] = c.second;
-        }
+    bool seconds32_here = true;
+    dates::each_block(p, need_civil, per_second, [&](Py_ssize_t first, Py_ssize_t m, dates::Block &block) {
         // the cells are new: an array made by this call, no cell of it set yet
         char *at = base + first * rs;
         // the result's rows some blocks ahead asked for now: their first writes
         // would otherwise wait on memory, one row at a time
-        if (first + (kPrefetchBlocks + 1) * kBlockRows <= n) {
-            const char *ahead = at + kPrefetchBlocks * kBlockRows * rs;
-            for (Py_ssize_t k = 0; k < kBlockRows * rs; k += 64) __builtin_prefetch(ahead + k, 1);
+        if (first + (kPrefetchBlocks + 1) * dates::kBlockRows <= n) {
+            const char *ahead = at + kPrefetchBlocks * dates::kBlockRows * rs;
+            for (Py_ssize_t k = 0; k < dates::kBlockRows * rs; k += 64) __builtin_prefetch(ahead + k, 1);
         }
         for (const Writer &wr : writers) {
             char *slot = at + wr.column * cs;
@@ -347,15 +147,16 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
             };
             switch (wr.form) {
                 case Native::Field: {
-                    const int64_t *values = block->field[civil_index(wr.field)];
+                    const int64_t *values = block.field[dates::civil_index(wr.field)];
                     // every field but the year lies within the boxes, and the year mostly does:
                     // then a box per cell, without a branch
                     constexpr uint64_t kBoxed = static_cast<uint64_t>(Boxes::kSize);
                     bool within = true;
                     if (wr.field == &dates::Civil::year)
                         for (Py_ssize_t r = 0; r < m; ++r)
-                            within &= block->nat[r] || static_cast<uint64_t>(values[r]) < kBoxed;
-                    if (within) {
+                            within &= block.nat[r] || static_cast<uint64_t>(values[r]) < kBoxed;
+                    // a NaT the scan did not see has no field: its cell is NaN, below
+                    if (within && (p.has_nat || !block.any_nat)) {
                         auto box_cells = [&](auto box_of) {
                             for (Py_ssize_t r = 0; r < m; ++r) {
                                 PyObject *o = boxed[box_of(r)];
@@ -364,13 +165,13 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                             }
                         };
                         if (p.has_nat)
-                            box_cells([&](Py_ssize_t r) { return block->nat[r] ? Boxes::kSize : values[r]; });
+                            box_cells([&](Py_ssize_t r) { return block.nat[r] ? Boxes::kSize : values[r]; });
                         else
                             box_cells([&](Py_ssize_t r) { return values[r]; });
                         break;
                     }
                     for (Py_ssize_t r = 0; r < m; ++r) {
-                        if (block->nat[r]) {
+                        if (block.nat[r]) {
                             Py_INCREF(nan);
                             put(r, nan);
                         } else {
@@ -380,87 +181,62 @@ void fill_rows(py::array &out, const ParsedColumn &p, const std::vector<Writer> 
                     break;
                 }
                 case Native::Count:
-                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyLong_FromLongLong(block->utc[r]));
+                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyLong_FromLongLong(block.utc[r]));
                     break;
                 case Native::FloatCount:
-                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyFloat_FromDouble(static_cast<double>(block->utc[r])));
+                    for (Py_ssize_t r = 0; r < m; ++r) put(r, PyFloat_FromDouble(static_cast<double>(block.utc[r])));
                     break;
-                case Native::Seconds32:
-                    // the divisions of the block first, apart from the calls that box them (a
-                    // NaT's count, which would overflow, is read as 0 and not boxed)
-                    for (Py_ssize_t r = 0; r < m; ++r)
-                        block->seconds32[r] = seconds32_of(block->nat[r] ? 0 : block->wall[r], per_second);
+                case Native::Seconds32: {
+                    const bool within = dates::seconds32_into(block, m, per_second);
+                    seconds32_here &= within;
                     for (Py_ssize_t r = 0; r < m; ++r) {
-                        if (block->nat[r]) {
+                        if (block.nat[r] || !within) {
                             Py_INCREF(nan);
                             put(r, nan);
                         } else {
-                            put(r, PyFloat_FromDouble(block->seconds32[r]));
+                            put(r, PyFloat_FromDouble(block.seconds32[r]));
                         }
                     }
                     break;
+                }
                 case Native::None: break;  // never listed
             }
         }
-    }
+    });
+    return seconds32_here;
 }
 
-// out[:, first + s * stride] for every step s with a native form, from one parsed column.
-void fill_native(py::array &out, const ParsedColumn &p, const std::vector<dates::Part> &parts,
-                 Py_ssize_t first, Py_ssize_t stride) {
+// out[:, first + s * stride] for every step s with a native form, from one
+// column, scanned first: no host code runs between the scan and the fill, so
+// what the scan finds holds for the cells the fill reads. A 32-bit seconds
+// part whose counts left the scan's range meanwhile is then left to pandas
+// (native_form gives None).
+void fill_native(py::array &out, dates::DateColumn &p, const std::vector<dates::Part> &parts, Py_ssize_t first,
+                 Py_ssize_t stride) {
+    using dates::Native;
+    if (p.rows != out.shape(0)) throw std::runtime_error("a date table reshaped while it was read");
+    dates::scan_counts(p, std::find(parts.begin(), parts.end(), dates::Part::FloatTimestamp32) != parts.end());
     std::vector<Writer> writers;
     unsigned need_civil = 0;  // the fields the writers read
     for (size_t s = 0; s < parts.size(); ++s) {
-        const Native form = native_form(p, parts[s]);
+        const Native form = dates::native_form(p, parts[s]);
         if (form == Native::None) continue;
         writers.push_back({form, dates::row(parts[s]).field, first + static_cast<Py_ssize_t>(s) * stride});
         if (form == Native::Field) need_civil |= dates::civil_need(dates::row(parts[s]).field);
     }
-    // a unit known to the compiler where it is one of pandas' four (see dates::civil_of)
-    switch (p.per_second) {
-        case 1: return fill_rows(out, p, writers, need_civil, dates::Unit<1>{});
-        case 1000: return fill_rows(out, p, writers, need_civil, dates::Unit<1000>{});
-        case 1000000: return fill_rows(out, p, writers, need_civil, dates::Unit<1000000>{});
-        case 1000000000: return fill_rows(out, p, writers, need_civil, dates::Unit<1000000000>{});
-        default: return fill_rows(out, p, writers, need_civil, p.per_second);
-    }
+    p.seconds32 &= dates::with_unit(p.per_second, [&](auto unit) { return fill_rows(out, p, writers, need_civil, unit); });
 }
 
-// The ticks per second of a datetime64 table's unit where it is one of pandas'
-// four and its counts are in the machine's byte order; 0 otherwise (pandas
-// then reads the column, as it reads other units in seconds).
-int64_t datetime64_ticks(const py::array &X) {
-    const py::dtype dtype = X.dtype();
-    if (dtype.kind() != 'M' || dtype.itemsize() != 8) return 0;
-    if (!fx::truthy(dtype.attr("isnative"))) return 0;
-    py::tuple unit = handles().np_datetime_data(dtype);
-    if (unit.size() != 2 || !fx::compare(unit[1], py::int_(1), Py_EQ)) return 0;
-    for (auto [name, ticks] : {std::pair<const char *, int64_t>{"s", 1}, {"ms", 1000}, {"us", 1000000},
-                               {"ns", 1000000000}})
-        if (fx::text_is(unit[0], name)) return ticks;
-    return 0;
-}
-
-// Column r of X read here where it can be (see date_cells.hpp); else pandas' parse.
-ParsedColumn parse_column(const py::array &X, Py_ssize_t r, int64_t datetime64_per_second, bool stamps,
-                          bool seconds32) {
-    const Py_ssize_t n = X.shape(0);
-    const char *base = static_cast<const char *>(X.data()) + r * X.strides(1);
-    py::object column = X[py::make_tuple(handles().slice_all, py::int_(r))];
-    if (datetime64_per_second) {
-        ParsedColumn p = counted_column(X, base, X.strides(0), datetime64_per_second, n, seconds32);
-        p.column = column;
-        return p;
-    }
-    if (fx::is_object_array(X)) {
-        py::array_t<int64_t> counts(n);
-        if (dates::read_date_cells(base, n, X.strides(0), stamps, counts.mutable_data())) {
-            const char *at = reinterpret_cast<const char *>(counts.data());
-            return counted_column(counts, at, static_cast<Py_ssize_t>(sizeof(int64_t)), dates::kNanosPerSecond, n,
-                                  seconds32);
-        }
-    }
-    return parsed_column(dates::parse(column), seconds32);
+// A plain two-dimensional array's cells as read once: every native read of
+// the table takes this, so that host code reshaping the caller's array in place
+// meanwhile (`X.shape = ...`; the cells stay where they are) never has it read
+// with another shape than its positions were checked against.
+struct Geometry {
+    const char *data = nullptr;
+    Py_ssize_t rows = 0, cols = 0, row_stride = 0, col_stride = 0;
+};
+Geometry geometry_of(const py::array &a) {
+    return {static_cast<const char *>(a.data()), a.shape(0), a.shape(1), a.strides(0), a.strides(1)};
 }
 
 // The aggregation into a new object array; the sources are left out when asked.
@@ -469,22 +245,24 @@ ParsedColumn parse_column(const py::array &X, Py_ssize_t r, int64_t datetime64_p
 // array) the Timestamps that stand for its date-times beside numbers. The
 // result is marked as holding a datetime64 array's date-times when X was one
 // or held them so, as the base's stacking marks it.
-py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::object date_column_indices,
-                              py::tuple refs, const std::vector<Step> &steps, bool float32, bool delete_at_end) {
+py::object fill_object_result(py::array X, const Geometry &g, bool datetimes_as_timestamps,
+                              py::object date_column_indices, py::tuple refs, const std::vector<Step> &steps,
+                              bool float32, bool delete_at_end) {
     const bool timestamps = datetimes_as_timestamps || dates::holds_timestamps(X);
-    Py_ssize_t n = X.shape(0), width = X.shape(1), d = static_cast<Py_ssize_t>(refs.size());
+    const Py_ssize_t n = g.rows, width = g.cols, d = static_cast<Py_ssize_t>(refs.size());
     std::vector<dates::Part> parts;
     for (const Step &s : steps) parts.push_back(dates::for_flag(s.option, float32));
     // parsed in the order the first transformer would parse them
-    const bool seconds32 = std::find(parts.begin(), parts.end(), dates::Part::FloatTimestamp32) != parts.end();
     // a datetime64 table's columns in place; an object table's read here where
     // their cells allow (Timestamps not in a marked table, whose columns pandas
     // reads in the Timestamps' own unit), else by pandas
-    const int64_t datetime64_per_second = datetime64_ticks(X);
-    const bool stamps = !dates::holds_timestamps(X);
-    std::vector<ParsedColumn> parsed;
-    for (py::handle r : refs)
-        parsed.push_back(parse_column(X, fx::index(r), datetime64_per_second, stamps, seconds32));
+    const int64_t datetime64_per_second = dates::datetime64_ticks(X);
+    std::vector<dates::DateColumn> parsed;
+    for (py::handle r : refs) {
+        const Py_ssize_t at = fx::index(r);
+        parsed.push_back(dates::read_column(X, g.data + at * g.col_stride, n, g.row_stride, datetime64_per_second,
+                                            X[py::make_tuple(handles().slice_all, py::int_(at))]));
+    }
 
     py::object positions = handles().np_arange(width);
     if (delete_at_end) positions = handles().np_delete(positions, date_column_indices);
@@ -496,12 +274,19 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     // the kept input columns: column c of `cells` at column kept[c] of X, or at c
     // when only the kept columns are turned to Timestamps
     if (nk) {
-        py::array cells = datetimes_as_timestamps
-                              ? dates::as_timestamps(X[py::make_tuple(handles().slice_all, kept)])
-                              : py::object(X);
+        // X's own cells as read when the call began, or our own array of Timestamps
+        py::object stamps;
+        Geometry cells = g;
+        if (datetimes_as_timestamps) {
+            stamps = dates::as_timestamps(X[py::make_tuple(handles().slice_all, kept)]);
+            py::array made = py::reinterpret_borrow<py::array>(stamps);
+            if (made.ndim() != 2 || made.shape(0) != n || made.shape(1) != nk)
+                throw std::runtime_error("a date table reshaped while it was read");
+            cells = geometry_of(made);
+        }
         char *dst = static_cast<char *>(out.mutable_data());
-        const char *src = static_cast<const char *>(cells.data());
-        Py_ssize_t ors = out.strides(0), ocs = out.strides(1), xrs = cells.strides(0), xcs = cells.strides(1);
+        const char *src = cells.data;
+        Py_ssize_t ors = out.strides(0), ocs = out.strides(1), xrs = cells.row_stride, xcs = cells.col_stride;
         auto k = kept.unchecked<1>();
         for (Py_ssize_t i = 0; i < n; ++i)
             for (Py_ssize_t c = 0; c < nk; ++c) {
@@ -513,11 +298,11 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
             }
     }
     for (Py_ssize_t j = 0; j < d; ++j) {
-        ParsedColumn &p = parsed[j];
+        dates::DateColumn &p = parsed[j];
         if (p.native) fill_native(out, p, parts, nk + j, d);
         for (size_t s = 0; s < parts.size(); ++s) {
-            if (native_form(p, parts[s]) != Native::None) continue;
-            py::object value = dates::part_of(parse_of(p), parts[s]);
+            if (dates::native_form(p, parts[s]) != dates::Native::None) continue;
+            py::object value = dates::part_of(dates::parse_of(p), parts[s]);
             if (timestamps && parts[s] == dates::Part::Datetime) value = value.attr("astype")("object");
             out[py::make_tuple(handles().slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
                 handles().np_asarray(value);
@@ -526,7 +311,19 @@ py::object fill_object_result(py::array X, bool datetimes_as_timestamps, py::obj
     return timestamps ? dates::marked(out) : py::object(std::move(out));
 }
 
-// Positions that stay put while columns are appended: plain ints below the width.
+// Positions that stay put while columns are appended: plain ints below `width`.
+bool positions_within(py::tuple refs, Py_ssize_t width) {
+    for (py::handle r : refs) {
+        if (!PyLong_CheckExact(r.ptr())) return false;
+        Py_ssize_t v = PyLong_AsSsize_t(r.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v < 0 || v >= width) return false;
+    }
+    return true;
+}
 bool fixed_positions(py::handle X, py::tuple refs) {
     PyObject *shape = PyObject_GetAttrString(X.ptr(), "shape");
     if (!shape) {
@@ -540,24 +337,12 @@ bool fixed_positions(py::handle X, py::tuple refs) {
         PyErr_Clear();
         return false;
     }
-    for (py::handle r : refs) {
-        if (!PyLong_CheckExact(r.ptr())) return false;
-        Py_ssize_t v = PyLong_AsSsize_t(r.ptr());
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        if (v < 0 || v >= width) return false;
-    }
-    return true;
+    return positions_within(refs, width);
 }
 
 bool is_plain_matrix(py::handle X) {
     return Py_TYPE(X.ptr()) == reinterpret_cast<PyTypeObject *>(handles().ndarray.ptr()) &&
            py::reinterpret_borrow<py::array>(X).ndim() == 2;
-}
-bool is_plain_object_matrix(py::handle X) {
-    return is_plain_matrix(X) && fx::is_object_array(py::reinterpret_borrow<py::array>(X));
 }
 
 // Every step's new columns from one parse per date column, in the order the
@@ -640,6 +425,8 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         // numpy texts and frames read as the plain table of the same values
         X = dates::table_of(X);
         py::tuple refs = fx::snapshot(date_column_indices);
+        const bool plain = is_plain_matrix(X);
+        const Geometry g = plain ? geometry_of(py::reinterpret_borrow<py::array>(X)) : Geometry();
         bool only_last_deletes = true;
         for (size_t s = 0; s + 1 < steps.size(); ++s) only_last_deletes &= !steps[s].delete_sources;
         // A datetime64 array turns to Timestamps beside the first new column of
@@ -649,11 +436,13 @@ py::tuple apply_date_aggregations(py::object X, py::object date_column_indices, 
         bool only_datetimes = true;
         for (const Step &s : steps) only_datetimes &= dates::for_flag(s.option, float32) == dates::Part::Datetime;
         const bool turns_to_timestamps = dates::is_datetime_ndarray(X) && !only_datetimes;
-        if (only_last_deletes && fixed_positions(X, refs) && (!turns_to_timestamps || is_plain_matrix(X))) {
+        const bool fixed = plain ? positions_within(refs, g.cols) : fixed_positions(X, refs);
+        if (only_last_deletes && fixed && (!turns_to_timestamps || plain)) {
             bool del_end = steps.back().delete_sources;
-            if (is_plain_object_matrix(X) || turns_to_timestamps) {
+            if ((plain && fx::is_object_array(py::reinterpret_borrow<py::array>(X))) || turns_to_timestamps) {
                 py::array a = py::reinterpret_borrow<py::array>(X);
-                X = fill_object_result(a, turns_to_timestamps, date_column_indices, refs, steps, float32, del_end);
+                X = fill_object_result(a, g, turns_to_timestamps, date_column_indices, refs, steps, float32,
+                                       del_end);
             } else {
                 X = aggregate_parsed_once(X, date_column_indices, refs, steps, float32, del_end);
             }
@@ -708,8 +497,6 @@ FX_MODULE(carvash, m) {
     h.np_arange = fx::import_attr("numpy", "arange");
     h.np_asarray = fx::import_attr("numpy", "asarray");
     h.ndarray = fx::import_attr("numpy", "ndarray");
-    h.np_datetime_data = fx::import_attr("numpy", "datetime_data");
-    h.pd_DatetimeIndex = fx::import_attr("pandas", "DatetimeIndex");
 
     // covered by tests/transformers/date_time/carvash/test_date_aggregations.py
     fx::def_function(m, "apply_date_aggregations", &apply_date_aggregations, py::arg("X"),

@@ -1,7 +1,11 @@
 // fenrix_libs.transformers.date_time.lurvane -- the date-part transformers
 //
 // Each class is a SmallDataColumnTransformer whose constructor hands the base a
-// one-argument function: parse the column, read one date part.
+// one-argument function: read the column, give one date part. A column is read
+// as the date aggregation reads it (fx/date_fill.hpp): a datetime64 array's
+// dates and ISO texts or Timestamps natively, the part computed from their
+// counts, any other column through pandas' parse.
+#include <fx/date_fill.hpp>
 #include <fx/dates.hpp>
 #include <fx/fx.hpp>
 
@@ -58,13 +62,16 @@ FX_MODULE(lurvane, m) {
         auto cls_ref = std::make_shared<py::handle>();
         std::string func_qualname = std::string(entry.class_name) + ".__init__.<locals>." + entry.func_name;
         std::string module = cb.module_name();
-        auto init = [cls_ref, func_qualname, part, module](py::object self, py::args args,
-                                                          py::kwargs kwargs) {
+        py::handle made = fx::leak(fx::native_function(
+            module, func_qualname,
+            [part](py::object x) {
+                py::object read = dates::part_read_here(x, part);
+                return read ? read : dates::part_of(dates::parse(x), part);
+            },
+            py::arg("x")));
+        auto init = [cls_ref, made](py::object self, py::args args, py::kwargs kwargs) {
             // a new function object per instance, like a function defined in the constructor
-            py::object func = fx::native_function(
-                module, func_qualname,
-                [part](py::object x) { return dates::part_of(dates::parse(x), part); },
-                py::arg("x"));
+            py::object func = fx::same_native_function(made);
             py::list call_args;
             call_args.append(func);
             for (py::handle a : args) call_args.append(a);

@@ -4,6 +4,7 @@ the cells that leave a column to pandas: every part, its element type, and every
 error are what one date-part transformer per option gives, each parsing its
 columns with pandas (or, for a datetime64 table, each part read alone)."""
 import datetime
+import re
 import warnings
 
 import numpy as np
@@ -14,7 +15,8 @@ from hypothesis import strategies as st
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.date_time.carvash import apply_date_aggregations
-from tests.date_tables import CLASS, FULL, cells, per_option
+from tests.date_tables import (CLASS, FULL, WRITTEN, WRITTEN_ROWS, cells, per_option, set_in_place,
+                               span_table, with_a_cell_written, with_a_change)
 
 # the shapes of text a column may come in; every text of the column must have the first's
 SHAPES = {
@@ -214,6 +216,116 @@ def test_zone_aware_columns_of_many_rows_a_day():
     stamps[rng.random(n) < 0.02] = None
     texts = np.array([None if s is None else s.isoformat() for s in stamps], dtype=object)
     assert_pandas_road(table(stamps, texts), [0, 1], one_timestamp=False, float32=False)
+
+
+# ---------------------------------------------------------------- cells written during the call
+
+WRITTEN_HEADERS = ["when", "kept", "then"]
+ONE_TIMESTAMP = FULL[4:]
+
+
+def by_part(result, rows=(0, 99, 100, 101, -1)):
+    """Some rows of each column of a result with headers (the one written, its
+    neighbours, the ends), by part and source ("Year(then)"), a kept column by header."""
+    out, headers = result
+    return {re.sub(r"^NewDateFeature_\d+_", "", h): cells(out[list(rows)][:, [c]]) for c, h in enumerate(headers)}
+
+
+@pytest.mark.parametrize("value", WRITTEN)
+def test_a_cell_written_during_the_call(value):
+    """Host code (here a gc callback) writes one date while the call runs, at each
+    point where host code runs in it, the column's span and NaT already read or
+    not: each new column is the column's before the write or after it, or the call
+    raises what the date written raises. Every part is asked for, the date-times
+    (pandas' part, between the columns) but where the table's many rows would
+    make their Timestamps collect at length."""
+    X = span_table(WRITTEN_ROWS[value], 3)
+    one_timestamp = len(X) > 1000
+
+    def call(Y):
+        return apply_date_aggregations(Y, [0, 2], ["all"], True, WRITTEN_HEADERS, one_timestamp)
+
+    written = X.copy()
+    written[100, 2] = WRITTEN[value]
+    before, after, errors = by_part(call(X)), {}, set()
+    try:
+        after = by_part(call(written))
+    except Exception:  # noqa: BLE001 - then each part of the date written alone, or the error it gives
+        for name in FULL:  # beside a number, so that the kept dates are Timestamps as in the call
+            try:
+                after.update(by_part(apply_date_aggregations(written, [0, 2], [name, "Year"], False,
+                                                             WRITTEN_HEADERS)))
+            except Exception as exc:  # noqa: BLE001
+                errors.add((type(exc), str(exc)))
+    for outcome in with_a_cell_written(call, X, (100, 2), WRITTEN[value]):
+        if isinstance(outcome, Exception):
+            assert (type(outcome), str(outcome)) in errors
+            continue
+        got = by_part(outcome)
+        assert got.keys() == before.keys()
+        for part, column in got.items():
+            assert column in (before[part], after.get(part)), part
+
+
+def test_a_table_reshaped_during_the_call():
+    """Host code reshapes the table in place while the call runs (its cells stay
+    where they are): the call reads it in the shape it began with, or fails."""
+    n = 64
+    X = table(["2015-03-04 05:06:07"] * n, ["2016-02-29 23:59:59"] * n)
+
+    def call(Y):
+        return apply_date_aggregations(Y, [0, 1], ["Year", "Month"], True)[0]
+
+    before = cells(call(X))
+    for outcome in with_a_change(call, X, lambda Y: set_in_place(Y, "shape", (X.shape[1], n))):
+        assert isinstance(outcome, Exception) or cells(outcome) == before
+
+
+def test_a_column_another_thread_writes_during_the_call():
+    """Another thread copies one datetime64 column over another, again and again
+    (numpy lets go of the interpreter meanwhile), while the call reads it:
+    whenever the call gives its columns, each cell is the part of the date the
+    row held before or of the date written, whatever the call read of the column
+    before its cells; or the call raises what a date written raises."""
+    import threading
+
+    n = 200_000  # a copy long enough to be under way when the call starts
+    first = span_table(n, 1).ravel()
+    second = first.copy()
+    for k, value in enumerate(["far", "NaT", "overflowing microseconds"]):
+        second[k::5] = WRITTEN[value]
+    X = first.reshape(n, 1).copy()
+    fields = ONE_TIMESTAMP[1:]
+    # the parts of each row's date as doubles, NaN at NaT; only the first's 32-bit seconds where
+    # the second's overflow
+    old = apply_date_aggregations(first.reshape(n, 1), [0], ["all"])[0].astype(np.float64)
+    seconds = np.where(second == WRITTEN["overflowing microseconds"], first, second).reshape(n, 1)
+    new = np.column_stack([apply_date_aggregations(seconds, [0], ["FloatTimestamp"])[0],
+                           apply_date_aggregations(second.reshape(n, 1), [0], fields)[0]]).astype(np.float64)
+    done, copying = threading.Event(), threading.Event()
+    slowly = [second.astype("M8[ms]"), first.astype("M8[ms]")]  # copied a unit at a time, with a division
+
+    def write():
+        while not done.is_set():
+            for dates in slowly:
+                copying.set()
+                np.copyto(X[:, 0], dates, casting="same_kind")
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        for _ in range(10):
+            copying.clear()
+            copying.wait(5)  # a copy under way as the call starts
+            try:
+                out = apply_date_aggregations(X, [0], ["all"])[0].astype(np.float64)
+            except pd.errors.OutOfBoundsDatetime:  # pandas' 32-bit seconds of the column, as it read it
+                continue
+            either = (out == old) | (out == new) | (np.isnan(out) & (np.isnan(old) | np.isnan(new)))
+            assert either.all(), np.argwhere(~either)[:5]
+    finally:
+        done.set()
+        writer.join()
 
 
 # ---------------------------------------------------------------- properties

@@ -1,4 +1,5 @@
 """The date-part transformers: each appends one date part per date column."""
+import datetime
 import warnings
 
 import numpy as np
@@ -7,6 +8,8 @@ import pytest
 
 import fenrix_libs.transformers.date_time.lurvane as L
 from fenrix_libs.transformers.ambrix import SmallDataColumnTransformer
+from tests.date_tables import (WRITTEN, WRITTEN_ROWS, cells, set_in_place, span_table, with_a_cell_written,
+                               with_a_change)
 
 FIELDS = {
     "DayExtractTransformer": "day",
@@ -180,3 +183,128 @@ def test_deletes_the_source_columns():
     X = np.array([["x", "2020-03-04"], ["y", "2021-05-06"]], dtype=object)
     out = L.MonthExtractTransformer(cols_to_be_transformed=[1], delete_source_columns=True).fit_transform(X)
     assert out.tolist() == [["x", 3], ["y", 5]]
+
+
+# ---------------------------------------------------------------- what pandas gives
+
+PANDAS_PARTS = {
+    "DayExtractTransformer": "day", "HourExtractTransformer": "hour", "DayOfWeekExtractTransformer": "day_of_week",
+    "DayOfYearExtractTransformer": "day_of_year", "MonthExtractTransformer": "month",
+    "YearExtractTransformer": "year", "SecondExtractTransformer": "second", "MinuteExtractTransformer": "minute",
+    "WeekExtractTransformer": lambda idx: idx.isocalendar()["week"],
+    "DateToFloatTimestampTransformer": lambda idx: idx.asi8.view(f"M8[{idx.unit}]").astype(float),
+    "DateToTimestampTransformer": lambda idx: idx.asi8.view(f"M8[{idx.unit}]").astype(np.int64),
+    "TimestampExtractTransformer": lambda idx: idx.asi8,
+    "FloatTimestampExtractTransformer": lambda idx: idx.asi8.astype(float),
+    "DatetimeExtractTransformer": lambda idx: idx,
+    "FloatTimestampExtractTransformer32":
+        lambda idx: (idx - datetime.datetime(1970, 1, 1)).total_seconds().astype(np.float32),
+}
+SECONDS = np.array([1425445567, -1, 0, 86400 * 366 + 3661, np.iinfo(np.int64).min, 2**31], dtype=np.int64)
+
+
+def timestamps_of_a_datetime64_table(unit):
+    """A column of a table that gained numbers: the Timestamps standing for its dates."""
+    X = np.column_stack([SECONDS, SECONDS[::-1]]).view("M8[s]").astype(f"M8[{unit}]")
+    return L.YearExtractTransformer(cols_to_be_transformed=[0]).fit_transform(X)[:, 1]
+
+
+# a column read without pandas, and the index pandas' parse of it gives, counted as the parts count it
+COLUMNS = {
+    "texts with gaps": lambda: (np.array(["2020-01-01 00:00:30", None, "1969-07-20 20:17:40", "", "NaT",
+                                          "2021-01-01 13:45:59"], dtype=object), "ns"),
+    "Timestamps": lambda: (np.array([pd.Timestamp("2015-03-04 05:06:07.123456789"), np.nan,
+                                     pd.Timestamp("2019-12-30").as_unit("s")], dtype=object), "ns"),
+    "gaps alone": lambda: (np.array([None, np.nan, "NaT"], dtype=object), "ns"),
+    **{f"datetime64[{u}]": (lambda u=u: (SECONDS.view("M8[s]").astype(f"M8[{u}]"), u)) for u in ["s", "ns"]},
+    "a strided datetime64[s] column": lambda: (np.column_stack([SECONDS, SECONDS]).view("M8[s]")[::-1, 1], "s"),
+    **{f"Timestamps of a datetime64[{u}] table": (lambda u=u: (timestamps_of_a_datetime64_table(u), u)) for u in
+       ["s", "ns"]},
+    # years past the 32 bits pandas holds a year in, whose fields differ between pandas releases
+    "datetime64[s] past 32-bit years": lambda: (np.array([2**62, 0, -2**62], dtype=np.int64).view("M8[s]"), "s"),
+}
+
+
+def result(run):
+    """A call's result, or its error's type and text."""
+    try:
+        return run()
+    except Exception as exc:  # noqa: BLE001 - the error is the outcome compared
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("column", COLUMNS)
+@pytest.mark.parametrize("cls_name", list(PANDAS_PARTS))
+def test_a_part_is_what_pandas_gives_for_the_column(cls_name, column):
+    """A column of dates the transformers read without pandas gives, type and all,
+    what pandas' accessor gives for the column's parse (texts and Timestamps
+    counted in nanoseconds, a datetime64 column and the Timestamps standing for
+    one in its unit)."""
+    x, unit = COLUMNS[column]()
+    idx = pd.to_datetime(np.array(x, dtype=object) if x.dtype == object and unit != "ns" else x).as_unit(unit)
+    part = PANDAS_PARTS[cls_name]
+    want = result(lambda: getattr(idx, part) if isinstance(part, str) else part(idx))
+    got = result(lambda: getattr(L, cls_name)().func(x))
+    assert type(got) is type(want)
+    if isinstance(want, tuple):
+        assert got == want
+    elif isinstance(want, pd.Series):
+        pd.testing.assert_series_equal(got, want, check_index_type=True, check_freq=True)
+    elif isinstance(want, pd.Index):
+        pd.testing.assert_index_equal(got, want, exact=True)
+    else:
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+
+
+# ---------------------------------------------------------------- a cell written during the call
+
+@pytest.mark.parametrize("cls_name, value", [
+    ("YearExtractTransformer", "far"), ("WeekExtractTransformer", "the next day"), ("DayExtractTransformer", "NaT"),
+    ("FloatTimestampExtractTransformer32", "overflowing microseconds")])
+def test_a_cell_written_during_fit_transform(cls_name, value):
+    """Host code (here a gc callback) writes one date of a datetime64 table while a
+    transformer runs, at each point where host code runs in it: each new column
+    is the column's before the write or after it, or the call raises what the
+    date written raises."""
+    X = span_table(WRITTEN_ROWS[value], 3)
+
+    def call(Y):
+        return getattr(L, cls_name)(cols_to_be_transformed=[0, 2]).fit_transform(Y)
+
+    written = X.copy()
+    written[100, 0] = WRITTEN[value]
+    before, after = call(X), result(lambda: call(written))
+    for outcome in with_a_cell_written(call, X, (100, 0), WRITTEN[value]):
+        if isinstance(outcome, Exception):
+            assert (type(outcome), str(outcome)) == after
+            continue
+        for c in range(X.shape[1], outcome.shape[1]):
+            assert cells(outcome[:, [c]]) in (cells(before[:, [c]]), None if isinstance(after, tuple) else
+                                              cells(after[:, [c]])), c
+
+
+@pytest.mark.parametrize("cls_name", ["YearExtractTransformer", "WeekExtractTransformer"])
+@pytest.mark.parametrize("change", ["reshaped", "another unit"])
+def test_a_column_reshaped_or_retyped_during_the_function(cls_name, change):
+    """Host code reshapes the column in place, or gives it another unit of the
+    same size, while a transformer's function reads it (its buffer stays where it
+    is): the part is the column's as it was or as it is now, or the call fails
+    (pandas' own index of the column may hold the very array reshaped)."""
+    x = span_table(WRITTEN_ROWS["far"], 1).ravel()
+    func = getattr(L, cls_name)().func
+
+    def alter(y):
+        if change == "reshaped":
+            set_in_place(y, "shape", (len(x) // 2, 2))
+        else:
+            set_in_place(y, "dtype", "M8[ms]")
+
+    def same(a, b):
+        return not isinstance(b, tuple) and type(a) is type(b) and np.array_equal(np.asarray(a), np.asarray(b))
+
+    altered = x.copy()
+    alter(altered)
+    before, after = func(x.copy()), result(lambda: func(altered))
+    for outcome in with_a_change(func, x, alter):
+        assert isinstance(outcome, ValueError) or same(outcome, before) or same(outcome, after)
