@@ -60,6 +60,9 @@ struct DateColumn {
     bool has_nat = false;
     int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
     bool seconds32 = true;
+    // whether a fill met counts the scan did not see (another thread writes the
+    // column): pandas then reads a copy, one state of it, not the column as it goes on changing
+    bool written = false;
 };
 
 // pandas takes the 32-bit seconds as (wall - datetime(1970, 1, 1)).total_seconds():
@@ -436,6 +439,7 @@ inline py::object part_values(DateColumn &p, Part part, py::array *mask = nullpt
         });
         return ok;
     });
+    p.written |= !made;
     return made ? py::object(out) : py::object();
 }
 
@@ -459,7 +463,7 @@ inline py::object part_read_here(py::handle x, Part part) {
     if (part == Part::Datetime) return parse_of(p).idx;
     py::array mask;
     py::object values = part_values(p, part, &mask);
-    if (!values) return py::object();
+    if (!values) return p.written ? part_of(parse(a.attr("copy")()), part) : py::object();
     const Handles &h = handles();
     switch (native_form(part)) {
         case Native::Count:

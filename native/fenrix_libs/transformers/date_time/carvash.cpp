@@ -302,6 +302,8 @@ py::object fill_object_result(py::array X, const Geometry &g, bool datetimes_as_
         if (p.native) fill_native(out, p, parts, nk + j, d);
         for (size_t s = 0; s < parts.size(); ++s) {
             if (dates::native_form(p, parts[s]) != dates::Native::None) continue;
+            // pandas reads one state of a column read in place, which another thread may be writing
+            if (!p.parsed.idx && p.column) p.column = p.column.attr("copy")();
             py::object value = dates::part_of(dates::parse_of(p), parts[s]);
             if (timestamps && parts[s] == dates::Part::Datetime) value = value.attr("astype")("object");
             out[py::make_tuple(handles().slice_all, py::int_(nk + static_cast<Py_ssize_t>(s) * d + j))] =
