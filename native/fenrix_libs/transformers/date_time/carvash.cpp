@@ -279,6 +279,9 @@ py::object fill_object_result(py::array X, const Geometry &g, bool datetimes_as_
         Geometry cells = g;
         if (datetimes_as_timestamps) {
             stamps = dates::as_timestamps(X[py::make_tuple(handles().slice_all, kept)]);
+            // pandas' boxing reshaped: checked a numpy object array of the table's shape before it is read
+            if (!py::isinstance<py::array>(stamps) || !fx::is_object_array(py::reinterpret_borrow<py::array>(stamps)))
+                throw std::runtime_error("a date table's Timestamps not boxed into an object array");
             py::array made = py::reinterpret_borrow<py::array>(stamps);
             if (made.ndim() != 2 || made.shape(0) != n || made.shape(1) != nk)
                 throw std::runtime_error("a date table reshaped while it was read");
